@@ -1,0 +1,152 @@
+// The one tagged data value of the system: nine kinds, immutable once built.
+// Texts and byte strings are reference-counted, and so are the containers, so
+// copying a Value is one atomic increment whatever it holds. There is no
+// equality between values: sameness is decided by the 64-bit digest of the
+// hash feed (SipHash-1-3, both keys zero).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/src/value/datetime.hpp"
+
+namespace va {
+
+class SipHasher13;
+class Value;
+
+// An immutable, shared text (or byte string). Copies share one buffer; every
+// empty text is the one shared empty text.
+class Text {
+ public:
+  Text();
+  Text(std::string_view text);  // NOLINT: implicit on purpose, texts are everywhere
+  Text(const char* text) : Text(std::string_view(text)) {}
+  Text(std::string&& text);
+
+  std::string_view view() const { return *ptr_; }
+  const std::string& str() const { return *ptr_; }
+  operator std::string_view() const { return *ptr_; }  // NOLINT
+  bool empty() const { return ptr_->empty(); }
+  std::size_t size() const { return ptr_->size(); }
+  const char* data() const { return ptr_->data(); }
+
+  friend bool operator==(const Text& a, const Text& b) { return a.view() == b.view(); }
+  friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
+  // Byte-wise order of the UTF-8 bytes; a prefix sorts first.
+  friend std::strong_ordering operator<=>(const Text& a, const Text& b) { return a.view() <=> b.view(); }
+
+ private:
+  std::shared_ptr<const std::string> ptr_;
+};
+
+using Array = std::vector<Value>;
+
+struct ObjectEntry;
+
+// Map from text keys to values, kept in ascending byte order of the keys.
+class Object {
+ public:
+  using Entry = ObjectEntry;
+
+  Object() = default;
+  // Stable sort by key; of equal keys the one that came last wins.
+  static Object from_pairs(std::vector<std::pair<Text, Value>> pairs);
+
+  std::size_t size() const;
+  bool empty() const;
+  const Value* find(std::string_view key) const;
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
+  const std::vector<Entry>& entries() const;
+
+  // A copy with `key` set to `value` (replacing any entry of that key).
+  Object with(Text key, Value value) const;
+
+ private:
+  std::shared_ptr<const std::vector<Entry>> entries_;
+};
+
+class Value {
+ public:
+  // The kind index is part of the hash feed and the wire form: never reorder.
+  enum class Kind : uint8_t { Bytes = 0, String, Integer, Float, Boolean, Timestamp, Object, Array, Null };
+
+  struct BytesTag {};
+
+  Value() = default;  // Null
+
+  static Value null() { return Value(); }
+  static Value from_bytes(std::string_view bytes);
+  static Value from_bytes(std::span<const uint8_t> bytes);
+  static Value from_bytes(Text bytes);
+  static Value from_string(std::string_view text);
+  static Value from_string(Text text);
+  static Value from_i64(int64_t v);
+  // NaN becomes +0.0; infinities pass unchanged.
+  static Value from_f64(double v);
+  static Value from_bool(bool v);
+  static Value from_datetime(DateTime v);
+  static Value from_vec(Array elements);
+  static Value from_object(Object object);
+  static Value from_pairs(std::vector<std::pair<Text, Value>> pairs);
+  // An Array of exactly two elements: String(key), value.
+  static Value from_pair(Text key, Value value);
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+
+  // Accessors give the payload only for the matching kind.
+  std::optional<std::string_view> as_str() const;
+  const Text* as_text() const;  // the String payload, shared
+  std::optional<std::string_view> as_bytes() const;
+  const Text* as_bytes_text() const;  // the Bytes payload, shared
+  std::optional<int64_t> as_i64() const;
+  std::optional<double> as_f64() const;
+  std::optional<bool> as_bool() const;
+  const DateTime* as_datetime() const;
+  const Object* as_object() const;
+  const Array* as_array() const;
+  // For an Array of exactly two elements: copies of both.
+  std::optional<std::pair<Value, Value>> as_pair() const;
+
+  // Writes the hash feed into `hasher`; digest() is the SipHash-1-3 digest of
+  // this value's feed alone.
+  void hash(SipHasher13& hasher) const;
+  uint64_t digest() const;
+
+  // Debug text for log records, e.g. Object({"a": Integer(1)}).
+  std::string debug() const;
+  void write_debug(std::string& out) const;
+
+ private:
+  struct BytesBox {
+    Text bytes;
+  };
+  struct ArrayBox {
+    std::shared_ptr<const Array> items;
+  };
+  using Data = std::variant<BytesBox, Text, int64_t, double, bool, DateTime, Object, ArrayBox, std::monostate>;
+
+  explicit Value(Data data) : data_(std::move(data)) {}
+
+  Data data_{std::in_place_index<8>};
+};
+
+struct ObjectEntry {
+  Text key;
+  Value value;
+};
+
+// "x86_64-unknown-linux-gnu" on this build: the platform name the update
+// client sends.
+std::string target_triple();
+
+}  // namespace va

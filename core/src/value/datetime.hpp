@@ -45,7 +45,9 @@ class DateTime {
   // RFC 3339 text with "T" and "Z", four-digit year, a fraction of 0, 3, 6
   // or 9 digits chosen by the nanoseconds.
   std::string to_rfc3339() const;
-  // Reads RFC 3339 text (any offset, converted to UTC).
+  void write_rfc3339(std::string& out) const;
+  // Reads RFC 3339 text (any offset, converted to UTC), including the signed
+  // years outside 0..9999 that to_rfc3339 writes. The whole text must match.
   static std::optional<DateTime> parse_rfc3339(std::string_view text);
 
   friend constexpr auto operator<=>(const DateTime&, const DateTime&) = default;

@@ -24,9 +24,9 @@ class SipHasher13 {
  private:
   void compress(uint64_t block);
   uint64_t v0_, v1_, v2_, v3_;
-  uint64_t tail_ = 0;     // pending bytes, little-endian
-  uint32_t ntail_ = 0;    // number of pending bytes (0..7)
-  uint64_t length_ = 0;   // total bytes written
+  uint64_t tail_ = 0;    // pending bytes, little-endian
+  uint32_t ntail_ = 0;   // number of pending bytes (0..7)
+  uint64_t length_ = 0;  // total bytes written
 };
 
 }  // namespace va

@@ -41,24 +41,36 @@ Object Object::from_pairs(std::vector<std::pair<Text, Value>> pairs) {
   return o;
 }
 
-const std::vector<ObjectEntry>& Object::entries() const { return entries_ ? *entries_ : *empty_entries(); }
-std::size_t Object::size() const { return entries().size(); }
-bool Object::empty() const { return entries().empty(); }
-std::vector<ObjectEntry>::const_iterator Object::begin() const { return entries().begin(); }
-std::vector<ObjectEntry>::const_iterator Object::end() const { return entries().end(); }
+const std::vector<ObjectEntry>& Object::entries() const {
+  return entries_ ? *entries_ : *empty_entries();
+}
+std::size_t Object::size() const {
+  return entries().size();
+}
+bool Object::empty() const {
+  return entries().empty();
+}
+std::vector<ObjectEntry>::const_iterator Object::begin() const {
+  return entries().begin();
+}
+std::vector<ObjectEntry>::const_iterator Object::end() const {
+  return entries().end();
+}
 
 const Value* Object::find(std::string_view key) const {
   const auto& e = entries();
-  auto it = std::lower_bound(e.begin(), e.end(), key,
-                             [](const ObjectEntry& entry, std::string_view k) { return entry.key.view() < k; });
+  auto it = std::lower_bound(e.begin(), e.end(), key, [](const ObjectEntry& entry, std::string_view k) {
+    return entry.key.view() < k;
+  });
   if (it != e.end() && it->key.view() == key) return &it->value;
   return nullptr;
 }
 
 Object Object::with(Text key, Value value) const {
   auto entries = std::make_shared<std::vector<ObjectEntry>>(this->entries());
-  auto it = std::lower_bound(entries->begin(), entries->end(), key.view(),
-                             [](const ObjectEntry& entry, std::string_view k) { return entry.key.view() < k; });
+  auto it =
+      std::lower_bound(entries->begin(), entries->end(), key.view(),
+                       [](const ObjectEntry& entry, std::string_view k) { return entry.key.view() < k; });
   if (it != entries->end() && it->key == key) {
     it->value = std::move(value);
   } else {
@@ -69,21 +81,39 @@ Object Object::with(Text key, Value value) const {
   return o;
 }
 
-Value Value::from_bytes(std::string_view bytes) { return Value(Data(BytesBox{Text(bytes)})); }
+Value Value::from_bytes(std::string_view bytes) {
+  return Value(Data(BytesBox{Text(bytes)}));
+}
 Value Value::from_bytes(std::span<const uint8_t> bytes) {
   return from_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
-Value Value::from_bytes(Text bytes) { return Value(Data(BytesBox{std::move(bytes)})); }
-Value Value::from_string(std::string_view text) { return Value(Data(Text(text))); }
-Value Value::from_string(Text text) { return Value(Data(std::move(text))); }
-Value Value::from_i64(int64_t v) { return Value(Data(v)); }
-Value Value::from_f64(double v) { return Value(Data(std::isnan(v) ? 0.0 : v)); }
-Value Value::from_bool(bool v) { return Value(Data(v)); }
-Value Value::from_datetime(DateTime v) { return Value(Data(v)); }
+Value Value::from_bytes(Text bytes) {
+  return Value(Data(BytesBox{std::move(bytes)}));
+}
+Value Value::from_string(std::string_view text) {
+  return Value(Data(Text(text)));
+}
+Value Value::from_string(Text text) {
+  return Value(Data(std::move(text)));
+}
+Value Value::from_i64(int64_t v) {
+  return Value(Data(v));
+}
+Value Value::from_f64(double v) {
+  return Value(Data(std::isnan(v) ? 0.0 : v));
+}
+Value Value::from_bool(bool v) {
+  return Value(Data(v));
+}
+Value Value::from_datetime(DateTime v) {
+  return Value(Data(v));
+}
 Value Value::from_vec(Array elements) {
   return Value(Data(ArrayBox{std::make_shared<const Array>(std::move(elements))}));
 }
-Value Value::from_object(Object object) { return Value(Data(std::move(object))); }
+Value Value::from_object(Object object) {
+  return Value(Data(std::move(object)));
+}
 Value Value::from_pairs(std::vector<std::pair<Text, Value>> pairs) {
   return from_object(Object::from_pairs(std::move(pairs)));
 }
@@ -95,7 +125,9 @@ std::optional<std::string_view> Value::as_str() const {
   if (auto* t = std::get_if<Text>(&data_)) return t->view();
   return std::nullopt;
 }
-const Text* Value::as_text() const { return std::get_if<Text>(&data_); }
+const Text* Value::as_text() const {
+  return std::get_if<Text>(&data_);
+}
 std::optional<std::string_view> Value::as_bytes() const {
   if (auto* b = std::get_if<BytesBox>(&data_)) return b->bytes.view();
   return std::nullopt;
@@ -116,8 +148,12 @@ std::optional<bool> Value::as_bool() const {
   if (auto* v = std::get_if<bool>(&data_)) return *v;
   return std::nullopt;
 }
-const DateTime* Value::as_datetime() const { return std::get_if<DateTime>(&data_); }
-const Object* Value::as_object() const { return std::get_if<Object>(&data_); }
+const DateTime* Value::as_datetime() const {
+  return std::get_if<DateTime>(&data_);
+}
+const Object* Value::as_object() const {
+  return std::get_if<Object>(&data_);
+}
 const Array* Value::as_array() const {
   static const Array empty;
   if (auto* a = std::get_if<ArrayBox>(&data_)) return a->items ? a->items.get() : &empty;
@@ -129,6 +165,8 @@ std::optional<std::pair<Value, Value>> Value::as_pair() const {
   return std::make_pair((*a)[0], (*a)[1]);
 }
 
-std::string target_triple() { return "x86_64-unknown-linux-gnu"; }
+std::string target_triple() {
+  return "x86_64-unknown-linux-gnu";
+}
 
 }  // namespace va

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,11 +17,14 @@
 #include <vector>
 
 #include "core/src/value/datetime.hpp"
+#include "core/src/value/json.hpp"
 
 namespace va {
 
 class SipHasher13;
 class Value;
+struct WmiVariant;  // core/src/value/wmi.hpp
+struct WmiError;
 
 // An immutable, shared text (or byte string). Copies share one buffer; every
 // empty text is the one shared empty text.
@@ -87,8 +91,13 @@ class Value {
   static Value from_bytes(std::string_view bytes);
   static Value from_bytes(std::span<const uint8_t> bytes);
   static Value from_bytes(Text bytes);
+  static Value from_bytes(const char* bytes) { return from_bytes(std::string_view(bytes)); }
+  static Value from_bytes(std::string&& bytes) { return from_bytes(Text(std::move(bytes))); }
   static Value from_string(std::string_view text);
   static Value from_string(Text text);
+  // Unambiguous spellings for literals and owned strings.
+  static Value from_string(const char* text) { return from_string(std::string_view(text)); }
+  static Value from_string(std::string&& text) { return from_string(Text(std::move(text))); }
   static Value from_i64(int64_t v);
   // NaN becomes +0.0; infinities pass unchanged.
   static Value from_f64(double v);
@@ -126,6 +135,32 @@ class Value {
   std::string debug() const;
   void write_debug(std::string& out) const;
 
+  // Display text: what a template placeholder expands to. Strings unquoted,
+  // floats without exponent (1.0 -> "1"), containers "<object>" / "<array>",
+  // "<null>", bytes as text when valid UTF-8 else "<bytes>".
+  std::string display() const;
+  void write_display(std::string& out) const;
+
+  // Plain text: the display text, except bytes are decoded lossily as UTF-8
+  // and containers are written as compact JSON.
+  std::string to_text() const;
+  void write_text(std::string& out) const;
+
+  // A String for scalar kinds (a String is shared, not copied); nothing for
+  // containers, Null and bytes that are not valid UTF-8.
+  std::optional<Value> to_string_value() const;
+
+  // Compact JSON (no whitespace); infinities write null.
+  std::string to_json() const;
+  void write_json(std::string& out) const;
+
+  // Reads one JSON text. Strings must be valid UTF-8; nesting deeper than
+  // 127 levels fails; integers outside the signed 64-bit range read as Float.
+  static std::expected<Value, JsonError> deserialize_json(std::string_view text);
+
+  // Converts one WMI property value (see wmi.hpp).
+  static std::expected<Value, WmiError> from_wmi_variant(const WmiVariant& variant);
+
  private:
   struct BytesBox {
     Text bytes;
@@ -133,7 +168,8 @@ class Value {
   struct ArrayBox {
     std::shared_ptr<const Array> items;
   };
-  using Data = std::variant<BytesBox, Text, int64_t, double, bool, DateTime, Object, ArrayBox, std::monostate>;
+  using Data =
+      std::variant<BytesBox, Text, int64_t, double, bool, DateTime, Object, ArrayBox, std::monostate>;
 
   explicit Value(Data data) : data_(std::move(data)) {}
 

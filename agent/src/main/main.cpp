@@ -1,8 +1,6 @@
-// Entry point of the agent. The full command line arrives with the host
-// module; until then the program only describes itself.
-#include <cstdio>
+// The varagent executable.
+#include "agent/src/main/host.hpp"
 
-int main() {
-  std::puts("varagent 1.0.28\nUsage: varagent <COMMAND>\n\nCommands:\n  run\n  test-log\n  test-connect\n  install-service\n  uninstall-service\n  update");
-  return 0;
+int main(int argc, char** argv) {
+  return va::agent::host_main(argc, argv);
 }

@@ -1,0 +1,117 @@
+#include "agent/src/logging/rolling_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "agent/src/logging/line_format.hpp"
+
+namespace va::agent::logging {
+namespace {
+
+std::int64_t seconds_of(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+std::int64_t next_midnight_after(std::int64_t seconds) {
+  std::int64_t day = seconds / 86400;
+  if (seconds % 86400 < 0) --day;
+  return (day + 1) * 86400;
+}
+
+int open_append(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::string errno_text() {
+  return std::error_code(errno, std::system_category()).message();
+}
+
+}  // namespace
+
+std::string RollingFileWriter::file_name(std::string_view prefix, std::chrono::system_clock::time_point now) {
+  char date[kDateTextSize];
+  format_date(seconds_of(now), date);
+  std::string name(prefix);
+  name += '.';
+  name.append(date, kDateTextSize);
+  return name;
+}
+
+std::expected<std::unique_ptr<RollingFileWriter>, std::string> RollingFileWriter::open(
+    std::filesystem::path folder, std::string prefix, std::chrono::system_clock::time_point now) {
+  std::filesystem::path path = folder / file_name(prefix, now);
+  int fd = open_append(path);
+  if (fd < 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected("failed to create log directory: " + ec.message());
+    fd = open_append(path);
+    if (fd < 0) return std::unexpected("failed to create initial log file: " + errno_text());
+  }
+  return std::unique_ptr<RollingFileWriter>(new RollingFileWriter(
+      std::move(folder), std::move(prefix), fd, std::move(path), next_midnight_after(seconds_of(now))));
+}
+
+RollingFileWriter::RollingFileWriter(std::filesystem::path folder, std::string prefix, int fd,
+                                     std::filesystem::path path, std::int64_t next_rotation)
+    : folder_(std::move(folder)),
+      prefix_(std::move(prefix)),
+      fd_(fd),
+      path_(std::move(path)),
+      next_rotation_(next_rotation) {}
+
+RollingFileWriter::~RollingFileWriter() {
+  int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+std::filesystem::path RollingFileWriter::current_path() const {
+  std::shared_lock lock(mutex_);
+  return path_;
+}
+
+void RollingFileWriter::rotate(std::chrono::system_clock::time_point now) {
+  std::filesystem::path path = folder_ / file_name(prefix_, now);
+  int fd = open_append(path);
+  if (fd < 0) {
+    std::string text = "Couldn't create writer for logs: " + errno_text() + "\n";
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    return;
+  }
+  int old;
+  {
+    std::unique_lock lock(mutex_);
+    old = fd_.exchange(fd, std::memory_order_acq_rel);
+    path_ = std::move(path);
+  }
+  if (old >= 0) ::close(old);
+}
+
+void RollingFileWriter::write(std::string_view line, std::chrono::system_clock::time_point now) {
+  std::int64_t at = seconds_of(now);
+  std::int64_t next = next_rotation_.load(std::memory_order_acquire);
+  if (at >= next &&
+      next_rotation_.compare_exchange_strong(next, next_midnight_after(at), std::memory_order_acq_rel)) {
+    rotate(now);
+  }
+  std::shared_lock lock(mutex_);
+  int fd = fd_.load(std::memory_order_relaxed);
+  if (fd < 0) return;
+  // One write per record: with O_APPEND each line lands whole at the end of
+  // the file even when several threads write at once. A failed write loses
+  // the record without a message.
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+}
+
+}  // namespace va::agent::logging

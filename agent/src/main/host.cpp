@@ -1,0 +1,81 @@
+#include "agent/src/main/host.hpp"
+
+#include <unistd.h>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/src/commands/commands.hpp"
+#include "agent/src/logging/logging.hpp"
+#include "agent/src/main/cli.hpp"
+#include "agent/src/main/panic.hpp"
+#include "core/src/log/log.hpp"
+
+#ifdef VA_HAVE_CONNECT
+#include "agent/src/connect/test_connect.hpp"
+#endif
+
+namespace va::agent {
+namespace {
+
+void write_stream(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// A failed step ends the program with its fixed text and the error's
+// diagnostic rendering.
+void check(const std::expected<void, CommandError>& result, std::string_view what) {
+  if (!result) panic(std::string(what) + ": " + result.error().diagnostic());
+}
+
+int test_connect(const std::string& node_id) {
+#ifdef VA_HAVE_CONNECT
+  return test_connection_command(node_id);
+#else
+  write_stream(stderr, "The connection test is not available in this build (node " + node_id + ")\n");
+  return 0;
+#endif
+}
+
+}  // namespace
+
+int host_main(int argc, char** argv) {
+  install_panic_hook();
+
+  std::string program = program_name(argc > 0 ? argv[0] : "");
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  auto parsed = parse_command_line(program, args);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    write_stream(stdout, exit->out);
+    write_stream(stderr, exit->err);
+    return exit->status;
+  }
+  const Cli& cli = std::get<Cli>(parsed);
+
+  CliCommandKind kind = cli.command ? cli.command->kind : CliCommandKind::Run;
+  switch (kind) {
+    case CliCommandKind::Run:
+      // The service sets up its own logging once it runs.
+      check(run_service_dispatcher(), "Failed to run service");
+      return 0;
+    case CliCommandKind::TestLog:
+      logging::init_logging("varagent");
+      va::log::info("agent", "Test log output");
+      return 0;
+    case CliCommandKind::TestConnect: return test_connect(cli.command->node_id);
+    case CliCommandKind::InstallService: check(install_service(), "Failed to install service"); return 0;
+    case CliCommandKind::UninstallService:
+      check(uninstall_service(), "Failed to uninstall service");
+      return 0;
+    case CliCommandKind::Update:
+      logging::init_logging("update");
+      check(update_command(), "Update failed");
+      return 0;
+  }
+  return 0;
+}
+
+}  // namespace va::agent

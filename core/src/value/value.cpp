@@ -109,7 +109,7 @@ Value Value::from_datetime(DateTime v) {
   return Value(Data(v));
 }
 Value Value::from_vec(Array elements) {
-  return Value(Data(ArrayBox{std::make_shared<const Array>(std::move(elements))}));
+  return Value(Data(ArrayBox{std::make_shared<Array>(std::move(elements))}));
 }
 Value Value::from_object(Object object) {
   return Value(Data(std::move(object)));
@@ -119,6 +119,46 @@ Value Value::from_pairs(std::vector<std::pair<Text, Value>> pairs) {
 }
 Value Value::from_pair(Text key, Value value) {
   return from_vec(Array{Value::from_string(std::move(key)), std::move(value)});
+}
+
+namespace {
+
+bool is_container(const Value& v) {
+  return v.kind() == Value::Kind::Array || v.kind() == Value::Kind::Object;
+}
+
+}  // namespace
+
+// Moves the nested containers of `v` into `work` when `v` is their last owner.
+// The containers are created non-const (make_shared<Array>, make_shared<vector>)
+// and no one else can see them once the count is one, so taking their
+// elements is sound.
+void Value::take_nested(std::vector<Value>& work) {
+  if (auto* box = std::get_if<ArrayBox>(&data_)) {
+    if (box->items && box->items.use_count() == 1) {
+      for (Value& child : const_cast<Array&>(*box->items)) {
+        if (is_container(child)) work.push_back(std::move(child));
+      }
+    }
+  } else if (auto* obj = std::get_if<Object>(&data_)) {
+    if (obj->entries_ && obj->entries_.use_count() == 1) {
+      for (ObjectEntry& e : const_cast<std::vector<ObjectEntry>&>(*obj->entries_)) {
+        if (is_container(e.value)) work.push_back(std::move(e.value));
+      }
+    }
+  }
+}
+
+Value::~Value() {
+  if (!is_container(*this)) return;
+  std::vector<Value> work;
+  take_nested(work);
+  while (!work.empty()) {
+    Value v = std::move(work.back());
+    work.pop_back();
+    v.take_nested(work);
+    // `v` now holds no nested container of its own: its destruction is shallow.
+  }
 }
 
 std::optional<std::string_view> Value::as_str() const {

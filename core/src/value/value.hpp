@@ -75,6 +75,7 @@ class Object {
   Object with(Text key, Value value) const;
 
  private:
+  friend class Value;
   std::shared_ptr<const std::vector<Entry>> entries_;
 };
 
@@ -86,6 +87,13 @@ class Value {
   struct BytesTag {};
 
   Value() = default;  // Null
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Tears nested containers down with a work list rather than by recursion,
+  // so dropping a deeply nested value cannot exhaust the stack.
+  ~Value();
 
   static Value null() { return Value(); }
   static Value from_bytes(std::string_view bytes);
@@ -172,6 +180,7 @@ class Value {
       std::variant<BytesBox, Text, int64_t, double, bool, DateTime, Object, ArrayBox, std::monostate>;
 
   explicit Value(Data data) : data_(std::move(data)) {}
+  void take_nested(std::vector<Value>& work);
 
   Data data_{std::in_place_index<8>};
 };

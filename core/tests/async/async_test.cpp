@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/src/async/channel.hpp"
+#include "core/src/async/interval.hpp"
+#include "core/src/async/oneshot.hpp"
+#include "core/src/async/runtime.hpp"
+#include "core/src/async/select.hpp"
+#include "core/src/async/watch.hpp"
+#include "core/src/log/log.hpp"
+
+namespace va::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+class AsyncTest : public ::testing::Test {
+ protected:
+  Runtime rt{4};
+};
+
+TEST_F(AsyncTest, ChannelKeepsEachProducersOrderAcrossThreads) {
+  auto [tx, rx] = channel<std::pair<int, int>>();
+  constexpr int kProducers = 4, kItems = 5000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, tx = tx] {
+      for (int i = 0; i < kItems; ++i) ASSERT_TRUE(tx.send({p, i}));
+    });
+  }
+  { auto drop = std::move(tx); }
+  auto got = rt.block_on([](Receiver<std::pair<int, int>> rx) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> next(kProducers, 0);
+    while (auto item = co_await rx.recv()) {
+      EXPECT_EQ(item->second, next[item->first]) << "producer " << item->first;
+      ++next[item->first];
+    }
+    co_return next;
+  }(std::move(rx)));
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(got, std::vector<int>(kProducers, kItems));
+}
+
+TEST_F(AsyncTest, ChannelEndsOnlyAfterDrainingWhenSendersAreGone) {
+  auto [tx, rx] = channel<int>();
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  EXPECT_EQ(tx.len(), 2u);
+  EXPECT_EQ(rx.len(), 2u);
+  { auto drop = std::move(tx); }
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_EQ(rx.try_recv().error(), Receiver<int>::TryRecvError::Closed);
+}
+
+TEST_F(AsyncTest, ChannelSendFailsOnceReceiverIsGoneOrClosed) {
+  {
+    auto [tx, rx] = channel<std::string>();
+    { auto drop = std::move(rx); }
+    auto r = tx.send("lost");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().value, "lost");
+    EXPECT_EQ(r.error().display(), "sending on a closed channel");
+    EXPECT_TRUE(tx.is_closed());
+  }
+  {
+    auto [tx, rx] = channel<int>();
+    ASSERT_TRUE(tx.send(1));
+    rx.close();
+    EXPECT_FALSE(tx.send(2));
+    EXPECT_EQ(rx.try_recv(), 1);
+    EXPECT_EQ(rx.try_recv().error(), Receiver<int>::TryRecvError::Closed);
+  }
+}
+
+TEST_F(AsyncTest, ChannelReceiverDropReleasesQueuedItems) {
+  auto token = std::make_shared<int>(0);
+  auto [tx, rx] = channel<std::shared_ptr<int>>();
+  ASSERT_TRUE(tx.send(token));
+  { auto drop = std::move(rx); }
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST_F(AsyncTest, ReceiverWakesWhenAnotherThreadSends) {
+  auto [tx, rx] = channel<int>();
+  std::thread late([tx = tx] {
+    std::this_thread::sleep_for(30ms);
+    (void)tx.send(7);
+  });
+  auto got = rt.block_on(
+      [](Receiver<int>& rx) -> asio::awaitable<std::optional<int>> { co_return co_await rx.recv(); }(rx));
+  late.join();
+  EXPECT_EQ(got, 7);
+}
+
+TEST_F(AsyncTest, OneShotDeliversOnceOrReportsClosure) {
+  {
+    auto [tx, rx] = oneshot<int>();
+    ASSERT_TRUE(std::move(tx).send(5));
+    EXPECT_EQ(rt.block_on(rx.recv()), 5);
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    std::thread dropper([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(20ms);
+      auto gone = std::move(tx);
+    });
+    EXPECT_EQ(rt.block_on(rx.recv()), std::nullopt);
+    dropper.join();
+  }
+  {
+    auto [tx, rx] = oneshot<std::string>();
+    EXPECT_FALSE(tx.is_closed());
+    { auto drop = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    auto r = std::move(tx).send("answer");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "answer");
+  }
+}
+
+TEST_F(AsyncTest, WatchReportsWritesThenClosure) {
+  auto signal = ShutdownSignal::create();
+  auto second_sender = signal.sender;
+  auto watcher = signal.receiver;
+  EXPECT_FALSE(watcher.value());
+  EXPECT_FALSE(watcher.has_changed());
+  EXPECT_EQ(watcher.poll(), std::nullopt);
+
+  second_sender.send(true);
+  EXPECT_TRUE(watcher.value());
+  EXPECT_EQ(watcher.poll(), true);
+  EXPECT_EQ(watcher.poll(), std::nullopt);  // seen now
+
+  // A receiver subscribed later has seen the current value.
+  auto late = signal.sender.subscribe();
+  EXPECT_FALSE(late.has_changed());
+
+  // One sending side gone: not closed yet.
+  { auto drop = std::move(second_sender); }
+  EXPECT_EQ(watcher.poll(), std::nullopt);
+
+  // A write followed by the last sender's end: the write is reported first.
+  signal.sender.send(true);
+  { auto drop = std::move(signal.sender); }
+  EXPECT_EQ(watcher.poll(), true);
+  EXPECT_EQ(watcher.poll(), false);
+  EXPECT_EQ(signal.receiver.poll(), true);
+  EXPECT_EQ(signal.receiver.poll(), false);
+}
+
+TEST_F(AsyncTest, WatchWaiterWakesOnSetFromAnotherThread) {
+  auto signal = ShutdownSignal::create();
+  std::thread stopper([tx = signal.sender] {
+    std::this_thread::sleep_for(20ms);
+    tx.send(true);
+  });
+  EXPECT_TRUE(rt.block_on(signal.receiver.changed()));
+  stopper.join();
+}
+
+TEST_F(AsyncTest, IntervalFirstTickAtOnceThenCatchesUpWithoutSkipping) {
+  const auto start = Clock::now();
+  IntervalTimer timer(20ms, start);
+  EXPECT_EQ(timer.poll(), start);
+  EXPECT_EQ(timer.poll(), std::nullopt);
+  std::this_thread::sleep_for(70ms);  // three more ticks fell due meanwhile
+  for (int k = 1; k <= 3; ++k) EXPECT_EQ(timer.poll(), start + k * 20ms) << k;
+  EXPECT_EQ(timer.poll(), std::nullopt);
+  // The next one is waited for, not delivered early.
+  auto due = rt.block_on(timer.tick());
+  EXPECT_EQ(due, start + 80ms);
+  EXPECT_GE(Clock::now(), start + 80ms);
+}
+
+TEST_F(AsyncTest, SelectServesOneInputAndLeavesTheOthersUntouched) {
+  auto [atx, arx] = channel<int>();
+  auto [btx, brx] = channel<int>();
+  (void)atx.send(1);
+  (void)btx.send(2);
+  auto result = rt.block_on(
+      [](Receiver<int>& a,
+         Receiver<int>& b) -> asio::awaitable<std::variant<std::optional<int>, std::optional<int>>> {
+        co_return co_await select(a, b);
+      }(arx, brx));
+  const int winner = result.index() == 0 ? 1 : 2;
+  EXPECT_EQ(std::visit([](auto& v) { return *v; }, result), winner);
+  // The loser still holds its item.
+  EXPECT_EQ(arx.len() + brx.len(), 1u);
+}
+
+TEST_F(AsyncTest, SelectStartsFromARandomBranchEachTurn) {
+  // Three inputs always ready: each must win about a third of the turns.
+  auto [atx, arx] = channel<int>();
+  auto [btx, brx] = channel<int>();
+  IntervalTimer always(1ns, Clock::now() - 1h);
+  constexpr int kTurns = 6000;
+  for (int i = 0; i < kTurns; ++i) {
+    (void)atx.send(i);
+    (void)btx.send(i);
+  }
+  auto wins = rt.block_on(
+      [](Receiver<int>& a, Receiver<int>& b, IntervalTimer& t) -> asio::awaitable<std::array<int, 3>> {
+        std::array<int, 3> wins{};
+        for (int i = 0; i < kTurns; ++i) ++wins[(co_await select(a, b, t)).index()];
+        co_return wins;
+      }(arx, brx, always));
+  for (int w : wins) {
+    EXPECT_GT(w, kTurns / 3 - 400);
+    EXPECT_LT(w, kTurns / 3 + 400);
+  }
+}
+
+TEST_F(AsyncTest, SelectWakesForTheTimerOrAMessage) {
+  auto [tx, rx] = channel<int>();
+  IntervalTimer timer(30ms, Clock::now() + 30ms);
+  std::thread late([tx = tx] {
+    std::this_thread::sleep_for(100ms);
+    (void)tx.send(9);
+  });
+  auto order = rt.block_on([](Receiver<int>& rx, IntervalTimer& timer) -> asio::awaitable<std::string> {
+    std::string order;
+    for (;;) {
+      auto r = co_await select(rx, timer);
+      if (r.index() == 0) {
+        order += "m";
+        break;
+      }
+      order += "t";
+    }
+    co_return order;
+  }(rx, timer));
+  late.join();
+  // About three ticks (30, 60, 90 ms) come before the message at 100 ms.
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.back(), 'm');
+  EXPECT_GE(order.size(), 3u);
+  EXPECT_LE(order.size(), 5u);
+}
+
+TEST_F(AsyncTest, SelectReportsClosureAsAResult) {
+  auto [tx, rx] = channel<int>();
+  auto signal = ShutdownSignal::create();
+  std::thread closer([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    auto gone = std::move(tx);
+  });
+  auto r = rt.block_on(
+      [](Receiver<int>& rx, ShutdownReceiver& sd) -> asio::awaitable<std::variant<std::optional<int>, bool>> {
+        co_return co_await select(rx, sd);
+      }(rx, signal.receiver));
+  closer.join();
+  ASSERT_EQ(r.index(), 0u);
+  EXPECT_EQ(std::get<0>(r), std::nullopt);
+}
+
+TEST_F(AsyncTest, SpawnedTasksUseTheRuntimeAndFailuresAreLogged) {
+  va::log::ScopedCapture capture;
+  auto [tx, rx] = oneshot<bool>();
+  rt.block_on([](OneShotSender<bool> tx) -> asio::awaitable<void> {
+    // Started from inside the runtime without naming an executor.
+    EXPECT_TRUE(current_executor().has_value());
+    EXPECT_TRUE(spawn([](OneShotSender<bool> tx) -> asio::awaitable<void> {
+      co_await sleep_for(1ms);
+      (void)std::move(tx).send(true);
+    }(std::move(tx))));
+    co_return;
+  }(std::move(tx)));
+  EXPECT_EQ(rt.block_on(rx.recv()), true);
+  EXPECT_FALSE(current_executor().has_value());
+  EXPECT_FALSE(spawn([]() -> asio::awaitable<void> { co_return; }()));
+
+  auto [dtx, drx] = oneshot<int>();
+  spawn(rt.executor(), [](OneShotSender<int> keep) -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }(std::move(dtx)));
+  EXPECT_EQ(rt.block_on(drx.recv()), std::nullopt);  // the failed task dropped its reply
+  // The failure is reported just after the task's frame is gone.
+  for (int i = 0; i < 200 && capture.sink().count_containing("boom") == 0; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(capture.sink().count("Task ended with an exception: boom", "async"), 1u);
+}
+
+TEST(Runtime, ShutdownDestroysTasksStillWaiting) {
+  auto [tx, rx] = channel<int>();
+  auto token = std::make_shared<int>(0);
+  {
+    Runtime rt(2);
+    spawn(rt.executor(), [](Receiver<int> rx, std::shared_ptr<int> hold) -> asio::awaitable<void> {
+      co_await rx.recv();  // never answered
+    }(std::move(rx), token));
+    std::this_thread::sleep_for(20ms);
+  }
+  // The waiting task (and what it held) is gone; its channel is closed.
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_FALSE(tx.send(1));
+}
+
+}  // namespace
+}  // namespace va::async

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/src/util/display.hpp"
 #include "core/src/value/value.hpp"
 
 namespace va {

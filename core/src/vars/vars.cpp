@@ -30,6 +30,13 @@ std::size_t TextHash::operator()(std::string_view text) const {
   return static_cast<std::size_t>(hasher.finish());
 }
 
+std::size_t GroupIdHash::operator()(int64_t id) const {
+  const HashKeys& keys = process_hash_keys();
+  SipHasher13 hasher(keys.k0, keys.k1);
+  hasher.write_u64_le(static_cast<uint64_t>(id));
+  return static_cast<std::size_t>(hasher.finish());
+}
+
 Text VarStore::intern(std::string_view name) {
   if (auto it = names_.find(name); it != names_.end()) return *it;
   return *names_.emplace(Text(name)).first;
@@ -70,10 +77,12 @@ const Value* VarScope::get_at(std::string_view name, std::optional<uint64_t> lay
   if (overrides_) {
     if (const Value* v = overrides_->find(name)) return v;
   }
+  // Hashed once for all the groups consulted.
+  const PrehashedName key(name);
   auto look = [&](int64_t group_id) -> const Value* {
     const VarGroup* group = store_->group(group_id);
     if (!group) return nullptr;
-    auto it = group->find(name);
+    auto it = group->find(key);
     return it == group->end() ? nullptr : &it->second;
   };
   if (layer) {

@@ -21,12 +21,33 @@
 
 namespace va {
 
+struct PrehashedName;
+
 // Hashes texts with per-process random SipHash keys, so that the layout of
 // the maps cannot be steered by the names a peer chooses. Transparent, so
 // lookups by std::string_view build no Text.
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const;
+  std::size_t operator()(const PrehashedName& name) const;
+};
+
+// A name with its hash computed once, for looking it up in several groups.
+struct PrehashedName {
+  std::string_view text;
+  std::size_t hash;
+
+  explicit PrehashedName(std::string_view name) : text(name), hash(TextHash{}(name)) {}
+  operator std::string_view() const { return text; }  // NOLINT: compared as a text
+};
+
+inline std::size_t TextHash::operator()(const PrehashedName& name) const {
+  return name.hash;
+}
+
+// Group ids come from the server: hashed with the same per-process keys.
+struct GroupIdHash {
+  std::size_t operator()(int64_t id) const;
 };
 
 struct TextEq {
@@ -69,7 +90,7 @@ class VarStore {
   Text intern(std::string_view name);
 
   std::unordered_set<Text, TextHash, TextEq> names_;
-  std::unordered_map<int64_t, VarGroup> groups_;
+  std::unordered_map<int64_t, VarGroup, GroupIdHash> groups_;
 };
 
 // The lookup context of one item for one render or run. It borrows the store,

@@ -1,0 +1,18 @@
+#include "agent/src/client/client_error.hpp"
+
+namespace va::client {
+
+std::string ClientError::display() const {
+  switch (kind_) {
+    case Kind::Bind: return "Bind error: " + text_;
+    case Kind::Connect: return "Connect error: " + text_;
+    case Kind::Connection: return "Connection error: " + text_;
+    case Kind::Io: return "IO error: " + text_;
+    case Kind::Encoding: return "Wire encoding error: " + text_;
+    case Kind::ConnectionClosed: return "Connection closed";
+    case Kind::Cache: return "Cache error: " + text_;
+  }
+  return text_;
+}
+
+}  // namespace va::client

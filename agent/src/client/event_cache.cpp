@@ -1,0 +1,145 @@
+#include "agent/src/client/event_cache.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "agent/src/client/base64.hpp"
+#include "agent/src/client/cache_file.hpp"
+#include "agent/src/wire/reader.hpp"
+#include "platform/src/os/dirs.hpp"
+
+namespace va::client {
+namespace {
+
+// Length of the Unicode white-space character at the start of `s` (0 if none).
+std::size_t white_space_prefix(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // NEL, NBSP
+  if (s.size() >= 3) {
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    }
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+// Length of the Unicode white-space character at the end of `s` (0 if none).
+std::size_t white_space_suffix(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    std::string_view tail = s.substr(s.size() - len);
+    if (white_space_prefix(tail) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::filesystem::path default_cache_dir() {
+  return platform::agent_data_dir() / "cache";
+}
+
+std::filesystem::path prepare_cache_path(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  return dir / "events.cache";
+}
+
+ClientResult cache_event(const std::filesystem::path& cache_path, const wire::Packet& packet) {
+  auto bytes = wire::encode_packet(packet);
+  if (!bytes) return std::unexpected(ClientError::cache(bytes.error().display()));
+
+  auto file = cache_file::AppendFile::open(cache_path);
+  if (!file) return std::unexpected(ClientError::cache(file.error().message()));
+
+  std::error_code ec;
+  std::uintmax_t size = std::filesystem::file_size(cache_path, ec);
+  if (ec) return std::unexpected(ClientError::io(ec));
+  if (size >= kCacheFileLimit) {
+    log::warn(kLogTarget, "Cache file too large, discarding event");
+    return {};
+  }
+
+  std::string line;
+  line.reserve(bytes->size() * 4 / 3 + 8);
+  // A record cut short by a failed write has no line feed; close it so
+  // that only the damaged record is lost, not this one too.
+  auto clean_end = file->ends_with_line_feed();
+  if (!clean_end) return std::unexpected(ClientError::cache(clean_end.error().message()));
+  if (!*clean_end) line += '\n';
+  line += base64_encode(*bytes);
+  line += '\n';
+  if (auto err = file->append(line)) return std::unexpected(ClientError::cache(err.message()));
+
+  log::info(kLogTarget, "Cached event to {}", cache_path.string());
+  return {};
+}
+
+std::expected<std::optional<std::string>, ClientError> read_cache_file(
+    const std::filesystem::path& cache_path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(cache_path, ec);
+  if (ec || st.type() == std::filesystem::file_type::not_found) {
+    return std::optional<std::string>();  // no metadata, nothing to resend
+  }
+  if (std::filesystem::is_directory(cache_path, ec)) {
+    return std::unexpected(ClientError::cache(std::make_error_code(std::errc::is_a_directory).message()));
+  }
+  std::ifstream in(cache_path, std::ios::binary);
+  if (!in) {
+    std::error_code open_error(errno ? errno : EIO, std::system_category());
+    return std::unexpected(ClientError::cache(open_error.message()));
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad())
+    return std::unexpected(ClientError::cache(std::make_error_code(std::errc::io_error).message()));
+  if (!wire::is_valid_utf8(text))
+    return std::unexpected(ClientError::cache("stream did not contain valid UTF-8"));
+  return std::optional<std::string>(std::move(text));
+}
+
+std::vector<std::string_view> cache_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (std::size_t n = white_space_prefix(text)) text.remove_prefix(n);
+  while (std::size_t n = white_space_suffix(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::expected<std::optional<wire::Packet>, CacheLineError> decode_cache_line(std::string_view line) {
+  line = trim_white_space(line);
+  if (line.empty()) return std::optional<wire::Packet>();
+  auto bytes = base64_decode(line);
+  if (!bytes) return std::unexpected(CacheLineError{CacheLineError::Kind::Base64, bytes.error()});
+  auto packet = wire::decode_packet(*bytes);
+  if (!packet) return std::unexpected(CacheLineError{CacheLineError::Kind::Packet, packet.error().display()});
+  return std::optional<wire::Packet>(std::move(*packet));
+}
+
+ClientResult truncate_cache_file(const std::filesystem::path& cache_path) {
+  std::ofstream out(cache_path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    std::error_code ec(errno ? errno : EIO, std::system_category());
+    return std::unexpected(ClientError::cache(ec.message()));
+  }
+  return {};
+}
+
+}  // namespace va::client

@@ -1,0 +1,108 @@
+// The event cache: events that could not be delivered, kept in the text file
+// `events.cache` (one standard-base64 encoded packet per line, oldest first)
+// and sent again at the start of the next session.
+//
+// `cache_event` is the only writer. It appends one line per call while the
+// file is below 100 MiB, and it starts every record on a fresh line: a line
+// left without its line feed by a failed write is closed first, so a damaged
+// record never swallows the next one.
+//
+// `send_cached_events` is the session's resend: it reads the whole file,
+// sends each packet that decodes, drops (and logs) the lines that do not,
+// and empties the file once every send has succeeded. A failed send leaves
+// the file untouched, so the next session sends every line again.
+//
+// Log records use the target "agent::client".
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/src/client/client_error.hpp"
+#include "agent/src/wire/debug.hpp"
+#include "agent/src/wire/packet.hpp"
+#include "core/src/log/log.hpp"
+
+namespace va::client {
+
+inline constexpr std::string_view kLogTarget = "agent::client";
+// A file of this size or more takes no further lines.
+inline constexpr std::uintmax_t kCacheFileLimit = 104'857'600;
+
+using ClientResult = std::expected<void, ClientError>;
+
+// The agent data directory's "cache" folder (under the platform's data root).
+std::filesystem::path default_cache_dir();
+// Creates `dir` with its parents, ignoring any failure (a missing folder
+// shows up later as an open failure of cache_event), and returns the path
+// of "events.cache" inside it.
+std::filesystem::path prepare_cache_path(const std::filesystem::path& dir);
+
+// Appends `packet` as one line. Fails with Cache when the packet cannot be
+// encoded, the file cannot be opened or the write fails, and with Io when
+// the file's metadata cannot be read. A file that has reached the limit
+// takes nothing: WARN "Cache file too large, discarding event", success.
+ClientResult cache_event(const std::filesystem::path& cache_path, const wire::Packet& packet);
+
+// --- the reading side ---
+
+// The whole file as text; nullopt when its metadata cannot be read (no file).
+// Fails with Cache when it exists but cannot be read or is not UTF-8.
+std::expected<std::optional<std::string>, ClientError> read_cache_file(
+    const std::filesystem::path& cache_path);
+// Lines split at line feeds, a carriage return before a line feed dropped, a
+// final line feed not starting another line; blank lines are kept.
+std::vector<std::string_view> cache_lines(std::string_view text);
+// `text` without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// Why a line was dropped, with the text for the log record.
+struct CacheLineError {
+  enum class Kind { Base64, Packet };
+  Kind kind;
+  std::string text;
+};
+// One line: nullopt when it is blank after trimming, else its packet.
+std::expected<std::optional<wire::Packet>, CacheLineError> decode_cache_line(std::string_view line);
+// Empties the file (open for writing with create and truncate).
+ClientResult truncate_cache_file(const std::filesystem::path& cache_path);
+
+// The resend. `send` is called with each packet in file order and returns
+// an awaitable of ClientResult; its first failure ends the resend with that
+// error and leaves the file as it was.
+template <typename Send>
+asio::awaitable<ClientResult> send_cached_events(const std::filesystem::path& cache_path, Send send) {
+  auto text = read_cache_file(cache_path);
+  if (!text) co_return std::unexpected(text.error());
+  if (!*text || (*text)->empty()) co_return ClientResult();
+  auto lines = cache_lines(**text);
+  log::info(kLogTarget, "Sending {} cached events", lines.size());
+  for (std::string_view line : lines) {
+    auto packet = decode_cache_line(line);
+    if (!packet) {
+      if (packet.error().kind == CacheLineError::Kind::Base64) {
+        log::error(kLogTarget, "Failed to decode cached event: {}", packet.error().text);
+      } else {
+        log::error(kLogTarget, "Failed to deserialize cached event: {}", packet.error().text);
+      }
+      continue;
+    }
+    if (!*packet) continue;
+    log::debug(kLogTarget, "Sending cached event: {}", wire::debug(**packet));
+    ClientResult sent = co_await send(**packet);
+    if (!sent) {
+      log::error(kLogTarget, "Failed to send cached event: {}", sent.error().display());
+      co_return sent;
+    }
+  }
+  if (auto r = truncate_cache_file(cache_path); !r) co_return r;
+  log::info(kLogTarget, "Successfully sent all cached events");
+  co_return ClientResult();
+}
+
+}  // namespace va::client

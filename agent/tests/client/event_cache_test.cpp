@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "agent/src/client/base64.hpp"
+#include "agent/src/client/event_cache.hpp"
+#include "agent/src/wire/debug.hpp"
+#include "core/src/log/log.hpp"
+
+namespace va::client {
+namespace {
+
+namespace fs = std::filesystem;
+using log::Level;
+
+wire::Packet event_packet(int64_t item, Value value = Value::from_i64(1)) {
+  DateTime at(static_cast<int32_t>(days_from_civil({2024, 5, 1})), 12 * 3600, 0);
+  return wire::Packet{
+      std::nullopt, wire::msg::Event{ValueEvent{ItemId::item(item), std::nullopt, at, value, std::nullopt}}};
+}
+
+std::string line_of(const wire::Packet& p) {
+  return base64_encode(wire::encode_packet(p).value());
+}
+
+std::string plain(const wire::Packet& p) {
+  return wire::debug(p, wire::DebugMode::Plain);
+}
+
+class EventCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("va-cache-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    path_ = prepare_cache_path(dir_ / "varagent" / "cache");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string contents() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void write_file(std::string_view text) const {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+
+  // Runs the resend; `fail_at` (1-based) makes that send fail.
+  ClientResult resend(std::vector<wire::Packet>& sent, int fail_at = 0) {
+    asio::io_context io;
+    std::optional<ClientResult> result;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          result =
+              co_await send_cached_events(path_, [&](const wire::Packet& p) -> asio::awaitable<ClientResult> {
+                if (static_cast<int>(sent.size()) + 1 == fail_at) {
+                  co_return std::unexpected(ClientError::io(std::make_error_code(std::errc::broken_pipe)));
+                }
+                sent.push_back(p);
+                co_return ClientResult();
+              });
+        },
+        asio::detached);
+    io.run();
+    return result.value();
+  }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+TEST_F(EventCacheTest, PathAndDirectory) {
+  EXPECT_EQ(path_, dir_ / "varagent" / "cache" / "events.cache");
+  EXPECT_TRUE(fs::is_directory(dir_ / "varagent" / "cache"));
+  EXPECT_FALSE(fs::exists(path_)) << "the file appears only with the first event";
+  EXPECT_EQ(default_cache_dir().filename(), "cache");
+  EXPECT_EQ(default_cache_dir().parent_path().filename(), "varagent");
+}
+
+TEST_F(EventCacheTest, LinesAreWrittenReadBackAndEmptied) {
+  log::ScopedCapture cap;
+  auto a = event_packet(1), b = event_packet(2, Value::from_string("two"));
+  ASSERT_TRUE(cache_event(path_, a).has_value());
+  ASSERT_TRUE(cache_event(path_, b).has_value());
+  EXPECT_EQ(contents(), line_of(a) + "\n" + line_of(b) + "\n");
+  EXPECT_EQ(cap.sink().count("Cached event to " + path_.string(), "agent::client"), 2u);
+
+  std::vector<wire::Packet> sent;
+  ASSERT_TRUE(resend(sent).has_value());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(plain(sent[0]), plain(a));
+  EXPECT_EQ(plain(sent[1]), plain(b));
+  EXPECT_FALSE(sent[0].id.has_value());
+  EXPECT_EQ(cap.sink().count("Sending 2 cached events"), 1u);
+  EXPECT_EQ(cap.sink().count("Successfully sent all cached events"), 1u);
+  EXPECT_TRUE(fs::exists(path_));
+  EXPECT_EQ(fs::file_size(path_), 0u);
+
+  // The next event starts the file again from its first line.
+  ASSERT_TRUE(cache_event(path_, b).has_value());
+  EXPECT_EQ(contents(), line_of(b) + "\n");
+}
+
+TEST_F(EventCacheTest, ResendDropsBadLinesAndKeepsTheRest) {
+  log::ScopedCapture cap;
+  auto a = event_packet(1), b = event_packet(2);
+  // Two good lines (one with CRLF and surrounding white space), a blank line,
+  // a line that is not base64, and one that is base64 but not a packet.
+  write_file(line_of(a) + "\r\n\n" + "not base64!\n" + "\u00a0 " + line_of(b) + " \t\r\n" + "AAAA\n");
+  std::vector<wire::Packet> sent;
+  ASSERT_TRUE(resend(sent).has_value());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(plain(sent[0]), plain(a));
+  EXPECT_EQ(plain(sent[1]), plain(b));
+  EXPECT_EQ(cap.sink().count("Sending 5 cached events"), 1u);
+  EXPECT_EQ(cap.sink().count_containing("Failed to decode cached event: "), 1u);
+  EXPECT_EQ(cap.sink().count_containing("Failed to deserialize cached event: "), 1u);
+  EXPECT_EQ(fs::file_size(path_), 0u);
+}
+
+TEST_F(EventCacheTest, FailedSendLeavesTheFileAsItWas) {
+  log::ScopedCapture cap;
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(cache_event(path_, event_packet(i)).has_value());
+  std::string before = contents();
+  std::vector<wire::Packet> sent;
+  auto r = resend(sent, 2);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ClientError::Kind::Io);
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(contents(), before);
+  EXPECT_EQ(cap.sink().count("Failed to send cached event: IO error: Broken pipe"), 1u);
+  EXPECT_EQ(cap.sink().count("Successfully sent all cached events"), 0u);
+}
+
+TEST_F(EventCacheTest, NoFileOrAnEmptyFileSendsNothing) {
+  log::ScopedCapture cap;
+  std::vector<wire::Packet> sent;
+  ASSERT_TRUE(resend(sent).has_value());
+  EXPECT_FALSE(fs::exists(path_));
+  write_file("");
+  ASSERT_TRUE(resend(sent).has_value());
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(fs::exists(path_));
+  EXPECT_TRUE(cap.sink().entries().empty());
+}
+
+TEST_F(EventCacheTest, UnreadableFileEndsTheResendWithCacheError) {
+  write_file("\xff\xfe not text\n");
+  std::vector<wire::Packet> sent;
+  auto r = resend(sent);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ClientError::Kind::Cache);
+  EXPECT_EQ(contents(), "\xff\xfe not text\n");
+}
+
+TEST_F(EventCacheTest, DamagedLineCostsOnlyItself) {
+  log::ScopedCapture cap;
+  auto a = event_packet(1), b = event_packet(2), c = event_packet(3);
+  ASSERT_TRUE(cache_event(path_, a).has_value());
+  // A write that failed half-way (or a process that died during it) left
+  // part of a record without its line feed.
+  std::string damaged = line_of(b).substr(0, 12);
+  {
+    std::ofstream out(path_, std::ios::binary | std::ios::app);
+    out << damaged;
+  }
+  ASSERT_TRUE(cache_event(path_, c).has_value());
+  EXPECT_EQ(contents(), line_of(a) + "\n" + damaged + "\n" + line_of(c) + "\n");
+
+  std::vector<wire::Packet> sent;
+  ASSERT_TRUE(resend(sent).has_value());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(plain(sent[0]), plain(a));
+  EXPECT_EQ(plain(sent[1]), plain(c));
+  EXPECT_EQ(cap.sink().count_containing("Failed to deserialize cached event: ") +
+                cap.sink().count_containing("Failed to decode cached event: "),
+            1u);
+}
+
+TEST_F(EventCacheTest, SizeLimitTakesOneMoreLineBelowAndNoneAtTheLimit) {
+  auto p = event_packet(1);
+  std::string line = line_of(p) + "\n";
+  {
+    // Just below the limit (sparse, ending in a line feed): one more line.
+    write_file("");
+    fs::resize_file(path_, kCacheFileLimit - 2);
+    std::ofstream(path_, std::ios::binary | std::ios::app) << '\n';
+    log::ScopedCapture cap;
+    ASSERT_EQ(fs::file_size(path_), kCacheFileLimit - 1);
+    ASSERT_TRUE(cache_event(path_, p).has_value());
+    EXPECT_EQ(fs::file_size(path_), kCacheFileLimit - 1 + line.size());
+    EXPECT_EQ(cap.sink().count("Cache file too large, discarding event"), 0u);
+  }
+  {
+    // At the limit: nothing is written, success, one WARN per discarded event.
+    write_file("");
+    fs::resize_file(path_, kCacheFileLimit);
+    log::ScopedCapture cap;
+    ASSERT_TRUE(cache_event(path_, p).has_value());
+    EXPECT_EQ(fs::file_size(path_), kCacheFileLimit);
+    EXPECT_EQ(cap.sink().count("Cache file too large, discarding event", "agent::client"), 1u);
+    EXPECT_EQ(cap.sink().count_containing("Cached event to"), 0u);
+    ASSERT_TRUE(cache_event(path_, p).has_value());
+    EXPECT_EQ(cap.sink().count("Cache file too large, discarding event"), 2u);
+  }
+}
+
+TEST_F(EventCacheTest, MissingDirectoryFailsEveryCallWithCacheError) {
+  fs::path blocked = dir_ / "blocked";
+  std::ofstream(blocked) << "a file where a folder should be";
+  fs::path path = prepare_cache_path(blocked / "cache");  // creating it fails silently
+  EXPECT_EQ(path, blocked / "cache" / "events.cache");
+  for (int i = 0; i < 2; ++i) {
+    auto r = cache_event(path, event_packet(1));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ClientError::Kind::Cache);
+    EXPECT_EQ(r.error().display(), "Cache error: Not a directory");
+  }
+}
+
+TEST_F(EventCacheTest, UnreadableMetadataIsAnIoError) {
+  // A device opens for appending but has no file size.
+  auto r = cache_event("/dev/null", event_packet(1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ClientError::Kind::Io);
+  EXPECT_TRUE(r.error().display().starts_with("IO error: ")) << r.error().display();
+}
+
+TEST_F(EventCacheTest, SecretsAreMaskedInTheResendLogButSentUnchanged) {
+  log::ScopedCapture cap(Level::Debug);
+  auto p = event_packet(1, Value::from_pairs({{"password", Value::from_string("hunter2")}}));
+  ASSERT_TRUE(cache_event(path_, p).has_value());
+  std::vector<wire::Packet> sent;
+  ASSERT_TRUE(resend(sent).has_value());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(plain(sent[0]).find("hunter2"), std::string::npos);
+  EXPECT_EQ(cap.sink().count_containing("Sending cached event: "), 1u);
+  EXPECT_EQ(cap.sink().count_containing("hunter2"), 0u);
+}
+
+TEST(CacheLines, SplittingCountsAndTrimming) {
+  EXPECT_EQ(cache_lines("a\nb\n").size(), 2u);
+  EXPECT_EQ(cache_lines("a\nb").size(), 2u);
+  EXPECT_EQ(cache_lines("a\r\n\nb\n").size(), 3u);
+  EXPECT_EQ(cache_lines("\n").size(), 1u);
+  EXPECT_EQ(cache_lines("a\r\n")[0], "a");
+  EXPECT_EQ(cache_lines("a\r")[0], "a\r") << "a carriage return not before a line feed stays";
+  EXPECT_EQ(trim_white_space(" \t\u3000x y\u00a0\u2029\r"), "x y");
+  EXPECT_EQ(trim_white_space("\u00a0"), "");
+}
+
+}  // namespace
+}  // namespace va::client

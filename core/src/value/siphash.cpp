@@ -1,6 +1,8 @@
 #include "core/src/value/siphash.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace va {
 namespace {
@@ -36,24 +38,45 @@ void SipHasher13::compress(uint64_t block) {
   v0_ ^= block;
 }
 
+namespace {
+
+uint64_t load_le64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+// The first `n` (< 8) bytes at `p` as a little-endian number.
+uint64_t load_le_partial(const uint8_t* p, std::size_t n) {
+  uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+}  // namespace
+
 void SipHasher13::write(std::span<const uint8_t> bytes) {
   length_ += bytes.size();
-  std::size_t i = 0;
-  // Top up a partial block first.
-  while (ntail_ != 0 && i < bytes.size()) {
-    tail_ |= uint64_t{bytes[i++]} << (8 * ntail_);
-    if (++ntail_ == 8) {
-      compress(tail_);
-      tail_ = 0;
-      ntail_ = 0;
-    }
+  const uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  if (ntail_ != 0) {
+    // Top up the pending partial block first.
+    const std::size_t fill = std::min<std::size_t>(8 - ntail_, n);
+    tail_ |= load_le_partial(p, fill) << (8 * ntail_);
+    ntail_ += uint32_t(fill);
+    p += fill;
+    n -= fill;
+    if (ntail_ < 8) return;
+    compress(tail_);
+    tail_ = 0;
+    ntail_ = 0;
   }
-  for (; i + 8 <= bytes.size(); i += 8) {
-    uint64_t block = 0;
-    for (int b = 7; b >= 0; --b) block = (block << 8) | bytes[i + b];
-    compress(block);
+  for (; n >= 8; n -= 8, p += 8) compress(load_le64(p));
+  if (n != 0) {
+    tail_ = load_le_partial(p, n);
+    ntail_ = uint32_t(n);
   }
-  for (; i < bytes.size(); ++i) tail_ |= uint64_t{bytes[i]} << (8 * ntail_++);
 }
 
 void SipHasher13::write(std::string_view bytes) {
@@ -61,7 +84,13 @@ void SipHasher13::write(std::string_view bytes) {
 }
 
 void SipHasher13::write_u8(uint8_t v) {
-  write(std::span<const uint8_t>(&v, 1));
+  length_ += 1;
+  tail_ |= uint64_t{v} << (8 * ntail_);
+  if (++ntail_ == 8) {
+    compress(tail_);
+    tail_ = 0;
+    ntail_ = 0;
+  }
 }
 
 void SipHasher13::write_u32_le(uint32_t v) {
@@ -70,9 +99,15 @@ void SipHasher13::write_u32_le(uint32_t v) {
 }
 
 void SipHasher13::write_u64_le(uint64_t v) {
-  uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (8 * i));
-  write(std::span<const uint8_t>(b, 8));
+  // The most frequent write of a value feed: one whole block, however the
+  // pending bytes are aligned.
+  length_ += 8;
+  if (ntail_ == 0) {
+    compress(v);
+  } else {
+    compress(tail_ | (v << (8 * ntail_)));
+    tail_ = v >> (64 - 8 * ntail_);
+  }
 }
 
 uint64_t SipHasher13::finish() const {

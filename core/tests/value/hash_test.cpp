@@ -134,6 +134,37 @@ TEST(SipHashTest, SplitWritesGiveTheSameDigest) {
   }
 }
 
+TEST(SipHashTest, TypedWritesEqualTheirLittleEndianBytes) {
+  std::mt19937_64 rng(13);
+  for (int round = 0; round < 300; ++round) {
+    SipHasher13 h;
+    std::string bytes;
+    for (int op = int(rng() % 12); op > 0; --op) {
+      const uint64_t v = rng();
+      switch (rng() % 4) {
+        case 0:
+          h.write_u8(uint8_t(v));
+          bytes.push_back(char(v));
+          break;
+        case 1:
+          h.write_u32_le(uint32_t(v));
+          for (int i = 0; i < 4; ++i) bytes.push_back(char(v >> (8 * i)));
+          break;
+        case 2:
+          h.write_u64_le(v);
+          for (int i = 0; i < 8; ++i) bytes.push_back(char(v >> (8 * i)));
+          break;
+        default: {
+          std::string chunk(v % 20, char(v >> 8));
+          h.write(chunk);
+          bytes += chunk;
+        }
+      }
+    }
+    EXPECT_EQ(h.finish(), sip(bytes)) << test::to_hex(bytes);
+  }
+}
+
 TEST(SipHashTest, AgreesWithPythonHash) {
   if (!test::have_program("/usr/bin/python3")) GTEST_SKIP() << "python3 not installed";
   std::vector<std::string> inputs;

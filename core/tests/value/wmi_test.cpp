@@ -70,7 +70,11 @@ TEST(WmiTest, Refusals) {
 
 TEST(WmiTest, DeeplyNestedArraysConvertWithoutRecursion) {
   WmiVariant v = var(int32_t{7});
-  for (int i = 0; i < 2000; ++i) v = var(WmiVariant::Array{std::move(v)});
+  for (int i = 0; i < 2000; ++i) {
+    WmiVariant::Array level;
+    level.push_back(std::move(v));  // moved, not copied: building stays linear
+    v = WmiVariant{std::move(level)};
+  }
   auto r = Value::from_wmi_variant(v);
   ASSERT_TRUE(r);
   int depth = 0;

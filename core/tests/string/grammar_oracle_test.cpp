@@ -66,13 +66,20 @@ std::string oracle(const std::string& text) {
   return has_variable ? out : "plain";
 }
 
+#ifndef VA_GRAMMAR_ORACLE_ROUNDS
+#define VA_GRAMMAR_ORACLE_ROUNDS 30000
+#endif
+#ifndef VA_GRAMMAR_ORACLE_MAX_LENGTH
+#define VA_GRAMMAR_ORACLE_MAX_LENGTH 14
+#endif
+
 TEST(TemplateGrammarOracleTest, RandomTexts) {
   const std::string alphabet[] = {"{", "{", "{",   "}",    "}", "\\", "x",  "y", "$", "#", "^", "1",
                                   "0", ":", "lua", "none", "l", " ",  "\n", "é", ".", "_", "@"};
   std::mt19937 rng(20261214);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1);
-  std::uniform_int_distribution<int> length(0, 14);
-  for (int i = 0; i < 30000; ++i) {
+  std::uniform_int_distribution<int> length(0, VA_GRAMMAR_ORACLE_MAX_LENGTH);
+  for (long i = 0; i < VA_GRAMMAR_ORACLE_ROUNDS; ++i) {
     std::string text;
     for (int n = length(rng); n > 0; --n) text += alphabet[pick(rng)];
     ASSERT_EQ(describe(StringWithVars::parse(text)), oracle(text)) << "text: " << text;

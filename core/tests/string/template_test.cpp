@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -120,6 +121,8 @@ TEST(TemplateParseTest, FromValue) {
   EXPECT_EQ(StringWithVars::from_value_or_empty(Value::from_i64(1)).view(), "");
   EXPECT_TRUE(StringWithVars().is_plain());
   EXPECT_EQ(StringWithVars().view(), "");
+  // Formatting writes the source text of an unrendered template.
+  EXPECT_EQ(fmt::format("<{}>", StringWithVars::parse("a{x}")), "<a{x}>");
 }
 
 class TemplateRenderTest : public ::testing::Test {

@@ -106,6 +106,9 @@ class Value {
   // Unambiguous spellings for literals and owned strings.
   static Value from_string(const char* text) { return from_string(std::string_view(text)); }
   static Value from_string(std::string&& text) { return from_string(Text(std::move(text))); }
+  // A String of `bytes` decoded as UTF-8, each maximal invalid sequence
+  // replaced by U+FFFD (program output, device replies).
+  static Value from_utf8_lossy(std::string_view bytes);
   static Value from_i64(int64_t v);
   // NaN becomes +0.0; infinities pass unchanged.
   static Value from_f64(double v);

@@ -186,6 +186,11 @@ void put_display_scalar(std::string& out, const Value& v, bool lossy_bytes) {
 
 }  // namespace
 
+Value Value::from_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return from_string(bytes);
+  return from_string(utf8_lossy(bytes));
+}
+
 void Value::hash(SipHasher13& h) const {
   std::vector<Frame> stack;
   // Writes one value's kind and scalar payload; opens containers.

@@ -91,6 +91,7 @@ TEST(TextFormsTest, LossyBytesReplaceEachMaximalInvalidSubsequence) {
   };
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(Value::from_bytes(std::string_view(bytes)).to_text(), text) << bytes;
+    EXPECT_EQ(Value::from_utf8_lossy(bytes).as_str(), text) << bytes;
   }
 }
 

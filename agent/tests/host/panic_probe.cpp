@@ -20,6 +20,12 @@ namespace {
   return recurse(depth + 1) + pad[0];
 }
 
+// A read through a null pointer, left unchecked by the sanitizers so that the
+// hardware fault reaches the signal handler.
+[[gnu::noinline]] __attribute__((no_sanitize("undefined", "address"))) int read_at(volatile int* where) {
+  return *where;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,8 +39,7 @@ int main(int argc, char** argv) {
     std::thread([] { throw std::runtime_error("worker failed"); }).join();
   }
   if (mode == "segv") {
-    volatile int* null = nullptr;
-    return *null;
+    return read_at(nullptr);
   }
   if (mode == "abort") std::abort();
   if (mode == "stack-overflow") {

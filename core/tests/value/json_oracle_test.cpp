@@ -7,6 +7,7 @@
 
 #include "core/src/value/utf8.hpp"
 #include "core/src/value/value.hpp"
+#include "core/tests/value/json_differential.hpp"
 #include "core/tests/value/oracle.hpp"
 
 namespace va {
@@ -136,6 +137,14 @@ TEST(JsonOracleTest, JqAcceptsEveryKind) {
   EXPECT_EQ(
       *out,
       "\"\xEF\xBF\xBD(ok\"\n\"2024-05-01T12:00:00.000000005Z\"\nnull\n\"\\u0000\\u0001\\u001f\\u007f\"\n");
+}
+
+TEST(JsonOracleTest, ReaderAgreesWithPythonOnMutatedTexts) {
+  if (!test::have_program("/usr/bin/python3")) GTEST_SKIP() << "python3 not installed";
+  std::mt19937 rng(17);
+  const int both = test::json_differential_round(rng, 3000);
+  // Make sure the mutations leave enough texts readable to compare values.
+  EXPECT_GT(both, 100);
 }
 
 }  // namespace

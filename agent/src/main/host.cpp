@@ -1,6 +1,7 @@
 #include "agent/src/main/host.hpp"
 
 #include <unistd.h>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ int test_connect(const std::string& node_id) {
 
 int host_main(int argc, char** argv) {
   install_panic_hook();
+  // Output to a closed pipe (a service's standard output, a pager that quit)
+  // must fail the write, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
 
   std::string program = program_name(argc > 0 ? argv[0] : "");
   std::vector<std::string_view> args;

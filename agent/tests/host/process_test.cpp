@@ -88,6 +88,16 @@ TEST_F(Varagent, HelpAndVersion) {
   EXPECT_FALSE(fs::exists(logs()));
 }
 
+// Writing to a standard output nobody reads fails quietly; it does not kill
+// the program.
+TEST_F(Varagent, ClosedStandardOutputIsNotFatal) {
+  ProcessSpec spec;
+  spec.stdout_closed = true;
+  auto result = run({"--help"}, spec);
+  EXPECT_EQ(result.signal(), 0);
+  EXPECT_EQ(result.exit_code(), 0);
+}
+
 TEST_F(Varagent, UsageLinesNameTheExecutableFile) {
   ProcessSpec spec;
   spec.argv0 = "/somewhere/else/agent-copy";

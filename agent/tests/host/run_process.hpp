@@ -42,6 +42,8 @@ struct ProcessSpec {
   std::optional<std::string> argv0;                       // default: path
   std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
   Console console = Console::None;
+  // Standard output is a pipe whose reading end is already closed.
+  bool stdout_closed = false;
   std::chrono::milliseconds timeout{10000};
 };
 
@@ -85,6 +87,10 @@ inline ProcessResult run_process(const ProcessSpec& spec) {
     return result;
   }
 
+  if (spec.stdout_closed) {
+    ::close(out_fds[0]);
+    out_fds[0] = -1;
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
@@ -92,7 +98,9 @@ inline ProcessResult run_process(const ProcessSpec& spec) {
     ::dup2(err_fds[1], STDERR_FILENO);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, STDIN_FILENO);
-    for (int fd : {out_fds[0], out_fds[1], err_fds[0], err_fds[1], devnull}) ::close(fd);
+    for (int fd : {out_fds[0], out_fds[1], err_fds[0], err_fds[1], devnull}) {
+      if (fd >= 0) ::close(fd);
+    }
     rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     ::execve(spec.path.c_str(), argv.data(), envp.data());
@@ -104,7 +112,7 @@ inline ProcessResult run_process(const ProcessSpec& spec) {
   auto deadline = std::chrono::steady_clock::now() + spec.timeout;
   pollfd fds[2] = {{out_fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
+  int open_count = spec.stdout_closed ? 1 : 2;
   while (open_count > 0) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 
+#include "core/src/util/display.hpp"
 #include "core/src/value/value.hpp"
 
 namespace va {
@@ -70,6 +71,9 @@ TEST(TextFormsTest, DisplayIsFormattableAndAppends) {
   Value::from_vec({}).write_text(out);
   Value::from_bool(true).write_json(out);
   EXPECT_EQ(out, "v=2.5[]true");
+  // Values and reader errors format with "{}" as their display text.
+  EXPECT_EQ(fmt::format("{} {}", Value::from_f64(1.0), Value::from_pairs({})), "1 <object>");
+  EXPECT_EQ(fmt::format("{}", Value::deserialize_json("[1,]").error()), "trailing comma at line 1 column 4");
 }
 
 TEST(TextFormsTest, LossyBytesReplaceEachMaximalInvalidSubsequence) {

@@ -98,9 +98,11 @@ TEST(WireVarintOracle, MatchesProtobufEncoding) {
     // And the reader takes the oracle's bytes back to the number.
     auto bytes = test::hex(lines[i]);
     WireReader r(bytes);
-    if (it.kind == 'u') EXPECT_EQ(r.read_varint_u64().value(), it.u);
-    if (it.kind == 'w') EXPECT_EQ(r.read_varint_u32().value(), it.u);
-    if (it.kind == 's') EXPECT_EQ(r.read_i64().value(), it.s);
+    switch (it.kind) {
+      case 'u': EXPECT_EQ(r.read_varint_u64().value(), it.u); break;
+      case 'w': EXPECT_EQ(r.read_varint_u32().value(), it.u); break;
+      default: EXPECT_EQ(r.read_i64().value(), it.s); break;
+    }
     EXPECT_EQ(r.remaining(), 0u);
   }
 }

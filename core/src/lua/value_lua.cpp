@@ -1,0 +1,346 @@
+#include "core/src/lua/value_lua.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/src/value/utf8.hpp"
+
+namespace va::lua {
+
+namespace {
+
+constexpr double kTwo63 = 9223372036854775808.0;
+
+// Lua's type names, with light userdata told apart from full userdata.
+const char* type_name(lua_State* L, int index) {
+  int t = lua_type(L, index);
+  if (t == LUA_TLIGHTUSERDATA) return "lightuserdata";
+  return lua_typename(L, t);
+}
+
+LuaError conversion_error(std::string_view from, std::string_view to, std::string_view message) {
+  std::string text = "error converting Lua ";
+  text += from;
+  text += " to ";
+  text += to;
+  text += " (";
+  text += message;
+  text += ")";
+  return LuaError{LuaError::Kind::Conversion, std::move(text)};
+}
+
+// The UTF-8 error of `bytes`, which is known to be invalid, in the usual
+// wording: the byte index where the valid prefix ends and either the length
+// of the invalid sequence or that the text ends inside one.
+std::string utf8_error_text(std::string_view bytes) {
+  std::size_t index = utf8_valid_prefix(bytes);
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  unsigned char lead = b(index);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  }
+  std::size_t len = 1;
+  if (need != 0) {
+    for (std::size_t k = 1; k < need; ++k) {
+      if (index + k >= bytes.size()) {
+        return "incomplete utf-8 byte sequence from index " + std::to_string(index);
+      }
+      unsigned char c = b(index + k);
+      bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) break;
+      ++len;
+    }
+  }
+  return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(index);
+}
+
+// Length as the length operator gives it, with a "__len" metamethod honoured
+// (Lua 5.1 itself ignores it for tables). A failing metamethod, or one that
+// gives something other than an integral number, counts as 0.
+double table_length(lua_State* L, int index) {
+  if (!lua_getmetatable(L, index)) return static_cast<double>(lua_objlen(L, index));
+  lua_getfield(L, -1, "__len");
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 2);
+    return static_cast<double>(lua_objlen(L, index));
+  }
+  lua_pushvalue(L, index);
+  double len = 0;
+  if (lua_pcall(L, 1, 1, 0) == 0 && lua_isnumber(L, -1)) {
+    double x = lua_tonumber(L, -1);
+    if (std::isfinite(x) && std::trunc(x) == x) len = x;
+  }
+  lua_pop(L, 2);  // result or error, metatable
+  return len;
+}
+
+class Reader {
+ public:
+  explicit Reader(lua_State* L) : L_(L) {}
+
+  std::expected<Value, LuaError> read(int index) {
+    switch (lua_type(L_, index)) {
+      case LUA_TNONE:
+      case LUA_TNIL: return Value::null();
+      case LUA_TBOOLEAN: return Value::from_bool(lua_toboolean(L_, index) != 0);
+      case LUA_TNUMBER: return number(lua_tonumber(L_, index));
+      case LUA_TSTRING: {
+        size_t len = 0;
+        const char* s = lua_tolstring(L_, index, &len);
+        return Value::from_utf8_lossy(std::string_view(s, len));
+      }
+      case LUA_TTABLE: return table(index);
+      case LUA_TUSERDATA:
+        if (auto* b = test_userdata<LuaBytes>(L_, index, kLuaBytesType)) return Value::from_bytes(b->bytes);
+        return Value::null();
+      default: return Value::null();  // functions, threads, light userdata
+    }
+  }
+
+ private:
+  static Value number(double x) {
+    if (!std::isfinite(x)) return Value::null();
+    double t = std::trunc(x);
+    if (x >= -kTwo63 && x < kTwo63 && std::fabs(x - t) < 0x1p-52)
+      return Value::from_i64(static_cast<int64_t>(t));
+    return Value::from_f64(x);
+  }
+
+  // An Array key: an integral number, a number truncated toward zero, or a
+  // string Lua reads as a number.
+  std::expected<int64_t, LuaError> array_key(int index) {
+    int t = lua_type(L_, index);
+    if (t == LUA_TNUMBER || (t == LUA_TSTRING && lua_isnumber(L_, index))) {
+      double x = lua_tonumber(L_, index);  // never converts the key in place
+      if (!(x >= -kTwo63 && x < kTwo63))
+        return std::unexpected(conversion_error(type_name(L_, index), "integer", "out of range"));
+      return static_cast<int64_t>(std::trunc(x));
+    }
+    return std::unexpected(
+        conversion_error(type_name(L_, index), "integer", "expected number or string coercible to number"));
+  }
+
+  std::expected<Text, LuaError> object_key(int index) {
+    switch (lua_type(L_, index)) {
+      case LUA_TSTRING: {
+        size_t len = 0;
+        const char* s = lua_tolstring(L_, index, &len);
+        std::string_view key(s, len);
+        if (!is_valid_utf8(key))
+          return std::unexpected(conversion_error("string", "string", utf8_error_text(key)));
+        return Text(key);
+      }
+      case LUA_TNUMBER: {
+        // Lua's own number text (14 significant digits), made from a copy:
+        // converting the key in place would break the traversal.
+        lua_pushvalue(L_, index);
+        size_t len = 0;
+        const char* s = lua_tolstring(L_, -1, &len);
+        Text key(std::string_view(s, len));
+        lua_pop(L_, 1);
+        return key;
+      }
+      default:
+        return std::unexpected(conversion_error(type_name(L_, index), "string", "expected string or number"));
+    }
+  }
+
+  std::expected<Value, LuaError> table(int index) {
+    const void* self = lua_topointer(L_, index);
+    if (std::find(path_.begin(), path_.end(), self) != path_.end()) {
+      return std::unexpected(conversion_error("table", "value", "table contains itself"));
+    }
+    if (path_.size() >= static_cast<std::size_t>(kMaxNesting)) {
+      return std::unexpected(conversion_error("table", "value", "nested deeper than 128 levels"));
+    }
+    luaL_checkstack(L_, 8, "value conversion");
+    path_.push_back(self);
+    auto result = table_length(L_, index) >= 1 ? array(index) : object(index);
+    path_.pop_back();
+    return result;
+  }
+
+  std::expected<Value, LuaError> array(int index) {
+    std::vector<std::pair<int64_t, Value>> items;
+    std::optional<LuaError> error;
+    for_each_pair(L_, index, [&](int key, int value) {
+      auto k = array_key(key);
+      if (!k) {
+        error = std::move(k.error());
+        return false;
+      }
+      auto v = read(value);
+      if (!v) {
+        error = std::move(v.error());
+        return false;
+      }
+      items.emplace_back(*k, std::move(*v));
+      return true;
+    });
+    if (error) return std::unexpected(std::move(*error));
+    // Index order, whatever mix of array part and hash part holds the elements.
+    std::stable_sort(items.begin(), items.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    Array out;
+    out.reserve(items.size());
+    for (auto& item : items) out.push_back(std::move(item.second));
+    return Value::from_vec(std::move(out));
+  }
+
+  std::expected<Value, LuaError> object(int index) {
+    std::vector<std::pair<Text, Value>> entries;
+    std::optional<LuaError> error;
+    for_each_pair(L_, index, [&](int key, int value) {
+      auto k = object_key(key);
+      if (!k) {
+        error = std::move(k.error());
+        return false;
+      }
+      auto v = read(value);
+      if (!v) {
+        error = std::move(v.error());
+        return false;
+      }
+      entries.emplace_back(std::move(*k), std::move(*v));
+      return true;
+    });
+    if (error) return std::unexpected(std::move(*error));
+    // Of equal keys the one visited last wins.
+    return Value::from_pairs(std::move(entries));
+  }
+
+  lua_State* L_;
+  std::vector<const void*> path_;  // tables being converted, outermost first
+};
+
+// Pushes `value`; on a value nested too deeply it stops and sets `error`
+// (what was pushed so far is left for the caller to drop).
+bool push(lua_State* L, const Value& value, int depth, std::string& error) {
+  luaL_checkstack(L, 4, "value conversion");
+  switch (value.kind()) {
+    case Value::Kind::Bytes: {
+      std::string_view bytes = *value.as_bytes();
+      if (is_valid_utf8(bytes)) {
+        lua_pushlstring(L, bytes.data(), bytes.size());
+      } else {
+        std::string hex = bytes_to_hex_text(bytes);
+        lua_pushlstring(L, hex.data(), hex.size());
+      }
+      return true;
+    }
+    case Value::Kind::String: {
+      std::string_view s = *value.as_str();
+      lua_pushlstring(L, s.data(), s.size());
+      return true;
+    }
+    case Value::Kind::Integer: lua_pushnumber(L, static_cast<lua_Number>(*value.as_i64())); return true;
+    case Value::Kind::Float: lua_pushnumber(L, *value.as_f64()); return true;
+    case Value::Kind::Boolean: lua_pushboolean(L, *value.as_bool() ? 1 : 0); return true;
+    case Value::Kind::Timestamp:
+    case Value::Kind::Null: lua_pushnil(L); return true;
+    case Value::Kind::Object:
+    case Value::Kind::Array: break;
+  }
+  if (depth >= kMaxNesting) {
+    error = "error converting value to Lua (nested deeper than 128 levels)";
+    return false;
+  }
+  if (const Object* obj = value.as_object()) {
+    lua_createtable(L, 0, static_cast<int>(std::min<std::size_t>(obj->size(), 1 << 20)));
+    for (const auto& entry : *obj) {
+      lua_pushlstring(L, entry.key.data(), entry.key.size());
+      if (!push(L, entry.value, depth + 1, error)) return false;
+      lua_rawset(L, -3);  // a nil value leaves the key absent
+    }
+    return true;
+  }
+  const Array& arr = *value.as_array();
+  lua_createtable(L, static_cast<int>(std::min<std::size_t>(arr.size(), 1 << 20)), 0);
+  for (std::size_t k = 0; k < arr.size(); ++k) {
+    if (!push(L, arr[k], depth + 1, error)) return false;
+    lua_rawseti(L, -2, static_cast<int>(k + 1));  // a nil element leaves a hole
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string bytes_to_hex_text(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (std::size_t k = 0; k < bytes.size(); ++k) {
+    if (k > 0) out += ':';
+    auto c = static_cast<unsigned char>(bytes[k]);
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xF];
+  }
+  return out;
+}
+
+std::expected<Value, LuaError> read_value(lua_State* L, int index) {
+  if (index < 0 && index > LUA_REGISTRYINDEX) index = lua_gettop(L) + index + 1;
+  return Reader(L).read(index);
+}
+
+void push_value(lua_State* L, const Value& value) {
+  int top = lua_gettop(L);
+  std::string error;
+  if (!push(L, value, 0, error)) {
+    lua_settop(L, top);
+    lua_pushlstring(L, error.data(), error.size());
+    lua_error(L);
+  }
+}
+
+void push_bytes(lua_State* L, Text bytes) {
+  push_userdata<LuaBytes>(L, kLuaBytesType, LuaBytes{std::move(bytes)});
+}
+
+std::expected<void, LuaError> to_lua(State& state, const Value& value) {
+  auto lock = state.lock();
+  std::string error;
+  auto r = protect(state.get(), 0, 1, [&](lua_State* L) {
+    if (!push(L, value, 0, error)) {
+      lua_settop(L, 0);
+      lua_pushnil(L);
+    }
+    return 1;
+  });
+  if (!r) return r;
+  if (!error.empty()) {
+    lua_pop(state.get(), 1);
+    return std::unexpected(LuaError{LuaError::Kind::Conversion, std::move(error)});
+  }
+  return {};
+}
+
+std::expected<Value, LuaError> from_lua(State& state, int index) {
+  auto lock = state.lock();
+  lua_State* L = state.get();
+  if (index < 0 && index > LUA_REGISTRYINDEX) index = lua_gettop(L) + index + 1;
+  if (!lua_checkstack(L, 1)) return std::unexpected(LuaError{LuaError::Kind::Memory, "stack overflow"});
+  lua_pushvalue(L, index);
+  std::optional<std::expected<Value, LuaError>> result;
+  auto r = protect(L, 1, 0, [&](lua_State* S) {
+    result = read_value(S, 1);
+    return 0;
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(*result);
+}
+
+}  // namespace va::lua

@@ -213,6 +213,12 @@ TEST_F(Varagent, PanicTagColour) {
       {"CLICOLOR 1 console", {{"CLICOLOR", "1"}}, Console::Stdout, true},
       {"CLICOLOR not text", {{"CLICOLOR", "\xff"}}, Console::Stdout, true},
   };
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    GTEST_SKIP() << "no pseudo-terminals on this machine";
+  }
+  ::close(master);
+  ::close(slave);
   std::string root = unusable_root();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

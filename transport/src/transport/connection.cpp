@@ -1,0 +1,423 @@
+#include "transport/src/transport/connection.hpp"
+
+#include <openssl/ssl.h>
+#include <asio/experimental/as_tuple.hpp>
+
+#include "core/src/log/log.hpp"
+#include "transport/src/transport/connection_core.hpp"
+
+namespace va::transport {
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+// A writer waits while more than this is queued, so a fast sender cannot
+// buffer without bound.
+constexpr std::size_t high_water = 1u << 20;
+// Records are gathered into writes of about this size.
+constexpr std::size_t batch_size = 256u << 10;
+constexpr std::string_view log_target = "transport";
+
+std::uint32_t read_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+std::uint64_t read_be64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string cut_utf8(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+}  // namespace
+
+struct ConnectionHandle {
+  explicit ConnectionHandle(std::shared_ptr<ConnectionCore> c) : core(std::move(c)) {}
+  ConnectionHandle(const ConnectionHandle&) = delete;
+  ConnectionHandle& operator=(const ConnectionHandle&) = delete;
+  std::shared_ptr<ConnectionCore> core;
+  ~ConnectionHandle() {
+    if (core) core->release();
+  }
+};
+
+ConnectionCore::ConnectionCore(std::unique_ptr<TlsStream> tls, NodeId remote, std::string alpn,
+                               ConnectionLimits limits)
+    : executor_(tls->get_executor()),
+      tls_(std::move(tls)),
+      remote_(remote),
+      alpn_(std::move(alpn)),
+      limits_(limits),
+      event_(executor_),
+      keep_alive_timer_(executor_),
+      last_rx_(std::chrono::steady_clock::now()) {
+  event_.expires_at(std::chrono::steady_clock::time_point::max());
+}
+
+ConnectionCore::~ConnectionCore() = default;
+
+void ConnectionCore::start() {
+  auto self = shared_from_this();
+  asio::co_spawn(
+      executor_, [self]() -> asio::awaitable<void> { co_await self->reader(); }, asio::detached);
+  asio::co_spawn(
+      executor_, [self]() -> asio::awaitable<void> { co_await self->keep_alive(); }, asio::detached);
+}
+
+void ConnectionCore::notify() {
+  event_.cancel();
+}
+
+asio::awaitable<void> ConnectionCore::wait_change() {
+  co_await event_.async_wait(use_tuple);
+}
+
+void ConnectionCore::enqueue(std::uint8_t type, const std::uint8_t* payload, std::size_t size) {
+  if (ended_) return;
+  std::string rec(5 + size, '\0');
+  rec[0] = static_cast<char>(type);
+  rec[1] = static_cast<char>((size >> 24) & 0xff);
+  rec[2] = static_cast<char>((size >> 16) & 0xff);
+  rec[3] = static_cast<char>((size >> 8) & 0xff);
+  rec[4] = static_cast<char>(size & 0xff);
+  if (size) std::memcpy(rec.data() + 5, payload, size);
+  outbox_bytes_ += rec.size();
+  outbox_.push_back(std::move(rec));
+  if (!writer_active_) {
+    writer_active_ = true;
+    auto self = shared_from_this();
+    asio::co_spawn(
+        executor_, [self]() -> asio::awaitable<void> { co_await self->writer(); }, asio::detached);
+  }
+}
+
+void ConnectionCore::fail(TransportError error) {
+  if (!error_) error_ = std::move(error);
+  tls_->next_layer().close();
+  outbox_.clear();
+  outbox_bytes_ = 0;
+  if (!ended_) {
+    ended_ = true;
+    keep_alive_timer_.cancel();
+    if (on_end) on_end();
+  }
+  notify();
+}
+
+asio::awaitable<void> ConnectionCore::writer() {
+  while (!outbox_.empty() && !ended_) {
+    std::string batch = std::move(outbox_.front());
+    outbox_.pop_front();
+    while (!outbox_.empty() && batch.size() < batch_size) {
+      batch += outbox_.front();
+      outbox_.pop_front();
+    }
+    auto [ec, n] = co_await asio::async_write(*tls_, asio::buffer(batch), use_tuple);
+    outbox_bytes_ -= std::min(outbox_bytes_, batch.size());
+    if (ec) {
+      fail(timed_out_ ? TransportError::timed_out() : TransportError::lost());
+      break;
+    }
+    notify();
+  }
+  writer_active_ = false;
+  notify();
+}
+
+asio::awaitable<void> ConnectionCore::reader() {
+  std::uint8_t header[5];
+  std::vector<std::uint8_t> payload;
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read(*tls_, asio::buffer(header), use_tuple);
+    if (!ec) {
+      std::uint8_t type = header[0];
+      std::uint32_t len = read_be32(header + 1);
+      const char* violation = nullptr;
+      switch (type) {
+        case record::data:
+          if (len == 0 || len > record::max_data) violation = "bad DATA record length";
+          break;
+        case record::fin:
+        case record::ping:
+        case record::pong:
+          if (len != 0) violation = "non-empty control record";
+          break;
+        case record::close:
+          if (len < 8 || len > 8 + record::max_reason) violation = "bad CLOSE record length";
+          break;
+        default: violation = "unknown record type";
+      }
+      if (!violation && type == record::data && recv_fin_) violation = "DATA after end of stream";
+      if (violation) {
+        log::warn(log_target, "closing connection: {}", violation);
+        if (!error_) error_ = TransportError::protocol(violation);
+        closing_ = true;
+        std::string text = fmt::format("protocol violation: {}", violation);
+        std::string close_payload(8, '\0');
+        close_payload[7] = 10;  // the transport's protocol-violation code
+        close_payload += text;
+        enqueue(record::close, reinterpret_cast<const std::uint8_t*>(close_payload.data()),
+                close_payload.size());
+        notify();
+        co_await shutdown_tls();
+        co_return;
+      }
+      payload.resize(len);
+      if (len) std::tie(ec, n) = co_await asio::async_read(*tls_, asio::buffer(payload), use_tuple);
+      if (!ec) {
+        last_rx_ = std::chrono::steady_clock::now();
+        switch (type) {
+          case record::data:
+            stream_started_ = true;
+            inbox_.push_back(std::move(payload));
+            payload = {};
+            notify();
+            break;
+          case record::fin:
+            stream_started_ = true;
+            recv_fin_ = true;
+            notify();
+            break;
+          case record::close: {
+            std::uint64_t code = read_be64(payload.data());
+            std::string reason(payload.begin() + 8, payload.end());
+            if (!error_) error_ = TransportError::peer_closed(code, std::move(reason));
+            closing_ = true;
+            notify();
+            co_await shutdown_tls();
+            co_return;
+          }
+          case record::ping: enqueue(record::pong, nullptr, 0); break;
+          default: break;
+        }
+        continue;
+      }
+    }
+    // The socket ended or failed without CLOSE.
+    fail(timed_out_ ? TransportError::timed_out() : TransportError::lost());
+    co_return;
+  }
+}
+
+asio::awaitable<void> ConnectionCore::shutdown_tls() {
+  // Let queued records (our CLOSE among them) leave, within the linger time.
+  asio::steady_timer deadline(executor_);
+  deadline.expires_after(limits_.close_linger);
+  bool expired = false;
+  auto self = shared_from_this();
+  deadline.async_wait([self, &expired](std::error_code ec) {
+    if (!ec) {
+      expired = true;
+      self->tls_->next_layer().close();
+      self->notify();
+    }
+  });
+  while ((writer_active_ || !outbox_.empty()) && !expired && !ended_) co_await wait_change();
+  if (!expired && !ended_) {
+    // Send close_notify without waiting for the peer's.
+    SSL_set_shutdown(tls_->native_handle(), SSL_RECEIVED_SHUTDOWN);
+    co_await tls_->async_shutdown(use_tuple);
+  }
+  deadline.cancel();
+  fail(TransportError::locally_closed());  // keeps the first error recorded
+}
+
+asio::awaitable<void> ConnectionCore::keep_alive() {
+  std::optional<std::chrono::steady_clock::time_point> pinged_for;
+  while (!ended_) {
+    auto now = std::chrono::steady_clock::now();
+    auto idle_at = last_rx_ + limits_.idle;
+    auto ping_at = last_rx_ + limits_.keep_alive;
+    if (now >= idle_at) {
+      timed_out_ = true;
+      fail(TransportError::timed_out());
+      co_return;
+    }
+    if (now >= ping_at && pinged_for != last_rx_) {
+      enqueue(record::ping, nullptr, 0);
+      pinged_for = last_rx_;
+    }
+    keep_alive_timer_.expires_at(now >= ping_at ? idle_at : ping_at);
+    co_await keep_alive_timer_.async_wait(use_tuple);
+  }
+}
+
+asio::awaitable<std::expected<void, TransportError>> ConnectionCore::write(std::vector<std::uint8_t> bytes) {
+  if (error_) co_return std::unexpected(*error_);
+  if (sent_fin_) co_return std::unexpected(TransportError::protocol("write after finish"));
+  for (std::size_t pos = 0; pos < bytes.size(); pos += record::max_data) {
+    enqueue(record::data, bytes.data() + pos, std::min(record::max_data, bytes.size() - pos));
+  }
+  while (outbox_bytes_ > high_water && !error_) co_await wait_change();
+  if (error_) co_return std::unexpected(*error_);
+  co_return std::expected<void, TransportError>{};
+}
+
+asio::awaitable<std::expected<void, TransportError>> ConnectionCore::flush() {
+  while ((writer_active_ || !outbox_.empty()) && !error_) co_await wait_change();
+  if (error_) co_return std::unexpected(*error_);
+  co_return std::expected<void, TransportError>{};
+}
+
+asio::awaitable<std::expected<void, TransportError>> ConnectionCore::finish() {
+  if (error_) co_return std::unexpected(*error_);
+  if (!sent_fin_) {
+    sent_fin_ = true;
+    enqueue(record::fin, nullptr, 0);
+  }
+  co_return std::expected<void, TransportError>{};
+}
+
+asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, TransportError>> ConnectionCore::read(
+    std::size_t max) {
+  using Result = std::expected<std::optional<std::vector<std::uint8_t>>, TransportError>;
+  if (max == 0) max = 1;
+  for (;;) {
+    if (!inbox_.empty()) {
+      auto& front = inbox_.front();
+      std::size_t available = front.size() - inbox_offset_;
+      if (inbox_offset_ == 0 && available <= max) {
+        auto out = std::move(front);
+        inbox_.pop_front();
+        co_return Result(std::move(out));
+      }
+      std::size_t take = std::min(max, available);
+      std::vector<std::uint8_t> out(front.begin() + static_cast<std::ptrdiff_t>(inbox_offset_),
+                                    front.begin() + static_cast<std::ptrdiff_t>(inbox_offset_ + take));
+      inbox_offset_ += take;
+      if (inbox_offset_ == front.size()) {
+        inbox_.pop_front();
+        inbox_offset_ = 0;
+      }
+      co_return Result(std::move(out));
+    }
+    if (recv_fin_) co_return Result(std::nullopt);
+    if (error_) co_return std::unexpected(*error_);
+    co_await wait_change();
+  }
+}
+
+asio::awaitable<std::expected<void, TransportError>> ConnectionCore::open_stream(bool accept) {
+  if (stream_taken_)
+    co_return std::unexpected(TransportError::protocol("the connection's stream is already open"));
+  if (accept) {
+    while (!stream_started_ && !error_) co_await wait_change();
+    if (!stream_started_) co_return std::unexpected(*error_);
+  } else if (error_) {
+    co_return std::unexpected(*error_);
+  }
+  stream_taken_ = true;
+  co_return std::expected<void, TransportError>{};
+}
+
+asio::awaitable<void> ConnectionCore::close(std::uint64_t code, std::string reason) {
+  if (error_ || closing_) co_return;
+  closing_ = true;
+  error_ = TransportError::locally_closed();
+  notify();
+  reason = cut_utf8(std::move(reason), record::max_reason);
+  std::string payload(8, '\0');
+  for (int i = 0; i < 8; ++i)
+    payload[static_cast<std::size_t>(i)] = static_cast<char>((code >> (56 - 8 * i)) & 0xff);
+  payload += reason;
+  enqueue(record::close, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+  co_await shutdown_tls();
+}
+
+asio::awaitable<TransportError> ConnectionCore::wait_closed() {
+  while (!ended_) co_await wait_change();
+  co_return *error_;
+}
+
+void ConnectionCore::release() {
+  auto self = shared_from_this();
+  asio::co_spawn(
+      executor_, [self]() -> asio::awaitable<void> { co_await self->close(0, ""); }, asio::detached);
+}
+
+void ConnectionCore::abort_for_test() {
+  auto self = shared_from_this();
+  asio::dispatch(executor_, [self] {
+    std::error_code ignored;
+    self->tls_->next_layer().lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+    self->fail(TransportError::lost());
+  });
+}
+
+// Public handles: each call hops onto the connection's strand.
+
+Connection::Connection(std::shared_ptr<ConnectionCore> core)
+    : handle_(std::make_shared<ConnectionHandle>(std::move(core))) {}
+
+asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, TransportError>> Connection::open_bi() {
+  auto core = handle_->core;
+  auto r = co_await asio::co_spawn(core->executor(), core->open_stream(false), asio::use_awaitable);
+  if (!r) co_return std::unexpected(r.error());
+  SendStream send;
+  RecvStream recv;
+  send.handle_ = handle_;
+  recv.handle_ = handle_;
+  co_return std::pair{std::move(send), std::move(recv)};
+}
+
+asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, TransportError>> Connection::accept_bi() {
+  auto core = handle_->core;
+  auto r = co_await asio::co_spawn(core->executor(), core->open_stream(true), asio::use_awaitable);
+  if (!r) co_return std::unexpected(r.error());
+  SendStream send;
+  RecvStream recv;
+  send.handle_ = handle_;
+  recv.handle_ = handle_;
+  co_return std::pair{std::move(send), std::move(recv)};
+}
+
+asio::awaitable<void> Connection::close(std::uint64_t code, std::string reason) {
+  auto core = handle_->core;
+  co_await asio::co_spawn(core->executor(), core->close(code, std::move(reason)), asio::use_awaitable);
+}
+
+asio::awaitable<TransportError> Connection::closed() {
+  auto core = handle_->core;
+  co_return co_await asio::co_spawn(core->executor(), core->wait_closed(), asio::use_awaitable);
+}
+
+const NodeId& Connection::remote_node_id() const {
+  return handle_->core->remote();
+}
+const std::string& Connection::alpn() const {
+  return handle_->core->alpn();
+}
+void Connection::abort_for_test() {
+  handle_->core->abort_for_test();
+}
+
+asio::awaitable<std::expected<void, TransportError>> SendStream::write(std::span<const std::uint8_t> bytes) {
+  auto core = handle_->core;
+  std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+  co_return co_await asio::co_spawn(core->executor(), core->write(std::move(copy)), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<void, TransportError>> SendStream::flush() {
+  auto core = handle_->core;
+  co_return co_await asio::co_spawn(core->executor(), core->flush(), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<void, TransportError>> SendStream::finish() {
+  auto core = handle_->core;
+  co_return co_await asio::co_spawn(core->executor(), core->finish(), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, TransportError>> RecvStream::read(
+    std::size_t max) {
+  auto core = handle_->core;
+  co_return co_await asio::co_spawn(core->executor(), core->read(max), asio::use_awaitable);
+}
+
+}  // namespace va::transport

@@ -1,0 +1,87 @@
+// Internal: the shared state of one connection and its background work
+// (record reader, writer, keep-alive). Every member is touched only on the
+// connection's strand.
+#pragma once
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+
+#include <deque>
+#include <functional>
+
+#include "transport/src/transport/byte_stream.hpp"
+#include "transport/src/transport/connection.hpp"
+
+namespace va::transport {
+
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+ public:
+  using TlsStream = asio::ssl::stream<ByteStream>;
+
+  ConnectionCore(std::unique_ptr<TlsStream> tls, NodeId remote, std::string alpn, ConnectionLimits limits);
+  ~ConnectionCore();
+
+  // Starts the reader and keep-alive; called once after the handshake.
+  void start();
+
+  asio::any_io_executor executor() { return executor_; }
+  const NodeId& remote() const { return remote_; }
+  const std::string& alpn() const { return alpn_; }
+
+  // Coroutines below run on the strand.
+  asio::awaitable<std::expected<void, TransportError>> write(std::vector<std::uint8_t> bytes);
+  asio::awaitable<std::expected<void, TransportError>> flush();
+  asio::awaitable<std::expected<void, TransportError>> finish();
+  asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, TransportError>> read(
+      std::size_t max);
+  asio::awaitable<std::expected<void, TransportError>> open_stream(bool accept);
+  asio::awaitable<void> close(std::uint64_t code, std::string reason);
+  asio::awaitable<TransportError> wait_closed();
+
+  // Called when the last handle goes (any thread).
+  void release();
+  void abort_for_test();
+
+  // Invoked once on the strand when the connection has ended.
+  std::function<void()> on_end;
+
+ private:
+  asio::awaitable<void> reader();
+  asio::awaitable<void> writer();
+  asio::awaitable<void> keep_alive();
+  asio::awaitable<void> shutdown_tls();
+  asio::awaitable<void> wait_change();
+  void notify();
+  void enqueue(std::uint8_t type, const std::uint8_t* payload, std::size_t size);
+  void fail(TransportError error);
+
+  asio::any_io_executor executor_;
+  std::unique_ptr<TlsStream> tls_;
+  NodeId remote_;
+  std::string alpn_;
+  ConnectionLimits limits_;
+
+  asio::steady_timer event_;
+  asio::steady_timer keep_alive_timer_;
+
+  // Receive side.
+  std::deque<std::vector<std::uint8_t>> inbox_;
+  std::size_t inbox_offset_ = 0;
+  bool recv_fin_ = false;
+  bool stream_started_ = false;  // the peer sent DATA or FIN
+  bool stream_taken_ = false;    // open_bi/accept_bi handed the stream out
+
+  // Send side.
+  std::deque<std::string> outbox_;
+  std::size_t outbox_bytes_ = 0;
+  bool writer_active_ = false;
+  bool sent_fin_ = false;
+  bool closing_ = false;
+
+  std::optional<TransportError> error_;
+  bool ended_ = false;  // socket closed, background work finishing
+  bool timed_out_ = false;
+  std::chrono::steady_clock::time_point last_rx_;
+};
+
+}  // namespace va::transport

@@ -1,0 +1,584 @@
+#include "transport/src/transport/endpoint.hpp"
+
+#include <openssl/ssl.h>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/ssl.hpp>
+
+#include <mutex>
+
+#include "core/src/log/log.hpp"
+#include "transport/src/transport/byte_stream.hpp"
+#include "transport/src/transport/connection_core.hpp"
+#include "transport/src/transport/tls.hpp"
+
+namespace va::transport {
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view log_target = "transport";
+using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
+
+// Runs `action` once if the deadline passes before the object is destroyed.
+class Deadline {
+ public:
+  Deadline(asio::any_io_executor ex, Clock::duration limit) : timer_(ex), state_(std::make_shared<State>()) {
+    timer_.expires_after(limit);
+    timer_.async_wait([state = state_](std::error_code ec) {
+      if (ec || state->done) return;
+      state->expired = true;
+      if (state->action) state->action();
+    });
+  }
+  ~Deadline() {
+    state_->done = true;
+    state_->action = nullptr;
+    timer_.cancel();
+  }
+  void on_expiry(std::function<void()> action) { state_->action = std::move(action); }
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    bool expired = false;
+    bool done = false;
+    std::function<void()> action;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+  return encode_hex(bytes);
+}
+
+// OpenSSL's reason without the library name asio appends.
+std::string tls_error_text(const std::error_code& ec) {
+  std::string text = ec.message();
+  if (auto pos = text.rfind(" ("); pos != std::string::npos && text.ends_with(")")) text.resize(pos);
+  return text;
+}
+
+}  // namespace
+
+std::string listen_challenge(std::string_view nonce) {
+  return fmt::format("varrelay-listen:{}", nonce);
+}
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  using AcceptChannel = asio::experimental::concurrent_channel<void(std::error_code, Connection)>;
+
+  EndpointCore(asio::any_io_executor ex, EndpointConfig config, SecretKey key, TlsContexts tls)
+      : base_(ex),
+        listener_strand_(asio::make_strand(ex)),
+        config_(std::move(config)),
+        key_(std::move(key)),
+        tls_(std::move(tls)),
+        relay_ctx_(asio::ssl::context::tls_client),
+        accepted_(ex, 64) {
+    relay_ctx_.set_default_verify_paths();
+    if (!config_.relay_ca_file.empty()) {
+      std::error_code ignored;
+      relay_ctx_.load_verify_file(config_.relay_ca_file, ignored);
+    }
+    relay_ctx_.set_verify_mode(asio::ssl::verify_peer);
+  }
+
+  const NodeId& node_id() const { return key_.public_key(); }
+  const EndpointConfig& config() const { return config_; }
+
+  asio::awaitable<std::expected<ByteStream, TransportError>> open_relay(const RelayUrl& relay,
+                                                                        Deadline& deadline,
+                                                                        std::string& nonce);
+  asio::awaitable<std::expected<Connection, TransportError>> client_handshake(ByteStream stream,
+                                                                              Deadline& deadline,
+                                                                              const NodeId& node,
+                                                                              const std::string& alpn);
+  asio::awaitable<std::expected<Connection, TransportError>> server_handshake(ByteStream stream,
+                                                                              Deadline& deadline);
+  asio::awaitable<std::expected<Connection, TransportError>> connect(NodeId node, std::string alpn);
+  asio::awaitable<std::expected<Connection, TransportError>> connect_direct(tcp::endpoint address,
+                                                                            NodeId node, std::string alpn);
+  asio::awaitable<std::expected<Connection, TransportError>> accept_direct(tcp::socket socket);
+  asio::awaitable<std::expected<Connection, TransportError>> accept();
+  asio::awaitable<std::expected<void, TransportError>> wait_registered(std::chrono::milliseconds limit);
+  asio::awaitable<void> close();
+
+  void start_listening();
+  void stop_background();
+
+ private:
+  asio::awaitable<void> listen_loop();
+  asio::awaitable<void> control_session(const RelayUrl& relay);
+  asio::awaitable<void> control_writer(std::uint64_t generation);
+  asio::awaitable<void> control_pinger(std::uint64_t generation);
+  void control_send(std::string line);
+  asio::awaitable<void> accept_incoming(std::string token);
+  Connection adopt(std::shared_ptr<ConnectionCore> core);
+  bool is_closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  asio::any_io_executor base_;
+  asio::any_io_executor listener_strand_;
+  EndpointConfig config_;
+  SecretKey key_;
+  TlsContexts tls_;
+  asio::ssl::context relay_ctx_;
+  AcceptChannel accepted_;
+
+  std::mutex mutex_;
+  bool closed_ = false;
+  bool registered_ = false;
+  std::optional<TransportError> registration_error_;
+  std::vector<std::weak_ptr<ConnectionCore>> connections_;
+
+  // Listener strand only.
+  std::optional<ByteStream> control_;
+  std::uint64_t control_generation_ = 0;
+  std::deque<std::string> control_out_;
+  bool control_writing_ = false;
+  std::optional<asio::steady_timer> retry_timer_;
+  std::optional<asio::steady_timer> ping_timer_;
+};
+
+struct Endpoint::Handle {
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  std::shared_ptr<EndpointCore> core;
+  ~Handle() {
+    if (core) core->stop_background();
+  }
+};
+
+asio::awaitable<std::expected<ByteStream, TransportError>> EndpointCore::open_relay(const RelayUrl& relay,
+                                                                                    Deadline& deadline,
+                                                                                    std::string& nonce) {
+  auto strand = asio::make_strand(base_);
+  tcp::resolver resolver(strand);
+  deadline.on_expiry([&resolver] { resolver.cancel(); });
+  auto [rec, results] = co_await resolver.async_resolve(relay.host, std::to_string(relay.port), use_tuple);
+  if (rec || deadline.expired()) {
+    co_return std::unexpected(TransportError::connect(fmt::format(
+        "cannot resolve relay {}: {}", relay.to_string(), deadline.expired() ? "timed out" : rec.message())));
+  }
+  tcp::socket socket(strand);
+  deadline.on_expiry([&socket] {
+    std::error_code ignored;
+    socket.close(ignored);
+  });
+  auto [cec, ep] = co_await asio::async_connect(socket, results, use_tuple);
+  if (cec || deadline.expired()) {
+    co_return std::unexpected(TransportError::connect(fmt::format(
+        "cannot reach relay {}: {}", relay.to_string(), deadline.expired() ? "timed out" : cec.message())));
+  }
+  socket.set_option(tcp::no_delay(true));
+  std::optional<ByteStream> stream;
+  if (relay.tls) {
+    auto tls = std::make_unique<ByteStream::TlsStream>(std::move(socket), relay_ctx_);
+    SSL_set_tlsext_host_name(tls->native_handle(), relay.host.c_str());
+    tls->set_verify_callback(asio::ssl::host_name_verification(relay.host));
+    auto* raw = tls.get();
+    deadline.on_expiry([raw] {
+      std::error_code ignored;
+      raw->next_layer().close(ignored);
+    });
+    auto [hec] = co_await raw->async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (hec || deadline.expired()) {
+      co_return std::unexpected(
+          TransportError::connect(fmt::format("TLS to relay {} failed: {}", relay.to_string(),
+                                              deadline.expired() ? "timed out" : tls_error_text(hec))));
+    }
+    stream.emplace(std::move(tls));
+  } else {
+    stream.emplace(std::move(socket));
+  }
+  auto* s = &*stream;
+  deadline.on_expiry([s] { s->close(); });
+  auto greeting = co_await read_line(*stream, config_.relay_answer);
+  if (!greeting || !greeting->starts_with("VARRELAY/1 ") || greeting->size() != 11 + 64) {
+    co_return std::unexpected(
+        TransportError::connect(fmt::format("relay {} did not greet: {}", relay.to_string(),
+                                            greeting ? "unexpected greeting" : greeting.error())));
+  }
+  nonce = greeting->substr(11);
+  deadline.on_expiry(nullptr);
+  co_return std::move(*stream);
+}
+
+Connection EndpointCore::adopt(std::shared_ptr<ConnectionCore> core) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(connections_, [](const auto& w) { return w.expired(); });
+  connections_.push_back(core);
+  core->start();
+  return Connection(std::move(core));
+}
+
+asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::client_handshake(
+    ByteStream stream, Deadline& deadline, const NodeId& node, const std::string& alpn) {
+  auto tls = std::make_unique<ConnectionCore::TlsStream>(std::move(stream), *tls_.client);
+  if (!prepare_client(tls->native_handle(), node, alpn)) {
+    co_return std::unexpected(
+        TransportError::connect(fmt::format("invalid application protocol {:?}", alpn)));
+  }
+  auto* raw = tls.get();
+  deadline.on_expiry([raw] { raw->next_layer().close(); });
+  auto [ec] = co_await raw->async_handshake(asio::ssl::stream_base::client, use_tuple);
+  deadline.on_expiry(nullptr);
+  if (ec || deadline.expired()) {
+    raw->next_layer().close();
+    if (deadline.expired()) co_return std::unexpected(TransportError::connect("handshake timed out"));
+    if (key_check_failed(raw->native_handle())) {
+      co_return std::unexpected(
+          TransportError::connect("handshake refused: the peer's key is not the node id that was dialled"));
+    }
+    co_return std::unexpected(
+        TransportError::connect(fmt::format("handshake failed: {}", tls_error_text(ec))));
+  }
+  if (selected_alpn(raw->native_handle()) != alpn) {
+    raw->next_layer().close();
+    co_return std::unexpected(
+        TransportError::connect("handshake failed: the peer selected no application protocol"));
+  }
+  co_return adopt(std::make_shared<ConnectionCore>(std::move(tls), node, alpn, config_.limits));
+}
+
+asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::server_handshake(
+    ByteStream stream, Deadline& deadline) {
+  auto tls = std::make_unique<ConnectionCore::TlsStream>(std::move(stream), *tls_.server);
+  auto* raw = tls.get();
+  deadline.on_expiry([raw] { raw->next_layer().close(); });
+  auto [ec] = co_await raw->async_handshake(asio::ssl::stream_base::server, use_tuple);
+  deadline.on_expiry(nullptr);
+  if (ec || deadline.expired()) {
+    raw->next_layer().close();
+    co_return std::unexpected(TransportError::connect(fmt::format(
+        "handshake failed: {}", deadline.expired() ? std::string("timed out") : tls_error_text(ec))));
+  }
+  auto peer = peer_node_id(raw->native_handle());
+  if (!peer) {
+    raw->next_layer().close();
+    co_return std::unexpected(TransportError::connect("handshake failed: no Ed25519 client certificate"));
+  }
+  auto alpn = selected_alpn(raw->native_handle());
+  co_return adopt(std::make_shared<ConnectionCore>(std::move(tls), *peer, alpn, config_.limits));
+}
+
+asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::connect(NodeId node,
+                                                                                 std::string alpn) {
+  if (is_closed()) co_return std::unexpected(TransportError::connect("endpoint closed"));
+  if (config_.relays.empty()) co_return std::unexpected(TransportError::connect("no relay configured"));
+  const RelayUrl& relay = config_.relays.front();
+  Deadline deadline(base_, config_.limits.handshake);
+  std::string nonce;
+  auto stream = co_await open_relay(relay, deadline, nonce);
+  if (!stream) co_return std::unexpected(stream.error());
+  auto* s = &*stream;
+  deadline.on_expiry([s] { s->close(); });
+  auto sent = co_await write_line(*stream, "CONNECT " + node.to_hex(), config_.relay_answer);
+  std::expected<std::string, std::string> answer = std::unexpected(sent ? std::string() : sent.error());
+  if (sent) answer = co_await read_line(*stream, config_.relay_answer);
+  deadline.on_expiry(nullptr);
+  if (!answer) {
+    co_return std::unexpected(TransportError::connect(
+        fmt::format("relay {}: {}", relay.to_string(), deadline.expired() ? "timed out" : answer.error())));
+  }
+  if (answer->starts_with("ERR ")) {
+    co_return std::unexpected(TransportError::connect(
+        fmt::format("relay {} refused the connection: {}", relay.to_string(), answer->substr(4))));
+  }
+  if (*answer != "OK") {
+    co_return std::unexpected(
+        TransportError::connect(fmt::format("relay {}: unexpected answer", relay.to_string())));
+  }
+  co_return co_await client_handshake(std::move(*stream), deadline, node, alpn);
+}
+
+asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::connect_direct(tcp::endpoint address,
+                                                                                        NodeId node,
+                                                                                        std::string alpn) {
+  if (is_closed()) co_return std::unexpected(TransportError::connect("endpoint closed"));
+  Deadline deadline(base_, config_.limits.handshake);
+  tcp::socket socket(asio::make_strand(base_));
+  deadline.on_expiry([&socket] {
+    std::error_code ignored;
+    socket.close(ignored);
+  });
+  auto [ec] = co_await socket.async_connect(address, use_tuple);
+  deadline.on_expiry(nullptr);
+  if (ec || deadline.expired()) {
+    co_return std::unexpected(
+        TransportError::connect(fmt::format("cannot reach {}: {}", address.address().to_string(),
+                                            deadline.expired() ? "timed out" : ec.message())));
+  }
+  socket.set_option(tcp::no_delay(true));
+  co_return co_await client_handshake(ByteStream(std::move(socket)), deadline, node, alpn);
+}
+
+asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::accept_direct(tcp::socket socket) {
+  Deadline deadline(base_, config_.limits.handshake);
+  co_return co_await server_handshake(ByteStream(std::move(socket)), deadline);
+}
+
+asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::accept() {
+  auto [ec, conn] = co_await accepted_.async_receive(use_tuple);
+  if (ec) co_return std::unexpected(TransportError::locally_closed());
+  co_return std::move(conn);
+}
+
+asio::awaitable<std::expected<void, TransportError>> EndpointCore::wait_registered(
+    std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (registered_) co_return std::expected<void, TransportError>{};
+      if (registration_error_) co_return std::unexpected(*registration_error_);
+      if (closed_) co_return std::unexpected(TransportError::locally_closed());
+    }
+    if (Clock::now() >= until)
+      co_return std::unexpected(TransportError::connect("relay registration timed out"));
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(use_tuple);
+  }
+}
+
+void EndpointCore::start_listening() {
+  auto self = shared_from_this();
+  asio::co_spawn(
+      listener_strand_, [self]() -> asio::awaitable<void> { co_await self->listen_loop(); }, asio::detached);
+}
+
+void EndpointCore::stop_background() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  accepted_.close();
+  auto self = shared_from_this();
+  asio::dispatch(listener_strand_, [self] {
+    if (self->control_) self->control_->close();
+    if (self->retry_timer_) self->retry_timer_->cancel();
+    if (self->ping_timer_) self->ping_timer_->cancel();
+  });
+}
+
+asio::awaitable<void> EndpointCore::close() {
+  stop_background();
+  std::vector<std::shared_ptr<ConnectionCore>> live;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& w : connections_) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+    connections_.clear();
+  }
+  for (auto& core : live) {
+    co_await asio::co_spawn(core->executor(), core->close(0, ""), asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> EndpointCore::listen_loop() {
+  while (!is_closed()) {
+    co_await control_session(config_.relays.front());
+    {
+      std::lock_guard lock(mutex_);
+      registered_ = false;
+    }
+    if (is_closed()) break;
+    retry_timer_.emplace(listener_strand_);
+    retry_timer_->expires_after(config_.relay_retry);
+    co_await retry_timer_->async_wait(use_tuple);
+  }
+}
+
+asio::awaitable<void> EndpointCore::control_session(const RelayUrl& relay) {
+  Deadline deadline(base_, config_.relay_answer);
+  std::string nonce;
+  auto stream = co_await open_relay(relay, deadline, nonce);
+  if (!stream) {
+    log::warn(log_target, "relay registration failed: {}", stream.error().display());
+    co_return;
+  }
+  if (is_closed()) co_return;
+  control_.emplace(std::move(*stream));
+  const std::uint64_t generation = ++control_generation_;
+  control_out_.clear();
+  auto signature = key_.sign(listen_challenge(nonce));
+  auto sent = co_await write_line(
+      *control_, fmt::format("LISTEN {} {}", node_id().to_hex(), hex_of(signature)), config_.relay_answer);
+  std::expected<std::string, std::string> answer = std::unexpected(sent ? std::string() : sent.error());
+  if (sent) answer = co_await read_line(*control_, config_.relay_answer);
+  if (!answer || *answer != "OK") {
+    std::string why = answer ? (answer->starts_with("ERR ") ? answer->substr(4) : *answer) : answer.error();
+    log::warn(log_target, "relay refused registration: {}", why);
+    {
+      std::lock_guard lock(mutex_);
+      registration_error_ = TransportError::connect(fmt::format("relay refused registration: {}", why));
+    }
+    control_->close();
+    control_.reset();
+    co_return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    registered_ = true;
+    registration_error_.reset();
+  }
+  auto self = shared_from_this();
+  asio::co_spawn(
+      listener_strand_,
+      [self, generation]() -> asio::awaitable<void> { co_await self->control_pinger(generation); },
+      asio::detached);
+  for (;;) {
+    auto line = co_await read_line(*control_, config_.relay_idle);
+    if (!line) {
+      if (!is_closed()) log::warn(log_target, "relay control connection ended: {}", line.error());
+      break;
+    }
+    if (line->starts_with("INCOMING ")) {
+      std::string token = line->substr(9);
+      asio::co_spawn(
+          asio::make_strand(base_),
+          [self, token]() -> asio::awaitable<void> { co_await self->accept_incoming(token); },
+          asio::detached);
+    } else if (*line == "PING") {
+      control_send("PONG");
+    } else if (*line != "PONG") {
+      log::warn(log_target, "relay sent an unexpected line");
+      break;
+    }
+  }
+  ++control_generation_;
+  control_->close();
+  // A writer may still hold the stream; it notices the generation change.
+  while (control_writing_) {
+    asio::steady_timer t(listener_strand_);
+    t.expires_after(std::chrono::milliseconds(5));
+    co_await t.async_wait(use_tuple);
+  }
+  control_.reset();
+}
+
+void EndpointCore::control_send(std::string line) {
+  control_out_.push_back(std::move(line));
+  if (!control_writing_) {
+    control_writing_ = true;
+    auto self = shared_from_this();
+    auto generation = control_generation_;
+    asio::co_spawn(
+        listener_strand_,
+        [self, generation]() -> asio::awaitable<void> { co_await self->control_writer(generation); },
+        asio::detached);
+  }
+}
+
+asio::awaitable<void> EndpointCore::control_writer(std::uint64_t generation) {
+  while (!control_out_.empty() && generation == control_generation_ && control_) {
+    std::string line = std::move(control_out_.front());
+    control_out_.pop_front();
+    auto r = co_await write_line(*control_, std::move(line), config_.relay_answer);
+    if (!r) break;
+  }
+  control_writing_ = false;
+}
+
+asio::awaitable<void> EndpointCore::control_pinger(std::uint64_t generation) {
+  if (!ping_timer_) ping_timer_.emplace(listener_strand_);
+  for (;;) {
+    if (generation != control_generation_ || is_closed()) co_return;
+    ping_timer_->expires_after(config_.relay_ping_interval);
+    co_await ping_timer_->async_wait(use_tuple);
+    if (generation != control_generation_ || is_closed()) co_return;
+    control_send("PING");
+  }
+}
+
+asio::awaitable<void> EndpointCore::accept_incoming(std::string token) {
+  const RelayUrl& relay = config_.relays.front();
+  Deadline deadline(base_, config_.limits.handshake);
+  std::string nonce;
+  auto stream = co_await open_relay(relay, deadline, nonce);
+  if (!stream) {
+    log::warn(log_target, "incoming connection failed: {}", stream.error().display());
+    co_return;
+  }
+  auto* s = &*stream;
+  deadline.on_expiry([s] { s->close(); });
+  auto sent = co_await write_line(*stream, "ACCEPT " + token, config_.relay_answer);
+  std::expected<std::string, std::string> answer = std::unexpected(sent ? std::string() : sent.error());
+  if (sent) answer = co_await read_line(*stream, config_.relay_answer);
+  deadline.on_expiry(nullptr);
+  if (!answer || *answer != "OK") {
+    log::warn(log_target, "relay did not hand over an incoming connection");
+    co_return;
+  }
+  auto conn = co_await server_handshake(std::move(*stream), deadline);
+  if (!conn) {
+    log::warn(log_target, "incoming connection refused: {}", conn.error().display());
+    co_return;
+  }
+  if (!accepted_.try_send(std::error_code{}, std::move(*conn))) {
+    log::warn(log_target, "incoming connection dropped: too many waiting to be accepted");
+  }
+}
+
+// Public handle.
+
+std::expected<Endpoint, TransportError> Endpoint::bind(asio::any_io_executor executor,
+                                                       EndpointConfig config) {
+  SecretKey key = config.secret_key ? *config.secret_key : SecretKey::generate();
+  auto tls = make_tls_contexts(key, config.alpns);
+  if (!tls) return std::unexpected(tls.error());
+  bool listen = !config.alpns.empty() && !config.relays.empty();
+  auto core = std::make_shared<EndpointCore>(executor, std::move(config), std::move(key), std::move(*tls));
+  if (listen) core->start_listening();
+  Endpoint endpoint;
+  endpoint.handle_ = std::make_shared<Handle>();
+  endpoint.handle_->core = std::move(core);
+  return endpoint;
+}
+
+const NodeId& Endpoint::node_id() const {
+  return handle_->core->node_id();
+}
+
+asio::awaitable<std::expected<Connection, TransportError>> Endpoint::connect(NodeId node, std::string alpn) {
+  auto core = handle_->core;
+  co_return co_await core->connect(node, std::move(alpn));
+}
+
+asio::awaitable<std::expected<Connection, TransportError>> Endpoint::accept() {
+  auto core = handle_->core;
+  co_return co_await core->accept();
+}
+
+asio::awaitable<std::expected<void, TransportError>> Endpoint::wait_registered(
+    std::chrono::milliseconds limit) {
+  auto core = handle_->core;
+  co_return co_await core->wait_registered(limit);
+}
+
+asio::awaitable<void> Endpoint::close() {
+  auto core = handle_->core;
+  co_await core->close();
+}
+
+asio::awaitable<std::expected<Connection, TransportError>> Endpoint::connect_direct(
+    asio::ip::tcp::endpoint address, NodeId node, std::string alpn) {
+  auto core = handle_->core;
+  co_return co_await core->connect_direct(address, node, std::move(alpn));
+}
+
+asio::awaitable<std::expected<Connection, TransportError>> Endpoint::accept_direct(
+    asio::ip::tcp::socket socket) {
+  auto core = handle_->core;
+  co_return co_await core->accept_direct(std::move(socket));
+}
+
+}  // namespace va::transport

@@ -1,4 +1,6 @@
-// Frames over an asio byte stream, for coroutine sessions.
+// Frames over a byte stream, for coroutine sessions: an asio stream
+// (async_read_some / async_write_some), or a stream whose read() hands out
+// chunks and whose write() queues bytes (the peer-to-peer transport's halves).
 //
 // async_read_frame keeps everything it has received in the caller's
 // FrameDecoder, so abandoning it (the other branch of a select won, a
@@ -17,7 +19,10 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "agent/src/wire/frame.hpp"
@@ -73,6 +78,74 @@ asio::awaitable<std::error_code> async_write_frame(Stream& stream, std::span<con
     done += n;
   }
   co_return std::error_code();
+}
+
+// --- streams that read in chunks -------------------------------------------
+//
+// `recv.read()` is an awaitable of std::expected<std::optional<bytes>, E>
+// (nullopt at the end of the stream) that loses nothing when abandoned;
+// `send.write(span)` an awaitable of std::expected<void, E>.
+
+// The end of a frame read or write: the stream's own error, or a frame error
+// (TooBig, BytesRemaining).
+template <typename E>
+class FrameStreamError {
+ public:
+  FrameStreamError(std::error_code ec) : error_(ec) {}  // NOLINT: implicit, like the errors it holds
+  FrameStreamError(E e) : error_(std::move(e)) {}       // NOLINT
+
+  // The frame error, if it is one.
+  const std::error_code* frame_error() const { return std::get_if<std::error_code>(&error_); }
+  // The stream's error, if it is one.
+  const E* stream_error() const { return std::get_if<E>(&error_); }
+  std::string display() const {
+    if (auto* ec = frame_error()) return ec->message();
+    return std::get<E>(error_).display();
+  }
+
+ private:
+  std::variant<std::error_code, E> error_;
+};
+
+template <typename Recv>
+using ChunkReadResult = typename decltype(std::declval<Recv&>().read())::value_type;
+template <typename Recv>
+using ChunkStreamError = typename ChunkReadResult<Recv>::error_type;
+
+// One payload, nullopt at a clean end of the stream, or the error.
+template <typename Recv>
+asio::awaitable<std::expected<std::optional<std::vector<uint8_t>>, FrameStreamError<ChunkStreamError<Recv>>>>
+read_frame(Recv& recv, FrameDecoder& decoder) {
+  using Error = FrameStreamError<ChunkStreamError<Recv>>;
+  for (;;) {
+    auto frame = decoder.next();
+    if (!frame) co_return std::unexpected(Error(frame.error()));
+    if (*frame) co_return std::move(*frame);
+    auto chunk = co_await recv.read();
+    if (!chunk) co_return std::unexpected(Error(std::move(chunk.error())));
+    if (!*chunk) {
+      if (auto err = decoder.finish()) co_return std::unexpected(Error(err));
+      co_return std::nullopt;
+    }
+    decoder.feed(**chunk);
+  }
+}
+
+// Writes the header and the payload of one frame; the caller flushes. A
+// payload above the limit fails with TooBig and nothing is written.
+template <typename Send>
+auto write_frame(Send& send, std::span<const uint8_t> payload) -> asio::awaitable<
+    std::expected<void, FrameStreamError<typename decltype(send.write(payload))::value_type::error_type>>> {
+  using Error = FrameStreamError<typename decltype(send.write(payload))::value_type::error_type>;
+  auto header = frame_header(payload.size());
+  if (!header) co_return std::unexpected(Error(header.error()));
+  auto h = co_await send.write(std::span<const uint8_t>(header->data(), header->size()));
+  if (!h) co_return std::unexpected(Error(std::move(h.error())));
+  if (!payload.empty()) {
+    auto p = co_await send.write(payload);
+    if (!p) co_return std::unexpected(Error(std::move(p.error())));
+  }
+  co_return std::expected<void, Error>();
 }
 
 }  // namespace va::wire

@@ -7,8 +7,10 @@
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <deque>
 
 #include "agent/src/wire/frame.hpp"
 #include "agent/src/wire/frame_io.hpp"
@@ -206,6 +208,113 @@ TEST(WireFrameIo, AnAbandonedReadKeepsItsPartialFrame) {
     co_await asio::async_write(a, asio::buffer(frame.data() + 50, frame.size() - 50), asio::use_awaitable);
     auto second = co_await async_read_frame(b, decoder);
     EXPECT_EQ(second.value().value(), std::vector<uint8_t>(100, 9));
+  });
+}
+
+// A stream that hands out chunks, like the transport's receive half.
+struct FakeError {
+  std::string text;
+  std::string display() const { return text; }
+};
+
+struct FakeRecv {
+  using Chunk = std::optional<std::vector<uint8_t>>;  // nullopt: end of stream
+  explicit FakeRecv(asio::io_context& io) : wake(io) {}
+  // Takes a chunk only when it completes: an abandoned read takes nothing.
+  asio::awaitable<std::expected<Chunk, FakeError>> read() {
+    for (;;) {
+      if (!queue.empty()) {
+        Chunk c = std::move(queue.front());
+        queue.pop_front();
+        if (c && c->empty()) co_return std::unexpected(FakeError{"connection lost"});
+        co_return c;
+      }
+      wake.expires_at(asio::steady_timer::time_point::max());
+      co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none)
+        co_return std::unexpected(FakeError{"abandoned"});
+    }
+  }
+  // An empty chunk stands for a lost connection.
+  void push(Chunk c) {
+    queue.push_back(std::move(c));
+    wake.cancel();
+  }
+  std::deque<Chunk> queue;
+  asio::steady_timer wake;
+};
+
+struct FakeSend {
+  asio::awaitable<std::expected<void, FakeError>> write(std::span<const uint8_t> bytes) {
+    if (fail) co_return std::unexpected(FakeError{"connection lost"});
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    co_return std::expected<void, FakeError>();
+  }
+  std::vector<uint8_t> out;
+  bool fail = false;
+};
+
+TEST(WireFrameChunks, ReadAndWriteOverAChunkStream) {
+  using namespace asio::experimental::awaitable_operators;
+  run_coro([](asio::io_context& io) -> asio::awaitable<void> {
+    FakeSend send;
+    auto ping = encode_packet(Packet{1, msg::Ping{}}).value();
+    EXPECT_TRUE((co_await write_frame(send, ping)).has_value());
+    EXPECT_TRUE((co_await write_frame(send, std::span<const uint8_t>())).has_value());
+    EXPECT_EQ(to_hex(send.out), "00 00 00 03 01 01 08 00 00 00 00");
+    std::vector<uint8_t> huge(kMaxFrameLength + 1);
+    auto too_big = co_await write_frame(send, huge);
+    CO_ASSERT(!too_big.has_value());
+    EXPECT_EQ(too_big.error().display(), "frame size too big");
+    EXPECT_EQ(send.out.size(), 11u) << "nothing of a refused frame is written";
+    send.fail = true;
+    auto failed = co_await write_frame(send, ping);
+    CO_ASSERT(!failed.has_value());
+    EXPECT_EQ(failed.error().stream_error()->text, "connection lost");
+
+    // Half a frame, an abandoned read, then the rest: nothing is lost.
+    FakeRecv recv(io);
+    FrameDecoder decoder;
+    recv.push(std::vector<uint8_t>(send.out.begin(), send.out.begin() + 5));
+    asio::steady_timer timer(io, std::chrono::milliseconds(30));
+    auto first = co_await (read_frame(recv, decoder) || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u);
+    recv.push(std::vector<uint8_t>(send.out.begin() + 5, send.out.end()));
+    auto f1 = co_await read_frame(recv, decoder);
+    EXPECT_EQ(to_hex(f1.value().value()), "01 01 08");
+    auto f2 = co_await read_frame(recv, decoder);
+    EXPECT_TRUE(f2.value().value().empty());
+
+    // The stream's own error, and an end inside a frame.
+    recv.push(std::vector<uint8_t>());
+    auto lost = co_await read_frame(recv, decoder);
+    CO_ASSERT(!lost.has_value());
+    EXPECT_EQ(lost.error().display(), "connection lost");
+    recv.push(hex("00 00 00 05 01"));
+    recv.push(std::nullopt);
+    auto cut = co_await read_frame(recv, decoder);
+    CO_ASSERT(!cut.has_value());
+    EXPECT_EQ(cut.error().display(), "bytes remaining on stream");
+    EXPECT_NE(cut.error().frame_error(), nullptr);
+  });
+}
+
+TEST(WireFrameChunks, CleanEndAndOversizedHeader) {
+  run_coro([](asio::io_context& io) -> asio::awaitable<void> {
+    FakeRecv recv(io);
+    FrameDecoder decoder;
+    recv.push(std::nullopt);
+    auto end = co_await read_frame(recv, decoder);
+    CO_ASSERT(end.has_value());
+    EXPECT_FALSE(end->has_value());
+
+    FakeRecv recv2(io);
+    FrameDecoder decoder2;
+    recv2.push(hex("00 80 00 01"));
+    auto big = co_await read_frame(recv2, decoder2);
+    CO_ASSERT(!big.has_value());
+    EXPECT_EQ(big.error().display(), "frame size too big");
   });
 }
 

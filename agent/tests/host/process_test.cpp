@@ -8,6 +8,10 @@
 #include <regex>
 #include <sstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "agent/tests/host/run_process.hpp"
 
 namespace va::agent {
@@ -156,6 +160,31 @@ TEST_F(Varagent, FailedUpdateIsReportedAndLogged) {
   }
   auto message = result.err.substr(7, result.err.size() - 9);
   EXPECT_TRUE(logged.ends_with(" ERROR panic: " + message + "\n")) << logged;
+}
+
+// A connection test that fails reports it and still ends with status 0.
+TEST_F(Varagent, FailedConnectionTestExitsZero) {
+#ifndef VA_HAVE_CONNECT
+  GTEST_SKIP() << "this build has no connection test";
+#else
+  // A loopback port that was free a moment ago: nothing listens there.
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(sock);
+  ProcessSpec spec;
+  spec.env["VARAGENT_RELAY_URL"] = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  // The encoding of the Ed25519 base point: a well-formed node id.
+  const std::string node("5866666666666666666666666666666666666666666666666666666666666666");
+  auto result = run({"test-connect", node}, spec);
+  EXPECT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_EQ(result.out, "Testing connection to node " + node + "\n");
+  EXPECT_TRUE(result.err.starts_with("Failed to connect to node " + node + ": ")) << result.err;
+#endif
 }
 
 // No subcommand behaves exactly like "run".

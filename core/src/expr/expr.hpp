@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/src/util/display.hpp"  // fmt "{}" of Expr (canonical text) and the errors
+
 namespace va {
 
 enum class ArithOp : uint8_t { Add = 0, Sub, Mult, Div, Neg, Not };

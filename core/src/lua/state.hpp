@@ -26,6 +26,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/src/util/display.hpp"
+
 namespace va::lua {
 
 struct LuaError {
@@ -157,6 +159,51 @@ T* test_userdata(lua_State* L, int index, const char* tname) {
   lua_pop(L, 2);
   return same ? static_cast<T*>(p) : nullptr;
 }
+
+// A registry reference that keeps a Lua value (a coroutine, a callback)
+// alive while C++ holds it, and drops it on destruction. Take it on the main
+// state (or a thread that outlives it) and drop it before the state closes.
+class Ref {
+ public:
+  Ref() = default;
+  // Pops the value on top of the stack and anchors it. Raises.
+  static Ref take(lua_State* L) { return Ref(L, luaL_ref(L, LUA_REGISTRYINDEX)); }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept
+      : L_(std::exchange(other.L_, nullptr)), ref_(std::exchange(other.ref_, LUA_NOREF)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      reset();
+      L_ = std::exchange(other.L_, nullptr);
+      ref_ = std::exchange(other.ref_, LUA_NOREF);
+    }
+    return *this;
+  }
+  ~Ref() { reset(); }
+
+  bool valid() const { return L_ != nullptr && ref_ != LUA_NOREF && ref_ != LUA_REFNIL; }
+  // Pushes the value (nil when empty). Never allocates.
+  void push(lua_State* L) const {
+    if (L_ == nullptr) {
+      lua_pushnil(L);
+    } else {
+      lua_rawgeti(L, LUA_REGISTRYINDEX, ref_);
+    }
+  }
+  // Releasing a slot reuses registry entries that exist, so it cannot fail.
+  void reset() {
+    if (L_ != nullptr) luaL_unref(L_, LUA_REGISTRYINDEX, ref_);
+    L_ = nullptr;
+    ref_ = LUA_NOREF;
+  }
+
+ private:
+  Ref(lua_State* L, int ref) : L_(L), ref_(ref) {}
+
+  lua_State* L_ = nullptr;
+  int ref_ = LUA_NOREF;
+};
 
 // One Lua state. The script runner owns it on its own thread; anything that
 // touches the state from elsewhere holds its lock, which the owning thread

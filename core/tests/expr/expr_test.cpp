@@ -1,5 +1,6 @@
 // Trees built by hand: canonical and diagnostic texts, names, error texts,
 // and teardown of trees far deeper than the parser ever produces.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -149,6 +150,13 @@ TEST(GrammarErrorText, RuleListsAndOwnMessage) {
   EXPECT_EQ(with({"c"}, {"a"}), "unexpected a; expected c");
   EXPECT_EQ(with({}, {}), "unknown parsing error");
   EXPECT_EQ(GrammarError::custom("x", 0, "own").message_text(), "own");
+}
+
+TEST(Formatting, FmtUsesTheCanonicalAndDisplayTexts) {
+  auto e = Expr::parse("1+x");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(fmt::format("{}", *e), "1 + x");
+  EXPECT_EQ(fmt::format("{}", Expr::parse("foo()").error()), "Unknown function: foo");
 }
 
 TEST(Tree, CopiesAreDeepAndIndependent) {

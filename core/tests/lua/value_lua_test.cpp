@@ -299,6 +299,44 @@ TEST_F(LuaValues, ConversionsReenterTheLockOfTheirOwnThread) {
   EXPECT_EQ(v->as_i64(), 1);
 }
 
+TEST_F(LuaValues, CoroutinesExchangeValuesThroughTheMainState) {
+  // The pattern of a script runner: anchor the coroutine, resume it, move
+  // what it yields to the main state and convert it there.
+  lua_State* co = nullptr;
+  Ref anchor;
+  auto r = protect(L, 0, 0, [&](lua_State* S) {
+    co = lua_newthread(S);
+    anchor = Ref::take(S);
+    return 0;
+  });
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(run_string(
+      L, "return function(a) local reply = coroutine.yield({a, a * 2}) return reply.n + 1 end", "=co", 1));
+  lua_xmove(L, co, 1);
+  ASSERT_TRUE(to_lua(*state, Value::from_i64(21)));
+  lua_xmove(L, co, 1);
+  ASSERT_EQ(lua_resume(co, 1), LUA_YIELD);
+  lua_xmove(co, L, 1);
+  auto yielded = from_lua(*state, -1);
+  lua_pop(L, 1);
+  ASSERT_TRUE(yielded.has_value());
+  EXPECT_EQ(yielded->debug(), "Array([Integer(21), Integer(42)])");
+
+  ASSERT_TRUE(to_lua(*state, Value::from_pairs({{"n", Value::from_i64(99)}})));
+  lua_xmove(L, co, 1);
+  ASSERT_EQ(lua_resume(co, 1), 0);
+  lua_xmove(co, L, 1);
+  auto result = from_lua(*state, -1);
+  lua_pop(L, 1);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->as_i64(), 100);
+
+  // Once the anchor is dropped the collector may take the coroutine.
+  anchor.reset();
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  EXPECT_EQ(lua_gettop(L), 0);
+}
+
 TEST(HexText, Bytes) {
   EXPECT_EQ(bytes_to_hex_text(std::string_view("\x0A\xFF")), "0A:FF");
   EXPECT_EQ(bytes_to_hex_text(std::string_view("\x00", 1)), "00");

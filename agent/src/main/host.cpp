@@ -1,6 +1,5 @@
 #include "agent/src/main/host.hpp"
 
-#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <string>

@@ -366,8 +366,47 @@ bool has_children(const Expr::Data& d) {
 }
 }  // namespace
 
+namespace {
+// True when some child of `d` has children of its own.
+bool has_grandchildren(const Expr::Data& d) {
+  auto deep = [](const Expr& e) { return has_children(e.data()); };
+  auto deep_box = [&](const ExprBox& b) { return b.has_value() && deep(*b); };
+  switch (static_cast<Expr::Kind>(d.index())) {
+    case Expr::Kind::FuncCall: {
+      for (const auto& a : std::get<Expr::FuncCall>(d).args) {
+        if (deep(a)) return true;
+      }
+      return false;
+    }
+    case Expr::Kind::List: {
+      for (const auto& a : std::get<Expr::List>(d).elements) {
+        if (deep(a)) return true;
+      }
+      return false;
+    }
+    case Expr::Kind::Bracketed: return deep_box(std::get<Expr::Bracketed>(d).inner);
+    case Expr::Kind::UnOp: return deep_box(std::get<Expr::UnOp>(d).value);
+    case Expr::Kind::BinOp: {
+      const auto& n = std::get<Expr::BinOp>(d);
+      return deep_box(n.lhs) || deep_box(n.rhs);
+    }
+    case Expr::Kind::ComparisonOp: {
+      const auto& n = std::get<Expr::ComparisonOp>(d);
+      return deep_box(n.lhs) || deep_box(n.rhs);
+    }
+    case Expr::Kind::LogicalOp: {
+      const auto& n = std::get<Expr::LogicalOp>(d);
+      return deep_box(n.lhs) || deep_box(n.rhs);
+    }
+    default: return false;
+  }
+}
+}  // namespace
+
 Expr::~Expr() {
-  if (!has_children(data_)) return;
+  // Two levels are freed by the members' own destructors; anything deeper
+  // is unlinked first.
+  if (!has_grandchildren(data_)) return;
   // Unlink the tree into a flat work list; every node is destroyed only
   // after its children were moved out, so no destructor recurses.
   std::vector<Expr> pending;

@@ -156,8 +156,12 @@ class Matcher {
     }
   }
 
+  bool at(std::string_view s) const {
+    return pos_ < in_.size() && in_[pos_] == s[0] && in_.substr(pos_, s.size()) == s;
+  }
+
   bool lit(std::string_view s) {
-    if (in_.substr(pos_, s.size()) == s) {
+    if (at(s)) {
       pos_ += s.size();
       return true;
     }
@@ -314,8 +318,21 @@ class Matcher {
                 [&] { return lit("[") && ws() && list_elems() && ws() && lit("]"); });
   }
 
+  // A normal rule that is one literal; the same as rule(r, Normal, lit(text))
+  // without the bookkeeping of a rule that has children.
   bool keyword(Rule r, std::string_view text) {
-    return rule(r, Kind::Normal, [&] { return lit(text); });
+    if (too_deep_) return false;
+    if (at(text)) {
+      if (atomic_ == 0) {
+        auto start = static_cast<uint32_t>(pos_);
+        auto end = static_cast<uint32_t>(pos_ + text.size());
+        nodes_.push_back(Node{r, start, end, static_cast<uint32_t>(nodes_.size() + 1)});
+      }
+      pos_ += text.size();
+      return true;
+    }
+    if (atomic_ == 0) track(r, pos_, attempts_at(pos_), attempts_at(pos_));
+    return false;
   }
 
   bool bool_lit() {

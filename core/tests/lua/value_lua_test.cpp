@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 
 #include "core/src/lua/value_lua.hpp"
+#include "core/src/value/utf8.hpp"
 
 namespace va::lua {
 namespace {
@@ -334,6 +337,118 @@ TEST_F(LuaValues, CoroutinesExchangeValuesThroughTheMainState) {
   // Once the anchor is dropped the collector may take the coroutine.
   anchor.reset();
   lua_gc(L, LUA_GCCOLLECT, 0);
+  EXPECT_EQ(lua_gettop(L), 0);
+}
+
+// Random values through Lua and back. What comes back is the value as Lua
+// can hold it: bytes become text, numbers follow the number rule, nil
+// entries vanish from objects; arrays hold no nil here, since holes make the
+// length depend on the table layout.
+class ValueGen {
+ public:
+  explicit ValueGen(uint64_t seed) : rng_(seed) {}
+
+  Value gen(int depth, bool in_array = false) {
+    int kinds = depth > 0 ? 10 : 8;
+    switch (pick(kinds)) {
+      case 0: return Value::from_bytes(bytes());
+      case 1: return Value::from_string(text());
+      case 2: return Value::from_i64(static_cast<int64_t>(rng_()) >> pick(64));
+      case 3: return Value::from_f64(number());
+      case 4: return Value::from_bool(pick(2) == 0);
+      case 5:
+        if (in_array) return Value::from_i64(5);
+        return pick(2) ? Value::null()
+                       : Value::from_datetime(*DateTime::from_unix(static_cast<int64_t>(pick(1u << 30))));
+      case 6: return Value::from_string("");
+      case 7: return Value::from_f64(static_cast<double>(pick(1000)) / 8);
+      case 8: {
+        std::vector<std::pair<Text, Value>> pairs;
+        for (std::size_t k = pick(4); k > 0; --k) pairs.emplace_back(Text(text()), gen(depth - 1));
+        return Value::from_pairs(std::move(pairs));
+      }
+      default: {
+        Array items;
+        for (std::size_t k = pick(5); k > 0; --k) items.push_back(gen(depth - 1, true));
+        return Value::from_vec(std::move(items));
+      }
+    }
+  }
+
+  static Value lua_number(double x) {
+    if (!std::isfinite(x)) return Value::null();
+    double t = std::trunc(x);
+    if (x >= -0x1p63 && x < 0x1p63 && std::fabs(x - t) < 0x1p-52)
+      return Value::from_i64(static_cast<int64_t>(t));
+    return Value::from_f64(x);
+  }
+
+  static Value expected(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::Bytes: {
+        std::string_view b = *v.as_bytes();
+        return Value::from_string(is_valid_utf8(b) ? std::string(b) : bytes_to_hex_text(b));
+      }
+      case Value::Kind::Integer: return lua_number(static_cast<double>(*v.as_i64()));
+      case Value::Kind::Float: return lua_number(*v.as_f64());
+      case Value::Kind::Timestamp: return Value::null();
+      case Value::Kind::Object: {
+        std::vector<std::pair<Text, Value>> pairs;
+        for (const auto& e : *v.as_object()) {
+          Value x = expected(e.value);
+          if (!x.is_null()) pairs.emplace_back(e.key, std::move(x));
+        }
+        return Value::from_pairs(std::move(pairs));
+      }
+      case Value::Kind::Array: {
+        if (v.as_array()->empty()) return Value::from_pairs({});
+        Array items;
+        for (const auto& e : *v.as_array()) items.push_back(expected(e));
+        return Value::from_vec(std::move(items));
+      }
+      default: return v;
+    }
+  }
+
+ private:
+  uint64_t pick(uint64_t n) { return rng_() % n; }
+
+  std::string bytes() {
+    std::string s;
+    for (std::size_t k = pick(6); k > 0; --k) s += static_cast<char>(pick(2) ? 'a' + pick(26) : pick(256));
+    return s;
+  }
+
+  std::string text() {
+    static const char* kPieces[] = {"a",  "key",  "1", "1.5", "", " ", "\xc3\xa9", "\xf0\x9f\x98\x80",
+                                    "\n", "__len"};
+    std::string s;
+    for (std::size_t k = pick(4); k > 0; --k) s += kPieces[pick(std::size(kPieces))];
+    return s;
+  }
+
+  double number() {
+    uint64_t bits = rng_();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return std::isnan(d) ? 0.5 : d;
+  }
+
+  std::mt19937_64 rng_;
+};
+
+TEST_F(LuaValues, RandomValuesRoundTrip) {
+  ValueGen gen(99);
+  for (int n = 0; n < 3000; ++n) {
+    Value v = gen.gen(4);
+    ASSERT_TRUE(to_lua(*state, v).has_value()) << v.debug();
+    auto back = from_lua(*state, -1);
+    lua_pop(L, 1);
+    ASSERT_TRUE(back.has_value()) << v.debug() << ": " << back.error().message;
+    Value want = ValueGen::expected(v);
+    ASSERT_EQ(back->digest(), want.digest())
+        << v.debug() << "\ncame back as " << back->debug() << "\nexpected " << want.debug();
+  }
   EXPECT_EQ(lua_gettop(L), 0);
 }
 

@@ -157,7 +157,7 @@ class Receiver {
       state_->queue.pop_front();
       return item;
     }
-    if (state_->senders == 0 || state_->closed) return select_result{};
+    if (state_->senders == 0 || state_->closed) return std::optional<select_result>(std::in_place);
     return std::nullopt;
   }
   void add_waker(std::shared_ptr<Waker> waker) {

@@ -106,7 +106,7 @@ class OneShotReceiver {
       state_->taken = true;
       return v;
     }
-    if (!state_->sender_alive || state_->taken) return select_result{};
+    if (!state_->sender_alive || state_->taken) return std::optional<select_result>(std::in_place);
     return std::nullopt;
   }
   void add_waker(std::shared_ptr<Waker> waker) {

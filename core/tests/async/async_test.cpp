@@ -281,7 +281,7 @@ TEST_F(AsyncTest, SpawnedTasksUseTheRuntimeAndFailuresAreLogged) {
   EXPECT_FALSE(spawn([]() -> asio::awaitable<void> { co_return; }()));
 
   auto [dtx, drx] = oneshot<int>();
-  spawn(rt.executor(), [](OneShotSender<int> keep) -> asio::awaitable<void> {
+  spawn(rt.executor(), []([[maybe_unused]] OneShotSender<int> keep) -> asio::awaitable<void> {
     throw std::runtime_error("boom");
     co_return;
   }(std::move(dtx)));
@@ -297,9 +297,10 @@ TEST(Runtime, ShutdownDestroysTasksStillWaiting) {
   auto token = std::make_shared<int>(0);
   {
     Runtime rt(2);
-    spawn(rt.executor(), [](Receiver<int> rx, std::shared_ptr<int> hold) -> asio::awaitable<void> {
-      co_await rx.recv();  // never answered
-    }(std::move(rx), token));
+    spawn(rt.executor(),
+          [](Receiver<int> rx, [[maybe_unused]] std::shared_ptr<int> hold) -> asio::awaitable<void> {
+            co_await rx.recv();  // never answered
+          }(std::move(rx), token));
     std::this_thread::sleep_for(20ms);
   }
   // The waiting task (and what it held) is gone; its channel is closed.

@@ -1,0 +1,101 @@
+// What a run sends to the scheduler (`SchedulerMessage`) and the handle it
+// sends it through (`MessageEmitter`). The scheduler creates one emitter per
+// run; the run hands copies to its tasks and scripts. All copies share one
+// counter of live copies, and the copy whose release takes it to zero sends
+// `ItemDone`: that is how the scheduler learns that the run has ended. Since a
+// copy emits only while alive, every message of every copy reaches the
+// channel before the run's `ItemDone`.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "collector/src/scheduler/event.hpp"
+#include "core/src/async/channel.hpp"
+#include "core/src/value/value.hpp"
+
+namespace va {
+
+struct SetStateMessage {
+  ItemId item_id;
+  Value state;
+};
+
+struct ItemDoneMessage {
+  ItemId item_id;
+  std::optional<uint64_t> address_hash;
+};
+
+class SchedulerMessage {
+ public:
+  using Data = std::variant<Event, SetStateMessage, ItemDoneMessage>;
+
+  SchedulerMessage(Event e) : data_(std::move(e)) {}            // NOLINT: implicit on purpose
+  SchedulerMessage(SetStateMessage m) : data_(std::move(m)) {}  // NOLINT
+  SchedulerMessage(ItemDoneMessage m) : data_(std::move(m)) {}  // NOLINT
+
+  const Data& data() const { return data_; }
+  Data& data() { return data_; }
+
+  // The event of an Event message; nothing for SetState and ItemDone.
+  std::optional<Event> into_event() &&;
+
+ private:
+  Data data_;
+};
+
+using MessageSender = async::Sender<SchedulerMessage>;
+using MessageReceiver = async::Receiver<SchedulerMessage>;
+
+// The debugging text of an event (TRACE records only), e.g.
+// Error(ErrorEvent { origin_id: Item(1), identifier: None, ... }).
+std::string event_debug(const Event& event);
+
+class MessageEmitter {
+ public:
+  MessageEmitter(ItemId item_id, std::optional<uint64_t> address_hash, MessageSender tx);
+
+  // A copy counts as one more live copy of the same run.
+  MessageEmitter(const MessageEmitter& other);
+  MessageEmitter& operator=(const MessageEmitter& other);
+  // A moved-from emitter is empty: it neither counts nor sends.
+  MessageEmitter(MessageEmitter&& other) noexcept;
+  MessageEmitter& operator=(MessageEmitter&& other) noexcept;
+  ~MessageEmitter() { release(); }
+
+  ItemId item_id() const { return item_id_; }
+  std::optional<uint64_t> address_hash() const { return address_hash_; }
+  // False once released or moved from.
+  bool is_live() const { return active_ != nullptr; }
+
+  // Puts the message on the channel; never waits and never fails: when the
+  // receiver is gone it writes WARN "Error emitting msg: ..." and drops it.
+  void emit(SchedulerMessage message) const;
+
+  // An Error event with this text (the empty text allowed).
+  void error(std::string_view message) const;
+
+  // The result rule of a run that ends with one result: a value becomes an
+  // ItemDiscovery event for an item-discovery rule, else a Value event with
+  // the current time; a failure becomes an Error event with its text.
+  void emit_value(Value value) const;
+  void emit_result(std::expected<Value, std::string> result) const;
+
+  // Ends this copy now; the last copy of a run sends ItemDone. Idempotent.
+  void release();
+
+ private:
+  ItemId item_id_;
+  std::optional<uint64_t> address_hash_;
+  std::shared_ptr<std::atomic<std::size_t>> active_;
+  std::optional<MessageSender> tx_;
+};
+
+}  // namespace va

@@ -1,6 +1,7 @@
 #include "agent/src/wire/reader.hpp"
 
 #include <bit>
+#include <cstring>
 
 namespace va::wire {
 
@@ -8,6 +9,14 @@ bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    // Texts are mostly ASCII: skip eight such bytes at a time.
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
     unsigned char c = *p;
     if (c < 0x80) {
       ++p;

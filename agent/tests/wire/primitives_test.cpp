@@ -152,8 +152,12 @@ TEST(WirePrimitives, Utf8ValidationMatchesTheStrictRules) {
   EXPECT_FALSE(is_valid_utf8("\x80"));              // lone continuation
   EXPECT_FALSE(is_valid_utf8("\xFE"));
   // Long ASCII runs before and after multi-byte characters.
-  EXPECT_TRUE(is_valid_utf8("abcdefgh\xF0\x9F\x98\x80abcdefghijklmnop\xC3\xA9"));
-  EXPECT_FALSE(is_valid_utf8("abcdefghijklmnop\xC3\x28"));
+  EXPECT_TRUE(
+      is_valid_utf8("abcdefgh\xF0\x9F\x98\x80"
+                    "abcdefghijklmnop\xC3\xA9"));
+  EXPECT_FALSE(
+      is_valid_utf8("abcdefghijklmnop\xC3"
+                    "("));
   EXPECT_FALSE(is_valid_utf8("abcdefghijklmno\xE2\x82"));
 }
 

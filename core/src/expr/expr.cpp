@@ -262,7 +262,7 @@ std::string GrammarError::display() const {
 
 ExprError ExprError::parse(GrammarError e) {
   ExprError r(Kind::Parse);
-  r.grammar_ = std::move(e);
+  r.grammar_ = std::make_shared<const GrammarError>(std::move(e));
   return r;
 }
 ExprError ExprError::unknown_function(std::string name) {

@@ -103,19 +103,24 @@ class ExprError {
 
   Kind kind() const { return kind_; }
   // The positional error of `Parse`, else null.
-  const GrammarError* grammar() const { return grammar_ ? &*grammar_ : nullptr; }
+  const GrammarError* grammar() const { return grammar_.get(); }
   // The text payload of the kinds that carry one (for UnknownFunction: the name as written).
   const std::string& text() const { return text_; }
   std::optional<ExprFunction> function() const { return function_; }
 
   std::string display() const;
-  bool operator==(const ExprError&) const = default;
+  friend bool operator==(const ExprError& a, const ExprError& b) {
+    bool same_grammar = a.grammar_ == b.grammar_ || (a.grammar_ && b.grammar_ && *a.grammar_ == *b.grammar_);
+    return a.kind_ == b.kind_ && same_grammar && a.text_ == b.text_ && a.function_ == b.function_;
+  }
 
  private:
   explicit ExprError(Kind kind) : kind_(kind) {}
 
   Kind kind_;
-  std::optional<GrammarError> grammar_;
+  // Shared and behind a pointer: errors travel up every level of the parse,
+  // so they are kept small (the parser's stack use per level depends on it).
+  std::shared_ptr<const GrammarError> grammar_;
   std::string text_;
   std::optional<ExprFunction> function_;
 };

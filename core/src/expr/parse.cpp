@@ -75,30 +75,35 @@ class Builder {
     return ExprError::parse(GrammarError::custom(in_, pos, std::string(message)));
   }
 
-  // The node at `level` and everything under it must stay within the depth limit.
+  // Error paths and node construction live in functions of their own (not
+  // inlined), so the frames that recurse once per nesting level stay small.
+  [[gnu::noinline]] Result fail_at(std::size_t pos, std::string_view message) const {
+    return std::unexpected(error_at(pos, message));
+  }
+
+  // The tree under a new node must stay within the depth limit.
   Result checked(Expr e, std::size_t height, std::size_t pos) const {
-    if (height > Expr::kMaxDepth) return std::unexpected(error_at(pos, expr_grammar::kTooDeepMessage));
+    if (height > Expr::kMaxDepth) return fail_at(pos, expr_grammar::kTooDeepMessage);
     return Built{std::move(e), height};
+  }
+
+  // Turns `operand` into its UnOp (or keeps its error).
+  [[gnu::noinline]] void make_unop(const Node& op, Result& operand) const {
+    if (!operand) return;
+    ArithOp arith = op.rule == Rule::neg ? ArithOp::Neg : ArithOp::Not;
+    std::size_t h = operand->height + 1;
+    operand = checked(Expr::UnOp{std::move(operand->expr), arith}, h, op.start);
   }
 
   Result climb(const std::vector<std::size_t>& children, std::size_t& cursor, int min_power,
                std::size_t level) {
-    if (level > Expr::kMaxDepth) {
-      const Node& n = nodes_[children[cursor]];
-      return std::unexpected(error_at(n.start, expr_grammar::kTooDeepMessage));
-    }
+    if (level > Expr::kMaxDepth)
+      return fail_at(nodes_[children[cursor]].start, expr_grammar::kTooDeepMessage);
     const Node& first = nodes_[children[cursor++]];
-    Result lhs = [&]() -> Result {
-      OpInfo info = op_info(first.rule);
-      if (info.kind == OpKind::Prefix) {
-        Result operand = climb(children, cursor, info.power - 1, level + 1);
-        if (!operand) return operand;
-        ArithOp op = first.rule == Rule::neg ? ArithOp::Neg : ArithOp::Not;
-        std::size_t h = operand->height + 1;
-        return checked(Expr::UnOp{std::move(operand->expr), op}, h, first.start);
-      }
-      return build_operand(children[cursor - 1], level);
-    }();
+    OpInfo first_info = op_info(first.rule);
+    Result lhs = first_info.kind == OpKind::Prefix ? climb(children, cursor, first_info.power - 1, level + 1)
+                                                   : build_operand(children[cursor - 1], level);
+    if (first_info.kind == OpKind::Prefix) make_unop(first, lhs);
 
     while (cursor < children.size()) {
       const Node& op = nodes_[children[cursor]];
@@ -108,51 +113,49 @@ class Builder {
       if (info.power <= min_power) break;
       ++cursor;
       if (info.kind == OpKind::Postfix) {
-        if (lhs) lhs = std::unexpected(error_at(op.start, kFactorial));
+        if (lhs) lhs = fail_at(op.start, kFactorial);
         continue;
       }
       int rhs_power = info.kind == OpKind::InfixRight ? info.power - 1 : info.power;
       if (cursor >= children.size()) break;  // the grammar never ends on an operator
       Result rhs = climb(children, cursor, rhs_power, level + 1);
-      if (!lhs) continue;
-      if (!rhs) {
-        lhs = std::move(rhs);
-        continue;
-      }
-      if (info.kind == OpKind::InfixRight) {
-        lhs = std::unexpected(error_at(op.start, kUnreachable));
-        continue;
-      }
-      lhs = combine(op, std::move(*lhs), std::move(*rhs));
+      combine(op, info.kind, lhs, rhs);
     }
     return lhs;
   }
 
-  Result combine(const Node& op, Built lhs, Built rhs) const {
-    std::size_t h = std::max(lhs.height, rhs.height) + 1;
+  // Combines into `lhs`. Of two failed operands the left one's error wins;
+  // the operator reports its own error only when both operands were fine.
+  [[gnu::noinline]] void combine(const Node& op, OpKind kind, Result& lhs, Result& rhs) const {
+    if (!lhs) return;
+    if (!rhs) {
+      lhs = std::move(rhs);
+      return;
+    }
+    if (kind == OpKind::InfixRight) {
+      lhs = fail_at(op.start, kUnreachable);
+      return;
+    }
+    std::size_t h = std::max(lhs->height, rhs->height) + 1;
+    Expr a = std::move(lhs->expr);
+    Expr b = std::move(rhs->expr);
     Expr e;
     switch (op.rule) {
-      case Rule::and_: e = Expr::LogicalOp{std::move(lhs.expr), LogicOp::And, std::move(rhs.expr)}; break;
-      case Rule::or_: e = Expr::LogicalOp{std::move(lhs.expr), LogicOp::Or, std::move(rhs.expr)}; break;
-      case Rule::eq: e = Expr::ComparisonOp{std::move(lhs.expr), CompareOp::Eq, std::move(rhs.expr)}; break;
-      case Rule::neq:
-        e = Expr::ComparisonOp{std::move(lhs.expr), CompareOp::NotEq, std::move(rhs.expr)};
-        break;
-      case Rule::gt: e = Expr::ComparisonOp{std::move(lhs.expr), CompareOp::Gt, std::move(rhs.expr)}; break;
-      case Rule::gteq:
-        e = Expr::ComparisonOp{std::move(lhs.expr), CompareOp::GtEq, std::move(rhs.expr)};
-        break;
-      case Rule::lt: e = Expr::ComparisonOp{std::move(lhs.expr), CompareOp::Lt, std::move(rhs.expr)}; break;
-      case Rule::lteq:
-        e = Expr::ComparisonOp{std::move(lhs.expr), CompareOp::LtEq, std::move(rhs.expr)};
-        break;
-      case Rule::add: e = Expr::BinOp{std::move(lhs.expr), ArithOp::Add, std::move(rhs.expr)}; break;
-      case Rule::sub: e = Expr::BinOp{std::move(lhs.expr), ArithOp::Sub, std::move(rhs.expr)}; break;
-      case Rule::mul: e = Expr::BinOp{std::move(lhs.expr), ArithOp::Mult, std::move(rhs.expr)}; break;
-      case Rule::div: e = Expr::BinOp{std::move(lhs.expr), ArithOp::Div, std::move(rhs.expr)}; break;
-      default: return std::unexpected(error_at(op.start, kUnreachable));
+      case Rule::and_: e = Expr::LogicalOp{std::move(a), LogicOp::And, std::move(b)}; break;
+      case Rule::or_: e = Expr::LogicalOp{std::move(a), LogicOp::Or, std::move(b)}; break;
+      case Rule::eq: e = Expr::ComparisonOp{std::move(a), CompareOp::Eq, std::move(b)}; break;
+      case Rule::neq: e = Expr::ComparisonOp{std::move(a), CompareOp::NotEq, std::move(b)}; break;
+      case Rule::gt: e = Expr::ComparisonOp{std::move(a), CompareOp::Gt, std::move(b)}; break;
+      case Rule::gteq: e = Expr::ComparisonOp{std::move(a), CompareOp::GtEq, std::move(b)}; break;
+      case Rule::lt: e = Expr::ComparisonOp{std::move(a), CompareOp::Lt, std::move(b)}; break;
+      case Rule::lteq: e = Expr::ComparisonOp{std::move(a), CompareOp::LtEq, std::move(b)}; break;
+      case Rule::add: e = Expr::BinOp{std::move(a), ArithOp::Add, std::move(b)}; break;
+      case Rule::sub: e = Expr::BinOp{std::move(a), ArithOp::Sub, std::move(b)}; break;
+      case Rule::mul: e = Expr::BinOp{std::move(a), ArithOp::Mult, std::move(b)}; break;
+      case Rule::div: e = Expr::BinOp{std::move(a), ArithOp::Div, std::move(b)}; break;
+      default: lhs = fail_at(op.start, kUnreachable); return;
     }
-    return checked(std::move(e), h, op.start);
+    lhs = checked(std::move(e), h, op.start);
   }
 
   template <typename T>
@@ -180,12 +183,10 @@ class Builder {
     return v;
   }
 
-  // Builds the element trees of a list or the arguments of a call, in order;
-  // the first failure ends the build.
-  std::expected<std::pair<std::vector<Expr>, std::size_t>, ExprError> build_children(std::size_t first,
-                                                                                     std::size_t end,
-                                                                                     std::size_t level) {
-    std::vector<Expr> out;
+  // Builds the element trees of a list or the arguments of a call, in order,
+  // into `out`; the first failure ends the build. Gives the tallest height.
+  std::expected<std::size_t, ExprError> build_children(std::size_t first, std::size_t end, std::size_t level,
+                                                       std::vector<Expr>& out) {
     std::size_t height = 0;
     for (std::size_t c = first; c < end; c = nodes_[c].after) {
       std::size_t expr_index = c;
@@ -195,11 +196,10 @@ class Builder {
       height = std::max(height, r->height);
       out.push_back(std::move(r->expr));
     }
-    return std::pair{std::move(out), height};
+    return height;
   }
 
-  Result build_operand(std::size_t index, std::size_t level) {
-    const Node& n = nodes_[index];
+  [[gnu::noinline]] Result build_leaf(const Node& n) const {
     switch (n.rule) {
       case Rule::int_: {
         auto v = read_number<int64_t>(n);
@@ -221,28 +221,51 @@ class Builder {
         return Built{Expr::Hashnum{*v}, 1};
       }
       case Rule::ident: return Built{Expr::Ident{std::string(text(n))}, 1};
-      case Rule::variable: return Built{Expr::Var{std::string(text(nodes_[index + 1]))}, 1};
-      case Rule::func_call: {
-        const Node& name = nodes_[index + 1];
-        auto args = build_children(name.after, n.after, level);
-        if (!args) return std::unexpected(std::move(args.error()));
-        auto func = function_from_name(text(name));
-        if (!func) return std::unexpected(std::move(func.error()));
-        return checked(Expr::FuncCall{*func, std::move(args->first)}, args->second + 1, n.start);
-      }
-      case Rule::list_elems: {
-        auto elems = build_children(index + 1, n.after, level);
-        if (!elems) return std::unexpected(std::move(elems.error()));
-        return checked(Expr::List{std::move(elems->first)}, elems->second + 1, n.start);
-      }
-      case Rule::bracketexpr: {
-        Result inner = build_expr(index + 1, level + 1);
-        if (!inner) return inner;
-        std::size_t h = inner->height + 1;
-        return checked(Expr::Bracketed{std::move(inner->expr)}, h, n.start);
-      }
+      case Rule::variable: return Built{Expr::Var{std::string(text(*(&n + 1)))}, 1};
+      default: return fail_at(n.start, kUnreachable);
+    }
+  }
+
+  // The call node once its arguments are built: the function of the name, or
+  // UnknownFunction.
+  [[gnu::noinline]] Result finish_call(const Node& n, const Node& name, std::vector<Expr>& args,
+                                       std::size_t height) const {
+    auto func = function_from_name(text(name));
+    if (!func) return std::unexpected(std::move(func.error()));
+    return checked(Expr::FuncCall{*func, std::move(args)}, height + 1, n.start);
+  }
+
+  Result build_call(std::size_t index, std::size_t level) {
+    const Node& n = nodes_[index];
+    const Node& name = nodes_[index + 1];
+    std::vector<Expr> args;
+    auto height = build_children(name.after, n.after, level, args);
+    if (!height) return std::unexpected(std::move(height.error()));
+    return finish_call(n, name, args, *height);
+  }
+
+  [[gnu::noinline]] Result build_list(std::size_t index, std::size_t level) {
+    const Node& n = nodes_[index];
+    std::vector<Expr> elements;
+    auto height = build_children(index + 1, n.after, level, elements);
+    if (!height) return std::unexpected(std::move(height.error()));
+    return checked(Expr::List{std::move(elements)}, *height + 1, n.start);
+  }
+
+  [[gnu::noinline]] Result make_bracketed(const Node& n, Result inner) const {
+    if (!inner) return inner;
+    std::size_t h = inner->height + 1;
+    return checked(Expr::Bracketed{std::move(inner->expr)}, h, n.start);
+  }
+
+  Result build_operand(std::size_t index, std::size_t level) {
+    const Node& n = nodes_[index];
+    switch (n.rule) {
+      case Rule::func_call: return build_call(index, level);
+      case Rule::list_elems: return build_list(index, level);
+      case Rule::bracketexpr: return make_bracketed(n, build_expr(index + 1, level + 1));
       case Rule::expr: return build_expr(index, level);
-      default: return std::unexpected(error_at(n.start, kUnreachable));
+      default: return build_leaf(n);
     }
   }
 

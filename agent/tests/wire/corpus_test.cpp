@@ -23,9 +23,6 @@ TEST(WireCorpus, SeedsFromAnIndependentEncoderDecode) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto p = decode_packet(bytes);
-#ifndef VA_WIRE_HAVE_EXPR
-    if (name == "event_expr" || name == "msg_events") continue;
-#endif
     if (name.starts_with("msg_") || name.starts_with("event_") || name == "deep_arrays_128") {
       EXPECT_TRUE(p.has_value()) << name << ": " << p.error().display();
       ++checked;

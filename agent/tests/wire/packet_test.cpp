@@ -161,10 +161,8 @@ std::vector<va::Event> every_event() {
                                             asio::ip::make_address("192.0.2.7"), Value::from_bool(true)});
   events.emplace_back(NetworkDiscoveryEvent{ItemId::item(9), asio::ip::make_address("2001:db8::1"),
                                             Value::from_string("SSH-2.0 banner")});
-#ifdef VA_WIRE_HAVE_EXPR
   events.emplace_back(ExprEvent{ItemId::item(4), std::nullopt, noon_2024_05_01(500'000),
                                 std::make_shared<const Expr>(Expr::parse("last(#12) * 2 + 1").value())});
-#endif
   events.emplace_back(LogEvent{ItemId::item(5), std::nullopt, noon_2024_05_01(5), "a line\twith tab"});
   events.emplace_back(ErrorEvent{ItemId::none(), Text("id"), noon_2024_05_01(), Text(""), metadata});
   events.emplace_back(
@@ -187,9 +185,7 @@ TEST(WirePacket, EveryEventKindRoundTrips) {
     kinds.insert(e.kind());
     expect_round_trip(Packet{std::nullopt, msg::Event{e}});
   }
-#ifdef VA_WIRE_HAVE_EXPR
   EXPECT_EQ(kinds.size(), 11u);
-#endif
 }
 
 TEST(WirePacket, EveryMessageRoundTrips) {

@@ -25,7 +25,6 @@ namespace {
 // beyond the 64-bit range) as text it cannot read back; such a packet
 // cannot make the round trip through any reader, whatever the wire does.
 bool expressions_reparse(const va::wire::Packet& packet) {
-#ifdef VA_WIRE_HAVE_EXPR
   auto ok = [](const va::Event& e) {
     auto* x = e.get_if<va::ExprEvent>();
     return !x || !x->expr || va::Expr::parse(x->expr->display()).has_value();
@@ -36,9 +35,6 @@ bool expressions_reparse(const va::wire::Packet& packet) {
       if (!ok(e)) return false;
     }
   }
-#else
-  (void)packet;
-#endif
   return true;
 }
 

@@ -49,6 +49,14 @@ struct LuaError {
 // error object on top of the stack.
 LuaError take_error(lua_State* L, int status);
 
+// Raises `message` as a Lua error in the running function. Protected
+// context only; never returns.
+[[noreturn]] inline void raise(lua_State* L, std::string_view message) {
+  lua_pushlstring(L, message.data(), message.size());
+  lua_error(L);
+  __builtin_unreachable();
+}
+
 // Restores the stack top when it goes out of scope, whatever happened in between.
 class StackGuard {
  public:

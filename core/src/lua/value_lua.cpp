@@ -296,6 +296,12 @@ std::expected<Value, LuaError> read_value(lua_State* L, int index) {
   return Reader(L).read(index);
 }
 
+Value check_value(lua_State* L, int index) {
+  auto v = read_value(L, index);
+  if (!v) raise(L, v.error().message);
+  return std::move(*v);
+}
+
 void push_value(lua_State* L, const Value& value) {
   int top = lua_gettop(L);
   std::string error;

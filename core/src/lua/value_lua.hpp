@@ -35,6 +35,9 @@ std::string bytes_to_hex_text(std::string_view bytes);
 // cannot allocate.
 // Converts the Lua value at `index`; conversion failures come back as values.
 std::expected<Value, LuaError> read_value(lua_State* L, int index);
+// As read_value, raising a conversion failure as a Lua error: for functions
+// that scripts call with their arguments.
+Value check_value(lua_State* L, int index);
 // Pushes the Lua form of `value`; raises a Lua error for values nested deeper
 // than kMaxNesting.
 void push_value(lua_State* L, const Value& value);

@@ -294,6 +294,24 @@ TEST_F(LuaValues, LuaBytesBecomeBytesSharingTheBuffer) {
   EXPECT_EQ(wrapped->debug(), Value::from_vec(Array{Value::from_bytes(bytes)}).debug());
 }
 
+TEST_F(LuaValues, ScriptFacingFunctionsRaiseConversionErrorsInTheScript) {
+  // A function as the script API will offer them: converts its argument,
+  // hands a value back.
+  lua_pushcfunction(L, [](lua_State* S) -> int {
+    Value v = check_value(S, 1);
+    push_value(S, Value::from_pairs({{"kind", Value::from_i64(static_cast<int64_t>(v.kind()))}, {"arg", v}}));
+    return 1;
+  });
+  lua_setglobal(L, "echo");
+  auto ok = eval("echo({1, 2}).arg[2]");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->as_i64(), 2);
+  auto caught = eval("select(2, pcall(echo, {[true] = 1}))");
+  ASSERT_TRUE(caught.has_value());
+  EXPECT_EQ(caught->debug(),
+            "String(\"error converting Lua boolean to string (expected string or number)\")");
+}
+
 TEST_F(LuaValues, ConversionsReenterTheLockOfTheirOwnThread) {
   auto held = state->lock();
   ASSERT_TRUE(to_lua(*state, Value::from_i64(1)).has_value());

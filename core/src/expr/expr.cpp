@@ -109,6 +109,12 @@ void write_debug_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// A box emptied by a move prints as the empty expression rather than crashing.
+const Expr& child(const ExprBox& box) {
+  static const Expr kEmpty;
+  return box.has_value() ? *box : kEmpty;
+}
+
 // True when the canonical text of `e` ends with an identifier (or the word
 // inf, which reads back as one). Such a text must not be followed directly by
 // "]", because "]" is an identifier character and would be swallowed.
@@ -118,10 +124,10 @@ bool ends_with_identifier(const Expr& e) {
     switch (cur->kind()) {
       case Expr::Kind::Ident: return true;
       case Expr::Kind::Float: return !std::isfinite(cur->get<Expr::Float>()->value);
-      case Expr::Kind::UnOp: cur = &*cur->get<Expr::UnOp>()->value; break;
-      case Expr::Kind::BinOp: cur = &*cur->get<Expr::BinOp>()->rhs; break;
-      case Expr::Kind::ComparisonOp: cur = &*cur->get<Expr::ComparisonOp>()->rhs; break;
-      case Expr::Kind::LogicalOp: cur = &*cur->get<Expr::LogicalOp>()->rhs; break;
+      case Expr::Kind::UnOp: cur = &child(cur->get<Expr::UnOp>()->value); break;
+      case Expr::Kind::BinOp: cur = &child(cur->get<Expr::BinOp>()->rhs); break;
+      case Expr::Kind::ComparisonOp: cur = &child(cur->get<Expr::ComparisonOp>()->rhs); break;
+      case Expr::Kind::LogicalOp: cur = &child(cur->get<Expr::LogicalOp>()->rhs); break;
       default: return false;
     }
   }
@@ -477,34 +483,34 @@ void Expr::write_display(std::string& out) const {
                  [&](const Hashnum& n) { out += fmt::format("#{}", n.value); },
                  [&](const Bracketed& n) {
                    out += '(';
-                   n.inner->write_display(out);
+                   child(n.inner).write_display(out);
                    out += ')';
                  },
                  [&](const UnOp& n) {
                    out += op_text(n.op);
                    out += ' ';
-                   n.value->write_display(out);
+                   child(n.value).write_display(out);
                  },
                  [&](const BinOp& n) {
-                   n.lhs->write_display(out);
+                   child(n.lhs).write_display(out);
                    out += ' ';
                    out += op_text(n.op);
                    out += ' ';
-                   n.rhs->write_display(out);
+                   child(n.rhs).write_display(out);
                  },
                  [&](const ComparisonOp& n) {
-                   n.lhs->write_display(out);
+                   child(n.lhs).write_display(out);
                    out += ' ';
                    out += op_text(n.op);
                    out += ' ';
-                   n.rhs->write_display(out);
+                   child(n.rhs).write_display(out);
                  },
                  [&](const LogicalOp& n) {
-                   n.lhs->write_display(out);
+                   child(n.lhs).write_display(out);
                    out += ' ';
                    out += op_text(n.op);
                    out += ' ';
-                   n.rhs->write_display(out);
+                   child(n.rhs).write_display(out);
                  },
              },
              data_);
@@ -528,11 +534,11 @@ void Expr::write_debug(std::string& out) const {
   auto binary = [&out](std::string_view name, const ExprBox& lhs, std::string_view op, const ExprBox& rhs) {
     out += name;
     out += " { lhs: ";
-    lhs->write_debug(out);
+    child(lhs).write_debug(out);
     out += ", op: ";
     out += op;
     out += ", rhs: ";
-    rhs->write_debug(out);
+    child(rhs).write_debug(out);
     out += " }";
   };
   std::visit(Overload{
@@ -575,12 +581,12 @@ void Expr::write_debug(std::string& out) const {
                  [&](const Hashnum& n) { out += fmt::format("Hashnum({})", n.value); },
                  [&](const Bracketed& n) {
                    out += "Bracketed(";
-                   n.inner->write_debug(out);
+                   child(n.inner).write_debug(out);
                    out += ')';
                  },
                  [&](const UnOp& n) {
                    out += "UnOp { value: ";
-                   n.value->write_debug(out);
+                   child(n.value).write_debug(out);
                    out += ", op: ";
                    out += op_name(n.op);
                    out += " }";

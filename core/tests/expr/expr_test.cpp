@@ -159,6 +159,17 @@ TEST(Formatting, FmtUsesTheCanonicalAndDisplayTexts) {
   EXPECT_EQ(fmt::format("{}", Expr::parse("foo()").error()), "Unknown function: foo");
 }
 
+TEST(Tree, NodesWithoutChildrenPrintAsEmpty) {
+  // A default-built or moved-from operator node has empty boxes.
+  Expr::BinOp empty_op{};
+  empty_op.op = ArithOp::Add;
+  Expr e = empty_op;
+  EXPECT_EQ(e.display(), " + ");
+  EXPECT_EQ(e.debug(), "BinOp { lhs: Empty, op: Add, rhs: Empty }");
+  Expr list = Expr::List{{e}};
+  EXPECT_EQ(list.display(), "[ + ]");
+}
+
 TEST(Tree, CopiesAreDeepAndIndependent) {
   Expr a = Expr::BinOp{Expr(Expr::List{{i(1), id("x")}}), ArithOp::Add, Expr(Expr::Bracketed{i(2)})};
   Expr b = a;

@@ -111,7 +111,7 @@ Result<std::optional<EventMetadata>> decode_metadata(WireReader& r) {
   if (!*present) return std::optional<EventMetadata>();
   VA_TRY(n, r.read_count());
   EventMetadata map;
-  map.reserve(reserve_for_count(*n, sizeof(std::pair<std::string, Value>) + 16, r.remaining()));
+  map.reserve(reserve_for_count(*n, sizeof(std::pair<std::string, Value>) + 16, r.remaining(), 4));
   for (uint64_t i = 0; i < *n; ++i) {
     VA_TRY(key, r.read_text());
     VA_TRY(value, decode_value(r));
@@ -447,7 +447,7 @@ Result<Message> decode_body(WireReader& r, uint32_t index) {
     case 6: {
       VA_TRY(n, r.read_count());
       msg::Events m;
-      m.events.reserve(reserve_for_count(*n, sizeof(va::Event), r.remaining()));
+      m.events.reserve(reserve_for_count(*n, sizeof(va::Event), r.remaining(), 2));
       for (uint64_t i = 0; i < *n; ++i) {
         VA_TRY(event, decode_event(r));
         m.events.push_back(std::move(*event));

@@ -8,6 +8,8 @@ namespace va::wire {
 namespace {
 
 constexpr uint8_t kValueCount = 2;
+// The shortest Value on the wire: a count, a tag length and a tag.
+constexpr std::size_t kMinValueBytes = 3;
 
 void write_tag(WireWriter& w, char tag) {
   w.write_u8(1);
@@ -145,7 +147,7 @@ Result<Value> decode_value_at(WireReader& r, int depth) {
       auto n = r.read_count();
       if (!n) return std::unexpected(n.error());
       Array items;
-      items.reserve(reserve_for_count(*n, sizeof(Value), r.remaining()));
+      items.reserve(reserve_for_count(*n, sizeof(Value), r.remaining(), kMinValueBytes, depth));
       for (uint64_t i = 0; i < *n; ++i) {
         auto v = decode_value_at(r, depth + 1);
         if (!v) return std::unexpected(v.error());
@@ -162,7 +164,8 @@ Result<Object> decode_object_at(WireReader& r, int depth) {
   auto n = r.read_count();
   if (!n) return std::unexpected(n.error());
   std::vector<std::pair<Text, Value>> pairs;
-  pairs.reserve(reserve_for_count(*n, sizeof(std::pair<Text, Value>), r.remaining()));
+  pairs.reserve(
+      reserve_for_count(*n, sizeof(std::pair<Text, Value>), r.remaining(), kMinValueBytes + 1, depth - 1));
   for (uint64_t i = 0; i < *n; ++i) {
     auto key = r.read_text();
     if (!key) return std::unexpected(key.error());
@@ -230,9 +233,12 @@ std::size_t format_date_time(const DateTime& dt, char* buf) {
 
 }  // namespace
 
-std::size_t reserve_for_count(uint64_t count, std::size_t item_size, std::size_t bytes_left) {
-  if (count > bytes_left) return 0;
-  std::size_t cap = (std::size_t{1} << 20) / (item_size == 0 ? 1 : item_size);
+std::size_t reserve_for_count(uint64_t count, std::size_t item_size, std::size_t bytes_left,
+                              std::size_t min_encoded, int depth) {
+  if (min_encoded == 0) min_encoded = 1;
+  if (count > bytes_left / min_encoded) return 0;
+  std::size_t budget = depth <= 1 ? (std::size_t{1} << 20) : (std::size_t{16} << 10);
+  std::size_t cap = budget / (item_size == 0 ? 1 : item_size);
   return count < cap ? static_cast<std::size_t>(count) : cap;
 }
 

@@ -35,8 +35,12 @@ Result<DateTime> decode_date_time(WireReader& r);
 std::string date_time_text(const DateTime& dt);
 
 // How many items of `item_size` bytes a reader reserves room for before
-// reading a count it cannot trust: never more than fit in 1 MiB, and none at
-// all when the count exceeds the bytes left in the input.
-std::size_t reserve_for_count(uint64_t count, std::size_t item_size, std::size_t bytes_left);
+// reading a count it cannot trust (each item takes at least `min_encoded`
+// bytes of input): none when the count exceeds what the bytes left can hold,
+// and never more than fit in 1 MiB, or in 16 KiB for a container nested in a
+// value, so that a frame of nested containers all claiming large counts
+// cannot make the reader reserve far more memory than the frame's size.
+std::size_t reserve_for_count(uint64_t count, std::size_t item_size, std::size_t bytes_left,
+                              std::size_t min_encoded = 1, int depth = 1);
 
 }  // namespace va::wire

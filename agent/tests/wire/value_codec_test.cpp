@@ -259,6 +259,11 @@ TEST(WireValue, ReservationsAreBoundedByInputAndMemory) {
   EXPECT_EQ(reserve_for_count(1'000, 24, 100), 0u);  // more items than bytes left: nothing
   EXPECT_EQ(reserve_for_count(8'000'000, 24, 8'000'000), (1u << 20) / 24);
   EXPECT_EQ(reserve_for_count(UINT64_MAX, 1, SIZE_MAX), 1u << 20);
+  EXPECT_EQ(reserve_for_count(40, 24, 100, 3), 0u);  // 40 values cannot fit in 100 bytes
+  EXPECT_EQ(reserve_for_count(30, 24, 100, 3), 30u);
+  // Nested containers get a smaller budget each: 128 levels of arrays that
+  // all claim millions of items reserve at most 2 MiB, not 128 MiB.
+  EXPECT_EQ(reserve_for_count(2'000'000, 24, 8'000'000, 3, 2), (16u << 10) / 24);
 }
 
 TEST(WireDateTime, TextForms) {

@@ -1,0 +1,111 @@
+// testserver: a server node for end-to-end tests and the demo. Registers with
+// the relay, prints "node <id>" and "relay <url>" when ready, answers Ping
+// with Pong, prints every packet it receives ("received <session> <packet>"),
+// and takes commands on standard input:
+//   send <hex>            send the packet whose binary encoding is <hex>
+//   close <code> <reason> close the newest session's connection
+//   quit                  stop
+// Runs until "quit", SIGINT or SIGTERM.
+#include <CLI/CLI.hpp>
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "agent/src/wire/debug.hpp"
+#include "tools/testserver/test_server.hpp"
+
+namespace {
+std::mutex out_mutex;
+void say(const std::string& line) {
+  std::lock_guard lock(out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  using va::testserver::ReplyMode;
+  va::testserver::Options options;
+  if (const char* env = std::getenv("VARAGENT_RELAY_URL")) options.relay_url = env;
+  std::string seed_hex;
+  std::string mode = "pong";
+  CLI::App app{"Server node of the agent protocol for tests"};
+  app.add_option("--relay", options.relay_url, "Relay URL (default: VARAGENT_RELAY_URL)");
+  app.add_option("--key-seed", seed_hex, "Fixed identity: 64 hex digits of an Ed25519 seed");
+  app.add_option("--mode", mode, "Reply to the first frame: pong, silent, end, oversized")
+      ->check(CLI::IsMember({"pong", "silent", "end", "oversized"}));
+  CLI11_PARSE(app, argc, argv);
+  if (options.relay_url.empty()) {
+    fmt::print(stderr, "testserver: no relay URL (--relay or VARAGENT_RELAY_URL)\n");
+    return 2;
+  }
+  if (!seed_hex.empty()) {
+    auto seed = va::transport::decode_hex(seed_hex);
+    if (!seed || seed->size() != 32) {
+      fmt::print(stderr, "testserver: --key-seed needs 64 hex digits\n");
+      return 2;
+    }
+    std::array<std::uint8_t, 32> bytes;
+    std::memcpy(bytes.data(), seed->data(), 32);
+    options.key = va::transport::SecretKey::from_seed(bytes);
+  }
+  options.reply = mode == "silent"      ? ReplyMode::Silent
+                  : mode == "end"       ? ReplyMode::EndStream
+                  : mode == "oversized" ? ReplyMode::OversizedFrame
+                                        : ReplyMode::Pong;
+
+  // Signals go to the main thread only, which waits for them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto server = va::testserver::TestServer::start(options);
+  if (!server) {
+    fmt::print(stderr, "testserver: {}\n", server.error());
+    return 1;
+  }
+  (*server)->on_receive([](const va::testserver::Received& r) {
+    say(fmt::format("received {} {}", r.session,
+                    r.packet ? va::wire::debug(*r.packet)
+                             : fmt::format("undecodable frame of {} bytes", r.frame.size())));
+  });
+  say(fmt::format("node {}", (*server)->node_id().to_hex()));
+  say(fmt::format("relay {}", (*server)->relay_url()));
+
+  std::thread([&server] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "quit") {
+        kill(getpid(), SIGTERM);
+        return;
+      }
+      if (line.starts_with("send ")) {
+        auto bytes = va::transport::decode_hex(line.substr(5));
+        bool ok = bytes && (*server)->send_frame(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+        say(ok ? "sent" : "send failed");
+      } else if (line.starts_with("close ")) {
+        auto rest = line.substr(6);
+        auto space = rest.find(' ');
+        std::uint64_t code = std::strtoull(rest.substr(0, space).c_str(), nullptr, 10);
+        std::string reason = space == std::string::npos ? "" : rest.substr(space + 1);
+        say((*server)->close_session(code, reason) ? "closed" : "close failed");
+      } else if (!line.empty()) {
+        say("unknown command");
+      }
+    }
+  }).detach();
+
+  int signal = 0;
+  sigwait(&signals, &signal);
+  (*server)->stop();
+  std::fflush(stdout);
+  std::_Exit(0);
+}

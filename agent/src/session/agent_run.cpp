@@ -1,0 +1,120 @@
+#include "agent/src/session/agent_run.hpp"
+
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <csignal>
+#include <system_error>
+
+#include "agent/src/connect/test_connect.hpp"
+#include "agent/src/session/update_loop.hpp"
+#include "agent/src/session/version.hpp"
+#include "core/src/async/oneshot.hpp"
+#include "core/src/async/runtime.hpp"
+#include "core/src/async/select.hpp"
+#include "core/src/log/log.hpp"
+#include "transport/src/transport/relay_url.hpp"
+
+namespace va::session {
+namespace {
+
+constexpr std::string_view T = kServiceTarget;
+
+asio::awaitable<void> client_task(transport::Endpoint endpoint, transport::NodeId server, std::string uuid,
+                                  async::ShutdownReceiver shutdown, ClientOptions options,
+                                  std::shared_ptr<ClientControl> control, async::OneShotSender<bool> done) {
+  co_await run_client(std::move(endpoint), server, std::move(uuid), std::move(shutdown), std::move(options),
+                      std::move(control));
+  (void)std::move(done).send(true);
+}
+
+}  // namespace
+
+std::string ServiceError::display() const {
+  switch (kind_) {
+    case Kind::ConfigLoad: return "Failed to load config file: " + detail_;
+    case Kind::MissingUuid: return "No UUID specified in config";
+    case Kind::MissingNodeId: return "No node ID specified in config";
+    case Kind::InvalidNodeId: return "Failed to parse node ID: " + detail_;
+    case Kind::Runtime: return "Failed to create async runtime: " + detail_;
+    case Kind::Bind: return "Failed to bind endpoint: " + detail_;
+  }
+  return detail_;
+}
+
+asio::awaitable<ServiceResult> run_agent(std::string uuid, transport::NodeId server,
+                                         async::ShutdownSender shutdown_tx,
+                                         async::ShutdownReceiver shutdown_rx, AgentOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto relay = transport::RelayUrl::parse(agent::relay_url_text());
+  if (!relay) co_return std::unexpected(ServiceError::bind("invalid relay URL: " + relay.error()));
+  transport::EndpointConfig config;
+  config.relays.push_back(*relay);
+  auto endpoint = transport::Endpoint::bind(ex, std::move(config));
+  if (!endpoint) co_return std::unexpected(ServiceError::bind(endpoint.error().display()));
+
+  async::spawn(ex, update_client_loop(*endpoint, server, std::string(AGENT_VERSION), shutdown_rx));
+
+  // The console interrupt: a flag the signal handler sets. Its sending side
+  // stays here, so the branch never completes when no listener could be
+  // installed.
+  auto [interrupt_tx, interrupt_rx] = async::watch(false);
+  std::optional<asio::signal_set> sigint;
+  if (options.console_interrupt) {
+    sigint.emplace(ex);
+    std::error_code ec;
+    sigint->add(SIGINT, ec);
+    if (ec) {
+      log::warn(T, "Failed to listen for the console interrupt, running without it: {}", ec.message());
+      sigint.reset();
+    } else {
+      sigint->async_wait([tx = interrupt_tx](const std::error_code& error, int) {
+        if (!error) tx.send(true);
+      });
+    }
+  }
+
+  auto control = std::make_shared<ClientControl>();
+  auto [done_tx, done_rx] = async::oneshot<bool>();
+  async::spawn(
+      ex, client_task(*endpoint, server, uuid, shutdown_rx, options.client, control, std::move(done_tx)));
+
+  auto outcome = co_await async::select(done_rx, interrupt_rx);
+  if (outcome.index() == 1) {
+    control->abandon();
+    co_await done_rx.recv();
+    log::info(T, "Received SIGINT");
+    shutdown_tx.send(true);
+    log::info(T, "Exiting...");
+  }
+  if (sigint) {
+    std::error_code ignored;
+    sigint->cancel(ignored);
+  }
+  co_await endpoint->close();
+  co_return ServiceResult();
+}
+
+ServiceResult run_service(async::ShutdownSender shutdown_tx, async::ShutdownReceiver shutdown_rx,
+                          AgentOptions options) {
+  auto config = options.load_config ? options.load_config() : agent::load_config();
+  if (!config) return std::unexpected(ServiceError::config_load(config.error()));
+  if (!config->uuid) return std::unexpected(ServiceError::missing_uuid());
+  if (!config->server_node_id) return std::unexpected(ServiceError::missing_node_id());
+  auto server = agent::parse_node_id(*config->server_node_id);
+  if (!server) return std::unexpected(ServiceError::invalid_node_id(server.error()));
+
+  std::optional<async::Runtime> runtime;
+  try {
+    runtime.emplace(0);
+  } catch (const std::system_error& e) {
+    return std::unexpected(ServiceError::runtime(e.code().message()));
+  }
+  auto result = runtime->block_on(
+      run_agent(*config->uuid, *server, std::move(shutdown_tx), std::move(shutdown_rx), std::move(options)));
+  // Ends every task still running: the scheduler loop, the log clean-up and
+  // any test-source task.
+  runtime->shutdown();
+  return result;
+}
+
+}  // namespace va::session

@@ -1,0 +1,126 @@
+#include "agent/src/session/client_loop.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include "agent/src/logging/cleanup.hpp"
+#include "agent/src/session/agent_info.hpp"
+#include "agent/src/session/version.hpp"
+#include "collector/src/scheduler/scheduler.hpp"
+#include "core/src/async/interval.hpp"
+#include "core/src/async/oneshot.hpp"
+#include "core/src/async/runtime.hpp"
+#include "core/src/async/select.hpp"
+#include "core/src/log/log.hpp"
+
+namespace va::session {
+namespace {
+
+constexpr std::string_view T = kClientTarget;
+constexpr uint64_t kMaxRunning = 1000;
+constexpr uint64_t kTickMs = 1000;
+constexpr auto kSlice = std::chrono::milliseconds(100);
+
+asio::awaitable<void> session_task(transport::Endpoint endpoint, transport::NodeId server,
+                                   ClientContext& context, async::ShutdownReceiver shutdown,
+                                   std::shared_ptr<SessionControl> control, SessionOptions options,
+                                   async::OneShotSender<ClientResult> done) {
+  auto result = co_await run_session(std::move(endpoint), server, context, std::move(shutdown),
+                                     std::move(control), std::move(options));
+  (void)std::move(done).send(std::move(result));
+}
+
+// The pause before a reconnection: events that arrive meanwhile go to the
+// cache, one line each, in arrival order. Time is checked between slices.
+// True when the loop was abandoned during the wait.
+asio::awaitable<bool> reconnect_wait(ClientContext& context, std::chrono::steady_clock::duration delay,
+                                     async::WatchReceiver<bool>& abandon) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < delay) {
+    async::IntervalTimer slice(kSlice, async::Clock::now() + kSlice);
+    auto got = co_await async::select(context.events, slice, abandon);
+    if (got.index() == 2) co_return true;
+    if (got.index() == 1) continue;
+    auto event = std::move(std::get<0>(got));
+    if (!event) co_return false;  // the scheduler is gone
+    wire::Packet packet{std::nullopt, wire::msg::Event{std::move(*event)}};
+    if (auto cached = cache_event(context, packet); !cached) {
+      log::error(T, "Failed to cache event during reconnection: {}", cached.error().display());
+    }
+  }
+  co_return false;
+}
+
+}  // namespace
+
+ClientControl::ClientControl() : tx_(async::watch(false).first), rx_(tx_.subscribe()) {}
+
+void ClientControl::abandon() {
+  std::shared_ptr<SessionControl> session;
+  {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    session = session_;
+  }
+  tx_.send(true);
+  if (session) session->abandon();
+}
+
+void ClientControl::set_session(std::shared_ptr<SessionControl> session) {
+  bool abandoned;
+  {
+    std::lock_guard lock(mutex_);
+    session_ = session;
+    abandoned = abandoned_;
+  }
+  if (abandoned && session) session->abandon();
+}
+
+asio::awaitable<void> run_client(transport::Endpoint endpoint, transport::NodeId server, std::string uuid,
+                                 async::ShutdownReceiver shutdown, ClientOptions options,
+                                 std::shared_ptr<ClientControl> control) {
+  if (!control) control = std::make_shared<ClientControl>();
+  auto abandon = control->watcher();
+  auto ex = co_await asio::this_coro::executor;
+
+  auto [events_tx, events_rx] = async::channel<Event>();
+  SchedulerHandle scheduler =
+      Scheduler::create(std::move(events_tx), kMaxRunning, kTickMs, std::nullopt).start(ex);
+  ClientContext context = ClientContext::create(uuid, scheduler, std::move(events_rx), options.cache_dir);
+  if (options.log_cleanup) async::spawn(ex, agent::logging::log_cleanup_task());
+  agent_info()->set(AgentInfo{uuid, std::string(AGENT_VERSION)});
+
+  for (;;) {
+    auto watch = shutdown;  // a copy: starts from what `shutdown` has seen
+    auto session_control = std::make_shared<SessionControl>();
+    control->set_session(session_control);
+    auto [done_tx, done_rx] = async::oneshot<ClientResult>();
+    async::spawn(ex, session_task(endpoint, server, context, shutdown, session_control, options.session,
+                                  std::move(done_tx)));
+
+    auto outcome = co_await async::select(done_rx, watch, abandon);
+    if (outcome.index() != 0) {
+      // The session is dropped: it ends at its next wait, and the context it
+      // borrows must outlive it.
+      session_control->abandon();
+      co_await done_rx.recv();
+      control->set_session(nullptr);
+      if (outcome.index() == 2) co_return;  // abandoned from outside: no records
+      log::info(T, "Termination signal received");
+      break;
+    }
+    control->set_session(nullptr);
+    auto result = std::move(std::get<0>(outcome));
+    if (!result) {
+      // The session task cannot end without answering; count it as closed.
+      result = std::unexpected(ClientError::connection_closed());
+    }
+    if (*result) break;
+    log::error(T, "Client error: {}", result->error().display());
+    if (co_await reconnect_wait(context, options.reconnect_delay, abandon)) co_return;
+    log::info(T, "Reconnecting...");
+    log::info(T, "Connection terminated");
+  }
+  log::info(T, "Client connect loop terminated");
+}
+
+}  // namespace va::session

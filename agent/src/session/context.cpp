@@ -1,0 +1,16 @@
+#include "agent/src/session/context.hpp"
+
+namespace va::session {
+
+ClientContext ClientContext::create(std::string uuid, SchedulerHandle scheduler,
+                                    async::Receiver<Event> events,
+                                    std::optional<std::filesystem::path> cache_dir) {
+  auto path = client::prepare_cache_path(cache_dir ? *cache_dir : client::default_cache_dir());
+  return ClientContext{std::move(uuid), std::move(path), std::move(scheduler), std::move(events), false};
+}
+
+ClientResult cache_event(const ClientContext& context, const wire::Packet& packet) {
+  return client::cache_event(context.cache_path, packet);
+}
+
+}  // namespace va::session

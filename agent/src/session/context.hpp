@@ -1,0 +1,38 @@
+// ClientContext: what the client connect loop shares with each of its
+// sessions: the agent's uuid, the event cache's path, the scheduler's handle,
+// the receiving end of the event channel and the `connected` flag. The loop
+// owns it and lends it to one user at a time, so it needs no lock.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "agent/src/client/event_cache.hpp"
+#include "collector/src/scheduler/commands.hpp"
+#include "collector/src/scheduler/event.hpp"
+#include "core/src/async/channel.hpp"
+
+namespace va::session {
+
+using client::ClientError;
+using client::ClientResult;
+
+struct ClientContext {
+  std::string uuid;
+  std::filesystem::path cache_path;
+  SchedulerHandle scheduler;
+  async::Receiver<Event> events;
+  bool connected = false;
+
+  // Creates the cache folder (ignoring failures: they show up when an event
+  // is cached) and points `cache_path` at "events.cache" inside it. Without
+  // `cache_dir` the folder is the agent data directory's "cache".
+  static ClientContext create(std::string uuid, SchedulerHandle scheduler, async::Receiver<Event> events,
+                              std::optional<std::filesystem::path> cache_dir = std::nullopt);
+};
+
+// Appends one packet to the context's event cache.
+ClientResult cache_event(const ClientContext& context, const wire::Packet& packet);
+
+}  // namespace va::session

@@ -1,0 +1,125 @@
+#include "agent/src/session/frames.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include "core/src/async/runtime.hpp"
+
+#include "agent/src/wire/frame.hpp"
+
+namespace va::session {
+
+FrameInbox::FrameInbox() : state_(std::make_shared<detail::InboxState>()) {}
+
+FrameInbox::~FrameInbox() {
+  if (!state_) return;
+  std::shared_ptr<async::Waker> producer;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    state_->item.reset();
+    producer = state_->producer;
+  }
+  if (producer) producer->wake();
+}
+
+std::optional<FrameRead> FrameInbox::poll() {
+  std::shared_ptr<async::Waker> producer;
+  std::optional<FrameRead> out;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->item) return std::nullopt;
+    out = std::move(state_->item);
+    state_->item.reset();
+    producer = state_->producer;
+  }
+  if (producer) producer->wake();
+  return out;
+}
+
+void FrameInbox::add_waker(std::shared_ptr<async::Waker> waker) {
+  std::lock_guard lock(state_->mutex);
+  state_->consumers.add(std::move(waker));
+}
+
+void FrameInbox::remove_waker(const async::Waker* waker) {
+  std::lock_guard lock(state_->mutex);
+  state_->consumers.remove(waker);
+}
+
+namespace {
+
+// The task keeps the state alive on its own: the inbox may go first.
+asio::awaitable<void> read_frames(std::shared_ptr<detail::InboxState> state, transport::RecvStream recv) {
+  auto waker = std::make_shared<async::Waker>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(state->mutex);
+    state->producer = waker;
+  }
+  // Puts one item in the slot once it is free; false when the session is gone.
+  auto deliver = [&](FrameRead item) -> asio::awaitable<bool> {
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->closed) co_return false;
+        if (!state->item) {
+          state->item = std::move(item);
+          state->consumers.wake_all();
+          co_return true;
+        }
+      }
+      co_await waker->wait();
+    }
+  };
+
+  wire::FrameDecoder decoder;
+  for (;;) {
+    auto next = decoder.next();
+    if (!next) {
+      co_await deliver(std::unexpected(next.error().message()));
+      break;
+    }
+    if (*next) {
+      if (!co_await deliver(FrameRead(std::move(*next)))) break;
+      continue;
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->closed) break;
+    }
+    auto chunk = co_await recv.read();
+    if (!chunk) {
+      co_await deliver(std::unexpected(chunk.error().display()));
+      break;
+    }
+    if (!*chunk) {
+      if (auto err = decoder.finish()) {
+        co_await deliver(std::unexpected(err.message()));
+      } else {
+        co_await deliver(FrameRead(std::nullopt));
+      }
+      break;
+    }
+    decoder.feed(std::span<const uint8_t>(**chunk));
+  }
+  std::lock_guard lock(state->mutex);
+  state->finished = true;
+  state->producer.reset();
+}
+
+}  // namespace
+
+void FrameInbox::start_reader(const asio::any_io_executor& ex, transport::RecvStream recv) {
+  async::spawn(ex, read_frames(state_, std::move(recv)));
+}
+
+asio::awaitable<client::ClientResult> FramedWriter::write_frame(std::span<const uint8_t> payload) {
+  auto frame = wire::encode_frame(payload);
+  if (!frame) co_return std::unexpected(client::ClientError::io(frame.error().message()));
+  auto written = co_await send_.write(std::span<const uint8_t>(*frame));
+  if (!written) co_return std::unexpected(client::ClientError::io(written.error().display()));
+  auto flushed = co_await send_.flush();
+  if (!flushed) co_return std::unexpected(client::ClientError::io(flushed.error().display()));
+  co_return client::ClientResult();
+}
+
+}  // namespace va::session

@@ -1,0 +1,103 @@
+// The session's framed halves of a stream: length-delimited frames (4-byte
+// big-endian length, at most 8 MiB) written one at a time and flushed, and
+// read by a small reader task that hands whole frames to the session one at
+// a time through a one-slot inbox. The inbox is an input of the session's
+// select; the reader holds at most one frame the session has not taken yet,
+// so a slow session slows the reading down instead of queueing without bound.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agent/src/client/client_error.hpp"
+#include "agent/src/client/event_cache.hpp"
+#include "core/src/async/select.hpp"
+#include "core/src/async/waker.hpp"
+#include "transport/src/transport/connection.hpp"
+
+namespace va::session {
+
+// What the reading side yields: a frame's payload, nullopt at a clean end of
+// the stream, or the read error's text ("frame size too big", "bytes
+// remaining on stream", or the transport's own).
+using FrameRead = std::expected<std::optional<std::vector<uint8_t>>, std::string>;
+
+namespace detail {
+struct InboxState {
+  std::mutex mutex;
+  std::optional<FrameRead> item;
+  bool finished = false;  // the reader delivered its last item
+  bool closed = false;    // the session is gone
+  async::WakerList consumers;
+  std::shared_ptr<async::Waker> producer;
+};
+}  // namespace detail
+
+// The session's end of the one-slot inbox (a select input).
+class FrameInbox {
+ public:
+  using select_result = FrameRead;
+
+  FrameInbox();
+  FrameInbox(FrameInbox&&) noexcept = default;
+  FrameInbox& operator=(FrameInbox&&) noexcept = default;
+  ~FrameInbox();
+
+  std::optional<FrameRead> poll();
+  void add_waker(std::shared_ptr<async::Waker> waker);
+  void remove_waker(const async::Waker* waker);
+  std::optional<async::Deadline> wake_deadline() const { return std::nullopt; }
+
+  // Starts the reading task on `ex`: it reads the stream, splits it into
+  // frames and delivers them one by one; it ends after delivering the end or
+  // an error, or when the inbox is dropped (once its current read returns).
+  void start_reader(const asio::any_io_executor& ex, transport::RecvStream recv);
+
+ private:
+  std::shared_ptr<detail::InboxState> state_;
+};
+
+// Hands out the packets' bytes as frames and flushes each one.
+class FramedWriter {
+ public:
+  explicit FramedWriter(transport::SendStream send) : send_(std::move(send)) {}
+  // One frame; Io "frame size too big" above 8 MiB (nothing is written), or
+  // Io with the transport's text when writing or flushing fails.
+  asio::awaitable<client::ClientResult> write_frame(std::span<const uint8_t> payload);
+
+ private:
+  transport::SendStream send_;
+};
+
+// Wraps a select input so that it can be switched off: a disabled input is
+// never ready and registers no waker.
+template <typename S>
+class Switchable {
+ public:
+  using select_result = typename S::select_result;
+  explicit Switchable(S& inner) : inner_(inner) {}
+  void disable() { enabled_ = false; }
+  bool enabled() const { return enabled_; }
+  std::optional<select_result> poll() { return enabled_ ? inner_.poll() : std::nullopt; }
+  void add_waker(std::shared_ptr<async::Waker> w) {
+    if (enabled_) inner_.add_waker(std::move(w));
+  }
+  void remove_waker(const async::Waker* w) { inner_.remove_waker(w); }
+  std::optional<async::Deadline> wake_deadline() const {
+    return enabled_ ? inner_.wake_deadline() : std::nullopt;
+  }
+
+ private:
+  S& inner_;
+  bool enabled_ = true;
+};
+
+}  // namespace va::session

@@ -1,0 +1,250 @@
+#include "agent/src/session/session.hpp"
+
+#include <fmt/format.h>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+
+#include "agent/src/session/version.hpp"
+#include "agent/src/wire/debug.hpp"
+#include "core/src/async/interval.hpp"
+#include "core/src/async/oneshot.hpp"
+#include "core/src/async/runtime.hpp"
+#include "core/src/async/select.hpp"
+#include "core/src/log/log.hpp"
+
+namespace va::session {
+namespace {
+
+constexpr std::string_view T = kClientTarget;
+
+std::string debug_text_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    wire::write_quoted(out, items[i]);
+  }
+  return out + "]";
+}
+
+std::string debug_period(std::chrono::steady_clock::duration period) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(period).count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}ms", ms);
+}
+
+asio::awaitable<void> close_connection(transport::Connection connection, std::string reason) {
+  co_await connection.close(0, std::move(reason));
+}
+
+// False once the runtime is stopping: a task started then would never run.
+bool executor_running(const asio::any_io_executor& ex) {
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  return io == nullptr || !io->context().stopped();
+}
+
+using ConnectResult = std::expected<transport::Connection, transport::TransportError>;
+
+// The connection attempt runs as a task of its own so that an abandoned
+// session need not wait for the handshake; a connection made after the
+// session is gone is released (and so closed) at once.
+asio::awaitable<void> connect_task(transport::Endpoint endpoint, transport::NodeId server,
+                                   async::OneShotSender<ConnectResult> reply) {
+  auto result = co_await endpoint.connect(server, std::string(AGENT_ALPN));
+  (void)std::move(reply).send(std::move(result));
+}
+
+}  // namespace
+
+HostInfo gather_host_info() {
+  return HostInfo{platform::host_name(), platform::network_interfaces(), platform::os_version(),
+                  platform::cpu_arch()};
+}
+
+std::vector<std::string> announce_addresses(const std::vector<platform::NetworkInterface>& interfaces) {
+  std::vector<std::string> out;
+  for (const auto& itf : interfaces) {
+    for (const auto& address : itf.addresses) {
+      if (address.is_v4() && !platform::is_loopback_address(address)) out.push_back(address.to_string());
+    }
+  }
+  return out;
+}
+
+wire::msg::AgentAnnounce build_announce(const std::string& uuid, const HostInfo& host) {
+  wire::msg::AgentAnnounce announce;
+  announce.uuid = uuid;
+  announce.addresses = announce_addresses(host.interfaces);
+  announce.hostname = host.hostname.value_or("Unknown");
+  announce.version = std::string(AGENT_VERSION);
+  announce.os_type = "linux";
+  announce.os_version = host.os_version.value_or("unknown");
+  announce.cpu_arch = host.cpu_arch.value_or("x86_64");
+  return announce;
+}
+
+SessionControl::SessionControl() : tx_(async::watch(false).first), rx_(tx_.subscribe()) {}
+
+void SessionControl::abandon() {
+  std::optional<transport::Connection> connection;
+  std::optional<asio::any_io_executor> ex;
+  {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return;
+    abandoned_ = true;
+    connection = connection_;
+    ex = ex_;
+  }
+  tx_.send(true);
+  if (connection && ex && executor_running(*ex)) async::spawn(*ex, close_connection(*connection, "Shutdown"));
+}
+
+bool SessionControl::abandoned() const {
+  std::lock_guard lock(mutex_);
+  return abandoned_;
+}
+
+void SessionControl::attach(transport::Connection connection, asio::any_io_executor ex) {
+  std::lock_guard lock(mutex_);
+  connection_ = std::move(connection);
+  ex_ = std::move(ex);
+}
+
+void SessionControl::detach() {
+  std::lock_guard lock(mutex_);
+  connection_.reset();
+}
+
+asio::awaitable<ClientResult> send_packet(FramedWriter& writer, const wire::Packet& packet) {
+  if (log::enabled(log::Level::Debug, T)) log::debug(T, "Sending packet: {}", wire::debug(packet));
+  auto bytes = wire::encode_packet(packet);
+  if (!bytes) co_return std::unexpected(ClientError::encoding(bytes.error()));
+  co_return co_await writer.write_frame(*bytes);
+}
+
+asio::awaitable<ClientResult> run_session(transport::Endpoint endpoint, transport::NodeId server,
+                                          ClientContext& context, async::ShutdownReceiver shutdown,
+                                          std::shared_ptr<SessionControl> control, SessionOptions options) {
+  if (!control) control = std::make_shared<SessionControl>();
+  auto abandon = control->watcher();
+  auto ex = co_await asio::this_coro::executor;
+  const std::string server_hex = server.to_hex();
+
+  context.connected = true;
+  log::info(T, "Server node id {}", endpoint.node_id().to_hex());
+  log::info(T, "Connecting to node {}", server_hex);
+
+  auto [connect_tx, connect_rx] = async::oneshot<ConnectResult>();
+  async::spawn(ex, connect_task(endpoint, server, std::move(connect_tx)));
+  auto first = co_await async::select(connect_rx, abandon);
+  if (first.index() == 1) co_return std::unexpected(ClientError::connection_closed());
+  auto connected = std::move(std::get<0>(first));
+  if (!connected)
+    co_return std::unexpected(ClientError::connect(std::string("connection attempt abandoned")));
+  if (!*connected) co_return std::unexpected(ClientError::connect(connected->error()));
+  transport::Connection connection = std::move(**connected);
+  control->attach(connection, ex);
+  // Whatever ends the session releases the connection; only the shutdown
+  // path closes it with a reason of its own first.
+  struct Release {
+    std::shared_ptr<SessionControl>& control;
+    transport::Connection& connection;
+    asio::any_io_executor ex;
+    ~Release() {
+      control->detach();
+      if (executor_running(ex)) async::spawn(ex, close_connection(connection, ""));
+    }
+  } release{control, connection, ex};
+
+  log::info(T, "Connected to node {}", server_hex);
+  HostInfo host = options.host_info ? options.host_info() : gather_host_info();
+  wire::Packet announce{std::nullopt, build_announce(context.uuid, host)};
+  const auto& fields = std::get<wire::msg::AgentAnnounce>(announce.payload);
+  log::info(T, "Hostname: {}", fields.hostname);
+  log::info(T, "IP Addresses: {}", debug_text_list(fields.addresses));
+
+  auto stream = co_await connection.open_bi();
+  if (!stream) co_return std::unexpected(ClientError::connection(stream.error()));
+  FramedWriter writer(std::move(stream->first));
+  FrameInbox inbox;
+  inbox.start_reader(ex, std::move(stream->second));
+  auto [reply_tx, reply_rx] = async::channel<wire::Packet>();
+
+  auto resent = co_await client::send_cached_events(
+      context.cache_path, [&writer](const wire::Packet& p) { return send_packet(writer, p); });
+  if (!resent) co_return std::unexpected(resent.error());
+
+  log::info(T, "Sending announce: {}", wire::debug(announce));
+  if (auto sent = co_await send_packet(writer, announce); !sent) co_return std::unexpected(sent.error());
+  log::info(T, "Sent announce: {}", wire::debug(announce));
+
+  async::IntervalTimer ping(options.ping_period);
+  log::info(T, "Ping interval: Interval {{ period: {} }}", debug_period(ping.period()));
+
+  Switchable<async::Receiver<Event>> events(context.events);
+  for (;;) {
+    if (abandon.has_changed()) co_return std::unexpected(ClientError::connection_closed());
+    auto turn = co_await async::select(shutdown, inbox, events, reply_rx, ping, abandon);
+    switch (turn.index()) {
+      case 0: {
+        log::info(T, "Shutting down...");
+        co_await connection.close(0, "Shutdown");
+        co_return ClientResult();
+      }
+      case 1: {
+        FrameRead read = std::move(std::get<1>(turn));
+        if (!read) {
+          log::error(T, "Error receiving message from {}: {}", server_hex, read.error());
+          co_return std::unexpected(ClientError::connection_closed());
+        }
+        if (!*read) {
+          log::warn(T, "Connection closed");
+          co_return std::unexpected(ClientError::connection_closed());
+        }
+        auto packet = wire::decode_packet(std::span<const uint8_t>(**read));
+        if (!packet) {
+          log::error(T, "Error deserializing message from {}: {}", server_hex, packet.error().display());
+          break;
+        }
+        if (log::enabled(log::Level::Debug, T)) {
+          log::debug(T, "Received packet from {}: {}", server_hex, wire::debug(*packet));
+        }
+        co_await handle_message(std::move(*packet), context, reply_tx, &abandon);
+        break;
+      }
+      case 2: {
+        auto event = std::move(std::get<2>(turn));
+        if (!event) {
+          // The scheduler is gone; waiting on a closed channel would spin.
+          events.disable();
+          break;
+        }
+        wire::Packet packet{std::nullopt, wire::msg::Event{std::move(*event)}};
+        auto sent = co_await send_packet(writer, packet);
+        if (!sent) {
+          log::error(T, "Failed to send event packet, caching: {}", sent.error().display());
+          if (auto cached = cache_event(context, packet); !cached) co_return std::unexpected(cached.error());
+          co_return std::unexpected(ClientError::connection_closed());
+        }
+        break;
+      }
+      case 3: {
+        auto reply = std::move(std::get<3>(turn));
+        if (!reply) break;
+        if (auto sent = co_await send_packet(writer, *reply); !sent) co_return std::unexpected(sent.error());
+        break;
+      }
+      case 4: {
+        wire::Packet packet{std::nullopt, wire::msg::Ping{}};
+        if (auto sent = co_await send_packet(writer, packet); !sent) {
+          log::error(T, "Failed to send ping packet: {}", sent.error().display());
+        }
+        break;
+      }
+      default:
+        // Abandoned by the client connect loop.
+        co_return std::unexpected(ClientError::connection_closed());
+    }
+  }
+}
+
+}  // namespace va::session

@@ -1,0 +1,318 @@
+// The client connect loop and its sessions against a server node reached
+// through a real relay on loopback, with the real scheduler: announce,
+// pings both ways, dispatch and replies, test runs, events of a calculated
+// item, the event cache across a lost connection, and the shutdown close.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "agent/src/session/agent_info.hpp"
+#include "agent/src/session/client_loop.hpp"
+#include "agent/tests/session/fake_server.hpp"
+#include "core/src/async/runtime.hpp"
+#include "core/src/log/log.hpp"
+#include "transport/tests/transport/harness.hpp"
+
+namespace va::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::Peer;
+namespace msg = wire::msg;
+
+Object args(std::vector<std::pair<std::string, Value>> pairs) {
+  std::vector<std::pair<Text, Value>> out;
+  for (auto& [k, v] : pairs) out.emplace_back(Text(k), std::move(v));
+  return Object::from_pairs(std::move(out));
+}
+
+std::filesystem::path temp_dir(const char* name) {
+  auto dir = std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()) +
+                                                       "-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+HostInfo fixed_host() {
+  HostInfo host;
+  host.hostname = "probe-7";
+  host.os_version = "Test OS 1";
+  host.cpu_arch = "x86_64";
+  host.interfaces = {{"lo", {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1")}},
+                     {"eth0", {asio::ip::make_address("10.1.2.3"), asio::ip::make_address("fe80::7")}}};
+  return host;
+}
+
+int64_t millis(const DateTime& t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.to_time_point().time_since_epoch()).count();
+}
+
+const ExprEvent* expr_of(const wire::Packet& p) {
+  auto* e = std::get_if<msg::Event>(&p.payload);
+  return e ? e->event.get_if<ExprEvent>() : nullptr;
+}
+
+class ClientLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_dir_ = temp_dir("va-session");
+    server_ = std::make_unique<FakeServer>(loop_.executor(), relay_.url());
+    transport::EndpointConfig config;
+    config.relays.push_back(relay_.url());
+    endpoint_ = *transport::Endpoint::bind(runtime_.executor(), config);
+  }
+  void TearDown() override {
+    stop();
+    server_.reset();
+    std::filesystem::remove_all(cache_dir_);
+  }
+
+  void start(std::chrono::steady_clock::duration reconnect = 1s) {
+    ClientOptions options;
+    options.cache_dir = cache_dir_;
+    options.reconnect_delay = reconnect;
+    options.log_cleanup = false;
+    options.session.host_info = fixed_host;
+    done_ =
+        asio::co_spawn(runtime_.executor(),
+                       run_client(endpoint_, server_->node_id(), "agent-uuid-1", signal_.receiver, options),
+                       asio::use_future);
+  }
+  // Sets the shutdown signal and waits for the loop to end.
+  bool stop() {
+    if (!done_.valid()) return true;
+    signal_.sender.send(true);
+    bool ended = done_.wait_for(15s) == std::future_status::ready;
+    if (ended) done_.get();
+    return ended;
+  }
+  std::filesystem::path cache_file() const { return cache_dir_ / "events.cache"; }
+
+  log::ScopedCapture capture_{log::Level::Debug};
+  transport::testing::RelayRunner relay_;
+  transport::testing::Loop loop_;
+  async::Runtime runtime_{4};
+  std::filesystem::path cache_dir_;
+  std::unique_ptr<FakeServer> server_;
+  transport::Endpoint endpoint_;
+  async::ShutdownSignal signal_ = async::ShutdownSignal::create();
+  std::future<void> done_;
+};
+
+TEST_F(ClientLoop, AnnouncesPingsAndAnswersTheServer) {
+  start();
+  auto peer = server_->accept();
+  ASSERT_TRUE(peer);
+
+  auto first = peer->next(nullptr);
+  ASSERT_TRUE(first);
+  auto* announce = std::get_if<msg::AgentAnnounce>(&first->payload);
+  ASSERT_TRUE(announce) << "the first packet without a cache is the announce";
+  EXPECT_FALSE(first->id.has_value());
+  EXPECT_EQ(announce->uuid, "agent-uuid-1");
+  EXPECT_EQ(announce->addresses, std::vector<std::string>{"10.1.2.3"});
+  EXPECT_EQ(announce->hostname, "probe-7");
+  EXPECT_EQ(announce->version, "1.0.28");
+  EXPECT_EQ(announce->os_type, "linux");
+  EXPECT_EQ(announce->os_version, "Test OS 1");
+  EXPECT_EQ(announce->cpu_arch, "x86_64");
+
+  // The first ping leaves at once, without an id.
+  auto ping = peer->next_of<msg::Ping>(3s);
+  ASSERT_TRUE(ping);
+  EXPECT_FALSE(ping->id.has_value());
+
+  // Pings from the server: the reply carries the request's id, or 0.
+  for (std::optional<uint64_t> id : {std::optional<uint64_t>(5), std::optional<uint64_t>()}) {
+    peer->send({id, msg::Ping{}});
+    auto pong = peer->next_of<msg::Pong>();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->id, id.value_or(0));
+  }
+
+  // A calculated item sends an Expr event at every run; the community value
+  // is masked in the log and reaches the scheduler unchanged.
+  peer->send({1, msg::ScheduleItem{ItemId::item(42),
+                                   SourceType::Calculated,
+                                   args({{"expr", Value::from_string("1 + 2")},
+                                         {"Community", Value::from_string("s3cret-c")}}),
+                                   {},
+                                   1}});
+  std::vector<wire::Packet> events;
+  for (int i = 0; i < 2; ++i) {
+    auto event = peer->next([](const wire::Packet& p) { return expr_of(p) != nullptr; });
+    ASSERT_TRUE(event) << "event " << i;
+    EXPECT_FALSE(event->id.has_value());
+    EXPECT_EQ(expr_of(*event)->origin_id, ItemId::item(42));
+    events.push_back(*event);
+  }
+  EXPECT_LT(expr_of(events[0])->timestamp, expr_of(events[1])->timestamp);
+  EXPECT_EQ(capture_.sink().count_containing("s3cret-c"), 0u);
+  // Masked in both records that print the arguments.
+  EXPECT_EQ(capture_.sink().count_containing("\"Community\": ***"), 2u);
+
+  // Last and next run of a known item; an unknown item gets "Not found".
+  peer->send({9, msg::GetLastRunAt{ItemId::item(42)}});
+  auto last = peer->next([](const wire::Packet& p) { return p.id == 9u; });
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(std::holds_alternative<msg::DateTime>(last->payload));
+  peer->send({10, msg::GetNextRunAt{ItemId::item(42)}});
+  auto next = peer->next([](const wire::Packet& p) { return p.id == 10u; });
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(std::holds_alternative<msg::DateTime>(next->payload));
+  peer->send({11, msg::GetLastRunAt{ItemId::item(999)}});
+  auto unknown = peer->next([](const wire::Packet& p) { return p.id == 11u; });
+  ASSERT_TRUE(unknown);
+  auto* not_found = std::get_if<msg::Error>(&unknown->payload);
+  ASSERT_TRUE(not_found);
+  EXPECT_EQ(not_found->message, "Not found");
+
+  // Test runs: one answered with the run's events, one whose source cannot
+  // be built answered with Error; a request without id is answered with 0.
+  peer->send(
+      {7, msg::TestSource{SourceType::Calculated, args({{"expr", Value::from_string("2 * 3")}}), {}, {}}});
+  auto tested = peer->next([](const wire::Packet& p) { return p.id == 7u; });
+  ASSERT_TRUE(tested);
+  auto* tested_events = std::get_if<msg::Events>(&tested->payload);
+  ASSERT_TRUE(tested_events);
+  ASSERT_EQ(tested_events->events.size(), 1u);
+  EXPECT_EQ(tested_events->events[0].kind(), Event::Kind::Expr);
+  EXPECT_EQ(tested_events->events[0].origin_id(), ItemId::none());
+
+  peer->send({std::nullopt, msg::TestSource{SourceType::Docker, {}, {}, {}}});
+  auto refused = peer->next(
+      [](const wire::Packet& p) { return p.id == 0u && std::holds_alternative<msg::Error>(p.payload); });
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(std::get<msg::Error>(refused->payload).message.starts_with("SourceCreateError: "));
+
+  // Messages the agent does not act on: one ERROR each, no reply, the
+  // session goes on.
+  peer->send({20, msg::Close{}});
+  peer->send({21, msg::Events{}});
+  peer->send({22, msg::Ping{}});
+  auto still_up = peer->next([](const wire::Packet& p) { return p.id.has_value() && *p.id >= 20u; });
+  ASSERT_TRUE(still_up);
+  EXPECT_EQ(still_up->id, 22u);
+  EXPECT_EQ(capture_.sink().count("Received unexpected message: Close", "agent::client"), 1u);
+  EXPECT_EQ(capture_.sink().count_containing("Received unexpected message: Events"), 1u);
+
+  // The agent's identity is published to scripts.
+  auto info = agent_info()->get();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->uuid, "agent-uuid-1");
+  EXPECT_EQ(info->version, "1.0.28");
+
+  // Shutdown closes with code 0 and reason "Shutdown" and ends the loop.
+  ASSERT_TRUE(stop());
+  auto end = peer->wait_end();
+  ASSERT_TRUE(end);
+  EXPECT_NE(end->find("code 0, reason Shutdown"), std::string::npos) << *end;
+  EXPECT_EQ(capture_.sink().count("Client connect loop terminated", "agent::client"), 1u);
+}
+
+TEST_F(ClientLoop, BadFramesAreDroppedAndAnOversizedFrameEndsTheSession) {
+  start();
+  auto peer = server_->accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->next_of<msg::AgentAnnounce>());
+
+  peer->send_raw({0, 0, 0, 3, 0xff, 0xff, 0xff});
+  peer->send({3, msg::Ping{}});
+  auto pong = peer->next_of<msg::Pong>();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->id, 3u);
+  EXPECT_EQ(
+      capture_.sink().count_containing("Error deserializing message from " + server_->node_id().to_hex()),
+      1u);
+
+  peer->send_raw({0x00, 0x80, 0x00, 0x01});
+  ASSERT_TRUE(peer->wait_end());
+  EXPECT_EQ(capture_.sink().count("Error receiving message from " + server_->node_id().to_hex() +
+                                  ": frame size too big"),
+            1u);
+  // The loop reconnects after its pause.
+  auto again = server_->accept();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->next_of<msg::AgentAnnounce>());
+  EXPECT_EQ(capture_.sink().count("Client error: Connection closed", "agent::client"), 1u);
+}
+
+TEST_F(ClientLoop, EventsWhileTheServerIsAwayAreCachedAndResentFirstInOrder) {
+  start(3s);
+  auto peer = server_->accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->next_of<msg::AgentAnnounce>());
+  peer->send(
+      {std::nullopt,
+       msg::ScheduleItem{
+           ItemId::item(7), SourceType::Calculated, args({{"expr", Value::from_string("7")}}), {}, 1}});
+  std::vector<DateTime> seen;
+  for (int i = 0; i < 2; ++i) {
+    auto event = peer->next([](const wire::Packet& p) { return expr_of(p) != nullptr; });
+    ASSERT_TRUE(event);
+    seen.push_back(expr_of(*event)->timestamp);
+  }
+  // The server goes away.
+  peer->close();
+  ASSERT_TRUE(peer->wait_end());
+  for (auto& p : peer->all()) {
+    if (auto* e = expr_of(p); e && e->timestamp > seen.back()) seen.push_back(e->timestamp);
+  }
+
+  auto second = server_->accept();
+  ASSERT_TRUE(second);
+  auto announce = second->next_of<msg::AgentAnnounce>();
+  ASSERT_TRUE(announce);
+  auto resent = second->all();
+  std::size_t cached = 0;
+  for (auto& p : resent) {
+    if (std::holds_alternative<msg::AgentAnnounce>(p.payload)) break;
+    auto* e = expr_of(p);
+    ASSERT_TRUE(e) << "only cached events come before the announce";
+    EXPECT_FALSE(p.id.has_value());
+    seen.push_back(e->timestamp);
+    ++cached;
+  }
+  EXPECT_GE(cached, 2u) << "the 3 s pause caches the events of a 1 s item";
+  EXPECT_EQ(capture_.sink().count_containing("Sending " + std::to_string(cached) + " cached events"), 1u);
+  // Live events continue after the announce.
+  auto live = second->next([](const wire::Packet& p) { return expr_of(p) != nullptr; });
+  ASSERT_TRUE(live);
+  seen.push_back(expr_of(*live)->timestamp);
+
+  // In order, none twice, no run missing (runs are about 1 s apart).
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_LT(seen[i - 1], seen[i]) << i;
+    auto gap = millis(seen[i]) - millis(seen[i - 1]);
+    EXPECT_LT(gap, 2600) << "a run is missing before event " << i;
+  }
+  EXPECT_EQ(std::filesystem::file_size(cache_file()), 0u);
+}
+
+TEST_F(ClientLoop, UnreachableServerRetriesAndCachesAfterEachPause) {
+  // A server node that never answers: the relay knows no such node.
+  auto key = transport::SecretKey::generate();
+  ClientOptions options;
+  options.cache_dir = cache_dir_;
+  options.reconnect_delay = 1s;
+  options.log_cleanup = false;
+  auto started = std::chrono::steady_clock::now();
+  done_ = asio::co_spawn(runtime_.executor(),
+                         run_client(endpoint_, key.public_key(), "u", signal_.receiver, options),
+                         asio::use_future);
+  for (int i = 0; i < 100 && capture_.sink().count("Connection terminated", "agent::client") < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(capture_.sink().count("Connection terminated", "agent::client"), 2u);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_GE(capture_.sink().count_containing("Client error: Connect error: "), 2u);
+  ASSERT_TRUE(stop());
+  EXPECT_EQ(capture_.sink().count("Client connect loop terminated", "agent::client"), 1u);
+}
+
+}  // namespace
+}  // namespace va::session

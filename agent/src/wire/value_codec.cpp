@@ -1,6 +1,8 @@
 #include "agent/src/wire/value_codec.hpp"
 
+#include <array>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -81,9 +83,32 @@ Result<Value> payloadless(char tag) {
   }
 }
 
-Result<Object> decode_object_at(WireReader& r, int depth);
+// Object keys repeat: the rows of a discovery all have the same keys. The
+// decoder shares one Text per distinct key among the last few it has seen,
+// instead of allocating each key again.
+class KeyCache {
+ public:
+  Text get(std::string_view key) {
+    for (std::size_t i = 0; i < used_; ++i) {
+      if (slots_[i]->view() == key) return *slots_[i];
+    }
+    Text t(key);
+    slots_[next_] = t;
+    next_ = (next_ + 1) % slots_.size();
+    if (used_ < slots_.size()) ++used_;
+    return t;
+  }
 
-Result<Value> decode_value_at(WireReader& r, int depth) {
+ private:
+  // Empty until used, so decoding a value without objects costs nothing.
+  std::array<std::optional<Text>, 16> slots_;
+  std::size_t used_ = 0;
+  std::size_t next_ = 0;
+};
+
+Result<Object> decode_object_at(WireReader& r, int depth, KeyCache& keys);
+
+Result<Value> decode_value_at(WireReader& r, int depth, KeyCache& keys) {
   if (depth > kMaxValueDepth) return std::unexpected(WireError::Kind::Rejected);
   auto count = r.read_count();
   if (!count) return std::unexpected(count.error());
@@ -139,7 +164,7 @@ Result<Value> decode_value_at(WireReader& r, int depth) {
       return Value::from_datetime(*v);
     }
     case 'o': {
-      auto o = decode_object_at(r, depth + 1);
+      auto o = decode_object_at(r, depth + 1, keys);
       if (!o) return std::unexpected(o.error());
       return Value::from_object(std::move(*o));
     }
@@ -149,7 +174,7 @@ Result<Value> decode_value_at(WireReader& r, int depth) {
       Array items;
       items.reserve(reserve_for_count(*n, sizeof(Value), r.remaining(), kMinValueBytes, depth));
       for (uint64_t i = 0; i < *n; ++i) {
-        auto v = decode_value_at(r, depth + 1);
+        auto v = decode_value_at(r, depth + 1, keys);
         if (!v) return std::unexpected(v.error());
         items.push_back(std::move(*v));
       }
@@ -160,7 +185,7 @@ Result<Value> decode_value_at(WireReader& r, int depth) {
   }
 }
 
-Result<Object> decode_object_at(WireReader& r, int depth) {
+Result<Object> decode_object_at(WireReader& r, int depth, KeyCache& keys) {
   auto n = r.read_count();
   if (!n) return std::unexpected(n.error());
   std::vector<std::pair<Text, Value>> pairs;
@@ -169,9 +194,9 @@ Result<Object> decode_object_at(WireReader& r, int depth) {
   for (uint64_t i = 0; i < *n; ++i) {
     auto key = r.read_text();
     if (!key) return std::unexpected(key.error());
-    auto v = decode_value_at(r, depth);
+    auto v = decode_value_at(r, depth, keys);
     if (!v) return std::unexpected(v.error());
-    pairs.emplace_back(Text(*key), std::move(*v));
+    pairs.emplace_back(key->empty() ? Text() : keys.get(*key), std::move(*v));
   }
   // A stable sort keeps the wire order of equal keys, and the later one wins.
   return Object::from_pairs(std::move(pairs));
@@ -246,7 +271,8 @@ Result<void> encode_value(WireWriter& w, const Value& value) {
   return encode_value_at(w, value, 1);
 }
 Result<Value> decode_value(WireReader& r) {
-  return decode_value_at(r, 1);
+  KeyCache keys;
+  return decode_value_at(r, 1, keys);
 }
 
 Result<void> encode_object(WireWriter& w, const Object& object) {
@@ -259,7 +285,8 @@ Result<void> encode_object(WireWriter& w, const Object& object) {
 }
 
 Result<Object> decode_object(WireReader& r) {
-  return decode_object_at(r, 1);
+  KeyCache keys;
+  return decode_object_at(r, 1, keys);
 }
 
 std::string date_time_text(const DateTime& dt) {

@@ -141,6 +141,27 @@ TEST(WireValue, RandomValuesRoundTrip) {
   }
 }
 
+TEST(WireValue, RowsWithRepeatedAndManyDistinctKeysRoundTrip) {
+  // Rows sharing keys, and more distinct keys than the decoder keeps shared.
+  Array rows;
+  for (int row = 0; row < 3; ++row) {
+    std::vector<std::pair<Text, Value>> pairs;
+    for (int k = 0; k < 40; ++k) {
+      pairs.emplace_back(Text("{#KEY" + std::to_string((k * 7 + row) % 40) + "}"),
+                         Value::from_i64(row * 100 + k));
+    }
+    pairs.emplace_back(Text(""), Value::from_string("empty key"));
+    rows.push_back(Value::from_pairs(std::move(pairs)));
+  }
+  Value v = Value::from_vec(std::move(rows));
+  WireWriter w;
+  ASSERT_TRUE(encode_value(w, v).has_value());
+  WireReader r(w.bytes());
+  auto back = decode_value(r);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->debug(), v.debug());
+}
+
 TEST(WireValue, MalformedValuesFailWithTheirKind) {
   struct Case {
     const char* name;

@@ -14,18 +14,20 @@ namespace va::client::cache_file {
 class AppendFile {
  public:
   static std::expected<AppendFile, std::error_code> open(const std::filesystem::path& path);
-  AppendFile(AppendFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  AppendFile(AppendFile&& other) noexcept : fd_(other.fd_), readable_(other.readable_) { other.fd_ = -1; }
   AppendFile& operator=(AppendFile&&) = delete;
   ~AppendFile();
 
-  // Whether the file's last byte is a line feed; true for an empty file.
+  // Whether the file's last byte is a line feed; true for an empty file, and
+  // for a file this process may not read.
   std::expected<bool, std::error_code> ends_with_line_feed() const;
   // Appends all of `bytes` at the end of the file.
   std::error_code append(std::string_view bytes);
 
  private:
-  explicit AppendFile(int fd) : fd_(fd) {}
+  AppendFile(int fd, bool readable) : fd_(fd), readable_(readable) {}
   int fd_;
+  bool readable_;
 };
 
 }  // namespace va::client::cache_file

@@ -18,8 +18,12 @@ std::error_code last_error() {
 std::expected<AppendFile, std::error_code> AppendFile::open(const std::filesystem::path& path) {
   // Read access only to look at the last byte; every write goes to the end.
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) return AppendFile(fd, true);
+  if (errno != EACCES) return std::unexpected(last_error());
+  // A file we may write but not read still takes events.
+  fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(last_error());
-  return AppendFile(fd);
+  return AppendFile(fd, false);
 }
 
 AppendFile::~AppendFile() {
@@ -27,6 +31,7 @@ AppendFile::~AppendFile() {
 }
 
 std::expected<bool, std::error_code> AppendFile::ends_with_line_feed() const {
+  if (!readable_) return true;  // cannot tell; assume the last record is whole
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return std::unexpected(last_error());
   if (st.st_size == 0) return true;

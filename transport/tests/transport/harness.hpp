@@ -39,6 +39,15 @@ class Loop {
     }
     return future.get();
   }
+  template <typename F>
+  requires std::invocable<F>
+  auto run(F f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto future = asio::co_spawn(io_, std::move(f), asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) {
+      throw std::runtime_error("operation did not finish in time");
+    }
+    return future.get();
+  }
   template <typename T>
   std::future<T> spawn(asio::awaitable<T> op) {
     return asio::co_spawn(io_, std::move(op), asio::use_future);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/src/service/service.hpp"
+
 namespace va::agent {
 namespace {
 
@@ -29,15 +31,21 @@ std::string CommandError::diagnostic() const {
 }
 
 std::expected<void, CommandError> run_service_dispatcher() {
-  return not_available("running the service");
+  auto ran = service::run_service_dispatcher();
+  if (!ran) return std::unexpected(CommandError(CommandError::Kind::Failed, ran.error()));
+  return {};
 }
 
 std::expected<void, CommandError> install_service() {
-  return not_available("installing the service");
+  auto done = service::install_service();
+  if (!done) return std::unexpected(CommandError(CommandError::Kind::Failed, done.error().diagnostic()));
+  return {};
 }
 
 std::expected<void, CommandError> uninstall_service() {
-  return not_available("removing the service");
+  auto done = service::uninstall_service();
+  if (!done) return std::unexpected(CommandError(CommandError::Kind::Failed, done.error().diagnostic()));
+  return {};
 }
 
 std::expected<void, CommandError> update_command() {

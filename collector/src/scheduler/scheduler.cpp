@@ -167,8 +167,14 @@ void Scheduler::release_source(uint64_t hash) {
   }
 }
 
+void Scheduler::set_next_run(ScheduleEntry& entry, DateTime next_run) {
+  by_next_run_.erase(DueKey{entry.next_run, entry.item_id});
+  entry.next_run = next_run;
+  by_next_run_.insert(DueKey{entry.next_run, entry.item_id});
+}
+
 void Scheduler::rebase(ScheduleEntry& entry) {
-  entry.next_run = add_seconds(entry.last_run ? *entry.last_run : now(), entry.interval);
+  set_next_run(entry, add_seconds(entry.last_run ? *entry.last_run : now(), entry.interval));
 }
 
 std::optional<Source> Scheduler::prepare_source(const ScheduleEntry& entry) const {
@@ -198,12 +204,14 @@ void Scheduler::on(command::ScheduleItem c) {
   auto it = schedule_.find(c.item_id);
   if (it != schedule_.end()) {
     const uint64_t old_hash = it->second.source_hash;
+    by_next_run_.erase(DueKey{it->second.next_run, c.item_id});
     it->second = std::move(entry);
     release_source(old_hash);
     if (old_hash != hash) states_.erase(c.item_id);
   } else {
-    schedule_.emplace(c.item_id, std::move(entry));
+    it = schedule_.emplace(c.item_id, std::move(entry)).first;
   }
+  by_next_run_.insert(DueKey{it->second.next_run, c.item_id});
 }
 
 void Scheduler::on(command::UpdateItemSource c) {
@@ -224,6 +232,7 @@ void Scheduler::on(command::UnscheduleItem c) {
   auto it = schedule_.find(c.item_id);
   if (it == schedule_.end()) return;
   const uint64_t hash = it->second.source_hash;
+  by_next_run_.erase(DueKey{it->second.next_run, c.item_id});
   schedule_.erase(it);
   release_source(hash);
   states_.erase(c.item_id);
@@ -397,16 +406,14 @@ void Scheduler::run_due_items() {
                max_executions_);
     return;
   }
+  // Due entries in next-run order, earliest first (ties in id order; the
+  // order among equal next runs carries no meaning). Items already running
+  // are passed over; items held back stay due for the next tick.
   const DateTime tick_time = now();
-  due_.clear();
   started_.clear();
-  for (auto& [id, entry] : schedule_) {
-    if (entry.next_run <= tick_time && !running_.contains(id)) due_.push_back(&entry);
-  }
-  std::stable_sort(due_.begin(), due_.end(),
-                   [](const ScheduleEntry* a, const ScheduleEntry* b) { return a->next_run < b->next_run; });
-
-  for (ScheduleEntry* entry : due_) {
+  for (auto key = by_next_run_.begin(); key != by_next_run_.end() && key->next_run <= tick_time; ++key) {
+    if (running_.contains(key->item_id)) continue;
+    ScheduleEntry* entry = &schedule_.find(key->item_id)->second;
     auto source = prepare_source(*entry);
     if (!source) {
       // Once per entry and source: the item stays due and would repeat this
@@ -468,7 +475,7 @@ void Scheduler::book_item_done(const ItemDoneMessage& done) {
   if (auto it = schedule_.find(done.item_id); it != schedule_.end()) {
     auto& entry = it->second;
     entry.last_run = now();
-    entry.next_run = add_seconds(now(), entry.interval);
+    set_next_run(entry, add_seconds(now(), entry.interval));
     if (started) entry.last_duration_ms = duration_ms(*started, now());
   }
   if (done.address_hash) {

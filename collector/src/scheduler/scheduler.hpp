@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -92,6 +93,9 @@ class Scheduler {
   void acquire_source(uint64_t hash, SourceType type, Object args);
   void release_source(uint64_t hash);
   void rebase(ScheduleEntry& entry);
+  // Every change of an entry's next run goes through here, keeping the index
+  // of next runs in step.
+  void set_next_run(ScheduleEntry& entry, DateTime next_run);
   void book_item_done(const ItemDoneMessage& done);
 
   void on(command::ScheduleItem c);
@@ -127,8 +131,19 @@ class Scheduler {
   MessageSender msg_tx_;
   std::optional<MessageReceiver> msg_rx_;
   ClockFn now_;
-  // Scratch lists of one tick, kept to avoid reallocating them every tick.
-  std::vector<ScheduleEntry*> due_;
+  // The scheduled items ordered by next run, so that a tick visits only the
+  // items that are due instead of the whole schedule.
+  struct DueKey {
+    DateTime next_run;
+    ItemId item_id;
+    friend bool operator<(const DueKey& a, const DueKey& b) {
+      if (a.next_run != b.next_run) return a.next_run < b.next_run;
+      if (a.item_id.kind != b.item_id.kind) return a.item_id.kind < b.item_id.kind;
+      return a.item_id.id < b.item_id.id;
+    }
+  };
+  std::set<DueKey> by_next_run_;
+  // Scratch list of one tick, kept to avoid reallocating it every tick.
   std::vector<ItemId> started_;
 };
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "core/src/async/interval.hpp"
@@ -89,6 +90,11 @@ SchedulerHandle Scheduler::start(const asio::any_io_executor& ex) && {
 
 SchedulerHandle Scheduler::start() && {
   auto ex = async::current_executor();
+  if (!ex) {
+    // A programming error: there is no runtime to run the loop on.
+    log::error(kTarget, "Scheduler started outside the runtime");
+    std::abort();
+  }
   return std::move(*this).start(*ex);
 }
 

@@ -218,18 +218,24 @@ std::string le64(uint64_t v) {
   return out;
 }
 
-std::optional<int64_t> python_hash(const std::string& bytes) {
-  std::string hex;
-  for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
-  const std::string cmd =
-      "PYTHONHASHSEED=0 /usr/bin/python3 -c \"print(hash(bytes.fromhex('" + hex + "')))\" 2>/dev/null";
+// One interpreter for all feeds: hash() of each, in order.
+std::optional<std::vector<int64_t>> python_hashes(const std::vector<std::string>& feeds) {
+  std::string cmd =
+      "PYTHONHASHSEED=0 /usr/bin/python3 -c \"import sys; [print(hash(bytes.fromhex(a))) for a in "
+      "sys.argv[1:]]\"";
+  for (const auto& feed : feeds) {
+    cmd += ' ';
+    for (unsigned char c : feed) cmd += fmt::format("{:02x}", c);
+  }
+  cmd += " 2>/dev/null";
   std::FILE* pipe = ::popen(cmd.c_str(), "r");
   if (!pipe) return std::nullopt;
+  std::vector<int64_t> out;
   char buf[64] = {};
-  const bool read = std::fgets(buf, sizeof buf, pipe) != nullptr;
+  while (std::fgets(buf, sizeof buf, pipe)) out.push_back(std::stoll(buf));
   ::pclose(pipe);
-  if (!read) return std::nullopt;
-  return std::stoll(buf);
+  if (out.size() != feeds.size()) return std::nullopt;
+  return out;
 }
 
 TEST(SourceHash, MatchesPythonsSipHashOfTheSameFeed) {
@@ -255,15 +261,17 @@ TEST(SourceHash, MatchesPythonsSipHashOfTheSameFeed) {
       {"negative integer, last kind", SourceType::WebCertificate, args({{"port", Value::from_i64(-1)}}),
        le64(24) + le64(1) + "port\xff" + kInteger + le64(~uint64_t{0})},
   };
-  for (const auto& c : cases) {
-    auto expected = python_hash(c.feed);
-    ASSERT_TRUE(expected) << c.name;
-    EXPECT_EQ(static_cast<int64_t>(source_hash(c.type, c.args)), *expected) << c.name;
-  }
+  std::vector<std::string> feeds;
+  for (const auto& c : cases) feeds.push_back(c.feed);
   // The address hash is the digest of the value's feed alone.
-  auto expected = python_hash(kString + "192.168.7.7\xff");
+  feeds.push_back(kString + "192.168.7.7\xff");
+  auto expected = python_hashes(feeds);
   ASSERT_TRUE(expected);
-  EXPECT_EQ(static_cast<int64_t>(address_hash(Value::from_string("192.168.7.7"))), *expected);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(static_cast<int64_t>(source_hash(cases[i].type, cases[i].args)), (*expected)[i])
+        << cases[i].name;
+  }
+  EXPECT_EQ(static_cast<int64_t>(address_hash(Value::from_string("192.168.7.7"))), expected->back());
 }
 
 }  // namespace

@@ -1,0 +1,394 @@
+// The varagent program end to end: the real `varagent run` process, the
+// real relay program and the test server node on loopback. Covers the
+// announce, pings both ways, a calculated item's events, test runs, run-time
+// queries, the server going away with events cached and resent, SIGTERM and
+// SIGINT, a configuration without a node id, and install/uninstall through a
+// fake systemctl.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "agent/src/wire/debug.hpp"
+#include "agent/tests/service/child.hpp"
+#include "tools/testserver/test_server.hpp"
+
+namespace va::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::read_file;
+namespace msg = wire::msg;
+using Received = va::testserver::Received;
+
+std::string binary(const char* rel) {
+  const char* dir = std::getenv("VA_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/" + rel;
+}
+
+const ExprEvent* expr_of(const Received& r) {
+  if (!r.packet) return nullptr;
+  auto* e = std::get_if<msg::Event>(&r.packet->payload);
+  return e ? e->event.get_if<ExprEvent>() : nullptr;
+}
+
+int64_t millis(const DateTime& t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.to_time_point().time_since_epoch()).count();
+}
+
+Object args(std::vector<std::pair<std::string, Value>> pairs) {
+  std::vector<std::pair<Text, Value>> out;
+  for (auto& [k, v] : pairs) out.emplace_back(Text(k), std::move(v));
+  return Object::from_pairs(std::move(out));
+}
+
+class AgentProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("va-agent-proc-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir_ / "xdg" / "varagent");
+    relay_ =
+        std::make_unique<Child>(std::vector<std::string>{binary("tools/varrelay/varrelay"), "--port", "0"},
+                                std::map<std::string, std::string>{}, dir_, "relay");
+    ASSERT_TRUE(relay_->started());
+    auto url = relay_->first_line(10s);
+    ASSERT_TRUE(url) << relay_->err();
+    relay_url_ = *url;
+    auto server = va::testserver::TestServer::start({.relay_url = relay_url_});
+    ASSERT_TRUE(server.has_value()) << server.error();
+    server_ = std::move(*server);
+  }
+  void TearDown() override {
+    agent_.reset();
+    if (server_) server_->stop();
+    server_.reset();
+    relay_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void write_config(std::optional<std::string> node_id) {
+    std::ofstream cfg(dir_ / "xdg" / "varagent" / "agent.cfg");
+    cfg << "uuid = \"6f1c2a9e-0000-4000-8000-000000000042\"\n";
+    if (node_id) cfg << "server_node_id = \"" << *node_id << "\"\n";
+  }
+  void start_agent(std::map<std::string, std::string> env = {}) {
+    env["XDG_CONFIG_HOME"] = (dir_ / "xdg").string();
+    env["VARAGENT_RELAY_URL"] = relay_url_;
+    agent_ = std::make_unique<Child>(std::vector<std::string>{binary("agent/src/main/varagent"), "run"}, env,
+                                     dir_, "agent");
+    ASSERT_TRUE(agent_->started());
+  }
+  std::string log_text() const {
+    std::string all;
+    std::error_code ec;
+    for (auto& f : std::filesystem::directory_iterator(dir_ / "xdg" / "varagent" / "logs", ec)) {
+      all += read_file(f.path());
+    }
+    return all;
+  }
+  // Waits for a packet of `session` that satisfies `pred`.
+  std::optional<Received> wait_for(std::size_t session, std::function<bool(const Received&)> pred,
+                                   std::chrono::milliseconds limit = 15s) {
+    std::optional<Received> found;
+    server_->wait_until(
+        [&](const std::vector<Received>& all) {
+          for (const auto& r : all) {
+            if (r.session == session && pred(r)) {
+              found = r;
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return found;
+  }
+  static std::function<bool(const Received&)> with_id(uint64_t id) {
+    return [id](const Received& r) { return r.packet && r.packet->id == id; };
+  }
+  std::vector<Received> of_session(std::size_t session) {
+    std::vector<Received> out;
+    for (auto& r : server_->received()) {
+      if (r.session == session) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<Child> relay_;
+  std::string relay_url_;
+  std::unique_ptr<va::testserver::TestServer> server_;
+  std::unique_ptr<Child> agent_;
+};
+
+TEST_F(AgentProcess, ServesTheServerKeepsEventsAcrossAnOutageAndStopsOnSigterm) {
+  // A notify socket, as systemd would give.
+  auto notify_path = dir_ / "notify";
+  int notify = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, notify_path.c_str());
+  ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  write_config(server_->node_id().to_hex());
+  start_agent({{"NOTIFY_SOCKET", notify_path.string()}});
+
+  auto announce = wait_for(1, [](const Received& r) {
+    return r.packet && std::holds_alternative<msg::AgentAnnounce>(r.packet->payload);
+  });
+  ASSERT_TRUE(announce) << agent_->err() << log_text();
+  const auto& a = std::get<msg::AgentAnnounce>(announce->packet->payload);
+  struct utsname u {};
+  ::uname(&u);
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(a.uuid, "6f1c2a9e-0000-4000-8000-000000000042");
+  EXPECT_EQ(a.hostname, host);
+  EXPECT_EQ(a.version, "1.0.28");
+  EXPECT_EQ(a.os_type, "linux");
+  EXPECT_EQ(a.cpu_arch, u.machine);
+  EXPECT_FALSE(a.os_version.empty());
+  for (auto& address : a.addresses) {
+    EXPECT_FALSE(address.starts_with("127.")) << address;
+    EXPECT_EQ(address.find(':'), std::string::npos) << address;
+  }
+
+  // Pings both ways: the agent's first ping at once, and its answer to ours.
+  EXPECT_TRUE(wait_for(1, [](const Received& r) {
+    return r.packet && !r.packet->id && std::holds_alternative<msg::Ping>(r.packet->payload);
+  }));
+  ASSERT_TRUE(server_->send({5, msg::Ping{}}));
+  auto pong = wait_for(1, with_id(5));
+  ASSERT_TRUE(pong);
+  EXPECT_TRUE(std::holds_alternative<msg::Pong>(pong->packet->payload));
+
+  // A calculated item produces an Expr event at every interval.
+  ASSERT_TRUE(server_->send(
+      {std::nullopt,
+       msg::ScheduleItem{
+           ItemId::item(42), SourceType::Calculated, args({{"expr", Value::from_string("1 + 2")}}), {}, 1}}));
+  ASSERT_TRUE(server_->wait_until(
+      [](const std::vector<Received>& all) {
+        return std::count_if(all.begin(), all.end(),
+                             [](const Received& r) { return expr_of(r) != nullptr; }) >= 3;
+      },
+      15s));
+
+  // A test run answered by Events; run-time queries; an unknown item.
+  ASSERT_TRUE(server_->send(
+      {7, msg::TestSource{SourceType::Calculated, args({{"expr", Value::from_string("4")}}), {}, {}}}));
+  auto tested = wait_for(1, with_id(7));
+  ASSERT_TRUE(tested);
+  auto* events = std::get_if<msg::Events>(&tested->packet->payload);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->events.size(), 1u);
+  EXPECT_EQ(events->events[0].kind(), Event::Kind::Expr);
+  ASSERT_TRUE(server_->send({8, msg::GetLastRunAt{ItemId::item(42)}}));
+  ASSERT_TRUE(server_->send({9, msg::GetNextRunAt{ItemId::item(42)}}));
+  ASSERT_TRUE(server_->send({10, msg::GetNextRunAt{ItemId::item(4242)}}));
+  for (uint64_t id : {8u, 9u}) {
+    auto answer = wait_for(1, with_id(id));
+    ASSERT_TRUE(answer) << id;
+    EXPECT_TRUE(std::holds_alternative<msg::DateTime>(answer->packet->payload)) << id;
+  }
+  auto unknown = wait_for(1, with_id(10));
+  ASSERT_TRUE(unknown);
+  ASSERT_TRUE(std::holds_alternative<msg::Error>(unknown->packet->payload));
+  EXPECT_EQ(std::get<msg::Error>(unknown->packet->payload).message, "Not found");
+
+  // The server goes away; the agent caches while it waits and resends the
+  // cache first on the next session.
+  ASSERT_TRUE(server_->close_session(0, "gone"));
+  ASSERT_TRUE(server_->wait_for_sessions(2, 20s)) << log_text();
+  ASSERT_TRUE(wait_for(2, [](const Received& r) {
+    return r.packet && std::holds_alternative<msg::AgentAnnounce>(r.packet->payload);
+  }));
+  std::vector<DateTime> seen;
+  for (auto& r : of_session(1)) {
+    if (auto* e = expr_of(r)) seen.push_back(e->timestamp);
+  }
+  std::size_t cached = 0;
+  for (auto& r : of_session(2)) {
+    if (r.packet && std::holds_alternative<msg::AgentAnnounce>(r.packet->payload)) break;
+    auto* e = expr_of(r);
+    ASSERT_TRUE(e) << "only cached events come before the announce";
+    seen.push_back(e->timestamp);
+    ++cached;
+  }
+  EXPECT_GE(cached, 2u) << "runs 1 to 2 s apart fall into the 5 s pause";
+  auto live = wait_for(2, [&](const Received& r) {
+    auto* e = expr_of(r);
+    return e && e->timestamp > seen.back();
+  });
+  ASSERT_TRUE(live);
+  seen.push_back(expr_of(*live)->timestamp);
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_LT(seen[i - 1], seen[i]) << "event " << i << " duplicated or out of order";
+    EXPECT_LT(millis(seen[i]) - millis(seen[i - 1]), 2900) << "a run is missing before event " << i;
+  }
+
+  // SIGTERM is the service stop: close code 0 with "Shutdown", exit 0.
+  agent_->signal(SIGTERM);
+  auto status = agent_->wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << agent_->err();
+  auto end = server_->wait_session_end(2, 5s);
+  ASSERT_TRUE(end);
+  EXPECT_NE(end->find("code 0, reason Shutdown"), std::string::npos) << *end;
+  auto log = log_text();
+  EXPECT_NE(log.find("INFO agent::windows: Running service"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO agent::client: Client connect loop terminated"), std::string::npos);
+  EXPECT_NE(log.find("INFO agent::windows: Setting service status to Stopped"), std::string::npos);
+  EXPECT_NE(log.find("Cached event to "), std::string::npos);
+
+  std::vector<std::string> notes;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::recv(notify, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+    notes.emplace_back(buf, static_cast<std::size_t>(n));
+  ::close(notify);
+  EXPECT_EQ(notes, (std::vector<std::string>{"READY=1\nSTATUS=Running", "STOPPING=1\nSTATUS=Stop pending",
+                                             "STATUS=Stopped"}));
+}
+
+TEST_F(AgentProcess, ConfigurationWithoutNodeIdEndsWithAFailureStatus) {
+  write_config(std::nullopt);
+  start_agent();
+  auto status = agent_->wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(agent_->err().find("No node ID specified in config"), std::string::npos) << agent_->err();
+  auto log = log_text();
+  EXPECT_NE(log.find("ERROR agent::windows: Failed to start service: No node ID specified in config"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Setting service status to Stopped"), std::string::npos);
+}
+
+TEST_F(AgentProcess, MissingConfigurationGetsAUuidAndStillNeedsTheNodeId) {
+  start_agent();
+  auto status = agent_->wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(read_file(dir_ / "xdg" / "varagent" / "agent.cfg").find("uuid = \""), std::string::npos);
+  EXPECT_NE(log_text().find("Failed to start service: No node ID specified in config"), std::string::npos);
+}
+
+TEST_F(AgentProcess, ConsoleInterruptStopsTheRunCleanly) {
+  write_config(server_->node_id().to_hex());
+  start_agent();
+  ASSERT_TRUE(wait_for(1, [](const Received& r) {
+    return r.packet && std::holds_alternative<msg::AgentAnnounce>(r.packet->payload);
+  }));
+  agent_->signal(SIGINT);
+  auto status = agent_->wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  auto log = log_text();
+  auto interrupt = log.find("INFO agent::service: Received SIGINT");
+  auto exiting = log.find("INFO agent::service: Exiting...");
+  ASSERT_NE(interrupt, std::string::npos) << log;
+  ASSERT_NE(exiting, std::string::npos);
+  EXPECT_LT(interrupt, exiting);
+  EXPECT_TRUE(server_->wait_session_end(1, 5s));
+}
+
+// A fake systemctl: appends its arguments to a log, answers `show` with the
+// state kept in a file, and `stop` sets that state to inactive.
+class ServiceCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("va-svc-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_ / "bin");
+    std::filesystem::create_directories(dir_ / "units");
+    auto fake = dir_ / "bin" / "systemctl";
+    std::ofstream(fake) << "#!/bin/sh\n"
+                           "echo \"$*\" >> \""
+                        << (dir_ / "calls").string()
+                        << "\"\n"
+                           "case \"$1\" in\n"
+                           "  show) cat \""
+                        << (dir_ / "state").string()
+                        << "\" ;;\n"
+                           "  stop) echo inactive > \""
+                        << (dir_ / "state").string()
+                        << "\" ;;\n"
+                           "esac\n"
+                           "exit 0\n";
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    std::ofstream(dir_ / "state") << "inactive\n";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Child> run(const char* command) {
+    auto child = std::make_unique<Child>(
+        std::vector<std::string>{binary("agent/src/main/varagent"), command},
+        std::map<std::string, std::string>{{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
+                                           {"VARAGENT_SYSTEMD_UNIT_DIR", (dir_ / "units").string()}},
+        dir_, command);
+    child->wait(20s);
+    return child;
+  }
+  std::string calls() { return read_file(dir_ / "calls"); }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ServiceCommands, InstallWritesTheUnitAndEnablesIt) {
+  auto install = run("install-service");
+  EXPECT_EQ(install->wait(0ms), 0) << install->err();
+  EXPECT_EQ(install->out(), "Service installed successfully\n");
+  auto unit = read_file(dir_ / "units" / "VarnelAgent.service");
+  EXPECT_NE(unit.find("Description=Varnel Agent\n"), std::string::npos) << unit;
+  EXPECT_NE(
+      unit.find("ExecStart=" +
+                std::filesystem::path(binary("agent/src/main/varagent")).lexically_normal().string() + "\n"),
+      std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("KillMode=process\n"), std::string::npos);
+  EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
+  EXPECT_EQ(calls(), "daemon-reload\nenable VarnelAgent.service\n");
+
+  // A second install changes nothing and fails.
+  auto again = run("install-service");
+  EXPECT_EQ(again->wait(0ms), 101);
+  EXPECT_NE(again->err().find("Failed to install service"), std::string::npos) << again->err();
+  EXPECT_EQ(calls(), "daemon-reload\nenable VarnelAgent.service\n");
+}
+
+TEST_F(ServiceCommands, UninstallStopsARunningServiceFirst) {
+  std::ofstream(dir_ / "units" / "VarnelAgent.service") << "[Unit]\n";
+  std::ofstream(dir_ / "state") << "active\n";
+  auto uninstall = run("uninstall-service");
+  EXPECT_EQ(uninstall->wait(0ms), 0) << uninstall->err();
+  EXPECT_EQ(uninstall->out(), "Service uninstalled successfully\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "units" / "VarnelAgent.service"));
+  EXPECT_EQ(calls(),
+            "show --property=ActiveState --value VarnelAgent.service\n"
+            "stop VarnelAgent.service\n"
+            "show --property=ActiveState --value VarnelAgent.service\n"
+            "disable VarnelAgent.service\n"
+            "daemon-reload\n");
+}
+
+TEST_F(ServiceCommands, UninstallOfAStoppedServiceSendsNoStopAndAMissingOneFails) {
+  std::ofstream(dir_ / "units" / "VarnelAgent.service") << "[Unit]\n";
+  auto uninstall = run("uninstall-service");
+  EXPECT_EQ(uninstall->wait(0ms), 0) << uninstall->err();
+  EXPECT_EQ(calls().find("stop"), std::string::npos) << calls();
+
+  auto missing = run("uninstall-service");
+  EXPECT_EQ(missing->wait(0ms), 101);
+  EXPECT_NE(missing->err().find("Failed to uninstall service"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace va::service

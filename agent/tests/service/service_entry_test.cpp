@@ -1,0 +1,138 @@
+// The service entry and its control handler with a recording status
+// reporter, and the notify-socket reporter against a real socket.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "agent/src/service/service.hpp"
+#include "core/src/log/log.hpp"
+
+namespace va::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Recorder : StatusReporter {
+  std::mutex mutex;
+  std::vector<ServiceState> states;
+  bool fail = false;
+  std::expected<void, ServiceCtlError> report(ServiceState state) override {
+    std::lock_guard lock(mutex);
+    if (fail) return std::unexpected(ServiceCtlError("refused"));
+    states.push_back(state);
+    return {};
+  }
+};
+
+std::vector<std::string> messages(const log::CaptureSink& sink) {
+  std::vector<std::string> out;
+  for (auto& e : sink.entries()) {
+    if (e.target == kServiceTarget) out.push_back(e.message);
+  }
+  return out;
+}
+
+TEST(ServiceEntry, FailedRunIsLoggedReportedStoppedAndReturned) {
+  log::ScopedCapture capture;
+  auto recorder = std::make_unique<Recorder>();
+  auto* states = recorder.get();
+  ServiceMainHooks hooks;
+  hooks.reporter = std::move(recorder);
+  hooks.run_service = [](async::ShutdownSender, async::ShutdownReceiver) -> session::ServiceResult {
+    return std::unexpected(session::ServiceError::missing_node_id());
+  };
+  auto failure = service_main(std::move(hooks));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->display(), "No node ID specified in config");
+  EXPECT_EQ(
+      messages(capture.sink()),
+      (std::vector<std::string>{"Running service", "Failed to start service: No node ID specified in config",
+                                "Setting service status to Stopped"}));
+  EXPECT_EQ(states->states, (std::vector<ServiceState>{ServiceState::Running, ServiceState::Stopped}));
+}
+
+TEST(ServiceEntry, StopRequestSetsTheSignalAndReportsStopPending) {
+  log::ScopedCapture capture;
+  auto recorder = std::make_unique<Recorder>();
+  auto* states = recorder.get();
+  std::shared_ptr<ControlContext> context;
+  ServiceMainHooks hooks;
+  hooks.reporter = std::move(recorder);
+  hooks.register_handler = [&context](std::shared_ptr<ControlContext> c) {
+    context = std::move(c);
+    return std::expected<void, ServiceCtlError>();
+  };
+  hooks.run_service = [&context](async::ShutdownSender,
+                                 async::ShutdownReceiver rx) -> session::ServiceResult {
+    std::thread stopper([&context] {
+      EXPECT_EQ(control_handler(Control::Interrogate, *context), ControlResult::NotImplemented);
+      EXPECT_EQ(control_handler(Control::Stop, *context), ControlResult::NoError);
+    });
+    while (!rx.value()) std::this_thread::sleep_for(5ms);
+    stopper.join();
+    return {};
+  };
+  EXPECT_FALSE(service_main(std::move(hooks)).has_value());
+  EXPECT_EQ(states->states, (std::vector<ServiceState>{ServiceState::Running, ServiceState::StopPending,
+                                                       ServiceState::Stopped}));
+  EXPECT_EQ(messages(capture.sink()),
+            (std::vector<std::string>{"Running service", "Setting service status to Stopped"}));
+}
+
+TEST(ServiceEntry, StopBeforeRegistrationSetsTheFlagWithoutAReport) {
+  auto signal = async::ShutdownSignal::create();
+  ControlContext context{signal.sender, std::make_shared<StatusSlot>()};
+  EXPECT_EQ(control_handler(Control::Stop, context), ControlResult::NoError);
+  EXPECT_TRUE(signal.receiver.value());
+}
+
+TEST(ServiceEntry, FailedRunningReportSkipsTheRun) {
+  log::ScopedCapture capture;
+  auto recorder = std::make_unique<Recorder>();
+  recorder->fail = true;
+  bool ran = false;
+  ServiceMainHooks hooks;
+  hooks.reporter = std::move(recorder);
+  hooks.run_service = [&ran](async::ShutdownSender, async::ShutdownReceiver) -> session::ServiceResult {
+    ran = true;
+    return {};
+  };
+  EXPECT_FALSE(service_main(std::move(hooks)).has_value());
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(messages(capture.sink()),
+            (std::vector<std::string>{"Running service", "Service failed: IO error in winapi call"}));
+}
+
+TEST(NotifySocket, ReportsReachTheSocketNamedByTheEnvironment) {
+  auto path = std::filesystem::temp_directory_path() / ("va-notify-" + std::to_string(::getpid()));
+  std::filesystem::remove(path);
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  auto reporter = notify_socket_reporter();
+  for (auto state : {ServiceState::Running, ServiceState::StopPending, ServiceState::Stopped}) {
+    ASSERT_TRUE(reporter->report(state).has_value());
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), notify_message(state));
+  }
+  EXPECT_EQ(notify_message(ServiceState::Running), "READY=1\nSTATUS=Running");
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_TRUE(reporter->report(ServiceState::Running).has_value()) << "no socket: nothing to report to";
+  ::close(fd);
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace va::service

@@ -11,6 +11,7 @@
 #include "core/src/async/oneshot.hpp"
 #include "core/src/async/runtime.hpp"
 #include "core/src/async/select.hpp"
+#include "core/src/async/timer.hpp"
 #include "core/src/async/watch.hpp"
 #include "core/src/log/log.hpp"
 
@@ -18,11 +19,6 @@ namespace va::async {
 namespace {
 
 using namespace std::chrono_literals;
-
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 class AsyncTest : public ::testing::Test {
  protected:
@@ -290,6 +286,29 @@ TEST_F(AsyncTest, SpawnedTasksUseTheRuntimeAndFailuresAreLogged) {
   for (int i = 0; i < 200 && capture.sink().count_containing("boom") == 0; ++i)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(capture.sink().count("Task ended with an exception: boom", "async"), 1u);
+}
+
+TEST_F(AsyncTest, AlarmBoundsAWaitAndFiresOnce) {
+  auto [tx, rx] = channel<int>();
+  auto r = rt.block_on([](Receiver<int>& rx) -> asio::awaitable<std::pair<std::size_t, Clock::duration>> {
+    const auto start = Clock::now();
+    auto deadline = Alarm::after(30ms);
+    auto result = co_await select(rx, deadline);
+    co_return std::pair{result.index(), Clock::now() - start};
+  }(rx));
+  EXPECT_EQ(r.first, 1u);  // nothing arrived: the deadline won
+  EXPECT_GE(r.second, 30ms);
+  EXPECT_LT(r.second, 1s);
+
+  Alarm alarm = Alarm::after(0ms);
+  EXPECT_TRUE(alarm.poll());
+  EXPECT_FALSE(alarm.poll());
+  EXPECT_FALSE(alarm.wake_deadline());
+  alarm.reset(Clock::now() + 10ms);
+  EXPECT_FALSE(alarm.poll());
+  rt.block_on(alarm.wait());
+  EXPECT_TRUE(alarm.fired());
+  (void)tx;
 }
 
 TEST(Runtime, ShutdownDestroysTasksStillWaiting) {

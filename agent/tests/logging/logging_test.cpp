@@ -327,12 +327,21 @@ std::pair<int, std::string> in_child(const std::function<void()>& body) {
 class InitLogging : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_xdg_ = old;
     ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
     clock_.set(utc(2026, 3, 1, 10, 0, 0));
+  }
+  void TearDown() override {
+    if (old_xdg_) {
+      ::setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
   }
   fs::path logs() const { return dir_.path() / "varagent" / "logs"; }
   TempDir dir_;
   FakeClock clock_;
+  std::optional<std::string> old_xdg_;
 };
 
 TEST_F(InitLogging, WritesUnderTheLogNameInTheDataDirectory) {

@@ -207,6 +207,7 @@ TEST(Scheduler, ConfigGroupsAndAddressHash) {
 
 TEST(Scheduler, RendersWithTheItemsVariablesAndHandsBackItsState) {
   Rig rig;
+  log::ScopedCapture capture;
   rig.scheduler.execute(command::AddConfig{1, args({{"host", Value::from_string("alpha")}})});
   rig.schedule(kA, 0, args({{"text", Value::from_string("at {host}")}, {"emit", Value::from_i64(42)}}), {1});
   rig.scheduler.run_due_items();
@@ -229,6 +230,12 @@ TEST(Scheduler, RendersWithTheItemsVariablesAndHandsBackItsState) {
   rig.scheduler.execute(command::RunItem{kA, MessageEmitter(kA, std::nullopt, tx)});
   runs = rig.fake.controller->runs();
   ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(capture.sink().count("Running item Item(1) [[1]]", "scheduler"), 2u);
+  EXPECT_EQ(capture.sink().count("Manually running item Item(1) [[1]]", "scheduler"), 1u);
+  EXPECT_EQ(capture.sink().count("Item Done: Item(1)", "scheduler"), 1u);
+  EXPECT_EQ(
+      capture.sink().count_containing("Got event: Value(ValueEvent { origin_id: Item(1), identifier: None, "),
+      1u);
   EXPECT_EQ(runs[2].text, "at alpha");
   EXPECT_EQ(runs[2].state, 42);
   EXPECT_EQ(runs[2].trace, std::nullopt);

@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ struct ClientOptions {
   std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
   bool log_cleanup = true;
   SessionOptions session;
+  // Called once with the scheduler's handle when the loop has started it
+  // (soak tests and benchmarks read the scheduler's figures through it).
+  std::function<void(const SchedulerHandle&)> on_scheduler;
 };
 
 // Ends the loop from outside at its next wait, without records of its own

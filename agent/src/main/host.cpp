@@ -32,10 +32,9 @@ void check(const std::expected<void, CommandError>& result, std::string_view wha
 
 int test_connect(const std::string& node_id) {
 #ifdef VA_HAVE_CONNECT
-  // A failed connection is reported by the test itself and leaves the exit
-  // status at 0; only a fatal failure inside the test ends with its status.
-  int status = test_connection_command(node_id);
-  return status == kPanicExitStatus ? status : 0;
+  // A failed connection test ends with status 1 so scripts can tell it
+  // from a working link; a fatal failure inside the test keeps its status.
+  return test_connection_command(node_id);
 #else
   write_stream(stderr, "The connection test is not available in this build (node " + node_id + ")\n");
   return 0;

@@ -162,8 +162,8 @@ TEST_F(Varagent, FailedUpdateIsReportedAndLogged) {
   EXPECT_TRUE(logged.ends_with(" ERROR panic: " + message + "\n")) << logged;
 }
 
-// A connection test that fails reports it and still ends with status 0.
-TEST_F(Varagent, FailedConnectionTestExitsZero) {
+// A connection test that fails reports it and ends with status 1.
+TEST_F(Varagent, FailedConnectionTestExitsOne) {
 #ifndef VA_HAVE_CONNECT
   GTEST_SKIP() << "this build has no connection test";
 #else
@@ -181,7 +181,7 @@ TEST_F(Varagent, FailedConnectionTestExitsZero) {
   // The encoding of the Ed25519 base point: a well-formed node id.
   const std::string node("5866666666666666666666666666666666666666666666666666666666666666");
   auto result = run({"test-connect", node}, spec);
-  EXPECT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_EQ(result.exit_code(), 1) << result.err;
   EXPECT_EQ(result.out, "Testing connection to node " + node + "\n");
   EXPECT_TRUE(result.err.starts_with("Failed to connect to node " + node + ": ")) << result.err;
 #endif

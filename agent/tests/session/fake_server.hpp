@@ -3,8 +3,6 @@
 // reader) so that tests can wait for them with a time limit and answer.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <asio.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,6 +74,11 @@ class Peer {
     return state_->end;
   }
 
+  std::size_t count() {
+    std::lock_guard lock(state_->mutex);
+    return state_->all.size();
+  }
+
   std::vector<wire::Packet> all() {
     std::lock_guard lock(state_->mutex);
     return state_->all;
@@ -82,7 +86,7 @@ class Peer {
 
   void send(const wire::Packet& packet) {
     auto bytes = wire::encode_packet(packet);
-    ASSERT_TRUE(bytes.has_value());
+    if (!bytes) throw std::runtime_error("packet does not encode: " + bytes.error().display());
     send_raw(*wire::encode_frame(*bytes));
   }
   void send_raw(std::vector<uint8_t> bytes) {

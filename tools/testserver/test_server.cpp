@@ -59,6 +59,16 @@ struct TestServer::Impl {
     co_return static_cast<bool>(co_await send.flush());
   }
 
+  asio::awaitable<bool> send_on(std::shared_ptr<Session> session, std::vector<std::uint8_t> payload) {
+    std::optional<transport::SendStream> send;
+    {
+      std::lock_guard lock(mutex);
+      send = session->send;
+    }
+    if (!send) co_return false;
+    co_return co_await write_frame(*send, std::move(payload));
+  }
+
   asio::awaitable<void> serve(std::shared_ptr<Session> session) {
     auto stream = co_await session->connection.accept_bi();
     if (!stream) {
@@ -273,13 +283,7 @@ bool TestServer::send(const wire::Packet& packet) {
 bool TestServer::send_frame(std::vector<std::uint8_t> payload) {
   auto session = impl_->newest_open();
   if (!session) return false;
-  auto* impl = impl_.get();
-  auto done = asio::co_spawn(
-      impl->io,
-      [impl, session, payload = std::move(payload)]() mutable -> asio::awaitable<bool> {
-        co_return co_await impl->write_frame(*session->send, std::move(payload));
-      },
-      asio::use_future);
+  auto done = asio::co_spawn(impl_->io, impl_->send_on(session, std::move(payload)), asio::use_future);
   if (done.wait_for(10s) != std::future_status::ready) return false;
   return done.get();
 }

@@ -137,13 +137,17 @@ class RelayImpl final : public RelayServer, public std::enable_shared_from_this<
       std::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto self = shared_from_this();
-      asio::co_spawn(
-          io_,
-          [self, s = std::move(socket)]() mutable -> asio::awaitable<void> {
-            co_await self->session(std::move(s));
-          },
-          asio::detached);
+      asio::co_spawn(io_, run_session(self, std::move(socket)), asio::detached);
     }
+  }
+
+  // Coroutines started on their own keep the relay alive through `self`.
+  static asio::awaitable<void> run_session(std::shared_ptr<RelayImpl> self, tcp::socket socket) {
+    co_await self->session(std::move(socket));
+  }
+  static asio::awaitable<void> run_refuse(std::shared_ptr<RelayImpl> self, ByteStream stream,
+                                          std::string text) {
+    co_await self->refuse(stream, text);
   }
 
   asio::awaitable<void> session(tcp::socket socket) {
@@ -226,12 +230,7 @@ class RelayImpl final : public RelayServer, public std::enable_shared_from_this<
     auto it = pending_.find(token);
     if (it == pending_.end() || it->second->acceptor) {
       auto self = shared_from_this();
-      asio::co_spawn(
-          io_,
-          [self, s = std::move(stream)]() mutable -> asio::awaitable<void> {
-            co_await self->refuse(s, "unknown token");
-          },
-          asio::detached);
+      asio::co_spawn(io_, run_refuse(self, std::move(stream), "unknown token"), asio::detached);
       return;
     }
     it->second->acceptor.emplace(std::move(stream));

@@ -280,28 +280,32 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, Transpor
   using Result = std::expected<std::optional<std::vector<std::uint8_t>>, TransportError>;
   if (max == 0) max = 1;
   for (;;) {
-    if (!inbox_.empty()) {
-      auto& front = inbox_.front();
-      std::size_t available = front.size() - inbox_offset_;
-      if (inbox_offset_ == 0 && available <= max) {
-        auto out = std::move(front);
-        inbox_.pop_front();
-        co_return Result(std::move(out));
-      }
-      std::size_t take = std::min(max, available);
-      std::vector<std::uint8_t> out(front.begin() + static_cast<std::ptrdiff_t>(inbox_offset_),
-                                    front.begin() + static_cast<std::ptrdiff_t>(inbox_offset_ + take));
-      inbox_offset_ += take;
-      if (inbox_offset_ == front.size()) {
-        inbox_.pop_front();
-        inbox_offset_ = 0;
-      }
-      co_return Result(std::move(out));
-    }
+    if (auto bytes = take_inbox(max)) co_return Result(std::move(*bytes));
     if (recv_fin_) co_return Result(std::nullopt);
     if (error_) co_return std::unexpected(*error_);
     co_await wait_change();
   }
+}
+
+// Kept out of the coroutine: it only moves bytes and never waits.
+std::optional<std::vector<std::uint8_t>> ConnectionCore::take_inbox(std::size_t max) {
+  if (inbox_.empty()) return std::nullopt;
+  std::vector<std::uint8_t>& front = inbox_.front();
+  std::size_t available = front.size() - inbox_offset_;
+  if (inbox_offset_ == 0 && available <= max) {
+    std::vector<std::uint8_t> out = std::move(front);
+    inbox_.pop_front();
+    return out;
+  }
+  std::size_t take = std::min(max, available);
+  auto first = front.begin() + static_cast<std::ptrdiff_t>(inbox_offset_);
+  std::vector<std::uint8_t> out(first, first + static_cast<std::ptrdiff_t>(take));
+  inbox_offset_ += take;
+  if (inbox_offset_ == front.size()) {
+    inbox_.pop_front();
+    inbox_offset_ = 0;
+  }
+  return out;
 }
 
 asio::awaitable<std::expected<void, TransportError>> ConnectionCore::open_stream(bool accept) {

@@ -54,6 +54,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void notify();
   void enqueue(std::uint8_t type, const std::uint8_t* payload, std::size_t size);
   void fail(TransportError error);
+  std::optional<std::vector<std::uint8_t>> take_inbox(std::size_t max);
 
   asio::any_io_executor executor_;
   std::unique_ptr<TlsStream> tls_;

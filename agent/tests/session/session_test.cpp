@@ -4,6 +4,7 @@
 // item, the event cache across a lost connection, and the shutdown close.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <asio.hpp>
 #include <filesystem>
 #include <fstream>
@@ -313,6 +314,52 @@ TEST_F(ClientLoop, UnreachableServerRetriesAndCachesAfterEachPause) {
   EXPECT_GE(capture_.sink().count_containing("Client error: Connect error: "), 2u);
   ASSERT_TRUE(stop());
   EXPECT_EQ(capture_.sink().count("Client connect loop terminated", "agent::client"), 1u);
+}
+
+}  // namespace
+}  // namespace va::session
+
+namespace va::session {
+namespace {
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+asio::awaitable<ClientResult> one_session(transport::Endpoint endpoint, transport::NodeId server,
+                                          ClientContext& context, async::ShutdownReceiver shutdown) {
+  SessionOptions options;
+  options.host_info = fixed_host;
+  co_return co_await run_session(std::move(endpoint), server, context, std::move(shutdown), nullptr, options);
+}
+
+TEST_F(ClientLoop, SessionWithAClosedEventChannelStaysIdleAndServes) {
+  // The scheduler is gone: no sender of the event channel is left.
+  auto [events_tx, events_rx] = async::channel<Event>();
+  { auto gone = std::move(events_tx); }
+  auto context = ClientContext::create("idle", SchedulerHandle(async::channel<SchedulerCommand>().first),
+                                       std::move(events_rx), cache_dir_);
+  auto session =
+      asio::co_spawn(runtime_.executor(),
+                     one_session(endpoint_, server_->node_id(), context, signal_.receiver), asio::use_future);
+  auto peer = server_->accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->next_of<msg::AgentAnnounce>());
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_seconds() - before, 0.5) << "the session spins on the closed channel";
+  peer->send({4, msg::Ping{}});
+  auto pong = peer->next_of<msg::Pong>();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->id, 4u);
+
+  signal_.sender.send(true);
+  ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(session.get().has_value()) << "a shutdown ends the session with success";
+  EXPECT_EQ(capture_.sink().count("Shutting down...", "agent::client"), 1u);
 }
 
 }  // namespace

@@ -62,7 +62,11 @@ asio::awaitable<ServiceResult> run_agent(std::string uuid, transport::NodeId ser
   if (options.console_interrupt) {
     sigint.emplace(ex);
     std::error_code ec;
-    sigint->add(SIGINT, ec);
+    if (options.add_interrupt) {
+      ec = options.add_interrupt(*sigint);
+    } else {
+      sigint->add(SIGINT, ec);
+    }
     if (ec) {
       log::warn(T, "Failed to listen for the console interrupt, running without it: {}", ec.message());
       sigint.reset();

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/signal_set.hpp>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "agent/src/config/config.hpp"
 #include "agent/src/connect/node_id.hpp"
@@ -52,6 +54,8 @@ struct AgentOptions {
   ClientOptions client;
   // Listen for Ctrl-C (SIGINT); tests that run in-process turn it off.
   bool console_interrupt = true;
+  // Registers the interrupt with the signal set (tests make it fail).
+  std::function<std::error_code(asio::signal_set&)> add_interrupt;
   // The configuration loader (tests give their own).
   std::function<std::expected<agent::Config, agent::ConfigError>()> load_config;
 };

@@ -106,6 +106,26 @@ TEST_F(AgentRun, ConsoleInterruptAbandonsTheClientSetsTheSignalAndReturns) {
   EXPECT_NE(end->find("code 0"), std::string::npos) << *end;
 }
 
+TEST_F(AgentRun, WithoutAnInterruptListenerTheRunGoesOnUntilTheShutdownSignal) {
+  auto signal = async::ShutdownSignal::create();
+  auto o = options(true);
+  o.add_interrupt = [](asio::signal_set&) {
+    return std::make_error_code(std::errc::operation_not_permitted);
+  };
+  auto done = asio::co_spawn(runtime_.executor(),
+                             run_agent("u-nolisten", server_->node_id(), signal.sender, signal.receiver, o),
+                             asio::use_future);
+  auto peer = server_->accept();
+  ASSERT_TRUE(peer) << "the run goes on without the listener";
+  ASSERT_TRUE(peer->next_of<wire::msg::AgentAnnounce>());
+  EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(capture_.sink().count_containing("Failed to listen for the console interrupt"), 1u);
+  signal.sender.send(true);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get().has_value());
+  EXPECT_EQ(capture_.sink().count("Received SIGINT"), 0u);
+}
+
 TEST_F(AgentRun, ShutdownSignalEndsTheRunWithSuccess) {
   auto signal = async::ShutdownSignal::create();
   auto done =

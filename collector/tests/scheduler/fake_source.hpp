@@ -33,9 +33,16 @@ class FakeController {
  public:
   void record(FakeRun run, MessageEmitter emitter, bool hold) {
     std::lock_guard lock(mutex_);
-    runs_.push_back(std::move(run));
+    ++total_runs_;
+    if (keep_runs) runs_.push_back(std::move(run));
     if (hold) held_.emplace(next_++, std::move(emitter));
     changed_.notify_all();
+  }
+  // Long runs turn this off so that the record itself does not grow.
+  std::atomic<bool> keep_runs = true;
+  uint64_t total_runs() const {
+    std::lock_guard lock(mutex_);
+    return total_runs_;
   }
   std::vector<FakeRun> runs() const {
     std::lock_guard lock(mutex_);
@@ -83,6 +90,7 @@ class FakeController {
   std::vector<FakeRun> runs_;
   std::map<uint64_t, MessageEmitter> held_;
   uint64_t next_ = 0;
+  uint64_t total_runs_ = 0;
 };
 
 // Arguments: "text" (template), "fail" (Boolean: the run fails with an

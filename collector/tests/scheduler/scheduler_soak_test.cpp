@@ -29,6 +29,7 @@ TEST(SchedulerSoak, ChurnKeepsSourcesStatesAndMemoryFlat) {
   const char* env = std::getenv("VA_SOAK_SECONDS");
   const auto duration = std::chrono::seconds(env ? std::atoi(env) : 30);
   FakeKind fake;
+  fake.controller->keep_runs = false;
   async::Runtime runtime(4);
   auto [etx, erx] = async::channel<Event>();
   auto handle = Scheduler::create(std::move(etx), 1000, 10, std::nullopt).start(runtime.executor());
@@ -67,13 +68,17 @@ TEST(SchedulerSoak, ChurnKeepsSourcesStatesAndMemoryFlat) {
     EXPECT_EQ(s.scheduled, 0u);
     EXPECT_EQ(s.sources, 0u);
     EXPECT_EQ(s.states, 0u);
-    if (++round == 20) baseline_kib = resident_kib();
+    if (++round == 10) baseline_kib = resident_kib();
   }
-  ASSERT_GT(round, 20u) << "run longer";
+  ASSERT_GT(round, 10u) << "run longer";
   // Allocator caches may grow a little; a leak of sources or states would be
   // hundreds of KiB per round.
-  EXPECT_LT(resident_kib() - baseline_kib, 16 * 1024) << "after " << round << " rounds";
+  const long growth_kib = resident_kib() - baseline_kib;
+  std::printf("rounds: %llu, resident growth since round 10: %ld KiB\n",
+              static_cast<unsigned long long>(round), growth_kib);
+  EXPECT_LT(growth_kib, 16 * 1024) << "after " << round << " rounds";
   EXPECT_GT(stats().completed_runs, 0u);
+  EXPECT_GT(fake.controller->total_runs(), 0u);
 }
 
 }  // namespace

@@ -180,7 +180,9 @@ asio::awaitable<std::expected<ByteStream, TransportError>> EndpointCore::open_re
   std::optional<ByteStream> stream;
   if (relay.tls) {
     auto tls = std::make_unique<ByteStream::TlsStream>(std::move(socket), relay_ctx_);
-    SSL_set_tlsext_host_name(tls->native_handle(), relay.host.c_str());
+    std::error_code not_an_address;
+    asio::ip::make_address(relay.host, not_an_address);
+    if (not_an_address) SSL_set_tlsext_host_name(tls->native_handle(), relay.host.c_str());  // names only
     tls->set_verify_callback(asio::ssl::host_name_verification(relay.host));
     auto* raw = tls.get();
     deadline.on_expiry([raw] {

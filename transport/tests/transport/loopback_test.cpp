@@ -247,7 +247,7 @@ TEST_F(RelayLoopback, ManyConnectionsAtOnce) {
       auto echoed = co_await read_exactly(stream->second, 4 + body.size());
       co_await conn->close(0, "");
       co_return echoed == framed(body);
-    }()));
+    }));
   }
   for (int i = 0; i < count; ++i) {
     ASSERT_EQ(results[static_cast<std::size_t>(i)].wait_for(30s), std::future_status::ready);

@@ -14,6 +14,7 @@
 #include "transport/src/transport/byte_stream.hpp"
 #include "transport/src/transport/endpoint.hpp"
 #include "transport/src/transport/node_id.hpp"
+#include "transport/src/transport/spawn.hpp"
 
 namespace va::relay {
 namespace {
@@ -89,8 +90,7 @@ class RelayImpl final : public RelayServer, public std::enable_shared_from_this<
     }
     local_ = acceptor_.local_endpoint();
     auto self = shared_from_this();
-    asio::co_spawn(
-        io_, [self]() -> asio::awaitable<void> { co_await self->accept_loop(); }, asio::detached);
+    asio::co_spawn(io_, transport::holding(self, accept_loop()), asio::detached);
     return {};
   }
 
@@ -266,9 +266,7 @@ class RelayImpl final : public RelayServer, public std::enable_shared_from_this<
     listeners_[node] = control;
     registered_ = listeners_.size();
     auto self = shared_from_this();
-    asio::co_spawn(
-        io_, [self, control]() -> asio::awaitable<void> { co_await self->control_pinger(control); },
-        asio::detached);
+    asio::co_spawn(io_, transport::holding(self, control_pinger(control)), asio::detached);
     while (control->alive && !stopped_) {
       auto line = co_await read_line(control->stream, options_.control_idle);
       if (!line) break;
@@ -290,20 +288,19 @@ class RelayImpl final : public RelayServer, public std::enable_shared_from_this<
     if (control->writing) return;
     control->writing = true;
     auto self = shared_from_this();
-    asio::co_spawn(
-        io_,
-        [self, control]() -> asio::awaitable<void> {
-          while (!control->out.empty() && control->alive) {
-            std::string next = std::move(control->out.front());
-            control->out.pop_front();
-            if (!co_await write_line(control->stream, std::move(next), write_limit)) {
-              control->alive = false;
-              control->stream.close();
-            }
-          }
-          control->writing = false;
-        },
-        asio::detached);
+    asio::co_spawn(io_, transport::holding(self, control_writer(control)), asio::detached);
+  }
+
+  asio::awaitable<void> control_writer(std::shared_ptr<Control> control) {
+    while (!control->out.empty() && control->alive) {
+      std::string next = std::move(control->out.front());
+      control->out.pop_front();
+      if (!co_await write_line(control->stream, std::move(next), write_limit)) {
+        control->alive = false;
+        control->stream.close();
+      }
+    }
+    control->writing = false;
   }
 
   asio::awaitable<void> control_pinger(std::shared_ptr<Control> control) {

@@ -92,11 +92,13 @@ asio::awaitable<std::expected<void, std::string>> write_line(ByteStream& stream,
                                                              std::chrono::steady_clock::duration limit);
 
 // Runs `op` (an awaitable) with a deadline: closes the stream when the time
-// is up, so the operation ends with an error; `timed_out` tells why.
+// is up, so the operation ends with an error; `timed_out` tells why. The
+// timer runs on the calling coroutine's executor (a strand), never alongside
+// the operation's own steps.
 template <typename T>
 asio::awaitable<T> with_deadline(ByteStream& stream, std::chrono::steady_clock::duration limit,
                                  asio::awaitable<T> op, bool& timed_out) {
-  asio::steady_timer timer(stream.get_executor());
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit);
   timed_out = false;
   timer.async_wait([&stream, &timed_out](std::error_code ec) {

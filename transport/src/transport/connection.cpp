@@ -5,6 +5,7 @@
 
 #include "core/src/log/log.hpp"
 #include "transport/src/transport/connection_core.hpp"
+#include "transport/src/transport/spawn.hpp"
 
 namespace va::transport {
 namespace {
@@ -65,10 +66,8 @@ ConnectionCore::~ConnectionCore() = default;
 
 void ConnectionCore::start() {
   auto self = shared_from_this();
-  asio::co_spawn(
-      executor_, [self]() -> asio::awaitable<void> { co_await self->reader(); }, asio::detached);
-  asio::co_spawn(
-      executor_, [self]() -> asio::awaitable<void> { co_await self->keep_alive(); }, asio::detached);
+  asio::co_spawn(executor_, holding(self, reader()), asio::detached);
+  asio::co_spawn(executor_, holding(self, keep_alive()), asio::detached);
 }
 
 void ConnectionCore::notify() {
@@ -93,8 +92,7 @@ void ConnectionCore::enqueue(std::uint8_t type, const std::uint8_t* payload, std
   if (!writer_active_) {
     writer_active_ = true;
     auto self = shared_from_this();
-    asio::co_spawn(
-        executor_, [self]() -> asio::awaitable<void> { co_await self->writer(); }, asio::detached);
+    asio::co_spawn(executor_, holding(self, writer()), asio::detached);
   }
 }
 
@@ -342,8 +340,7 @@ asio::awaitable<TransportError> ConnectionCore::wait_closed() {
 
 void ConnectionCore::release() {
   auto self = shared_from_this();
-  asio::co_spawn(
-      executor_, [self]() -> asio::awaitable<void> { co_await self->close(0, ""); }, asio::detached);
+  asio::co_spawn(executor_, holding(self, close(0, "")), asio::detached);
 }
 
 void ConnectionCore::abort_for_test() {

@@ -10,6 +10,7 @@
 #include "core/src/log/log.hpp"
 #include "transport/src/transport/byte_stream.hpp"
 #include "transport/src/transport/connection_core.hpp"
+#include "transport/src/transport/spawn.hpp"
 #include "transport/src/transport/tls.hpp"
 
 namespace va::transport {
@@ -21,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 
 // Runs `action` once if the deadline passes before the object is destroyed.
+// Built on the executor of the coroutine that uses it (a strand), so the
+// action never runs alongside that coroutine's own steps.
 class Deadline {
  public:
   Deadline(asio::any_io_executor ex, Clock::duration limit) : timer_(ex), state_(std::make_shared<State>()) {
@@ -87,6 +90,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   }
 
   const NodeId& node_id() const { return key_.public_key(); }
+  asio::any_io_executor new_strand() { return asio::make_strand(base_); }
   const EndpointConfig& config() const { return config_; }
 
   asio::awaitable<std::expected<ByteStream, TransportError>> open_relay(const RelayUrl& relay,
@@ -275,7 +279,7 @@ asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::connect
   if (is_closed()) co_return std::unexpected(TransportError::connect("endpoint closed"));
   if (config_.relays.empty()) co_return std::unexpected(TransportError::connect("no relay configured"));
   const RelayUrl& relay = config_.relays.front();
-  Deadline deadline(base_, config_.limits.handshake);
+  Deadline deadline(co_await asio::this_coro::executor, config_.limits.handshake);
   std::string nonce;
   auto stream = co_await open_relay(relay, deadline, nonce);
   if (!stream) co_return std::unexpected(stream.error());
@@ -304,7 +308,7 @@ asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::connect
                                                                                         NodeId node,
                                                                                         std::string alpn) {
   if (is_closed()) co_return std::unexpected(TransportError::connect("endpoint closed"));
-  Deadline deadline(base_, config_.limits.handshake);
+  Deadline deadline(co_await asio::this_coro::executor, config_.limits.handshake);
   tcp::socket socket(asio::make_strand(base_));
   deadline.on_expiry([&socket] {
     std::error_code ignored;
@@ -322,7 +326,7 @@ asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::connect
 }
 
 asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::accept_direct(tcp::socket socket) {
-  Deadline deadline(base_, config_.limits.handshake);
+  Deadline deadline(co_await asio::this_coro::executor, config_.limits.handshake);
   co_return co_await server_handshake(ByteStream(std::move(socket)), deadline);
 }
 
@@ -352,8 +356,7 @@ asio::awaitable<std::expected<void, TransportError>> EndpointCore::wait_register
 
 void EndpointCore::start_listening() {
   auto self = shared_from_this();
-  asio::co_spawn(
-      listener_strand_, [self]() -> asio::awaitable<void> { co_await self->listen_loop(); }, asio::detached);
+  asio::co_spawn(listener_strand_, holding(self, listen_loop()), asio::detached);
 }
 
 void EndpointCore::stop_background() {
@@ -400,7 +403,7 @@ asio::awaitable<void> EndpointCore::listen_loop() {
 }
 
 asio::awaitable<void> EndpointCore::control_session(const RelayUrl& relay) {
-  Deadline deadline(base_, config_.relay_answer);
+  Deadline deadline(co_await asio::this_coro::executor, config_.relay_answer);
   std::string nonce;
   auto stream = co_await open_relay(relay, deadline, nonce);
   if (!stream) {
@@ -433,10 +436,7 @@ asio::awaitable<void> EndpointCore::control_session(const RelayUrl& relay) {
     registration_error_.reset();
   }
   auto self = shared_from_this();
-  asio::co_spawn(
-      listener_strand_,
-      [self, generation]() -> asio::awaitable<void> { co_await self->control_pinger(generation); },
-      asio::detached);
+  asio::co_spawn(listener_strand_, holding(self, control_pinger(generation)), asio::detached);
   for (;;) {
     auto line = co_await read_line(*control_, config_.relay_idle);
     if (!line) {
@@ -445,10 +445,7 @@ asio::awaitable<void> EndpointCore::control_session(const RelayUrl& relay) {
     }
     if (line->starts_with("INCOMING ")) {
       std::string token = line->substr(9);
-      asio::co_spawn(
-          asio::make_strand(base_),
-          [self, token]() -> asio::awaitable<void> { co_await self->accept_incoming(token); },
-          asio::detached);
+      asio::co_spawn(asio::make_strand(base_), holding(self, accept_incoming(token)), asio::detached);
     } else if (*line == "PING") {
       control_send("PONG");
     } else if (*line != "PONG") {
@@ -473,10 +470,7 @@ void EndpointCore::control_send(std::string line) {
     control_writing_ = true;
     auto self = shared_from_this();
     auto generation = control_generation_;
-    asio::co_spawn(
-        listener_strand_,
-        [self, generation]() -> asio::awaitable<void> { co_await self->control_writer(generation); },
-        asio::detached);
+    asio::co_spawn(listener_strand_, holding(self, control_writer(generation)), asio::detached);
   }
 }
 
@@ -503,7 +497,7 @@ asio::awaitable<void> EndpointCore::control_pinger(std::uint64_t generation) {
 
 asio::awaitable<void> EndpointCore::accept_incoming(std::string token) {
   const RelayUrl& relay = config_.relays.front();
-  Deadline deadline(base_, config_.limits.handshake);
+  Deadline deadline(co_await asio::this_coro::executor, config_.limits.handshake);
   std::string nonce;
   auto stream = co_await open_relay(relay, deadline, nonce);
   if (!stream) {
@@ -550,9 +544,13 @@ const NodeId& Endpoint::node_id() const {
   return handle_->core->node_id();
 }
 
+// Each dial or handshake runs on a strand of its own, so that its deadline
+// and its socket steps never run at the same time.
+
 asio::awaitable<std::expected<Connection, TransportError>> Endpoint::connect(NodeId node, std::string alpn) {
   auto core = handle_->core;
-  co_return co_await core->connect(node, std::move(alpn));
+  co_return co_await asio::co_spawn(core->new_strand(), core->connect(node, std::move(alpn)),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<Connection, TransportError>> Endpoint::accept() {
@@ -574,13 +572,15 @@ asio::awaitable<void> Endpoint::close() {
 asio::awaitable<std::expected<Connection, TransportError>> Endpoint::connect_direct(
     asio::ip::tcp::endpoint address, NodeId node, std::string alpn) {
   auto core = handle_->core;
-  co_return co_await core->connect_direct(address, node, std::move(alpn));
+  co_return co_await asio::co_spawn(core->new_strand(), core->connect_direct(address, node, std::move(alpn)),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<Connection, TransportError>> Endpoint::accept_direct(
     asio::ip::tcp::socket socket) {
   auto core = handle_->core;
-  co_return co_await core->accept_direct(std::move(socket));
+  co_return co_await asio::co_spawn(core->new_strand(), core->accept_direct(std::move(socket)),
+                                    asio::use_awaitable);
 }
 
 }  // namespace va::transport

@@ -1,33 +1,12 @@
 // Debugging text of events: records print as `Name { field: value, ... }`,
 // optional fields as None or Some(...), texts quoted with escapes.
-#include <fmt/format.h>
 
 #include "collector/src/scheduler/emitter.hpp"
 #include "core/src/expr/expr.hpp"
+#include "core/src/value/debug_quote.hpp"
 
 namespace va {
 namespace {
-
-void quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 class Fields {
  public:
@@ -59,10 +38,10 @@ void put(std::string& out, const Value& v) {
   v.write_debug(out);
 }
 void put(std::string& out, const Text& t) {
-  quoted(out, t.view());
+  write_debug_quoted(out, t.view());
 }
 void put(std::string& out, const std::string& t) {
-  quoted(out, t);
+  write_debug_quoted(out, t);
 }
 void put(std::string& out, bool b) {
   out += b ? "true" : "false";
@@ -86,7 +65,7 @@ void put(std::string& out, const EventMetadata& m) {
   for (const auto& [k, v] : m) {
     if (!first) out += ", ";
     first = false;
-    quoted(out, k);
+    write_debug_quoted(out, k);
     out += ": ";
     v.write_debug(out);
   }
@@ -98,7 +77,7 @@ void put(std::string& out, const Object& o) {
   for (const auto& e : o) {
     if (!first) out += ", ";
     first = false;
-    quoted(out, e.key.view());
+    write_debug_quoted(out, e.key.view());
     out += ": ";
     e.value.write_debug(out);
   }

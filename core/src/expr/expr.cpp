@@ -7,6 +7,8 @@
 #include <cmath>
 #include <utility>
 
+#include "core/src/value/debug_quote.hpp"
+
 namespace va {
 
 namespace {
@@ -85,28 +87,6 @@ void write_float_debug(std::string& out, double v) {
   std::string_view s(buf, res.ptr);
   out.append(s);
   if (s.find('.') == std::string_view::npos) out += ".0";
-}
-
-void write_debug_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
 }
 
 // A box emptied by a move prints as the empty expression rather than crashing.
@@ -551,7 +531,7 @@ void Expr::write_debug(std::string& out) const {
                  },
                  [&](const String& n) {
                    out += "String(";
-                   write_debug_string(out, n.value);
+                   write_debug_quoted(out, n.value);
                    out += ')';
                  },
                  [&](const Boolean& n) { out += n.value ? "Boolean(true)" : "Boolean(false)"; },
@@ -564,13 +544,13 @@ void Expr::write_debug(std::string& out) const {
                  },
                  [&](const Ident& n) {
                    out += "Ident(";
-                   write_debug_string(out, n.name);
+                   write_debug_quoted(out, n.name);
                    out += ')';
                  },
                  [&](const ItemRef& n) { out += fmt::format("ItemRef({})", n.id); },
                  [&](const Var& n) {
                    out += "Var(";
-                   write_debug_string(out, n.name);
+                   write_debug_quoted(out, n.name);
                    out += ')';
                  },
                  [&](const List& n) {

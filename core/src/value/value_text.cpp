@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/src/value/debug_quote.hpp"
 #include "core/src/value/float_text.hpp"
 #include "core/src/value/siphash.hpp"
 #include "core/src/value/utf8.hpp"
@@ -77,7 +78,9 @@ bool debug_printable(char32_t cp) {
   return true;
 }
 
-void put_debug_string(std::string& out, std::string_view s) {
+}  // namespace
+
+void write_debug_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
@@ -119,6 +122,8 @@ void put_debug_string(std::string& out, std::string_view s) {
   }
   out.push_back('"');
 }
+
+namespace {
 
 void put_debug_bytes(std::string& out, std::string_view s) {
   out += "b\"";
@@ -275,7 +280,7 @@ void Value::write_debug(std::string& out) const {
     out.push_back('(');
     switch (v.kind()) {
       case Kind::Bytes: put_debug_bytes(out, *v.as_bytes()); break;
-      case Kind::String: put_debug_string(out, *v.as_str()); break;
+      case Kind::String: write_debug_quoted(out, *v.as_str()); break;
       case Kind::Integer: put_i64(out, *v.as_i64()); break;
       case Kind::Float: write_float_debug(out, *v.as_f64()); break;
       case Kind::Boolean: out += *v.as_bool() ? "true" : "false"; break;
@@ -303,7 +308,7 @@ void Value::write_debug(std::string& out) const {
       }
       const ObjectEntry& e = o->entries()[f.next++];
       if (f.next > 1) out += ", ";
-      put_debug_string(out, e.key.view());
+      write_debug_quoted(out, e.key.view());
       out += ": ";
       open(e.value);
     } else {

@@ -10,7 +10,7 @@
 
 #include <toml++/toml.h>
 
-#include "agent/src/config/utf8.hpp"
+#include "core/src/value/utf8.hpp"
 #include "platform/src/os/dirs.hpp"
 #include "platform/src/os/random.hpp"
 

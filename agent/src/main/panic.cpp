@@ -9,7 +9,7 @@
 #include <exception>
 #include <mutex>
 
-#include "agent/src/config/utf8.hpp"
+#include "core/src/value/utf8.hpp"
 
 namespace va::agent {
 namespace {

@@ -17,6 +17,38 @@ void put_int(std::string& out, int v) {
   out.append(buf, r.ptr);
 }
 
+// The digits in plain positional form: "0.00ddd", "dd.ddd" or "ddd000".
+void put_positional(std::string& out, const ShortestDigits& d) {
+  const std::string_view digits(d.digits, d.count);
+  const int e = d.exponent;
+  const int n = d.count;
+  if (d.negative) out.push_back('-');
+  if (e <= 0) {
+    out += "0.";
+    out.append(std::size_t(-e), '0');
+    out += digits;
+  } else if (e < n) {
+    out += digits.substr(0, e);
+    out.push_back('.');
+    out += digits.substr(e);
+  } else {
+    out += digits;
+    out.append(std::size_t(e - n), '0');
+  }
+}
+
+// The digits in scientific form: "d.ddde-7", "de16".
+void put_scientific(std::string& out, const ShortestDigits& d) {
+  if (d.negative) out.push_back('-');
+  out.push_back(d.digits[0]);
+  if (d.count > 1) {
+    out.push_back('.');
+    out.append(d.digits + 1, std::size_t(d.count - 1));
+  }
+  out.push_back('e');
+  put_int(out, d.exponent - 1);
+}
+
 }  // namespace
 
 ShortestDigits shortest_digits(double x) {
@@ -58,23 +90,7 @@ void write_float_display(std::string& out, double x) {
     out += std::signbit(x) ? "-0" : "0";
     return;
   }
-  const ShortestDigits d = shortest_digits(x);
-  const std::string_view digits(d.digits, d.count);
-  const int e = d.exponent;
-  const int n = d.count;
-  if (d.negative) out.push_back('-');
-  if (e <= 0) {
-    out += "0.";
-    out.append(std::size_t(-e), '0');
-    out += digits;
-  } else if (e < n) {
-    out += digits.substr(0, e);
-    out.push_back('.');
-    out += digits.substr(e);
-  } else {
-    out += digits;
-    out.append(std::size_t(e - n), '0');
-  }
+  put_positional(out, shortest_digits(x));
 }
 
 std::string float_display(double x) {
@@ -93,30 +109,11 @@ void write_float_json(std::string& out, double x) {
     return;
   }
   const ShortestDigits d = shortest_digits(x);
-  const std::string_view digits(d.digits, d.count);
-  const int e = d.exponent;
-  const int n = d.count;
-  if (d.negative) out.push_back('-');
-  if (e - n >= 0 && e <= 16) {
-    out += digits;
-    out.append(std::size_t(e - n), '0');
-    out += ".0";
-  } else if (e > 0 && e <= 16) {
-    out += digits.substr(0, e);
-    out.push_back('.');
-    out += digits.substr(e);
-  } else if (e > -5 && e <= 0) {
-    out += "0.";
-    out.append(std::size_t(-e), '0');
-    out += digits;
+  if (d.exponent > -5 && d.exponent <= 16) {
+    put_positional(out, d);
+    if (d.exponent >= d.count) out += ".0";
   } else {
-    out.push_back(digits[0]);
-    if (n > 1) {
-      out.push_back('.');
-      out += digits.substr(1);
-    }
-    out.push_back('e');
-    put_int(out, e - 1);
+    put_scientific(out, d);
   }
 }
 
@@ -139,22 +136,14 @@ void write_float_debug(std::string& out, double x) {
     out += std::signbit(x) ? "-0.0" : "0.0";
     return;
   }
+  const ShortestDigits d = shortest_digits(x);
   const double mag = std::fabs(x);
   if (mag < 1e-4 || mag >= 1e16) {
-    const ShortestDigits d = shortest_digits(x);
-    if (d.negative) out.push_back('-');
-    out.push_back(d.digits[0]);
-    if (d.count > 1) {
-      out.push_back('.');
-      out.append(d.digits + 1, std::size_t(d.count - 1));
-    }
-    out.push_back('e');
-    put_int(out, d.exponent - 1);
+    put_scientific(out, d);
     return;
   }
-  const std::size_t start = out.size();
-  write_float_display(out, x);
-  if (out.find('.', start) == std::string::npos) out += ".0";
+  put_positional(out, d);
+  if (d.exponent >= d.count) out += ".0";
 }
 
 std::string float_debug(double x) {

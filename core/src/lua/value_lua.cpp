@@ -36,35 +36,10 @@ LuaError conversion_error(std::string_view from, std::string_view to, std::strin
 // wording: the byte index where the valid prefix ends and either the length
 // of the invalid sequence or that the text ends inside one.
 std::string utf8_error_text(std::string_view bytes) {
-  std::size_t index = utf8_valid_prefix(bytes);
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  unsigned char lead = b(index);
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  }
-  std::size_t len = 1;
-  if (need != 0) {
-    for (std::size_t k = 1; k < need; ++k) {
-      if (index + k >= bytes.size()) {
-        return "incomplete utf-8 byte sequence from index " + std::to_string(index);
-      }
-      unsigned char c = b(index + k);
-      bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++len;
-    }
-  }
-  return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(index);
+  const std::size_t index = utf8_valid_prefix(bytes);
+  const auto len = utf8_error_length(bytes, index);
+  if (!len) return "incomplete utf-8 byte sequence from index " + std::to_string(index);
+  return "invalid utf-8 sequence of " + std::to_string(*len) + " bytes from index " + std::to_string(index);
 }
 
 // Length as the length operator gives it, with a "__len" metamethod honoured
@@ -173,11 +148,14 @@ class Reader {
     return result;
   }
 
-  std::expected<Value, LuaError> array(int index) {
-    std::vector<std::pair<int64_t, Value>> items;
+  // Every key (read with `key_of`) and value of the table at `index`, in
+  // visiting order; the first that cannot be read ends the walk.
+  template <typename Key, typename KeyOf>
+  std::expected<std::vector<std::pair<Key, Value>>, LuaError> pairs(int index, KeyOf key_of) {
+    std::vector<std::pair<Key, Value>> out;
     std::optional<LuaError> error;
     for_each_pair(L_, index, [&](int key, int value) {
-      auto k = array_key(key);
+      auto k = key_of(key);
       if (!k) {
         error = std::move(k.error());
         return false;
@@ -187,10 +165,17 @@ class Reader {
         error = std::move(v.error());
         return false;
       }
-      items.emplace_back(*k, std::move(*v));
+      out.emplace_back(std::move(*k), std::move(*v));
       return true;
     });
     if (error) return std::unexpected(std::move(*error));
+    return out;
+  }
+
+  std::expected<Value, LuaError> array(int index) {
+    auto read_items = pairs<int64_t>(index, [&](int key) { return array_key(key); });
+    if (!read_items) return std::unexpected(std::move(read_items.error()));
+    auto& items = *read_items;
     // Index order, whatever mix of array part and hash part holds the elements.
     std::stable_sort(items.begin(), items.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -201,25 +186,10 @@ class Reader {
   }
 
   std::expected<Value, LuaError> object(int index) {
-    std::vector<std::pair<Text, Value>> entries;
-    std::optional<LuaError> error;
-    for_each_pair(L_, index, [&](int key, int value) {
-      auto k = object_key(key);
-      if (!k) {
-        error = std::move(k.error());
-        return false;
-      }
-      auto v = read(value);
-      if (!v) {
-        error = std::move(v.error());
-        return false;
-      }
-      entries.emplace_back(std::move(*k), std::move(*v));
-      return true;
-    });
-    if (error) return std::unexpected(std::move(*error));
+    auto entries = pairs<Text>(index, [&](int key) { return object_key(key); });
+    if (!entries) return std::unexpected(std::move(entries.error()));
     // Of equal keys the one visited last wins.
-    return Value::from_pairs(std::move(entries));
+    return Value::from_pairs(std::move(*entries));
   }
 
   lua_State* L_;

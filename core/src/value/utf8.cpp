@@ -56,6 +56,15 @@ std::size_t utf8_valid_prefix(std::string_view bytes) {
   return i;
 }
 
+std::optional<std::size_t> utf8_error_length(std::string_view bytes, std::size_t index) {
+  if (index >= bytes.size()) return std::nullopt;
+  std::size_t bad = 0;
+  if (sequence_at(bytes, index, bad) != 0) return 0;  // a valid sequence: no error here
+  const auto lead = uint8_t(bytes[index]);
+  if (lead >= 0xC2 && lead <= 0xF4 && index + bad >= bytes.size()) return std::nullopt;
+  return bad;
+}
+
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {

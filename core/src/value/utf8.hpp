@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@ std::size_t utf8_valid_prefix(std::string_view bytes);
 inline bool is_valid_utf8(std::string_view bytes) {
   return utf8_valid_prefix(bytes) == bytes.size();
 }
+
+// For text whose valid prefix ends at `index`: the length of the invalid
+// sequence there, or nullopt when the text ends inside a sequence that more
+// bytes could still complete (0 should the sequence at `index` be valid).
+std::optional<std::size_t> utf8_error_length(std::string_view bytes, std::size_t index);
 
 void append_utf8_lossy(std::string& out, std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);

@@ -51,7 +51,7 @@ struct ConnectionHandle {
 
 ConnectionCore::ConnectionCore(std::unique_ptr<TlsStream> tls, NodeId remote, std::string alpn,
                                ConnectionLimits limits)
-    : executor_(tls->get_executor()),
+    : executor_(asio::make_strand(tls->get_executor())),
       tls_(std::move(tls)),
       remote_(remote),
       alpn_(std::move(alpn)),

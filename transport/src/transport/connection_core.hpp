@@ -1,6 +1,6 @@
 // Internal: the shared state of one connection and its background work
 // (record reader, writer, keep-alive). Every member is touched only on the
-// connection's strand.
+// connection's own strand, whatever executor its socket was made with.
 #pragma once
 
 #include <asio.hpp>

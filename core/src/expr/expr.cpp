@@ -430,6 +430,13 @@ void Expr::write_display(std::string& out) const {
       items[i].write_display(out);
     }
   };
+  auto binary = [&out](const ExprBox& lhs, std::string_view op, const ExprBox& rhs) {
+    child(lhs).write_display(out);
+    out += ' ';
+    out += op;
+    out += ' ';
+    child(rhs).write_display(out);
+  };
   std::visit(Overload{
                  [](const Empty&) {},
                  [&](const Int& n) { out += std::to_string(n.value); },
@@ -471,27 +478,9 @@ void Expr::write_display(std::string& out) const {
                    out += ' ';
                    child(n.value).write_display(out);
                  },
-                 [&](const BinOp& n) {
-                   child(n.lhs).write_display(out);
-                   out += ' ';
-                   out += op_text(n.op);
-                   out += ' ';
-                   child(n.rhs).write_display(out);
-                 },
-                 [&](const ComparisonOp& n) {
-                   child(n.lhs).write_display(out);
-                   out += ' ';
-                   out += op_text(n.op);
-                   out += ' ';
-                   child(n.rhs).write_display(out);
-                 },
-                 [&](const LogicalOp& n) {
-                   child(n.lhs).write_display(out);
-                   out += ' ';
-                   out += op_text(n.op);
-                   out += ' ';
-                   child(n.rhs).write_display(out);
-                 },
+                 [&](const BinOp& n) { binary(n.lhs, op_text(n.op), n.rhs); },
+                 [&](const ComparisonOp& n) { binary(n.lhs, op_text(n.op), n.rhs); },
+                 [&](const LogicalOp& n) { binary(n.lhs, op_text(n.op), n.rhs); },
              },
              data_);
 }

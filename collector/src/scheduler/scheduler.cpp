@@ -21,6 +21,16 @@ namespace {
 
 constexpr std::string_view kTarget = "scheduler";
 
+// The entry of an item an interval command names; an unknown item is logged.
+ScheduleEntry* known_entry(std::unordered_map<ItemId, ScheduleEntry>& schedule, const ItemId& id) {
+  auto it = schedule.find(id);
+  if (it == schedule.end()) {
+    log::error(kTarget, "Item {} not found", id.debug());
+    return nullptr;
+  }
+  return &it->second;
+}
+
 // `t` plus `secs` seconds; saturates at the latest representable instant.
 DateTime add_seconds(const DateTime& t, uint64_t secs) {
   const int64_t base = t.unix_seconds();
@@ -250,12 +260,9 @@ void Scheduler::on(command::SetItemConfigTree c) {
 }
 
 void Scheduler::on(command::SetItemInterval c) {
-  auto it = schedule_.find(c.item_id);
-  if (it == schedule_.end()) {
-    log::error(kTarget, "Item {} not found", c.item_id.debug());
-    return;
-  }
-  auto& entry = it->second;
+  ScheduleEntry* found = known_entry(schedule_, c.item_id);
+  if (found == nullptr) return;
+  auto& entry = *found;
   if (entry.original_interval) {
     entry.original_interval = c.interval;
     return;
@@ -265,12 +272,9 @@ void Scheduler::on(command::SetItemInterval c) {
 }
 
 void Scheduler::on(command::ReduceItemInterval c) {
-  auto it = schedule_.find(c.item_id);
-  if (it == schedule_.end()) {
-    log::error(kTarget, "Item {} not found", c.item_id.debug());
-    return;
-  }
-  auto& entry = it->second;
+  ScheduleEntry* found = known_entry(schedule_, c.item_id);
+  if (found == nullptr) return;
+  auto& entry = *found;
   if (c.interval >= entry.interval) return;
   log::info(kTarget, "Updating item {} interval to {}", c.item_id.debug(), c.interval);
   if (!entry.original_interval) entry.original_interval = entry.interval;
@@ -279,12 +283,9 @@ void Scheduler::on(command::ReduceItemInterval c) {
 }
 
 void Scheduler::on(command::ResetItemInterval c) {
-  auto it = schedule_.find(c.item_id);
-  if (it == schedule_.end()) {
-    log::error(kTarget, "Item {} not found", c.item_id.debug());
-    return;
-  }
-  auto& entry = it->second;
+  ScheduleEntry* found = known_entry(schedule_, c.item_id);
+  if (found == nullptr) return;
+  auto& entry = *found;
   if (!entry.original_interval) return;
   log::info(kTarget, "Resetting item {} interval to {}", c.item_id.debug(), *entry.original_interval);
   entry.interval = *entry.original_interval;

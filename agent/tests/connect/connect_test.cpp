@@ -11,6 +11,7 @@
 
 #include "agent/src/connect/node_id.hpp"
 #include "agent/src/connect/test_connect.hpp"
+#include "core/src/log/log.hpp"
 #include "tools/testserver/test_server.hpp"
 #include "tools/varrelay/relay_server.hpp"
 
@@ -128,8 +129,10 @@ class ConnectionTest : public ::testing::Test {
 TEST_F(ConnectionTest, PongReplyIsShownUndecodedAndThePingFrameIsExact) {
   auto& srv = server(ReplyMode::Pong);
   auto id = srv.node_id().to_hex();
+  log::ScopedCapture logs;
   auto run = command(id);
   EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(logs.sink().count("Sending packet: Packet { id: Some(1), payload: Ping }", "agent::client"), 1u);
   EXPECT_EQ(run.out,
             fmt::format("Testing connection to node {0}\nConnected to node {0}\nPing sent\n"
                         "Received packet: Ok(b\"\\x01\\x01\\t\")\nConnection to node {0} successful\n",

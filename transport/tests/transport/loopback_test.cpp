@@ -230,6 +230,26 @@ TEST_F(RelayLoopback, UnreachableRelayIsAConnectError) {
             fmt::format("cannot reach relay {}: Connection refused", url.to_string()));
 }
 
+TEST_F(RelayLoopback, NewerRegistrationOfTheSameNodeTakesOver) {
+  auto key = SecretKey::generate();
+  auto with_key = [&] {
+    auto config = config_for(relay_.url(), {std::string(alpn)});
+    config.secret_key = key;
+    config.relay_retry = 30s;  // the replaced one must not win its place back during the test
+    auto ep = *Endpoint::bind(loop_.executor(), std::move(config));
+    EXPECT_TRUE(loop_.run(ep.wait_registered(5s)));
+    return ep;
+  };
+  Endpoint older = with_key();
+  Endpoint newer = with_key();
+  auto accepted = loop_.spawn(newer.accept());
+  Endpoint client = dialler();
+  auto conn = loop_.run(client.connect(key.public_key(), std::string(alpn)));
+  ASSERT_TRUE(conn.has_value()) << conn.error().display();
+  ASSERT_EQ(accepted.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(accepted.get().has_value()) << "the newer registration receives the dial";
+}
+
 TEST_F(RelayLoopback, ManyConnectionsAtOnce) {
   constexpr int count = 16;
   Endpoint server = listener();

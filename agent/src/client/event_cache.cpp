@@ -1,5 +1,7 @@
 #include "agent/src/client/event_cache.hpp"
 
+#include "core/src/value/utf8.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -99,7 +101,7 @@ std::expected<std::optional<std::string>, ClientError> read_cache_file(
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad())
     return std::unexpected(ClientError::cache(std::make_error_code(std::errc::io_error).message()));
-  if (!wire::is_valid_utf8(text))
+  if (!va::is_valid_utf8(text))
     return std::unexpected(ClientError::cache("stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::move(text));
 }

@@ -1,5 +1,7 @@
 #include "agent/src/wire/debug.hpp"
 
+#include "core/src/value/debug_quote.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -483,29 +485,7 @@ std::string mask_url_userinfo(std::string_view text) {
 }
 
 void write_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  write_debug_quoted(out, text);
 }
 
 std::string debug(const Packet& packet, DebugMode mode) {

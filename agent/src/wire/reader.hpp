@@ -12,9 +12,6 @@
 
 namespace va::wire {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
 class WireReader {
  public:
   explicit WireReader(std::span<const uint8_t> input) : data_(input.data()), size_(input.size()) {}

@@ -6,6 +6,7 @@
 #include "agent/src/wire/reader.hpp"
 #include "agent/src/wire/writer.hpp"
 #include "agent/tests/wire/wire_test_util.hpp"
+#include "core/src/value/utf8.hpp"
 
 namespace va::wire {
 namespace {

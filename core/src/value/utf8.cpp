@@ -1,5 +1,7 @@
 #include "core/src/value/utf8.hpp"
 
+#include <cstring>
+
 #include <cstdint>
 
 namespace va {
@@ -43,7 +45,14 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
 std::size_t utf8_valid_prefix(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // Fast path over ASCII.
+    // Texts are mostly ASCII: skip eight such bytes at a time.
+    while (bytes.size() - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
     if (uint8_t(bytes[i]) < 0x80) {
       ++i;
       continue;

@@ -48,7 +48,7 @@ struct ProcessSpec {
 };
 
 inline ProcessResult run_process(const ProcessSpec& spec) {
-  // The environment: the current one with the spec's changes. Colour
+  // The environment: the current one with this run's changes. Colour
   // variables of the caller's terminal are removed so each test says
   // exactly what it wants.
   std::map<std::string, std::string> env;

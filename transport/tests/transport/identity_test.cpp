@@ -33,7 +33,9 @@ TEST(NodeId, TextFormsOfTheSameKey) {
 
   std::string upper = hex;
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
-  if (upper != hex) EXPECT_FALSE(NodeId::parse(upper).has_value()) << "64 characters must be lower-case hex";
+  if (upper != hex) {
+    EXPECT_FALSE(NodeId::parse(upper).has_value()) << "64 characters must be lower-case hex";
+  }
 
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::string base32;

@@ -2,6 +2,7 @@
 // identity and protocol checks inside the handshake, the ways a connection
 // ends, and many connections at once.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -50,10 +51,9 @@ asio::awaitable<void> serve(Endpoint server, int connections) {
 }
 
 std::vector<std::uint8_t> framed(const std::vector<std::uint8_t>& body) {
-  std::vector<std::uint8_t> out{
-      static_cast<std::uint8_t>(body.size() >> 24), static_cast<std::uint8_t>(body.size() >> 16),
-      static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
+  std::vector<std::uint8_t> out(4 + body.size());
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(body.size() >> (24 - 8 * i));
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
 }
 

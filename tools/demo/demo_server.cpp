@@ -49,15 +49,6 @@ std::vector<va::wire::Packet> demo_packets(uint32_t interval) {
   };
 }
 
-std::mutex out_mutex;
-
-void say(const std::string& line) {
-  std::lock_guard lock(out_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,11 +78,12 @@ int main(int argc, char** argv) {
   }
   (*server)->on_receive([](const va::testserver::Received& r) {
     auto now = va::DateTime::now().to_rfc3339();
-    say(fmt::format("{} session {}: {}", now, r.session,
+    va::testserver::print_line(
+        fmt::format("{} session {}: {}", now, r.session,
                     r.packet ? va::wire::debug(*r.packet)
                              : fmt::format("undecodable frame of {} bytes", r.frame.size())));
   });
-  say(fmt::format("node {}", (*server)->node_id().to_hex()));
+  va::testserver::print_line(fmt::format("node {}", (*server)->node_id().to_hex()));
 
   int signal = 0;
   sigwait(&signals, &signal);

@@ -19,16 +19,6 @@
 #include "agent/src/wire/debug.hpp"
 #include "tools/testserver/test_server.hpp"
 
-namespace {
-std::mutex out_mutex;
-void say(const std::string& line) {
-  std::lock_guard lock(out_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-}  // namespace
-
 int main(int argc, char** argv) {
   using va::testserver::ReplyMode;
   va::testserver::Options options;
@@ -73,12 +63,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*server)->on_receive([](const va::testserver::Received& r) {
-    say(fmt::format("received {} {}", r.session,
+    va::testserver::print_line(
+        fmt::format("received {} {}", r.session,
                     r.packet ? va::wire::debug(*r.packet)
                              : fmt::format("undecodable frame of {} bytes", r.frame.size())));
   });
-  say(fmt::format("node {}", (*server)->node_id().to_hex()));
-  say(fmt::format("relay {}", (*server)->relay_url()));
+  va::testserver::print_line(fmt::format("node {}", (*server)->node_id().to_hex()));
+  va::testserver::print_line(fmt::format("relay {}", (*server)->relay_url()));
 
   std::thread([&server] {
     std::string line;
@@ -90,15 +81,15 @@ int main(int argc, char** argv) {
       if (line.starts_with("send ")) {
         auto bytes = va::transport::decode_hex(line.substr(5));
         bool ok = bytes && (*server)->send_frame(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
-        say(ok ? "sent" : "send failed");
+        va::testserver::print_line(ok ? "sent" : "send failed");
       } else if (line.starts_with("close ")) {
         auto rest = line.substr(6);
         auto space = rest.find(' ');
         std::uint64_t code = std::strtoull(rest.substr(0, space).c_str(), nullptr, 10);
         std::string reason = space == std::string::npos ? "" : rest.substr(space + 1);
-        say((*server)->close_session(code, reason) ? "closed" : "close failed");
+        va::testserver::print_line((*server)->close_session(code, reason) ? "closed" : "close failed");
       } else if (!line.empty()) {
-        say("unknown command");
+        va::testserver::print_line("unknown command");
       }
     }
   }).detach();

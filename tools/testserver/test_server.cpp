@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -303,6 +304,14 @@ void TestServer::on_receive(std::function<void(const Received&)> callback) {
 
 void TestServer::stop() {
   if (impl_) impl_->shutdown();
+}
+
+void print_line(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace va::testserver

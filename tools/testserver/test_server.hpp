@@ -82,4 +82,8 @@ class TestServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// Writes one line to standard output and flushes it; safe from several
+// threads, so the programs' announcements and records never interleave.
+void print_line(const std::string& line);
+
 }  // namespace va::testserver

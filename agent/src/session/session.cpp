@@ -143,15 +143,18 @@ asio::awaitable<ClientResult> run_session(transport::Endpoint endpoint, transpor
   if (!*connected) co_return std::unexpected(ClientError::connect(connected->error()));
   transport::Connection connection = std::move(**connected);
   control->attach(connection, ex);
-  // Whatever ends the session releases the connection; only the shutdown
-  // path closes it with a reason of its own first.
+  // Whatever ends the session releases the connection. An abandoned session
+  // is a shutdown too: abandon() spawns its own "Shutdown" close, but this
+  // task may wake on the flag and get here first on another thread, so the
+  // reason must not depend on which of the two runs first.
   struct Release {
     std::shared_ptr<SessionControl>& control;
     transport::Connection& connection;
     asio::any_io_executor ex;
     ~Release() {
       control->detach();
-      if (executor_running(ex)) async::spawn(ex, close_connection(connection, ""));
+      std::string reason = control->abandoned() ? "Shutdown" : "";
+      if (executor_running(ex)) async::spawn(ex, close_connection(connection, std::move(reason)));
     }
   } release{control, connection, ex};
 

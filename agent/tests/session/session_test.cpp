@@ -330,10 +330,36 @@ double cpu_seconds() {
 }
 
 asio::awaitable<ClientResult> one_session(transport::Endpoint endpoint, transport::NodeId server,
-                                          ClientContext& context, async::ShutdownReceiver shutdown) {
+                                          ClientContext& context, async::ShutdownReceiver shutdown,
+                                          std::shared_ptr<SessionControl> control = nullptr) {
   SessionOptions options;
   options.host_info = fixed_host;
-  co_return co_await run_session(std::move(endpoint), server, context, std::move(shutdown), nullptr, options);
+  co_return co_await run_session(std::move(endpoint), server, context, std::move(shutdown),
+                                 std::move(control), options);
+}
+
+TEST_F(ClientLoop, AnAbandonedSessionAlwaysClosesWithShutdown) {
+  // The session wakes on the abandon flag on one thread while abandon()
+  // starts its own close on another: whichever runs first, the server must
+  // read the shutdown reason. Several rounds give the race its chances.
+  auto [events_tx, events_rx] = async::channel<Event>();
+  auto context = ClientContext::create("abandon", SchedulerHandle(async::channel<SchedulerCommand>().first),
+                                       std::move(events_rx), cache_dir_);
+  for (int round = 0; round < 12; ++round) {
+    auto control = std::make_shared<SessionControl>();
+    auto session = asio::co_spawn(
+        runtime_.executor(), one_session(endpoint_, server_->node_id(), context, signal_.receiver, control),
+        asio::use_future);
+    auto peer = server_->accept();
+    ASSERT_TRUE(peer) << round;
+    ASSERT_TRUE(peer->next_of<msg::AgentAnnounce>()) << round;
+    control->abandon();
+    ASSERT_EQ(session.wait_for(10s), std::future_status::ready) << round;
+    EXPECT_FALSE(session.get().has_value()) << round;
+    auto end = peer->wait_end();
+    ASSERT_TRUE(end) << round;
+    EXPECT_NE(end->find("code 0, reason Shutdown"), std::string::npos) << round << ": " << *end;
+  }
 }
 
 TEST_F(ClientLoop, SessionWithAClosedEventChannelStaysIdleAndServes) {

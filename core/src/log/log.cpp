@@ -83,6 +83,8 @@ void CaptureSink::clear() {
 ScopedCapture::ScopedCapture(Level max_level)
     : sink_(std::make_shared<CaptureSink>(max_level)), previous_(set_sink(sink_)) {}
 
-ScopedCapture::~ScopedCapture() { set_sink(previous_); }
+ScopedCapture::~ScopedCapture() {
+  set_sink(previous_);
+}
 
 }  // namespace va::log

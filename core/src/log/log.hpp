@@ -4,8 +4,8 @@
 // one (a rolling file, or a capture in tests) they are dropped.
 #pragma once
 
-#include <chrono>
 #include <fmt/format.h>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>

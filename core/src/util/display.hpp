@@ -2,8 +2,8 @@
 // returning its user-facing text can be formatted with fmt's "{}".
 #pragma once
 
-#include <concepts>
 #include <fmt/format.h>
+#include <concepts>
 #include <string>
 
 namespace va {

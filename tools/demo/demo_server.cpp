@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "agent/src/wire/debug.hpp"
 #include "tools/testserver/test_server.hpp"
 
 namespace {
@@ -78,10 +77,7 @@ int main(int argc, char** argv) {
   }
   (*server)->on_receive([](const va::testserver::Received& r) {
     auto now = va::DateTime::now().to_rfc3339();
-    va::testserver::print_line(
-        fmt::format("{} session {}: {}", now, r.session,
-                    r.packet ? va::wire::debug(*r.packet)
-                             : fmt::format("undecodable frame of {} bytes", r.frame.size())));
+    va::testserver::print_line(fmt::format("{} session {}: {}", now, r.session, va::testserver::describe(r)));
   });
   va::testserver::print_line(fmt::format("node {}", (*server)->node_id().to_hex()));
 

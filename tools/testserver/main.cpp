@@ -16,7 +16,6 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/src/wire/debug.hpp"
 #include "tools/testserver/test_server.hpp"
 
 int main(int argc, char** argv) {
@@ -63,10 +62,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*server)->on_receive([](const va::testserver::Received& r) {
-    va::testserver::print_line(
-        fmt::format("received {} {}", r.session,
-                    r.packet ? va::wire::debug(*r.packet)
-                             : fmt::format("undecodable frame of {} bytes", r.frame.size())));
+    va::testserver::print_line(fmt::format("received {} {}", r.session, va::testserver::describe(r)));
   });
   va::testserver::print_line(fmt::format("node {}", (*server)->node_id().to_hex()));
   va::testserver::print_line(fmt::format("relay {}", (*server)->relay_url()));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/src/wire/debug.hpp"
 #include "agent/src/wire/frame.hpp"
 
 namespace va::testserver {
@@ -304,6 +305,11 @@ void TestServer::on_receive(std::function<void(const Received&)> callback) {
 
 void TestServer::stop() {
   if (impl_) impl_->shutdown();
+}
+
+std::string describe(const Received& received) {
+  return received.packet ? wire::debug(*received.packet)
+                         : fmt::format("undecodable frame of {} bytes", received.frame.size());
 }
 
 void print_line(const std::string& line) {

@@ -82,6 +82,10 @@ class TestServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// A received frame as the programs print it: the packet's debug form, or
+// its size when it did not decode.
+std::string describe(const Received& received);
+
 // Writes one line to standard output and flushes it; safe from several
 // threads, so the programs' announcements and records never interleave.
 void print_line(const std::string& line);

@@ -357,9 +357,10 @@ void ConnectionCore::abort_for_test() {
 Connection::Connection(std::shared_ptr<ConnectionCore> core)
     : handle_(std::make_shared<ConnectionHandle>(std::move(core))) {}
 
-asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, TransportError>> Connection::open_bi() {
+asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, TransportError>> Connection::stream_pair(
+    bool accept) {
   auto core = handle_->core;
-  auto r = co_await asio::co_spawn(core->executor(), core->open_stream(false), asio::use_awaitable);
+  auto r = co_await asio::co_spawn(core->executor(), core->open_stream(accept), asio::use_awaitable);
   if (!r) co_return std::unexpected(r.error());
   SendStream send;
   RecvStream recv;
@@ -368,15 +369,12 @@ asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, TransportError>
   co_return std::pair{std::move(send), std::move(recv)};
 }
 
+asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, TransportError>> Connection::open_bi() {
+  return stream_pair(false);
+}
+
 asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, TransportError>> Connection::accept_bi() {
-  auto core = handle_->core;
-  auto r = co_await asio::co_spawn(core->executor(), core->open_stream(true), asio::use_awaitable);
-  if (!r) co_return std::unexpected(r.error());
-  SendStream send;
-  RecvStream recv;
-  send.handle_ = handle_;
-  recv.handle_ = handle_;
-  co_return std::pair{std::move(send), std::move(recv)};
+  return stream_pair(true);
 }
 
 asio::awaitable<void> Connection::close(std::uint64_t code, std::string reason) {

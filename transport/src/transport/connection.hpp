@@ -99,6 +99,8 @@ class Connection {
   void abort_for_test();
 
  private:
+  asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, TransportError>> stream_pair(bool accept);
+
   std::shared_ptr<ConnectionHandle> handle_;
 };
 

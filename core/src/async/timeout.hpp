@@ -1,0 +1,46 @@
+// `with_timeout`: runs an awaitable with a time limit. The operation is
+// cancelled (through asio's per-operation cancellation) when the limit passes
+// first; the caller then gets an empty optional. Every wait on a peer goes
+// through this one helper.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+namespace va::async {
+
+namespace detail {
+inline asio::awaitable<void> timeout_timer(std::chrono::steady_clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+}  // namespace detail
+
+// The operation's result, or nullopt when the limit passed first (the
+// operation was cancelled and has ended). A finished operation wins over a
+// limit that passed at the same time.
+template <typename T>
+asio::awaitable<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit,
+                                               asio::awaitable<T> op) {
+  using namespace asio::experimental::awaitable_operators;
+  auto result = co_await (std::move(op) || detail::timeout_timer(limit));
+  if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
+  co_return std::nullopt;
+}
+
+// For operations without a result: true when it finished, false on time-out.
+inline asio::awaitable<bool> with_timeout(std::chrono::steady_clock::duration limit,
+                                          asio::awaitable<void> op) {
+  using namespace asio::experimental::awaitable_operators;
+  auto result = co_await (std::move(op) || detail::timeout_timer(limit));
+  co_return result.index() == 0;
+}
+
+}  // namespace va::async

@@ -12,6 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # test oracles and peers
   lua5.1 python3 python3-protobuf protobuf-compiler jq openssl procps
+  # ICMP and name-resolution tests: private namespaces, firewall rules, a local
+  # resolver and a reference pinger for the benchmark
+  iproute2 util-linux nftables dnsmasq fping
 )
 
 missing=()

@@ -1,0 +1,269 @@
+#include "net/src/dns/resolver.hpp"
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/time.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/src/async/oneshot.hpp"
+#include "net/src/probe/once.hpp"
+
+namespace va::net {
+
+std::string DnsError::display() const {
+  switch (kind_) {
+    case Kind::DnsResolveError: return "DNS resolution error: " + source_;
+    case Kind::DnsNoResults: return "DNS: no results returned";
+    case Kind::DnsReverseLookupError: return "DNS: reverse lookup error";
+  }
+  return {};
+}
+
+std::string DnsError::debug() const {
+  switch (kind_) {
+    case Kind::DnsResolveError: return fmt::format("DnsResolveError {{ source: \"{}\" }}", source_);
+    case Kind::DnsNoResults: return "DnsNoResults";
+    case Kind::DnsReverseLookupError: return "DnsReverseLookupError";
+  }
+  return {};
+}
+
+// --- the resolver ------------------------------------------------------------
+//
+// The c-ares channel is not thread-safe: every call into it holds `mutex`.
+// c-ares tells us which sockets to watch (sock_state_cb); each is watched
+// with an asio descriptor wait on the background context, and a timer drives
+// c-ares's own time-outs.
+
+namespace {
+
+using LookupResult = std::expected<std::vector<asio::ip::address>, DnsError>;
+
+struct Watch {
+  explicit Watch(const asio::any_io_executor& ex, int fd) : desc(ex, fd) {}
+  asio::posix::stream_descriptor desc;
+  bool want_read = false;
+  bool want_write = false;
+  bool read_armed = false;
+  bool write_armed = false;
+  bool closed = false;
+};
+
+}  // namespace
+
+struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
+  std::mutex mutex;
+  ares_channel channel = nullptr;
+  asio::any_io_executor ex;
+  asio::steady_timer timer;
+  std::unordered_map<int, std::shared_ptr<Watch>> watches;
+
+  explicit State(asio::any_io_executor e) : ex(e), timer(e) {}
+  ~State() {
+    if (channel) ares_destroy(channel);
+    for (auto& [fd, w] : watches) {
+      w->closed = true;
+      std::error_code ignored;
+      (void)w->desc.release();
+    }
+  }
+
+  // Called by c-ares (under `mutex`) when its interest in a socket changes.
+  static void on_sock_state(void* data, ares_socket_t fd, int readable, int writable) {
+    auto* self = static_cast<State*>(data);
+    auto it = self->watches.find(fd);
+    if (!readable && !writable) {
+      if (it != self->watches.end()) {
+        it->second->closed = true;
+        std::error_code ignored;
+        it->second->desc.cancel(ignored);
+        (void)it->second->desc.release();  // c-ares closes the socket itself
+        self->watches.erase(it);
+      }
+      return;
+    }
+    if (it == self->watches.end())
+      it = self->watches.emplace(fd, std::make_shared<Watch>(self->ex, fd)).first;
+    it->second->want_read = readable != 0;
+    it->second->want_write = writable != 0;
+    self->arm(it->second, fd);
+  }
+
+  // Under `mutex`.
+  void arm(const std::shared_ptr<Watch>& w, int fd) {
+    std::weak_ptr<State> weak = weak_from_this();
+    if (w->want_read && !w->read_armed) {
+      w->read_armed = true;
+      w->desc.async_wait(asio::posix::descriptor_base::wait_read, [weak, w, fd](std::error_code) {
+        if (auto self = weak.lock()) self->on_ready(w, fd, true);
+      });
+    }
+    if (w->want_write && !w->write_armed) {
+      w->write_armed = true;
+      w->desc.async_wait(asio::posix::descriptor_base::wait_write, [weak, w, fd](std::error_code) {
+        if (auto self = weak.lock()) self->on_ready(w, fd, false);
+      });
+    }
+  }
+
+  void on_ready(const std::shared_ptr<Watch>& w, int fd, bool read) {
+    std::lock_guard lock(mutex);
+    (read ? w->read_armed : w->write_armed) = false;
+    if (w->closed) return;
+    ares_process_fd(channel, read ? fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : fd);
+    if (!w->closed) arm(w, fd);
+    rearm_timer();
+  }
+
+  // Under `mutex`: wakes c-ares when its next time-out is due.
+  void rearm_timer() {
+    timeval tv{};
+    if (!ares_timeout(channel, nullptr, &tv)) {
+      timer.cancel();
+      return;
+    }
+    timer.expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+    std::weak_ptr<State> weak = weak_from_this();
+    timer.async_wait([weak](std::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->mutex);
+      ares_process_fd(self->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      self->rearm_timer();
+    });
+  }
+
+  static void on_answer(void* arg, int status, int /*timeouts*/, ares_addrinfo* info) {
+    auto* reply = static_cast<async::OneShotSender<LookupResult>*>(arg);
+    LookupResult result;
+    if (status != ARES_SUCCESS) {
+      result = std::unexpected(DnsError::resolve_error(ares_strerror(status)));
+    } else {
+      std::vector<asio::ip::address> addresses;
+      for (auto* node = info ? info->nodes : nullptr; node; node = node->ai_next) {
+        if (node->ai_family == AF_INET && node->ai_addr) {
+          const auto* sa = reinterpret_cast<const sockaddr_in*>(node->ai_addr);
+          asio::ip::address_v4::bytes_type b;
+          std::memcpy(b.data(), &sa->sin_addr, 4);
+          addresses.emplace_back(asio::ip::address_v4(b));
+        } else if (node->ai_family == AF_INET6 && node->ai_addr) {
+          const auto* sa = reinterpret_cast<const sockaddr_in6*>(node->ai_addr);
+          asio::ip::address_v6::bytes_type b;
+          std::memcpy(b.data(), &sa->sin6_addr, 16);
+          addresses.emplace_back(asio::ip::address_v6(b));
+        }
+      }
+      result = std::move(addresses);
+    }
+    if (info) ares_freeaddrinfo(info);
+    (void)std::move(*reply).send(std::move(result));
+    delete reply;
+  }
+};
+
+std::expected<std::shared_ptr<Resolver>, std::string> Resolver::create(const ResolverOptions& options) {
+  static const int library = ares_library_init(ARES_LIB_INIT_ALL);
+  if (library != ARES_SUCCESS) {
+    return std::unexpected(fmt::format("{}: {}", kResolverCreateFailed, ares_strerror(library)));
+  }
+  auto state = std::make_shared<State>(probe::background_executor());
+  ares_options opts{};
+  int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_DOMAINS;
+  opts.sock_state_cb = &State::on_sock_state;
+  opts.sock_state_cb_data = state.get();
+  opts.timeout = 5000;
+  opts.tries = 2;
+  // No search list: every name is looked up as the absolute name it is.
+  opts.domains = nullptr;
+  opts.ndomains = 0;
+  char files_then_dns[] = "fb";
+  char dns_only[] = "b";
+  if (options.use_hosts_file) {
+    mask |= ARES_OPT_LOOKUPS;
+    opts.lookups = *options.use_hosts_file ? files_then_dns : dns_only;
+  }
+  if (int rc = ares_init_options(&state->channel, &opts, mask); rc != ARES_SUCCESS) {
+    state->channel = nullptr;
+    return std::unexpected(fmt::format("{}: {}", kResolverCreateFailed, ares_strerror(rc)));
+  }
+  if (!options.servers.empty()) {
+    std::string csv;
+    for (const auto& s : options.servers) {
+      if (!csv.empty()) csv += ',';
+      csv += s;
+    }
+    if (int rc = ares_set_servers_ports_csv(state->channel, csv.c_str()); rc != ARES_SUCCESS) {
+      return std::unexpected(fmt::format("{}: {}", kResolverCreateFailed, ares_strerror(rc)));
+    }
+  }
+  return std::shared_ptr<Resolver>(new Resolver(std::move(state)));
+}
+
+Resolver::~Resolver() {
+  // Pending answers are completed (ARES_EDESTRUCTION) by ares_destroy in
+  // the state's destructor, once the last handler holding it is gone.
+  std::lock_guard lock(state_->mutex);
+  state_->timer.cancel();
+}
+
+asio::awaitable<std::expected<std::vector<asio::ip::address>, DnsError>> Resolver::lookup(std::string name) {
+  auto [tx, rx] = async::oneshot<LookupResult>();
+  auto* reply = new async::OneShotSender<LookupResult>(std::move(tx));
+  {
+    std::lock_guard lock(state_->mutex);
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    ares_getaddrinfo(state_->channel, name.c_str(), nullptr, &hints, &State::on_answer, reply);
+    state_->rearm_timer();
+  }
+  auto answer = co_await rx.recv();
+  if (!answer) co_return std::unexpected(DnsError::resolve_error("lookup abandoned"));
+  co_return std::move(*answer);
+}
+
+namespace {
+probe::ProcessOnce<Resolver, DnsError>& shared_slot() {
+  static auto* slot = new probe::ProcessOnce<Resolver, DnsError>();
+  return *slot;
+}
+}  // namespace
+
+std::expected<std::shared_ptr<Resolver>, DnsError> shared_resolver() {
+  return shared_slot().get([]() -> std::expected<std::shared_ptr<Resolver>, DnsError> {
+    auto built = Resolver::create();
+    if (!built) return std::unexpected(DnsError::resolve_error(std::string(kResolverCreateFailed)));
+    return *built;
+  });
+}
+
+bool install_shared_resolver(std::shared_ptr<Resolver> resolver) {
+  return shared_slot().install(std::move(resolver));
+}
+
+asio::awaitable<std::expected<asio::ip::address, DnsError>> resolve_host(std::shared_ptr<Resolver> resolver,
+                                                                         std::string host) {
+  if (auto literal = parse_literal_address(host)) co_return *literal;
+  if (host.empty() || host.back() != '.') host += '.';
+  auto addresses = co_await resolver->lookup(std::move(host));
+  if (!addresses) co_return std::unexpected(std::move(addresses.error()));
+  if (addresses->empty()) co_return std::unexpected(DnsError::no_results());
+  co_return addresses->front();
+}
+
+asio::awaitable<std::expected<asio::ip::address, DnsError>> resolve_host(std::string host) {
+  if (auto literal = parse_literal_address(host)) co_return *literal;
+  auto resolver = shared_resolver();
+  if (!resolver) co_return std::unexpected(std::move(resolver.error()));
+  co_return co_await resolve_host(std::move(*resolver), std::move(host));
+}
+
+}  // namespace va::net

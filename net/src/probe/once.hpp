@@ -1,0 +1,57 @@
+// Process-wide objects built once, on first use: the shared resolver and the
+// ICMP clients. Concurrent first users wait for the one build; afterwards the
+// object is shared without locking. A failed build is not kept: the next user
+// tries again (a socket limit or a missing configuration may pass).
+//
+// The I/O of these objects runs on one background context of its own, so
+// they outlive any runtime that happened to use them first.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace va::probe {
+
+template <typename T, typename E>
+class ProcessOnce {
+ public:
+  // The object, building it with `build` (returning expected<shared_ptr<T>, E>)
+  // when there is none yet.
+  template <typename Build>
+  std::expected<std::shared_ptr<T>, E> get(Build&& build) {
+    if (auto ready = ready_.load(std::memory_order_acquire)) return *ready;
+    std::lock_guard lock(mutex_);
+    if (auto ready = ready_.load(std::memory_order_acquire)) return *ready;
+    std::expected<std::shared_ptr<T>, E> built = std::forward<Build>(build)();
+    if (!built) return std::unexpected(std::move(built.error()));
+    // Kept for the life of the process: readers hold plain pointers to it.
+    auto* holder = new std::shared_ptr<T>(*built);
+    ready_.store(holder, std::memory_order_release);
+    return *holder;
+  }
+
+  // Puts `object` in place unless one is built already (tests point the
+  // shared objects at their own peers this way). True when it took effect.
+  bool install(std::shared_ptr<T> object) {
+    std::lock_guard lock(mutex_);
+    if (ready_.load(std::memory_order_acquire)) return false;
+    ready_.store(new std::shared_ptr<T>(std::move(object)), std::memory_order_release);
+    return true;
+  }
+
+  bool is_built() const { return ready_.load(std::memory_order_acquire) != nullptr; }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::shared_ptr<T>*> ready_{nullptr};
+};
+
+// The executor of the background context (one thread, started on first use,
+// running for the life of the process).
+asio::any_io_executor background_executor();
+
+}  // namespace va::probe

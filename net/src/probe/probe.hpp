@@ -1,0 +1,95 @@
+// What every probe run shares: the run's deadline with its time-out text, the
+// rule that turns a result into an event, the lenient readers of arguments
+// and settings, and lossy UTF-8 decoding of device output.
+//
+// A probe task fixes its deadline when it starts (now plus the kind's
+// time-out setting), runs its body under it and reports exactly once:
+//
+//   auto result = co_await run_with_deadline(timeout_s, body(...));
+//   report_result(emitter, std::move(result));
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/src/value/utf8.hpp"
+#include "core/src/value/value.hpp"
+#include "core/src/vars/args.hpp"
+#include "core/src/vars/vars.hpp"
+
+namespace va::probe {
+
+// A probe's outcome: the measured value, or the text of its Error event.
+using ProbeResult = std::expected<Value, std::string>;
+
+// The Error text of a run whose deadline passed first.
+inline constexpr std::string_view kDeadlineElapsed = "timeout\n\tdeadline has elapsed";
+
+// A deadline that cannot be represented lies this far ahead (30 years).
+inline constexpr std::chrono::seconds kFarDeadline{946'080'000};
+
+// The time limit of `seconds` whole seconds taken as an unsigned count. A
+// negative setting reads as a huge count; a limit the clock cannot hold
+// becomes kFarDeadline. 0 expires at the first check.
+std::chrono::steady_clock::duration limit_from_seconds(uint64_t seconds);
+
+// Runs `body` until it ends or `limit` passes (through the one time-out
+// helper); the time-out becomes kDeadlineElapsed.
+asio::awaitable<ProbeResult> run_with_deadline(std::chrono::steady_clock::duration limit,
+                                               asio::awaitable<ProbeResult> body);
+inline asio::awaitable<ProbeResult> run_with_deadline_seconds(uint64_t seconds,
+                                                              asio::awaitable<ProbeResult> body) {
+  return run_with_deadline(limit_from_seconds(seconds), std::move(body));
+}
+
+// The result rule: a value becomes an ItemDiscovery event when the emitter's
+// item is an item-discovery rule, else a Value event stamped now; a failure
+// becomes an Error event with its text. (The emitter lives in collector/, so
+// this takes anything that reports as it does.)
+template <typename Emitter>
+requires requires(const Emitter& e, ProbeResult r) {
+  e.emit_result(std::move(r));
+}
+void report_result(const Emitter& emitter, ProbeResult result) {
+  emitter.emit_result(std::move(result));
+}
+
+// --- lenient readers -------------------------------------------------------
+// Arguments: the readers of core/src/vars/args.hpp (template_arg, int_arg,
+// template_list_arg, enum_arg with its "Bad type for arg <key>" line, ...).
+using va::enum_arg;
+using va::int_arg;
+using va::int_arg_or;
+using va::report_bad_arg_type;
+using va::template_arg;
+using va::template_list_arg;
+
+// Settings: a variable of another kind than expected counts as missing and
+// gives the caller's default; integers keep their low bits.
+template <std::integral T>
+T int_setting(const VarScope& scope, std::string_view name, T fallback) {
+  if (auto v = scope.get_integer(name)) return static_cast<T>(static_cast<uint64_t>(*v));
+  return fallback;
+}
+// Whole seconds, as an unsigned count (see limit_from_seconds).
+inline uint64_t seconds_setting(const VarScope& scope, std::string_view name, uint64_t fallback) {
+  return int_setting<uint64_t>(scope, name, fallback);
+}
+inline Text text_setting(const VarScope& scope, std::string_view name, std::string_view fallback = {}) {
+  if (const Text* t = scope.get_string(name)) return *t;
+  return Text(fallback);
+}
+
+// --- device output ----------------------------------------------------------
+// Bytes decoded as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+inline std::string decode_lossy(std::string_view bytes) {
+  return utf8_lossy(bytes);
+}
+
+}  // namespace va::probe

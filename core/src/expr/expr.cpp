@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <utility>
 
 #include "core/src/value/debug_quote.hpp"
+#include "core/src/value/float_text.hpp"
 
 namespace va {
 
@@ -37,56 +37,15 @@ constexpr std::array<FunctionEntry, 15> kFunctions{{
 }};
 
 // Shortest digits that read back as the same double, in plain positional
-// notation (never an exponent): 1 for 1.0, 0.0000001 keeps its zeros.
+// notation (never an exponent): 1 for 1.0, 0.0000001 keeps its zeros, and a
+// whole number beyond 2^53 keeps its short digits (1e23 is a 1 and 23 zeros,
+// not the binary value's exact 99999999999999991611392).
 void write_float_canonical(std::string& out, double v) {
-  if (std::isinf(v)) {
-    out += v < 0 ? "-inf" : "inf";
-    return;
-  }
   if (std::isnan(v)) {
     out += "NaN";
     return;
   }
-  // The longest fixed form of a double is below 330 characters (denormals).
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, res.ptr);
-}
-
-// Diagnostic form: always a fraction digit, exponent form for very large and
-// very small magnitudes (1e16, 1.5e-5).
-void write_float_debug(std::string& out, double v) {
-  if (std::isinf(v)) {
-    out += v < 0 ? "-inf" : "inf";
-    return;
-  }
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  char buf[400];
-  double mag = std::fabs(v);
-  if (mag >= 1e16 || (mag < 1e-4 && mag != 0.0)) {
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view s(buf, res.ptr);
-    auto e = s.find('e');
-    out.append(s.substr(0, e));
-    out += 'e';
-    std::string_view exp = s.substr(e + 1);
-    if (!exp.empty() && exp.front() == '+') exp.remove_prefix(1);
-    bool negative = !exp.empty() && exp.front() == '-';
-    if (negative) {
-      out += '-';
-      exp.remove_prefix(1);
-    }
-    while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
-    out.append(exp);
-    return;
-  }
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::string_view s(buf, res.ptr);
-  out.append(s);
-  if (s.find('.') == std::string_view::npos) out += ".0";
+  write_float_display(out, v);
 }
 
 // A box emptied by a move prints as the empty expression rather than crashing.

@@ -69,6 +69,47 @@ TEST(Canonical, NodeTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.tree.display(), c.text) << c.tree.debug();
 }
 
+// The shortest digits that read back to the same double, written positionally.
+// Expected texts are Python's repr() digits of the same double, written out
+// without an exponent; whole numbers beyond 2^53 are where a fixed-notation
+// print of the exact binary value differs (1e23 is 99999999999999991611392).
+TEST(Canonical, FloatTextIsShortestRoundTripDigitsPositionally) {
+  struct Case {
+    double value;
+    const char* repr;  // Python's repr() of the value, for reference
+    std::string text;
+  };
+  const Case cases[] = {
+      {100000000000000000000000.0, "1e+23", "1" + std::string(23, '0')},
+      {9.999999999999999e22, "1e+23", "1" + std::string(23, '0')},
+      {5e22, "5e+22", "5" + std::string(22, '0')},
+      {6.02214076e23, "6.02214076e+23", "602214076000000000000000"},
+      {123456789012345678901234567890.0, "1.2345678901234568e+29", "123456789012345680000000000000"},
+      {1e300, "1e+300", "1" + std::string(300, '0')},
+      {1.7976931348623157e308, "1.7976931348623157e+308", "17976931348623157" + std::string(292, '0')},
+      {9007199254740992.0, "9007199254740992.0", "9007199254740992"},
+      {9007199254740994.0, "9007199254740994.0", "9007199254740994"},
+      {9223372036854775808.0, "9.223372036854776e+18", "9223372036854776000"},
+      {18446744073709551616.0, "1.8446744073709552e+19", "18446744073709552000"},
+      {1.2345678901234568e17, "1.2345678901234568e+17", "123456789012345680"},
+      {12345678901234567.5, "1.2345678901234568e+16", "12345678901234568"},
+      {123.456, "123.456", "123.456"},
+      {1.0 / 3, "0.3333333333333333", "0.3333333333333333"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+      {4.35e-10, "4.35e-10", "0.000000000435"},
+      {1e-300, "1e-300", "0." + std::string(299, '0') + "1"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308",
+       "0." + std::string(307, '0') + "22250738585072014"},
+      {5e-324, "5e-324", "0." + std::string(323, '0') + "5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f(c.value).display(), c.text) << c.repr;
+
+  // The same through the parser: the literal's text comes back short.
+  auto parsed = Expr::parse("100000000000000000000000.0");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->display(), "100000000000000000000000");
+}
+
 TEST(Debug, NodeTexts) {
   struct Case {
     Expr tree;

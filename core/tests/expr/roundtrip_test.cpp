@@ -53,7 +53,9 @@ class TreeGen {
       if (std::isinf(f->value)) {
         e = Expr::Ident{"inf"};
       } else if (std::trunc(f->value) == f->value) {
-        e = Expr::Int{static_cast<int64_t>(f->value)};
+        // The integer of its shortest digits, which beyond 2^53 need not be
+        // the double's exact value (1.2345678901234568e17 writes ...680).
+        e = Expr::Int{std::strtoll(e.display().c_str(), nullptr, 10)};
       }
     } else if (auto* c = std::get_if<Expr::FuncCall>(&d)) {
       for (auto& a : c->args) normalize(a);

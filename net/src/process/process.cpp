@@ -1,0 +1,121 @@
+#include "net/src/process/process.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <tuple>
+
+#include "platform/src/process/spawn.hpp"
+
+namespace va::net {
+
+namespace {
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+}  // namespace
+
+std::string ProcessError::display() const {
+  if (kind == Kind::OutputTooLarge) {
+    return "program output exceeds the limit of " + std::to_string(limit) + " bytes";
+  }
+  return code.message();
+}
+
+std::expected<std::string, std::error_code> find_program(std::string_view name) {
+  if (name.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  std::string text(name);
+  if (text.find('/') != std::string::npos) {
+    if (::access(text.c_str(), F_OK) != 0)
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (!is_executable_file(text)) return std::unexpected(std::make_error_code(std::errc::permission_denied));
+    return text;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  bool denied = false;
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + text;
+    if (is_executable_file(candidate)) return candidate;
+    if (::access(candidate.c_str(), F_OK) == 0) denied = true;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::unexpected(
+      std::make_error_code(denied ? std::errc::permission_denied : std::errc::no_such_file_or_directory));
+}
+
+ChildProcess::ChildProcess(asio::any_io_executor ex, int pid, int pidfd, int out, int err)
+    : pid_(pid), pidfd_(ex, pidfd), out_(ex, out), err_(ex, err) {}
+
+ChildProcess::~ChildProcess() {
+  if (reaped_) return;
+  // Abandoned before the exit was seen: end the program and whatever it
+  // started, and reap it here so no zombie is left behind.
+  platform::kill_process_group(pid_);
+  platform::reap_child(pidfd_.native_handle(), true);
+}
+
+std::expected<std::unique_ptr<ChildProcess>, ProcessError> ChildProcess::start(
+    asio::any_io_executor ex, std::vector<std::string> argv) {
+  platform::SpawnRequest request{std::move(argv), false};
+  auto child = platform::spawn_child(request);
+  if (!child) return std::unexpected(ProcessError{ProcessError::Kind::Start, child.error(), 0});
+  return std::unique_ptr<ChildProcess>(
+      new ChildProcess(std::move(ex), child->pid, child->pidfd, child->stdout_fd, child->stderr_fd));
+}
+
+asio::awaitable<std::expected<std::string, ProcessError>> ChildProcess::read_all(
+    asio::posix::stream_descriptor& pipe) {
+  std::string data;
+  char buffer[16384];
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), kTuple);
+    if (n > 0) {
+      total_ += n;
+      if (total_ > limit_) {
+        // Killing the group ends the other pipe too, so its reader returns.
+        over_limit_ = true;
+        platform::kill_process_group(pid_);
+        co_return std::unexpected(ProcessError{ProcessError::Kind::OutputTooLarge, {}, limit_});
+      }
+      data.append(buffer, n);
+    }
+    if (ec == asio::error::eof) break;
+    if (ec) co_return std::unexpected(ProcessError{ProcessError::Kind::Io, ec, 0});
+  }
+  co_return data;
+}
+
+asio::awaitable<std::expected<ProcessResult, ProcessError>> ChildProcess::collect(std::size_t limit) {
+  using namespace asio::experimental::awaitable_operators;
+  limit_ = limit;
+  auto [out, err] = co_await (read_all(out_) && read_all(err_));
+  auto [ec] = co_await pidfd_.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
+  if (ec) co_return std::unexpected(ProcessError{ProcessError::Kind::Io, ec, 0});
+  auto status = platform::reap_child(pidfd_.native_handle(), true);
+  reaped_ = true;
+  if (over_limit_) co_return std::unexpected(ProcessError{ProcessError::Kind::OutputTooLarge, {}, limit_});
+  if (!out) co_return std::unexpected(out.error());
+  if (!err) co_return std::unexpected(err.error());
+  co_return ProcessResult{std::move(*out), std::move(*err), status.value_or(-1)};
+}
+
+asio::awaitable<std::expected<ProcessResult, ProcessError>> run_process(std::vector<std::string> argv,
+                                                                        std::size_t limit) {
+  auto child = ChildProcess::start(co_await asio::this_coro::executor, std::move(argv));
+  if (!child) co_return std::unexpected(child.error());
+  co_return co_await (*child)->collect(limit);
+}
+
+}  // namespace va::net

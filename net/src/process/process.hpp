@@ -1,0 +1,78 @@
+// Running a program to its end on the asio loop: started through the
+// platform's spawn (argv, no shell, standard input on /dev/null, its own
+// process group), both output pipes read at once, the exit awaited through a
+// process descriptor. Output is capped; a child whose run is abandoned (a
+// deadline cancelled the wait) is killed with its process group and reaped,
+// so no program or zombie outlives its run.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace va::net {
+
+inline constexpr std::size_t kProcessOutputLimit = 16 * 1024 * 1024;
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int status = 0;  // exit status, 128 + signal number when killed
+};
+
+struct ProcessError {
+  enum class Kind { Start, Io, OutputTooLarge };
+  Kind kind = Kind::Io;
+  std::error_code code;
+  std::size_t limit = 0;
+
+  // The operating system's text; for a capped output a sentence saying so.
+  std::string display() const;
+};
+
+// Looks a bare program name up in PATH the way the start would (a name with a
+// slash is checked as it is). Gives the path, or the error a start would meet.
+std::expected<std::string, std::error_code> find_program(std::string_view name);
+
+class ChildProcess {
+ public:
+  // Starts the program; argv[0] names it. Nothing waits here.
+  static std::expected<std::unique_ptr<ChildProcess>, ProcessError> start(asio::any_io_executor ex,
+                                                                          std::vector<std::string> argv);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return pid_; }
+
+  // Reads both outputs to their end (together at most `limit` bytes) and
+  // waits for the exit. Going over the limit kills the program and fails.
+  asio::awaitable<std::expected<ProcessResult, ProcessError>> collect(
+      std::size_t limit = kProcessOutputLimit);
+
+ private:
+  ChildProcess(asio::any_io_executor ex, int pid, int pidfd, int out, int err);
+  asio::awaitable<std::expected<std::string, ProcessError>> read_all(asio::posix::stream_descriptor& pipe);
+
+  int pid_;
+  bool reaped_ = false;
+  asio::posix::stream_descriptor pidfd_;
+  asio::posix::stream_descriptor out_;
+  asio::posix::stream_descriptor err_;
+  std::size_t total_ = 0;
+  std::size_t limit_ = kProcessOutputLimit;
+  bool over_limit_ = false;
+};
+
+// start + collect in one call.
+asio::awaitable<std::expected<ProcessResult, ProcessError>> run_process(
+    std::vector<std::string> argv, std::size_t limit = kProcessOutputLimit);
+
+}  // namespace va::net

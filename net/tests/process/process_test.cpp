@@ -1,0 +1,174 @@
+#include "net/src/process/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "core/src/async/timeout.hpp"
+
+namespace va::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> result;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    result = std::move(value);
+  });
+  io.run();
+  return std::move(*result);
+}
+
+std::expected<ProcessResult, ProcessError> run_sh(std::string script,
+                                                  std::size_t limit = kProcessOutputLimit) {
+  return run(run_process({"/bin/sh", "-c", std::move(script)}, limit));
+}
+
+std::vector<std::string> make_argv(std::string script) {
+  return {"/bin/sh", "-c", std::move(script)};
+}
+
+// A file that exists but may not be run.
+std::string plain_file() {
+  static const std::string path = [] {
+    std::string p = ::testing::TempDir() + "/not-a-program";
+    int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ::close(fd);
+    ::chmod(p.c_str(), 0644);
+    return p;
+  }();
+  return path;
+}
+
+// Processes of the group that are still running (an orphan killed with the
+// group may stay a zombie until the system's init reaps it).
+std::vector<pid_t> living_in_group(pid_t group) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && state != 'Z') found.push_back(std::stoi(entry.path().filename()));
+  }
+  return found;
+}
+
+bool alive(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
+
+TEST(Process, CollectsBothStreamsAndTheExitStatus) {
+  auto r = run_sh("printf ok; printf warn >&2; exit 3");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->out, "ok");
+  EXPECT_EQ(r->err, "warn");
+  EXPECT_EQ(r->status, 3);
+
+  auto killed = run_sh("kill -TERM $$");
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->status, 128 + SIGTERM);
+}
+
+TEST(Process, StartFailuresCarryTheSystemText) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{{{"no-such-program-here"}, "No such file or directory"},
+                                         {{""}, "No such file or directory"},
+                                         {{plain_file()}, "Permission denied"}}) {
+    auto r = run(run_process(c.argv));
+    ASSERT_FALSE(r) << c.argv[0];
+    EXPECT_EQ(r.error().kind, ProcessError::Kind::Start);
+    EXPECT_EQ(r.error().display(), c.text) << c.argv[0];
+  }
+}
+
+TEST(Process, FindProgramLooksInPath) {
+  auto sh = find_program("sh");
+  ASSERT_TRUE(sh);
+  EXPECT_TRUE(sh->ends_with("/sh"));
+  EXPECT_EQ(find_program("no-such-program-here").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(find_program(plain_file()).error(), std::errc::permission_denied);
+}
+
+TEST(Process, StartsCleanNoInputNoInheritedDescriptorsDefaultSignals) {
+  // A descriptor the agent left without close-on-exec must not reach the program.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(::dup2(leaked, 57), 0);
+  ::close(leaked);
+  auto previous = ::signal(SIGPIPE, SIG_IGN);
+  auto r = run_sh("cat; ls /proc/$$/fd | tr '\\n' ' '; grep SigIgn /proc/$$/status");
+  ::signal(SIGPIPE, previous);
+  ::close(57);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->out.find("57"), std::string::npos) << r->out;
+  auto sig_ign = r->out.find("SigIgn:\t");
+  ASSERT_NE(sig_ign, std::string::npos) << r->out;
+  auto ignored = std::stoull(r->out.substr(sig_ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r->out;
+}
+
+TEST(Process, OutputOverTheLimitKillsTheProgramAndFails) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_sh("yes flood; exit 0", 1 << 20);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ProcessError::Kind::OutputTooLarge);
+  EXPECT_EQ(r.error().display(), "program output exceeds the limit of 1048576 bytes");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Starts a program that leaves a background child behind and abandons the
+// wait at a short deadline. True when the wait finished in time.
+asio::awaitable<bool> abandon_after_deadline(pid_t* child) {
+  // (A braced list of literals inside a coroutine trips g++ 12.)
+  std::vector<std::string> argv = make_argv("sleep 30 & echo $!; sleep 30");
+  auto started = ChildProcess::start(co_await asio::this_coro::executor, std::move(argv));
+  if (!started) co_return false;
+  auto proc = std::move(*started);
+  *child = proc->pid();
+  auto done = co_await async::with_timeout(300ms, proc->collect());
+  co_return done.has_value();
+}
+
+TEST(Process, AnAbandonedRunKillsTheProcessGroupAndReapsIt) {
+  pid_t child = -1;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run(abandon_after_deadline(&child)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_GT(child, 0);
+  // Reaped: not even a zombie is left; the group (the background sleep) is gone.
+  EXPECT_FALSE(alive(child));
+  for (int i = 0; i < 50 && !living_in_group(child).empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(living_in_group(child), std::vector<pid_t>{});
+}
+
+TEST(Process, InvalidUtf8IsKeptAsBytes) {
+  auto r = run_sh("printf 'a\\377b'");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, (std::string{'a', '\xff', 'b'}));
+}
+
+}  // namespace
+}  // namespace va::net

@@ -1,0 +1,356 @@
+#include "net/src/icmp/echo_client.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/icmp.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/src/async/oneshot.hpp"
+#include "core/src/async/select.hpp"
+#include "core/src/async/timeout.hpp"
+#include "core/src/log/log.hpp"
+#include "net/src/addr/address_range.hpp"
+#include "net/src/probe/once.hpp"
+
+namespace va::net {
+
+std::string EchoError::display() const {
+  switch (kind_) {
+    case Kind::Timeout: return fmt::format("Request timeout for icmp_seq {}", seq_);
+    case Kind::Send: return "Error sending ICMP request: " + reason_;
+    case Kind::Closed: return "ICMP client closed";
+  }
+  return {};
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Who a request went to and how it is told apart on the wire.
+struct Key {
+  AddressNumber peer = 0;
+  uint16_t identifier = 0;
+  uint16_t sequence = 0;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+
+struct KeyHash {
+  std::size_t operator()(const Key& k) const {
+    uint64_t lo = static_cast<uint64_t>(k.peer);
+    uint64_t hi = static_cast<uint64_t>(k.peer >> 64);
+    uint64_t h = lo * 0x9e3779b97f4a7c15ull ^ (hi + 0x632be59bd9b4e019ull);
+    h ^= (uint64_t{k.identifier} << 16 | k.sequence) * 0xbf58476d1ce4e5b9ull;
+    return static_cast<std::size_t>(h ^ (h >> 31));
+  }
+};
+
+struct Arrival {
+  uint8_t type;
+  uint8_t code;
+  Clock::time_point at;
+};
+
+struct Pending {
+  uint64_t serial;
+  async::OneShotSender<Arrival> reply;
+};
+
+uint16_t read16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+AddressNumber number_of(const uint8_t* bytes, std::size_t n) {
+  AddressNumber v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | bytes[i];
+  return v;
+}
+
+uint16_t checksum(std::span<const uint8_t> data) {
+  uint32_t sum = 0;
+  std::size_t i = 0;
+  for (; i + 1 < data.size(); i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+  if (i < data.size()) sum += static_cast<uint32_t>(data[i] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// What one received packet answers, if anything.
+struct Parsed {
+  Key key;
+  uint8_t type;
+  uint8_t code;
+};
+
+}  // namespace
+
+struct IcmpClient::Lease::Owner {
+  std::mutex mutex;
+  std::unordered_set<uint16_t> leased;
+};
+
+struct IcmpClient::Impl : std::enable_shared_from_this<IcmpClient::Impl> {
+  IpFamily family;
+  platform::IcmpSocket socket;
+  asio::ip::icmp::socket receiver;
+  std::shared_ptr<Lease::Owner> leases = std::make_shared<Lease::Owner>();
+
+  std::mutex mutex;
+  std::unordered_map<Key, Pending, KeyHash> pending;
+  uint64_t next_serial = 0;
+  uint16_t next_wire_sequence = 0;  // datagram sockets only
+  bool closed = false;
+
+  Impl(IpFamily f, platform::IcmpSocket s, asio::any_io_executor ex) : family(f), socket(s), receiver(ex) {}
+
+  bool datagram() const { return socket.kind == platform::IcmpSocketKind::Datagram; }
+
+  std::optional<Parsed> parse(const uint8_t* data, std::size_t size, const asio::ip::address& from) const {
+    const bool v4 = family == IpFamily::V4;
+    const uint8_t* icmp = data;
+    std::size_t n = size;
+    if (v4 && !datagram()) {
+      // Raw IPv4 packets start with the IP header.
+      if (n < 20) return std::nullopt;
+      const std::size_t ihl = static_cast<std::size_t>(data[0] & 0x0f) * 4;
+      if (ihl < 20 || n < ihl) return std::nullopt;
+      icmp += ihl;
+      n -= ihl;
+    }
+    if (n < 8) return std::nullopt;
+    const uint8_t type = icmp[0];
+    const uint8_t code = icmp[1];
+    const uint8_t echo_reply = v4 ? 0 : 129;
+    if (type == echo_reply) {
+      Key key{address_number(from), datagram() ? uint16_t{0} : read16(icmp + 4), read16(icmp + 6)};
+      return Parsed{key, type, code};
+    }
+    if (datagram()) return std::nullopt;
+    // An error message quoting our request: the peer is the quoted
+    // destination, not the router that answered.
+    const uint8_t* inner = icmp + 8;
+    std::size_t inner_n = n - 8;
+    if (v4) {
+      if (type != 3 && type != 4 && type != 11 && type != 12) return std::nullopt;
+      if (inner_n < 20) return std::nullopt;
+      const std::size_t ihl = static_cast<std::size_t>(inner[0] & 0x0f) * 4;
+      if (ihl < 20 || inner_n < ihl + 8 || inner[9] != 1) return std::nullopt;
+      const uint8_t* quoted = inner + ihl;
+      if (quoted[0] != 8) return std::nullopt;
+      return Parsed{Key{number_of(inner + 16, 4), read16(quoted + 4), read16(quoted + 6)}, type, code};
+    }
+    if (type < 1 || type > 4) return std::nullopt;
+    if (inner_n < 48 || inner[6] != 58) return std::nullopt;
+    const uint8_t* quoted = inner + 40;
+    if (quoted[0] != 128) return std::nullopt;
+    return Parsed{Key{number_of(inner + 24, 16), read16(quoted + 4), read16(quoted + 6)}, type, code};
+  }
+
+  void deliver(const Parsed& p, Clock::time_point at) {
+    std::optional<async::OneShotSender<Arrival>> reply;
+    {
+      std::lock_guard lock(mutex);
+      auto it = pending.find(p.key);
+      if (it == pending.end()) return;  // someone else's traffic, or too late
+      reply.emplace(std::move(it->second.reply));
+      pending.erase(it);
+    }
+    (void)std::move(*reply).send(Arrival{p.type, p.code, at});
+  }
+
+  void fail_all() {
+    std::unordered_map<Key, Pending, KeyHash> dropped;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      dropped.swap(pending);
+    }
+    // Dropping the senders ends every waiting request.
+  }
+};
+
+namespace {
+
+asio::awaitable<void> receive_loop(std::shared_ptr<IcmpClient::Impl> impl) {
+  using asio::experimental::as_tuple;
+  std::vector<uint8_t> buffer(65536);
+  asio::ip::icmp::endpoint from;
+  for (;;) {
+    auto [ec, n] =
+        co_await impl->receiver.async_receive_from(asio::buffer(buffer), from, as_tuple(asio::use_awaitable));
+    const auto at = Clock::now();
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+          !impl->receiver.is_open()) {
+        break;
+      }
+      // A datagram socket reports ICMP errors as socket errors; the request
+      // concerned ends with its time-out.
+      continue;
+    }
+    if (auto parsed = impl->parse(buffer.data(), n, from.address())) impl->deliver(*parsed, at);
+  }
+  impl->fail_all();
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<IcmpClient>, std::string> IcmpClient::create(IpFamily family, Options options) {
+  auto opened = platform::open_icmp_socket(
+      family == IpFamily::V4 ? platform::IcmpFamily::V4 : platform::IcmpFamily::V6, options.allow_raw);
+  if (!opened) return std::unexpected(opened.error().message());
+  auto ex = probe::background_executor();
+  auto impl = std::make_shared<Impl>(family, *opened, ex);
+  std::error_code ec;
+  impl->receiver.assign(family == IpFamily::V4 ? asio::ip::icmp::v4() : asio::ip::icmp::v6(), opened->fd, ec);
+  if (ec) {
+    platform::close_icmp_socket(opened->fd);
+    return std::unexpected(ec.message());
+  }
+  asio::co_spawn(ex, receive_loop(impl), asio::detached);
+  return std::shared_ptr<IcmpClient>(new IcmpClient(std::move(impl)));
+}
+
+IcmpClient::~IcmpClient() {
+  close();
+}
+
+void IcmpClient::close() {
+  // The socket belongs to the background context: close it there.
+  asio::post(impl_->receiver.get_executor(), [impl = impl_] {
+    std::error_code ignored;
+    impl->receiver.close(ignored);
+    impl->fail_all();
+  });
+}
+
+IpFamily IcmpClient::family() const {
+  return impl_->family;
+}
+
+platform::IcmpSocketKind IcmpClient::socket_kind() const {
+  return impl_->socket.kind;
+}
+
+IcmpClient::Lease::Lease(Lease&& other) noexcept : owner_(std::move(other.owner_)), value_(other.value_) {}
+
+IcmpClient::Lease::~Lease() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mutex);
+  owner_->leased.erase(value_);
+}
+
+IcmpClient::Lease IcmpClient::lease_identifier() {
+  auto& owner = impl_->leases;
+  std::lock_guard lock(owner->mutex);
+  uint16_t value = static_cast<uint16_t>(async::random_below(65536));
+  // With every identifier taken (65,536 probes in flight) the draw is
+  // shared; the peer and sequence still tell those requests apart.
+  for (int tries = 0; owner->leased.contains(value) && tries < 65536; ++tries) {
+    value = static_cast<uint16_t>(async::random_below(65536));
+  }
+  owner->leased.insert(value);
+  return Lease(owner, value);
+}
+
+asio::awaitable<std::expected<EchoAnswer, EchoError>> IcmpClient::echo(
+    asio::ip::address peer, uint16_t identifier, uint16_t sequence, std::span<const uint8_t> payload,
+    std::chrono::steady_clock::duration timeout) {
+  auto impl = impl_;
+  const bool v4 = impl->family == IpFamily::V4;
+  if (peer.is_v4() != v4) co_return std::unexpected(EchoError::send("address of the other family"));
+
+  auto [tx, rx] = async::oneshot<Arrival>();
+  Key key{address_number(peer), identifier, sequence};
+  uint64_t serial = 0;
+  {
+    std::lock_guard lock(impl->mutex);
+    if (impl->closed) co_return std::unexpected(EchoError::closed());
+    if (impl->datagram()) {
+      // The system owns the identifier on the wire: a sequence number of our
+      // own, unique among the requests in flight, tells requests apart.
+      key.identifier = 0;
+      do {
+        key.sequence = impl->next_wire_sequence++;
+      } while (impl->pending.contains(key));
+    } else if (impl->pending.contains(key)) {
+      co_return std::unexpected(EchoError::send("a request with this identifier and sequence is in flight"));
+    }
+    serial = impl->next_serial++;
+    impl->pending.emplace(key, Pending{serial, std::move(tx)});
+  }
+  // Whichever way this request ends, its entry goes (unless an answer took
+  // it already).
+  struct Forget {
+    IcmpClient::Impl* impl;
+    Key key;
+    uint64_t serial;
+    ~Forget() {
+      std::lock_guard lock(impl->mutex);
+      auto it = impl->pending.find(key);
+      if (it != impl->pending.end() && it->second.serial == serial) impl->pending.erase(it);
+    }
+  } forget{impl.get(), key, serial};
+
+  std::vector<uint8_t> message(8 + payload.size());
+  message[0] = v4 ? 8 : 128;
+  message[4] = static_cast<uint8_t>(identifier >> 8);
+  message[5] = static_cast<uint8_t>(identifier);
+  message[6] = static_cast<uint8_t>(key.sequence >> 8);
+  message[7] = static_cast<uint8_t>(key.sequence);
+  if (!payload.empty()) std::memcpy(message.data() + 8, payload.data(), payload.size());
+  if (v4) {
+    const uint16_t sum = checksum(message);
+    message[2] = static_cast<uint8_t>(sum >> 8);
+    message[3] = static_cast<uint8_t>(sum);
+  }
+  std::array<uint8_t, 16> to{};
+  std::size_t to_len = 4;
+  if (v4) {
+    auto b = peer.to_v4().to_bytes();
+    std::memcpy(to.data(), b.data(), 4);
+  } else {
+    auto b = peer.to_v6().to_bytes();
+    std::memcpy(to.data(), b.data(), 16);
+    to_len = 16;
+  }
+  const auto sent_at = Clock::now();
+  if (auto ec = platform::send_icmp(impl->socket.fd, message, std::span(to.data(), to_len))) {
+    co_return std::unexpected(EchoError::send(ec.message()));
+  }
+  auto answer = co_await async::with_timeout(timeout, rx.recv());
+  if (!answer) co_return std::unexpected(EchoError::timeout(sequence));
+  if (!*answer) co_return std::unexpected(EchoError::closed());
+  const Arrival& a = **answer;
+  co_return EchoAnswer{a.type, a.code, a.at - sent_at, impl->family};
+}
+
+std::string_view client_create_failed_text(IpFamily family) {
+  return family == IpFamily::V4 ? "Failed to create ping client" : "Failed to create IPv6 ping client";
+}
+
+std::expected<std::shared_ptr<IcmpClient>, std::string> shared_ping_client(IpFamily family) {
+  static auto* v4 = new probe::ProcessOnce<IcmpClient, std::string>();
+  static auto* v6 = new probe::ProcessOnce<IcmpClient, std::string>();
+  auto& slot = family == IpFamily::V4 ? *v4 : *v6;
+  return slot.get([family]() -> std::expected<std::shared_ptr<IcmpClient>, std::string> {
+    auto built = IcmpClient::create(family);
+    if (!built) {
+      log::debug("source.icmp", "{}: {}", client_create_failed_text(family), built.error());
+      return std::unexpected(std::string(client_create_failed_text(family)));
+    }
+    return *built;
+  });
+}
+
+}  // namespace va::net

@@ -1,0 +1,180 @@
+#include "net/src/icmp/echo_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/src/async/oneshot.hpp"
+#include "core/src/async/runtime.hpp"
+#include "net/tests/support/netns.hpp"
+
+namespace va::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Firewall;
+
+asio::ip::address addr(const std::string& text) {
+  return asio::ip::make_address(text);
+}
+
+using EchoResult = std::expected<EchoAnswer, EchoError>;
+
+asio::awaitable<EchoResult> echo_once(std::shared_ptr<IcmpClient> client, asio::ip::address to, uint16_t id,
+                                      uint16_t seq, std::chrono::milliseconds timeout) {
+  std::vector<uint8_t> payload(32, 0);
+  co_return co_await client->echo(to, id, seq, payload, timeout);
+}
+
+asio::awaitable<void> echo_into(std::shared_ptr<IcmpClient> client, asio::ip::address to, uint16_t id,
+                                uint16_t seq, std::chrono::milliseconds timeout,
+                                async::OneShotSender<EchoResult> out) {
+  auto r = co_await echo_once(client, to, id, seq, timeout);
+  (void)std::move(out).send(std::move(r));
+}
+
+// Runs the requests all at once and gives their results in order.
+struct Request {
+  asio::ip::address to;
+  uint16_t id;
+  uint16_t seq;
+};
+asio::awaitable<std::vector<EchoResult>> echo_all(std::shared_ptr<IcmpClient> client,
+                                                  std::vector<Request> requests,
+                                                  std::chrono::milliseconds timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<async::OneShotReceiver<EchoResult>> pending;
+  for (const auto& r : requests) {
+    auto [tx, rx] = async::oneshot<EchoResult>();
+    pending.push_back(std::move(rx));
+    async::spawn(ex, echo_into(client, r.to, r.id, r.seq, timeout, std::move(tx)));
+  }
+  std::vector<EchoResult> out;
+  for (auto& p : pending) out.push_back(*co_await p.recv());
+  co_return out;
+}
+
+class EchoClientLive : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    VA_REQUIRE_FIREWALL();
+    // Parameter: whether a raw socket may be used (else the datagram kind).
+    auto v4 = IcmpClient::create(IpFamily::V4, {.allow_raw = GetParam()});
+    ASSERT_TRUE(v4) << v4.error();
+    v4_ = *v4;
+    EXPECT_EQ(v4_->socket_kind(),
+              GetParam() ? platform::IcmpSocketKind::Raw : platform::IcmpSocketKind::Datagram);
+    auto v6 = IcmpClient::create(IpFamily::V6, {.allow_raw = GetParam()});
+    ASSERT_TRUE(v6) << v6.error();
+    v6_ = *v6;
+  }
+  bool raw() const { return GetParam(); }
+
+  async::Runtime rt_{4};
+  std::shared_ptr<IcmpClient> v4_;
+  std::shared_ptr<IcmpClient> v6_;
+};
+
+TEST_P(EchoClientLive, LoopbackAnswersBothFamilies) {
+  auto r4 = rt_.block_on(echo_once(v4_, addr("127.0.0.1"), 4242, 0, 2000ms));
+  ASSERT_TRUE(r4) << r4.error().display();
+  EXPECT_EQ(r4->type, 0);
+  EXPECT_TRUE(r4->is_echo_reply());
+  EXPECT_GT(r4->rtt.count(), 0);
+  EXPECT_LT(r4->rtt, 1s);
+  auto r6 = rt_.block_on(echo_once(v6_, addr("::1"), 4242, 0, 2000ms));
+  ASSERT_TRUE(r6) << r6.error().display();
+  EXPECT_EQ(r6->type, 129);
+  EXPECT_TRUE(r6->is_echo_reply());
+}
+
+TEST_P(EchoClientLive, SilentAddressTimesOutWithItsSequence) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = rt_.block_on(echo_once(v4_, addr(Firewall::kSilent), 7, 5, 300ms));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Request timeout for icmp_seq 5");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+}
+
+TEST_P(EchoClientLive, HostUnreachableAnswersAtOnce) {
+  if (!raw()) GTEST_SKIP() << "datagram sockets deliver only echo replies";
+  auto start = std::chrono::steady_clock::now();
+  auto r = rt_.block_on(echo_once(v4_, addr(Firewall::kUnreachable), 7, 0, 2000ms));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->type, 3);
+  EXPECT_EQ(r->code, 1);
+  EXPECT_FALSE(r->is_echo_reply());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_P(EchoClientLive, RepliesOnlyCompleteTheRequestOfTheirOwnPeer) {
+  // Every request carries the same identifier and sequence: only the peer
+  // tells them apart. The silent peer's request must not be completed by
+  // anyone else's reply.
+  std::vector<Request> requests;
+  for (int i = 1; i <= 200; ++i) {
+    if (i == 9 || i == 10) continue;
+    requests.push_back({addr("127.0.0." + std::to_string(i)), 777, 3});
+  }
+  requests.push_back({addr(Firewall::kSilent), 777, 3});
+  auto results = rt_.block_on(echo_all(v4_, requests, 1000ms));
+  for (std::size_t i = 0; i + 1 < results.size(); ++i) {
+    ASSERT_TRUE(results[i]) << requests[i].to.to_string() << ": " << results[i].error().display();
+    EXPECT_TRUE(results[i]->is_echo_reply());
+  }
+  ASSERT_FALSE(results.back());
+  EXPECT_EQ(results.back().error().kind(), EchoError::Kind::Timeout);
+}
+
+TEST_P(EchoClientLive, SamePeerSameIdentifierAndSequenceTwice) {
+  // Raw sockets refuse the second request (it could not be told apart);
+  // datagram sockets give each its own wire sequence.
+  auto results = rt_.block_on(echo_all(v4_, {{addr("127.0.0.1"), 5, 1}, {addr("127.0.0.1"), 5, 1}}, 1000ms));
+  ASSERT_TRUE(results[0]) << results[0].error().display();
+  if (raw()) {
+    ASSERT_FALSE(results[1]);
+    EXPECT_EQ(results[1].error().kind(), EchoError::Kind::Send);
+  } else {
+    ASSERT_TRUE(results[1]) << results[1].error().display();
+  }
+}
+
+TEST_P(EchoClientLive, ClosedClientEndsRequestsInFlight) {
+  auto r = rt_.block_on([](std::shared_ptr<IcmpClient> c) -> asio::awaitable<EchoResult> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = async::oneshot<EchoResult>();
+    async::spawn(ex, echo_into(c, asio::ip::make_address(Firewall::kSilent), 1, 1, 5000ms, std::move(tx)));
+    asio::steady_timer t(ex, 100ms);
+    co_await t.async_wait(asio::use_awaitable);
+    c->close();
+    co_return *co_await rx.recv();
+  }(v4_));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EchoError::Kind::Closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketKinds, EchoClientLive, ::testing::Values(true, false), [](const auto& info) {
+  return info.param ? std::string("Raw") : std::string("Datagram");
+});
+
+TEST(EchoClientLeases, IdentifiersAreNotReusedWhileLeased) {
+  VA_REQUIRE_NETNS();
+  auto client = IcmpClient::create(IpFamily::V4);
+  ASSERT_TRUE(client) << client.error();
+  std::vector<IcmpClient::Lease> leases;
+  std::set<uint16_t> seen;
+  for (int i = 0; i < 5000; ++i) {
+    leases.push_back((*client)->lease_identifier());
+    seen.insert(leases.back().value());
+  }
+  EXPECT_EQ(seen.size(), 5000u);
+}
+
+TEST(EchoErrorText, Texts) {
+  EXPECT_EQ(EchoError::timeout(2).display(), "Request timeout for icmp_seq 2");
+  EXPECT_EQ(client_create_failed_text(IpFamily::V4), "Failed to create ping client");
+  EXPECT_EQ(client_create_failed_text(IpFamily::V6), "Failed to create IPv6 ping client");
+}
+
+}  // namespace
+}  // namespace va::net

@@ -1,0 +1,123 @@
+// The global functions of the script API: now, sleep, signal, with_timeout
+// and update_source_args.
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <system_error>
+
+#include "core/src/async/timeout.hpp"
+#include "core/src/lua/state.hpp"
+#include "core/src/value/datetime.hpp"
+#include "script/src/runtime/api.hpp"
+#include "script/src/runtime/emitter_value.hpp"
+#include "script/src/runtime/modules.hpp"
+
+namespace va::script {
+
+namespace {
+
+// Waits longer than this are cut to it: the clock cannot hold any wait a
+// script may ask for, and the job's own time-out ends it long before.
+constexpr auto kLongestWait = std::chrono::hours(24 * 365 * 10);
+
+template <typename Duration>
+std::chrono::steady_clock::duration capped(uint64_t count) {
+  const auto longest = std::chrono::duration_cast<Duration>(kLongestWait).count();
+  if (count > static_cast<uint64_t>(longest)) return kLongestWait;
+  return Duration(static_cast<typename Duration::rep>(count));
+}
+
+int now_body(Args& a) {
+  lua_pushnumber(a.state(), static_cast<lua_Number>(DateTime::now().unix_seconds()));
+  return 1;
+}
+
+Operation sleep_op(std::chrono::steady_clock::duration wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return Completion([](lua_State*) { return 0; });
+}
+
+Operation sleep_body(Args& a) {
+  return sleep_op(capped<std::chrono::seconds>(a.integer(1)));
+}
+
+int signal_body(Args& a) {
+  std::string name = a.text(1);
+  lua_State* L = a.state();
+  lua_getglobal(L, "_execution_done");
+  if (lua_isfunction(L, -1)) {
+    lua_call(L, 0, 0);  // its error, if any, is the error of signal
+  } else {
+    lua_pop(L, 1);
+  }
+  a.fail("SIG:" + name);
+}
+
+// The outcome of the function run by with_timeout, delivered to the caller.
+Completion with_timeout_outcome(lua_State* co, int ref, int status, uint64_t ms) {
+  return [co, ref, status, ms](lua_State* L) -> int {
+    luaL_unref(L, LUA_REGISTRYINDEX, ref);  // `co` stays alive until this call returns
+    if (status == 0) {
+      const int n = lua_gettop(co);
+      luaL_checkstack(L, n, "too many results");
+      lua_xmove(co, L, n);
+      return n;
+    }
+    if (status == Driver::kBareYield) lua::raise(L, "attempt to yield from outside a coroutine");
+    if (status == LUA_YIELD) {
+      lua::raise(L, "Function execution timed out after " + std::to_string(ms) + "ms");
+    }
+    lua_xmove(co, L, 1);  // the error, unchanged
+    return lua_error(L);
+  };
+}
+
+Operation with_timeout_op(JobContext* job, lua_State* co, int ref, int nargs, uint64_t ms) {
+  Driver driver(*job, co);
+  auto status = co_await async::with_timeout(capped<std::chrono::milliseconds>(ms), driver.run(nargs));
+  // LUA_YIELD marks the time-out: the abandoned coroutine stays suspended
+  // and is collected once unreferenced.
+  co_return with_timeout_outcome(co, ref, status ? *status : LUA_YIELD, ms);
+}
+
+Operation with_timeout_body(Args& a) {
+  const uint64_t ms = a.integer(1);
+  a.function(2);
+  lua_State* L = a.state();
+  const bool has_arg = a.given(3);
+  lua_State* co = lua_newthread(L);
+  const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_pushvalue(L, 2);
+  if (has_arg) lua_pushvalue(L, 3);
+  lua_xmove(L, co, has_arg ? 2 : 1);
+  return with_timeout_op(&job_of(L), co, ref, has_arg ? 1 : 0, ms);
+}
+
+int update_source_args_body(Args& a) {
+  std::vector<std::string> key_path = a.text_list(1);
+  Value value = a.value(2);
+  auto emitter = emitter_of(a.state());
+  if (!emitter) a.fail("error converting Lua nil to userdata (expected the job's emitter)");
+  emitter->emit(Event(SetSourceArgsEvent{emitter->item_id(), std::move(key_path), std::move(value)}));
+  return 0;
+}
+
+}  // namespace
+
+int time_now(Args& a) {
+  return now_body(a);
+}
+
+void add_global_functions(ApiBuilder& api) {
+  api.globals()
+      .direct("now", &now_body)
+      .suspending("sleep", &sleep_body)
+      .direct("signal", &signal_body)
+      .suspending("with_timeout", &with_timeout_body)
+      .direct("update_source_args", &update_source_args_body);
+}
+
+}  // namespace va::script

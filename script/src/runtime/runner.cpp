@@ -1,0 +1,345 @@
+#include "script/src/runtime/runner.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include "core/src/async/runtime.hpp"
+#include "core/src/async/timeout.hpp"
+#include "core/src/log/log.hpp"
+#include "core/src/lua/state.hpp"
+#include "core/src/lua/value_lua.hpp"
+#include "core/src/value/float_text.hpp"
+#include "core/src/value/utf8.hpp"
+#include "platform/src/os/thread.hpp"
+#include "script/src/runtime/api.hpp"
+#include "script/src/runtime/emitter_value.hpp"
+#include "script/src/runtime/sandbox.hpp"
+
+namespace va::script {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kThreadStack = std::size_t{2} << 20;
+constexpr const char* kChunkName = "script";
+
+// Lua calls this where an error has no protected call to go to (an
+// allocation outside one); ending the job beats ending the process.
+struct LuaPanic {};
+int throw_on_panic(lua_State*) {
+  throw LuaPanic{};
+}
+
+struct StateCloser {
+  void operator()(lua_State* L) const { lua_close(L); }
+};
+using StatePtr = std::unique_ptr<lua_State, StateCloser>;
+
+JobOutcome error_outcome(std::string text) {
+  JobOutcome o;
+  o.kind = JobOutcome::Kind::Error;
+  o.text = std::move(text);
+  return o;
+}
+
+JobOutcome memory_outcome() {
+  return error_outcome("memory error: not enough memory");
+}
+
+// The text of a string or number error object (without converting it in place).
+std::optional<std::string> message_of(lua_State* L, int index) {
+  int t = lua_type(L, index);
+  if (t == LUA_TSTRING) {
+    size_t len = 0;
+    const char* s = lua_tolstring(L, index, &len);
+    return std::string(s, len);
+  }
+  if (t == LUA_TNUMBER) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, LUA_NUMBER_FMT, lua_tonumber(L, index));
+    return std::string(buf);
+  }
+  return std::nullopt;
+}
+
+// The outcome of a failed run: the error object on top of `L`, raised with
+// `status`; `trace` is the traceback where it was raised, if known.
+JobOutcome failure_outcome(JobContext& job, lua_State* L, int status, const std::string& trace) {
+  if (job.killed) return JobOutcome{JobOutcome::Kind::TimedOut, {}, {}};
+  if (status == Driver::kBareYield) {
+    return error_outcome("runtime error: attempt to yield from outside a coroutine");
+  }
+  if (HostError* e = test_host_error(L, -1)) {
+    if (e->cause == "SIG:RepeatPrevValue") return JobOutcome{JobOutcome::Kind::RepeatPrevValue, {}, {}};
+    return error_outcome(e->text());
+  }
+  auto message = message_of(L, -1);
+  if (status == LUA_ERRMEM || (job.memory_refused && message == "not enough memory")) {
+    return error_outcome("memory error: " + message.value_or("not enough memory"));
+  }
+  std::string text = "runtime error: ";
+  if (message) {
+    text += *message;
+  } else {
+    text += std::string("(error object is a ") + lua_type_name(L, -1) + " value)";
+  }
+  if (!trace.empty()) {
+    text += "\n";
+    text += trace;
+  }
+  return error_outcome(std::move(text));
+}
+
+// Message handler for calls on the main state: a traceback for text errors.
+int add_traceback(lua_State* L) {
+  if (auto message = message_of(L, 1)) {
+    std::string text = *message + "\n" + traceback(L, 1);
+    lua_pushlstring(L, text.data(), text.size());
+  } else {
+    lua_settop(L, 1);
+  }
+  return 1;
+}
+
+// --- print -------------------------------------------------------------------------
+
+void append_number(std::string& out, double x) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (std::isnan(x)) {
+    out += "NaN";
+    return;
+  }
+  double t = std::trunc(x);
+  if (x >= -kTwo63 && x < kTwo63 && std::fabs(x - t) < 0x1p-52) {
+    out += std::to_string(static_cast<int64_t>(t));
+    return;
+  }
+  write_float_display(out, x);
+}
+
+int lua_print(lua_State* L) {
+  auto emitter = emitter_of(L);
+  if (!emitter)
+    raise_host_error(L, "error converting Lua nil to userdata (expected the job's emitter)", "print");
+  std::string message;
+  const int n = lua_gettop(L);
+  for (int i = 1; i <= n; ++i) {
+    if (i > 1) message += '\t';
+    message += render_print_value(L, i);
+  }
+  emitter->emit(Event(LogEvent{emitter->item_id(), std::nullopt, DateTime::now(), std::move(message)}));
+  return 0;
+}
+
+// --- the job -----------------------------------------------------------------------
+
+// The Lua state and everything set up in it before the first script.
+std::expected<void, lua::LuaError> prepare_state(lua_State* L, ScriptJob& job) {
+  return lua::protect(L, 0, 0, [&](lua_State* S) {
+    open_sandboxed_libs(S);
+    register_lua_api(S, job.ident);
+    store_emitter(S, std::move(job.emitter));
+    if (job.enable_trace) {
+      lua_pushcfunction(S, lua_print);
+      lua_setglobal(S, "print");
+    }
+    if (job.globals) {
+      for (const auto& entry : *job.globals) {
+        lua::push_value(S, entry.value);
+        lua_setfield(S, LUA_GLOBALSINDEX, entry.key.str().c_str());
+      }
+    }
+    return 0;
+  });
+}
+
+JobOutcome setup_failure(const lua::LuaError& e) {
+  if (e.kind == lua::LuaError::Kind::Memory) return memory_outcome();
+  return error_outcome("runtime error: " + e.message);
+}
+
+asio::awaitable<JobOutcome> run_all(ScriptJob& job, JobContext& ctx, lua_State* L) {
+  if (auto prepared = prepare_state(L, job); !prepared) co_return setup_failure(prepared.error());
+
+  Value result;
+  for (const Text& script : job.scripts) {
+    std::string_view code = script.view();
+    if (!code.empty() && code[0] == LUA_SIGNATURE[0]) {
+      co_return error_outcome("syntax error: [string \"script\"]: binary chunks are not accepted");
+    }
+    if (int status = luaL_loadbuffer(L, code.data(), code.size(), kChunkName); status != 0) {
+      if (status == LUA_ERRMEM) co_return memory_outcome();
+      co_return error_outcome("syntax error: " + message_of(L, -1).value_or("?"));
+    }
+    // The script runs as a coroutine kept on the main stack while it runs.
+    lua_State* co = nullptr;
+    auto made = lua::protect(L, 1, 1, [&](lua_State* S) {
+      co = lua_newthread(S);
+      lua_pushvalue(S, 1);
+      lua_xmove(S, co, 1);
+      return 1;
+    });
+    if (!made) co_return setup_failure(made.error());
+
+    int status = 0;
+    {
+      Driver driver(ctx, co);
+      status = co_await driver.run(0);
+    }
+    if (status != 0) {
+      std::string trace;
+      if (status != Driver::kBareYield && status != LUA_ERRMEM && !ctx.killed && !test_host_error(co, -1)) {
+        trace = traceback(co, 0);
+      }
+      co_return failure_outcome(ctx, co, status, trace);
+    }
+    // The first result, nil when there is none.
+    if (lua_gettop(co) == 0) {
+      result = Value::null();
+    } else {
+      lua_settop(co, 1);
+      lua_xmove(co, L, 1);
+      std::optional<std::expected<Value, lua::LuaError>> read;
+      auto converted = lua::protect(L, 1, 0, [&](lua_State* S) {
+        read = lua::read_value(S, 1);
+        return 0;
+      });
+      if (!converted) co_return setup_failure(converted.error());
+      if (!*read) co_return error_outcome("runtime error: " + read->error().message);
+      result = std::move(**read);
+    }
+    lua_pop(L, 1);  // the coroutine
+  }
+
+  // `_execution_done`, as an ordinary call on the main state.
+  lua_pushcfunction(L, add_traceback);
+  lua_getglobal(L, "_execution_done");
+  if (lua_isfunction(L, -1)) {
+    if (int status = lua_pcall(L, 0, 0, -2); status != 0) co_return failure_outcome(ctx, L, status, {});
+  }
+  lua_settop(L, 0);
+  co_return JobOutcome{JobOutcome::Kind::Value, std::move(result), {}};
+}
+
+std::optional<Clock::time_point> deadline_after(std::optional<Clock::duration> timeout) {
+  if (!timeout) return std::nullopt;
+  const auto now = Clock::now();
+  if (*timeout > Clock::time_point::max() - now) return std::nullopt;
+  return now + *timeout;
+}
+
+asio::awaitable<void> serve(async::Receiver<ScriptJob> jobs) {
+  auto ex = co_await asio::this_coro::executor;
+  while (auto job = co_await jobs.recv()) {
+    async::spawn(ex, run_script_job(std::move(*job)));
+  }
+}
+
+}  // namespace
+
+std::string render_print_value(lua_State* L, int index) {
+  std::string out;
+  switch (lua_type(L, index)) {
+    case LUA_TNIL: return "nil";
+    case LUA_TBOOLEAN: return lua_toboolean(L, index) ? "true" : "false";
+    case LUA_TNUMBER: append_number(out, lua_tonumber(L, index)); return out;
+    case LUA_TSTRING: {
+      size_t len = 0;
+      const char* s = lua_tolstring(L, index, &len);
+      return utf8_lossy(std::string_view(s, len));
+    }
+    case LUA_TTABLE: return "<table>";
+    case LUA_TFUNCTION: return "<function>";
+    case LUA_TTHREAD: return "<thread>";
+    case LUA_TUSERDATA: return test_host_error(L, index) != nullptr ? "<error>" : "<userdata>";
+    case LUA_TLIGHTUSERDATA: return "<userdata>";
+    default: return "<other>";
+  }
+}
+
+asio::awaitable<JobOutcome> run_scripts(ScriptJob job, std::optional<Clock::time_point> deadline) {
+  JobContext ctx;
+  ctx.executor = co_await asio::this_coro::executor;
+  ctx.memory_limit = job.memory_limit;
+  ctx.deadline = deadline;
+  JobOutcome outcome;
+  try {
+    StatePtr state(lua_newstate(job_alloc, &ctx));
+    if (!state) co_return memory_outcome();
+    ctx.main = state.get();
+    lua_atpanic(ctx.main, throw_on_panic);
+    install_deadline_hook(ctx.main);
+    outcome = co_await run_all(job, ctx, ctx.main);
+  } catch (const LuaPanic&) {
+    outcome = ctx.killed ? JobOutcome{JobOutcome::Kind::TimedOut, {}, {}} : memory_outcome();
+  }
+  // The state is closed here, before the outcome is reported; the job's
+  // emitter, if it never reached the state, goes now too.
+  job.emitter.release();
+  co_return outcome;
+}
+
+asio::awaitable<void> run_script_job(ScriptJob job) {
+  MessageEmitter report = job.emitter;
+  const auto timeout = job.timeout;
+  const auto deadline = deadline_after(timeout);
+  std::optional<JobOutcome> outcome;
+  if (deadline) {
+    outcome = co_await async::with_timeout(*timeout, run_scripts(std::move(job), deadline));
+  } else {
+    outcome = co_await run_scripts(std::move(job), std::nullopt);
+  }
+  if (!outcome || outcome->kind == JobOutcome::Kind::TimedOut) {
+    report.error(kTimeoutText);
+  } else {
+    switch (outcome->kind) {
+      case JobOutcome::Kind::Value: report.emit_value(std::move(outcome->value)); break;
+      case JobOutcome::Kind::RepeatPrevValue:
+        report.emit(Event(RepeatPreviousValueEvent{report.item_id()}));
+        break;
+      case JobOutcome::Kind::Error: report.error(outcome->text); break;
+      case JobOutcome::Kind::TimedOut: break;
+    }
+  }
+  report.release();
+}
+
+ScriptRunner& ScriptRunner::instance() {
+  static ScriptRunner* runner = new ScriptRunner();  // lives as long as the process
+  return *runner;
+}
+
+ScriptRunner::ScriptRunner() : ScriptRunner(async::channel<ScriptJob>()) {}
+
+ScriptRunner::ScriptRunner(std::pair<async::Sender<ScriptJob>, async::Receiver<ScriptJob>> channel)
+    : jobs_(std::move(channel.first)) {
+  auto rx = std::move(channel.second);
+  auto body = [rx = std::make_shared<async::Receiver<ScriptJob>>(std::move(rx))]() mutable {
+    asio::io_context context(1);
+    // The loop runs for the life of the process, also while no job waits.
+    auto work = asio::make_work_guard(context);
+    async::ScopedExecutor current(context.get_executor());
+    async::spawn(context.get_executor(), serve(std::move(*rx)));
+    context.run();
+  };
+  if (auto ec = platform::start_detached_thread(kThreadStack, std::move(body))) {
+    log::error("lua", "failed to spawn thread: {}", ec.message());
+    std::fprintf(stderr, "failed to spawn thread: %s\n", ec.message().c_str());
+    std::abort();
+  }
+}
+
+void ScriptRunner::submit(ScriptJob job) const {
+  // A closed channel hands the job back; dropping it releases its emitter.
+  (void)jobs_.send(std::move(job));
+}
+
+}  // namespace va::script

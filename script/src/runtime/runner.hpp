@@ -1,0 +1,78 @@
+// The script runner: one dedicated thread (2 MiB stack, its own
+// single-threaded event loop) that runs every Lua job of the agent. A job
+// gets a fresh Lua state with the script API, runs its scripts in order as a
+// coroutine (so a script that waits parks only its own job) under the job's
+// time-out and memory cap, and reports exactly one outcome through its
+// emitter: a Value or ItemDiscovery event, a RepeatPreviousValue event or an
+// Error event. Producers hand jobs over without waiting.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collector/src/scheduler/emitter.hpp"
+#include "core/src/async/channel.hpp"
+#include "core/src/value/value.hpp"
+#include "script/src/runtime/host.hpp"
+
+namespace va::script {
+
+struct ScriptJob {
+  MessageEmitter emitter;
+  // Set as Lua globals, in key order, before the first script.
+  std::optional<Object> globals;
+  // Run in this order; the job's value is the last one's first result.
+  std::vector<Text> scripts;
+  // The item's identity: the named value "ident" and the global EXEC_IDENT.
+  std::optional<std::string> ident;
+  // Time for the whole job; nullopt: no deadline.
+  std::optional<std::chrono::steady_clock::duration> timeout = std::chrono::seconds(120);
+  // `print` becomes a Log event producer.
+  bool enable_trace = false;
+  std::size_t memory_limit = kDefaultMemoryLimit;
+};
+
+// What a job ended with, before it is reported.
+struct JobOutcome {
+  enum class Kind { Value, Error, RepeatPrevValue, TimedOut };
+  Kind kind = Kind::Value;
+  Value value;       // Kind::Value
+  std::string text;  // Kind::Error
+};
+
+inline constexpr const char* kTimeoutText = "Lua script runner timeout:\n\tdeadline has elapsed";
+
+// Runs the job's scripts on the calling event loop (which must be the only
+// thread touching it) and gives the outcome; the state is closed before it
+// returns. `deadline` stops busy code; waits are bounded by the caller.
+asio::awaitable<JobOutcome> run_scripts(ScriptJob job,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// Runs the job under its time-out and reports its outcome through a copy of
+// its emitter, which it then releases.
+asio::awaitable<void> run_script_job(ScriptJob job);
+
+class ScriptRunner {
+ public:
+  // The process-wide runner, created with its thread on the first call.
+  static ScriptRunner& instance();
+
+  // Hands the job to the script thread; never waits. A job that cannot be
+  // handed over is dropped, which releases its emitter.
+  void submit(ScriptJob job) const;
+
+ private:
+  ScriptRunner();
+  explicit ScriptRunner(std::pair<async::Sender<ScriptJob>, async::Receiver<ScriptJob>> channel);
+  async::Sender<ScriptJob> jobs_;
+};
+
+// The replacement `print` of traced jobs: one Log event with the rendered
+// arguments joined by tabs. Exposed for tests of the rendering.
+std::string render_print_value(lua_State* L, int index);
+
+}  // namespace va::script

@@ -1,0 +1,258 @@
+#include "script/src/runtime/sandbox.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/src/lua/state.hpp"
+#include "script/src/runtime/host.hpp"
+
+namespace va::script {
+
+namespace {
+
+constexpr std::string_view kBinaryRefused = "binary chunks are not accepted";
+
+bool is_binary(std::string_view code) {
+  return !code.empty() && code[0] == LUA_SIGNATURE[0];
+}
+
+// Compiles text only; pushes the function, or nil and the message.
+int load_text(lua_State* L, std::string_view code, const char* chunkname) {
+  if (is_binary(code)) {
+    lua_pushnil(L);
+    lua_pushlstring(L, kBinaryRefused.data(), kBinaryRefused.size());
+    return 2;
+  }
+  if (luaL_loadbuffer(L, code.data(), code.size(), chunkname) != 0) {
+    lua_pushnil(L);
+    lua_insert(L, -2);
+    return 2;
+  }
+  return 1;
+}
+
+// The contents of a file as a chunk would see them: a first line starting
+// with "#" is dropped. Nullopt with the reason when it cannot be read.
+std::optional<std::string> read_chunk_file(const char* path, std::string& why) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path, "rb"), &std::fclose);
+  if (!f) {
+    why = std::string("cannot open ") + path;
+    return std::nullopt;
+  }
+  std::string code;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) code.append(buf, n);
+  if (std::ferror(f.get())) {
+    why = std::string("cannot read ") + path;
+    return std::nullopt;
+  }
+  if (!code.empty() && code[0] == '#') {
+    std::size_t eol = code.find('\n');
+    code.erase(0, eol == std::string::npos ? code.size() : eol);
+  }
+  return code;
+}
+
+int safe_loadstring(lua_State* L) {
+  size_t len = 0;
+  const char* s = luaL_checklstring(L, 1, &len);
+  const char* name = luaL_optstring(L, 2, s);
+  return load_text(L, std::string_view(s, len), name);
+}
+
+// load(f [, name]): gathers the pieces the function gives, then compiles
+// them as text.
+int safe_load(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  const char* name = luaL_optstring(L, 2, "=(load)");
+  luaL_Buffer b;
+  lua_settop(L, 2);
+  luaL_buffinit(L, &b);
+  for (;;) {
+    lua_pushvalue(L, 1);
+    lua_call(L, 0, 1);
+    if (lua_isnil(L, -1)) {
+      lua_pop(L, 1);
+      break;
+    }
+    if (!lua_isstring(L, -1)) {
+      lua_pop(L, 1);
+      lua_pushnil(L);
+      lua_pushliteral(L, "reader function must return a string");
+      return 2;
+    }
+    if (lua_objlen(L, -1) == 0) {
+      lua_pop(L, 1);
+      break;
+    }
+    luaL_addvalue(&b);
+  }
+  luaL_pushresult(&b);
+  size_t len = 0;
+  const char* code = lua_tolstring(L, -1, &len);
+  return load_text(L, std::string_view(code, len), name);
+}
+
+int load_file_at(lua_State* L, const char* path) {
+  std::string why;
+  auto code = read_chunk_file(path, why);
+  if (!code) {
+    lua_pushnil(L);
+    lua_pushlstring(L, why.data(), why.size());
+    return 2;
+  }
+  std::string chunkname = std::string("@") + path;
+  return load_text(L, *code, chunkname.c_str());
+}
+
+int safe_loadfile(lua_State* L) {
+  if (lua_isnoneornil(L, 1)) {
+    lua_pushnil(L);
+    lua_pushliteral(L, "reading standard input is not supported");
+    return 2;
+  }
+  return load_file_at(L, luaL_checkstring(L, 1));
+}
+
+int safe_dofile(lua_State* L) {
+  if (lua_isnoneornil(L, 1)) return luaL_error(L, "reading standard input is not supported");
+  const char* path = luaL_checkstring(L, 1);
+  lua_settop(L, 1);
+  if (load_file_at(L, path) != 1) return lua_error(L);
+  lua_call(L, 0, LUA_MULTRET);
+  return lua_gettop(L) - 1;
+}
+
+// package.loaders[2]: Lua files along package.path, compiled as text only.
+int lua_file_searcher(lua_State* L) {
+  std::string name = luaL_checkstring(L, 1);
+  for (char& c : name) {
+    if (c == '.') c = '/';
+  }
+  lua_getglobal(L, "package");
+  std::string path;
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, -1, "path");
+    if (lua_isstring(L, -1)) path = lua_tostring(L, -1);
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  std::string tried;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(';', start);
+    if (end == std::string::npos) end = path.size();
+    std::string candidate = path.substr(start, end - start);
+    start = end + 1;
+    if (candidate.empty()) continue;
+    for (std::size_t at = candidate.find('?'); at != std::string::npos;
+         at = candidate.find('?', at + name.size())) {
+      candidate.replace(at, 1, name);
+    }
+    if (FILE* f = std::fopen(candidate.c_str(), "r")) {
+      std::fclose(f);
+      if (load_file_at(L, candidate.c_str()) != 1) {
+        return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", lua_tostring(L, 1),
+                          candidate.c_str(), lua_tostring(L, -1));
+      }
+      return 1;
+    }
+    tried += "\n\tno file '" + candidate + "'";
+  }
+  lua_pushlstring(L, tried.data(), tried.size());
+  return 1;
+}
+
+int c_searcher(lua_State* L) {
+  lua_pushliteral(L, "\n\tcan't load C modules in safe mode");
+  return 1;
+}
+
+int loadlib_refused(lua_State* L) {
+  return luaL_error(L, "package.loadlib is disabled in safe mode");
+}
+
+int exit_refused(lua_State* L) {
+  return luaL_error(L, "os.exit is disabled: a script cannot end the agent");
+}
+
+// coroutine.resume, refusing the coroutines the host drives: resuming one
+// from a script would take it out of its driver's hands.
+int guarded_resume(lua_State* L) {
+  lua_State* co = lua_tothread(L, 1);
+  if (co != nullptr && job_of(L).driver_for(co) != nullptr) {
+    lua_pushboolean(L, 0);
+    lua_pushliteral(L, "cannot resume non-suspended coroutine");
+    return 2;
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+void open(lua_State* L, lua_CFunction fn, const char* name) {
+  lua_pushcfunction(L, fn);
+  lua_pushstring(L, name);
+  lua_call(L, 1, 0);
+}
+
+void set_field(lua_State* L, const char* table, const char* key, lua_CFunction fn) {
+  lua_getglobal(L, table);
+  if (fn == nullptr) {
+    lua_pushnil(L);
+  } else {
+    lua_pushcfunction(L, fn);
+  }
+  lua_setfield(L, -2, key);
+  lua_pop(L, 1);
+}
+
+}  // namespace
+
+void open_sandboxed_libs(lua_State* L) {
+  open(L, luaopen_base, "");
+  open(L, luaopen_package, LUA_LOADLIBNAME);
+  open(L, luaopen_table, LUA_TABLIBNAME);
+  open(L, luaopen_io, LUA_IOLIBNAME);
+  open(L, luaopen_os, LUA_OSLIBNAME);
+  open(L, luaopen_string, LUA_STRLIBNAME);
+  open(L, luaopen_math, LUA_MATHLIBNAME);
+
+  lua_pushcfunction(L, safe_load);
+  lua_setglobal(L, "load");
+  lua_pushcfunction(L, safe_loadstring);
+  lua_setglobal(L, "loadstring");
+  lua_pushcfunction(L, safe_loadfile);
+  lua_setglobal(L, "loadfile");
+  lua_pushcfunction(L, safe_dofile);
+  lua_setglobal(L, "dofile");
+
+  set_field(L, "os", "exit", exit_refused);
+  set_field(L, "os", "execute", nullptr);
+  set_field(L, "io", "popen", nullptr);
+  set_field(L, "package", "loadlib", loadlib_refused);
+
+  lua_getglobal(L, "package");
+  lua_getfield(L, -1, "loaders");
+  if (lua_istable(L, -1)) {
+    lua_pushcfunction(L, lua_file_searcher);
+    lua_rawseti(L, -2, 2);
+    lua_pushcfunction(L, c_searcher);
+    lua_rawseti(L, -2, 3);
+    lua_pushnil(L);
+    lua_rawseti(L, -2, 4);
+  }
+  lua_pop(L, 2);
+
+  lua_getglobal(L, "coroutine");
+  lua_getfield(L, -1, "resume");
+  lua_pushcclosure(L, guarded_resume, 1);
+  lua_setfield(L, -2, "resume");
+  lua_pop(L, 1);
+}
+
+}  // namespace va::script

@@ -1,0 +1,445 @@
+#include "net/src/http/client.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/src/async/runtime.hpp"
+#include "core/src/async/timeout.hpp"
+#include "net/tests/support/peer.hpp"
+
+namespace va::http {
+namespace {
+
+using namespace std::chrono_literals;
+using net::live::Peer;
+using net::live::TempDir;
+
+std::string source_dir() {
+  const char* dir = std::getenv("VA_SOURCE_DIR");
+  return dir ? dir : ".";
+}
+
+// One loopback HTTP server for the whole suite.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    server_ =
+        new Peer({"python3", source_dir() + "/net/tests/http/http_server.py"}, dir_->path() / "server.out");
+    auto out = server_->wait_for("\n");
+    ASSERT_TRUE(out) << "the test server did not start";
+    port_ = std::stoi(*out);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+  }
+
+  static std::string url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  std::expected<Response, HttpError> fetch(Method method, const std::string& u,
+                                           std::vector<Header> headers = {},
+                                           std::optional<std::string> body = std::nullopt,
+                                           ClientOptions options = {}, ReadBody read_body = ReadBody::Yes) {
+    auto client = HttpClient::create(options);
+    EXPECT_TRUE(client);
+    auto request = client->prepare(method, u, std::move(headers), std::move(body));
+    if (!request) return std::unexpected(request.error());
+    return runtime_.block_on(client->send(std::move(*request), read_body));
+  }
+  std::expected<Response, HttpError> get(const std::string& u, ClientOptions options = {}) {
+    return fetch(Method::Get, u, {}, std::nullopt, options);
+  }
+
+  async::Runtime runtime_{2};
+  static inline TempDir* dir_ = nullptr;
+  static inline Peer* server_ = nullptr;
+  static inline int port_ = 0;
+};
+
+TEST_F(HttpClientTest, AnyStatusIsAResponseWithItsBody) {
+  for (int status : {200, 201, 204, 404, 500, 503}) {
+    auto r = get(url("/status/" + std::to_string(status)));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->text(), status == 204 ? "" : "status " + std::to_string(status));
+  }
+}
+
+TEST_F(HttpClientTest, HeadGivesAnEmptyBody) {
+  auto r = fetch(Method::Head, url("/status/200"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowed) {
+  std::string other_host = "http://localhost:" + std::to_string(port_) + "/status/200";
+  struct Case {
+    std::string path;
+    std::string final_url;
+  };
+  const Case cases[] = {
+      {"/redirect?to=/status/200", url("/status/200")},
+      {"/redirect?code=301&to=/status/200", url("/status/200")},
+      {"/redirect?code=308&to=/status/200", url("/status/200")},
+      {"/redirect?to=" + other_host, other_host},
+      {"/chain/10", url("/chain/0")},
+  };
+  for (const auto& c : cases) {
+    auto r = get(url(c.path));
+    ASSERT_TRUE(r) << c.path << ": " << r.error().display();
+    EXPECT_EQ(r->status, 200) << c.path;
+    EXPECT_EQ(r->url, c.final_url) << c.path;
+  }
+}
+
+TEST_F(HttpClientTest, RedirectFailures) {
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/chain/11", "error following redirect for url (" + url("/chain/0") + "): too many redirects"},
+      {"/redirect?to=ftp://127.0.0.1/x", "error following redirect for url (" +
+                                             url("/redirect?to=ftp://127.0.0.1/x") +
+                                             "): invalid redirect location: URL scheme is not allowed"},
+      {"/redirect?to=file:///etc/passwd", "error following redirect for url (" +
+                                              url("/redirect?to=file:///etc/passwd") +
+                                              "): invalid redirect location: URL scheme is not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(url(c.path));
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().kind(), HttpError::Kind::Redirect);
+    EXPECT_EQ(r.error().display(), c.text);
+  }
+  // A lower limit counts the same way.
+  EXPECT_TRUE(get(url("/chain/2"), ClientOptions{.max_redirects = 2}));
+  EXPECT_FALSE(get(url("/chain/3"), ClientOptions{.max_redirects = 2}));
+}
+
+TEST_F(HttpClientTest, PostRedirectedWith303BecomesGetWithoutBody) {
+  auto r =
+      fetch(Method::Post, url("/redirect?code=303&to=/echo"), {{"content-type", "text/plain"}}, "payload");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(r->body.starts_with("GET /echo HTTP/1.1\n")) << r->body;
+  EXPECT_EQ(r->body.find("payload"), std::string::npos);
+  EXPECT_EQ(r->body.find("content-type"), std::string::npos);
+  // 307 repeats the request as it was.
+  r = fetch(Method::Post, url("/redirect?code=307&to=/echo"), {}, "payload");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(r->body.starts_with("POST /echo HTTP/1.1\n")) << r->body;
+  EXPECT_TRUE(r->body.ends_with("\npayload")) << r->body;
+}
+
+TEST_F(HttpClientTest, CredentialsStayWithTheirOrigin) {
+  std::string base = "http://user:s%40cret@127.0.0.1:" + std::to_string(port_);
+  // user:s@cret
+  auto r = fetch(Method::Get, base + "/redirect?to=/echo");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_NE(r->body.find("authorization: Basic dXNlcjpzQGNyZXQ="), std::string::npos) << r->body;
+  EXPECT_EQ(r->url, url("/echo"));
+
+  std::string other = "http://localhost:" + std::to_string(port_) + "/echo";
+  r = fetch(Method::Get, base + "/redirect?to=" + other, {{"Authorization", "Bearer x"}, {"cookie", "a=b"}});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->body.find("authorization"), std::string::npos) << r->body;
+  EXPECT_EQ(r->body.find("cookie"), std::string::npos) << r->body;
+}
+
+TEST_F(HttpClientTest, UserInfoNeverAppearsInAnError) {
+  uint16_t closed = net::live::free_port();
+  auto r = get("http://admin:hunter2@127.0.0.1:" + std::to_string(closed) + "/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), HttpError::Kind::Request);
+  std::string text = r.error().display();
+  EXPECT_TRUE(
+      text.starts_with("error sending request for url (http://127.0.0.1:" + std::to_string(closed) + "/x): "))
+      << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_EQ(text.find("admin"), std::string::npos) << text;
+
+  auto bad = get("http://admin:hunter2@127.0.0.1:99999/");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display().find("hunter2"), std::string::npos) << bad.error().display();
+}
+
+TEST_F(HttpClientTest, BuilderErrors) {
+  struct Case {
+    std::string url;
+    std::vector<Header> headers;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"", {}, "builder error: relative URL without a base"},
+      {"example.com/path", {}, "builder error: relative URL without a base"},
+      {"ftp://127.0.0.1/", {}, "builder error: URL scheme is not allowed"},
+      {"http://", {}, "builder error: empty host"},
+      {url("/"), {{"", "v"}}, "builder error for url (" + url("/") + "): invalid HTTP header name"},
+      {url("/"), {{"bad name", "v"}}, "builder error for url (" + url("/") + "): invalid HTTP header name"},
+      {url("/"),
+       {{"x", "a\r\nInjected: 1"}},
+       "builder error for url (" + url("/") + "): failed to parse header value"},
+  };
+  for (const auto& c : cases) {
+    auto r = fetch(Method::Get, c.url, c.headers);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().kind(), HttpError::Kind::Builder);
+    EXPECT_EQ(r.error().display(), c.text);
+  }
+}
+
+TEST_F(HttpClientTest, ResponseTextFollowsCharsetAndByteOrderMark) {
+  struct Case {
+    std::string query;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"ct=text/plain;%20charset=windows-1251&hex=cff0e8e2e5f2",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+      {"ct=text/plain&hex=636166c3a9", "caf\xC3\xA9"},
+      {"hex=636166c3a9", "caf\xC3\xA9"},
+      {"ct=text/plain;%20charset=windows-1251&hex=fffe41004200", "AB"},
+      {"ct=text/plain;%20charset=utf-8&hex=efbbbf6869", "hi"},
+      {"ct=text/plain&hex=ff", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(url("/bytes?" + c.query));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->text(), c.text) << c.query;
+  }
+}
+
+TEST_F(HttpClientTest, BodyAboveTheCapFails) {
+  ClientOptions small{.max_body_bytes = 1000};
+  EXPECT_TRUE(get(url("/big?n=1000"), small));
+  auto r = get(url("/big?n=1001"), small);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), HttpError::Kind::Body);
+  EXPECT_EQ(r.error().display(), "request or response body error for url (" + url("/big?n=1001") +
+                                     "): response body exceeds the limit of 1000 bytes");
+
+  auto big = get(url("/big?n=" + std::to_string(kDefaultMaxBody + 1)));
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().display().ends_with("response body exceeds the limit of 16 MiB"))
+      << big.error().display();
+  auto at_cap = get(url("/big?n=" + std::to_string(kDefaultMaxBody)));
+  ASSERT_TRUE(at_cap) << at_cap.error().display();
+  EXPECT_EQ(at_cap->body.size(), kDefaultMaxBody);
+}
+
+TEST_F(HttpClientTest, HeadOnlyStopsAfterTheResponseHead) {
+  // The body is never read, however large.
+  auto r = fetch(Method::Get, url("/big?n=100000000"), {}, std::nullopt, {}, ReadBody::No);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+}
+
+TEST_F(HttpClientTest, CancelledRequestEndsAtOnceAndLeavesTheClientUsable) {
+  auto client = HttpClient::create();
+  auto request = client->prepare(Method::Get, url("/slow?s=3"), {}, std::nullopt);
+  ASSERT_TRUE(request);
+  auto start = std::chrono::steady_clock::now();
+  auto r = runtime_.block_on(async::with_timeout(200ms, client->send(std::move(*request))));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r);
+  EXPECT_LT(elapsed, 2s);
+  EXPECT_TRUE(get(url("/status/200")));
+}
+
+TEST_F(HttpClientTest, ManyRequestsAtOnce) {
+  auto client = HttpClient::create();
+  std::atomic<int> ok{0};
+  auto one = [](HttpClient c, std::string u, std::atomic<int>* ok) -> asio::awaitable<void> {
+    auto request = c.prepare(Method::Get, u, {}, std::nullopt);
+    auto r = co_await c.send(std::move(*request));
+    if (r && r->status == 200) ++*ok;
+  };
+  auto all = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 50; ++i) async::spawn(ex, one(*client, url("/status/200"), &ok));
+    co_return;
+  };
+  runtime_.block_on(all());
+  for (int i = 0; i < 500 && ok < 50; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ok, 50);
+}
+
+// --- the request's bytes ------------------------------------------------------
+
+// Accepts one connection, reads one request (head and content-length body)
+// and answers 200 "ok".
+class RequestCapture {
+ public:
+  RequestCapture() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RequestCapture() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  std::string request() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return captured_;
+  }
+
+ private:
+  void serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string data;
+    char buf[4096];
+    std::size_t need = std::string::npos;
+    while (data.size() < need) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      data.append(buf, static_cast<std::size_t>(n));
+      auto end = data.find("\r\n\r\n");
+      if (end != std::string::npos && need == std::string::npos) {
+        std::size_t length = 0;
+        auto at = data.find("content-length: ");
+        if (at != std::string::npos && at < end) length = std::stoul(data.substr(at + 16));
+        need = end + 4 + length;
+      }
+    }
+    captured_ = data;
+    std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n\r\nok";
+    (void)!::write(c, answer.data(), answer.size());
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::string captured_;
+};
+
+TEST_F(HttpClientTest, RequestBytesAreExactlyTheItemsRequest) {
+  struct Case {
+    const char* name;
+    Method method;
+    std::string path;
+    std::vector<Header> headers;
+    std::optional<std::string> body;
+    std::string expected;  // with {host} for the authority
+  };
+  const Case cases[] = {
+      {"plain get",
+       Method::Get,
+       "/a?b=1",
+       {},
+       std::nullopt,
+       "GET /a?b=1 HTTP/1.1\r\nHost: {host}\r\naccept: */*\r\n\r\n"},
+      {"headers in order, lower case, repeated, empty",
+       Method::Get,
+       "/",
+       {{"X-One", "1"}, {"x-one", "2"}, {"X-Empty", ""}},
+       std::nullopt,
+       "GET / HTTP/1.1\r\nHost: {host}\r\nx-one: 1\r\nx-one: 2\r\nx-empty:\r\naccept: */*\r\n\r\n"},
+      {"post body without content type or expect",
+       Method::Post,
+       "/p",
+       {},
+       std::string(2000, 'b'),
+       "POST /p HTTP/1.1\r\nHost: {host}\r\naccept: */*\r\ncontent-length: 2000\r\n\r\n" +
+           std::string(2000, 'b')},
+      {"post without body",
+       Method::Post,
+       "/p",
+       {},
+       std::nullopt,
+       "POST /p HTTP/1.1\r\nHost: {host}\r\naccept: */*\r\ncontent-length: 0\r\n\r\n"},
+      {"put with the item's content type and accept",
+       Method::Put,
+       "/u",
+       {{"Content-Type", "text/plain"}, {"Accept", "text/*"}},
+       "hi",
+       "PUT /u HTTP/1.1\r\nHost: {host}\r\ncontent-type: text/plain\r\naccept: text/*\r\ncontent-length: "
+       "2\r\n\r\nhi"},
+      {"delete",
+       Method::Delete,
+       "/d",
+       {},
+       std::nullopt,
+       "DELETE /d HTTP/1.1\r\nHost: {host}\r\naccept: */*\r\n\r\n"},
+      {"head",
+       Method::Head,
+       "/h",
+       {},
+       std::nullopt,
+       "HEAD /h HTTP/1.1\r\nHost: {host}\r\naccept: */*\r\n\r\n"},
+      {"user agent only when given",
+       Method::Get,
+       "/",
+       {{"User-Agent", "probe/1"}},
+       std::nullopt,
+       "GET / HTTP/1.1\r\nHost: {host}\r\nuser-agent: probe/1\r\naccept: */*\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    RequestCapture capture;
+    std::string host = "127.0.0.1:" + std::to_string(capture.port());
+    auto r = fetch(c.method, "http://" + host + c.path, c.headers, c.body);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+    std::string expected = c.expected;
+    expected.replace(expected.find("{host}"), 6, host);
+    EXPECT_EQ(capture.request(), expected) << c.name;
+  }
+}
+
+TEST_F(HttpClientTest, ProxyComesFromTheEnvironment) {
+  // The capture plays the proxy: the request goes to it in absolute form.
+  RequestCapture proxy;
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  auto r = get("http://device.invalid/status");
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(
+      proxy.request().starts_with("GET http://device.invalid/status HTTP/1.1\r\nHost: device.invalid\r\n"));
+}
+
+TEST(HttpUrl, HostsAreBracketedWhenTheyAreIpv6Literals) {
+  EXPECT_EQ(url_host("::1"), "[::1]");
+  EXPECT_EQ(url_host("2001:db8::1"), "[2001:db8::1]");
+  EXPECT_EQ(url_host("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(url_host("host:8080"), "host:8080");
+  EXPECT_EQ(url_host("[::1]"), "[::1]");
+}
+
+TEST(HttpUrl, UserInfoIsSplitOff) {
+  auto u = Url::parse("http://a%20b:p%3Ass@example.com:8080/x?y#frag");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->text(), "http://example.com:8080/x?y");
+  ASSERT_TRUE(u->credentials());
+  EXPECT_EQ(u->credentials()->user, "a b");
+  EXPECT_EQ(u->credentials()->password, "p:ss");
+  EXPECT_EQ(u->authority(), "example.com:8080");
+  EXPECT_EQ(Url::parse("https://example.com:443/")->authority(), "example.com");
+  EXPECT_EQ(Url::parse("http://[::1]:81/")->authority(), "[::1]:81");
+  EXPECT_EQ(redact_user_info("http://u:p@h/x@y"), "http://h/x@y");
+  EXPECT_EQ(redact_user_info("u:p@h"), "h");
+}
+
+}  // namespace
+}  // namespace va::http

@@ -11,6 +11,8 @@
 #include <expected>
 #include <string>
 
+#include "collector/src/source/source.hpp"
+
 namespace va::agent {
 
 class CommandError {
@@ -31,8 +33,9 @@ class CommandError {
   std::string detail_;
 };
 
-// Runs the service in the foreground until it is asked to stop.
-std::expected<void, CommandError> run_service_dispatcher();
+// Runs the service in the foreground until it is asked to stop, with the
+// source kinds of `kinds`.
+std::expected<void, CommandError> run_service_dispatcher(SourceFactoryPtr kinds);
 std::expected<void, CommandError> install_service();
 std::expected<void, CommandError> uninstall_service();
 // The hand-over step of a self-update (replaces the executable).

@@ -9,6 +9,7 @@
 #include "agent/src/commands/commands.hpp"
 #include "agent/src/logging/logging.hpp"
 #include "agent/src/main/cli.hpp"
+#include "agent/src/main/kinds.hpp"
 #include "agent/src/main/panic.hpp"
 #include "core/src/log/log.hpp"
 
@@ -64,7 +65,7 @@ int host_main(int argc, char** argv) {
   switch (kind) {
     case CliCommandKind::Run:
       // The service sets up its own logging once it runs.
-      check(run_service_dispatcher(), "Failed to run service");
+      check(run_service_dispatcher(agent_kinds()), "Failed to run service");
       return 0;
     case CliCommandKind::TestLog:
       logging::init_logging("varagent");

@@ -92,9 +92,10 @@ struct ServiceMainHooks {
 std::optional<session::ServiceError> service_main(ServiceMainHooks hooks);
 
 // `run` (and a command line without subcommand): the service entry in the
-// foreground with SIGTERM as the stop request. Fails with the agent run's
-// error text when the run ended with an error.
-std::expected<void, std::string> run_service_dispatcher();
+// foreground with SIGTERM as the stop request, running the source kinds of
+// `kinds`. Fails with the agent run's error text when the run ended with an
+// error.
+std::expected<void, std::string> run_service_dispatcher(SourceFactoryPtr kinds);
 
 // The unit file's folder: $VARAGENT_SYSTEMD_UNIT_DIR when set, else
 // /etc/systemd/system.

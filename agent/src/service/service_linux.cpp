@@ -86,7 +86,7 @@ std::unique_ptr<StatusReporter> notify_socket_reporter() {
   return std::make_unique<NotifySocketReporter>();
 }
 
-std::expected<void, std::string> run_service_dispatcher() {
+std::expected<void, std::string> run_service_dispatcher(SourceFactoryPtr kinds) {
   // Every thread the run starts inherits the blocked mask, so SIGTERM
   // reaches only the listener's sigwait.
   sigset_t set = StopListener::signals();
@@ -96,8 +96,10 @@ std::expected<void, std::string> run_service_dispatcher() {
   std::unique_ptr<StopListener> listener;
   ServiceMainHooks hooks;
   hooks.init_logging = [] { agent::logging::init_logging("varagent"); };
-  hooks.run_service = [](async::ShutdownSender tx, async::ShutdownReceiver rx) {
-    return session::run_service(std::move(tx), std::move(rx));
+  hooks.run_service = [kinds = std::move(kinds)](async::ShutdownSender tx, async::ShutdownReceiver rx) {
+    session::AgentOptions options;
+    options.client.kinds = kinds;
+    return session::run_service(std::move(tx), std::move(rx), std::move(options));
   };
   hooks.reporter = notify_socket_reporter();
   hooks.register_handler = [&listener](std::shared_ptr<ControlContext> context) {

@@ -84,7 +84,7 @@ asio::awaitable<void> run_client(transport::Endpoint endpoint, transport::NodeId
 
   auto [events_tx, events_rx] = async::channel<Event>();
   SchedulerHandle scheduler =
-      Scheduler::create(std::move(events_tx), kMaxRunning, kTickMs, std::nullopt).start(ex);
+      Scheduler::create(std::move(events_tx), kMaxRunning, kTickMs, std::nullopt, options.kinds).start(ex);
   if (options.on_scheduler) options.on_scheduler(scheduler);
   ClientContext context = ClientContext::create(uuid, scheduler, std::move(events_rx), options.cache_dir);
   if (options.log_cleanup) async::spawn(ex, agent::logging::log_cleanup_task());

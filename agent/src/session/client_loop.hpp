@@ -27,6 +27,9 @@ struct ClientOptions {
   std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
   bool log_cleanup = true;
   SessionOptions session;
+  // The source kinds the scheduler runs (every kind refused when null); the
+  // agent's start-up fills it once with every module's registrations.
+  SourceFactoryPtr kinds;
   // Called once with the scheduler's handle when the loop has started it
   // (soak tests and benchmarks read the scheduler's figures through it).
   std::function<void(const SchedulerHandle&)> on_scheduler;

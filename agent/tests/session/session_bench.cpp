@@ -10,6 +10,7 @@
 #include <asio.hpp>
 #include <filesystem>
 
+#include "agent/src/main/kinds.hpp"
 #include "agent/src/session/client_loop.hpp"
 #include "agent/tests/session/fake_server.hpp"
 #include "core/src/async/runtime.hpp"
@@ -45,6 +46,7 @@ void SchedulerToServer(benchmark::State& state) {
   ClientOptions options;
   options.cache_dir = rig.cache_dir;
   options.log_cleanup = false;
+  options.kinds = agent::agent_kinds();
   auto done =
       asio::co_spawn(rig.runtime.executor(),
                      run_client(rig.endpoint, rig.server.node_id(), "bench", rig.signal.receiver, options),

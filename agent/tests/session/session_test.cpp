@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 
+#include "agent/src/main/kinds.hpp"
 #include "agent/src/session/agent_info.hpp"
 #include "agent/src/session/client_loop.hpp"
 #include "agent/tests/session/fake_server.hpp"
@@ -77,6 +78,7 @@ class ClientLoop : public ::testing::Test {
     options.cache_dir = cache_dir_;
     options.reconnect_delay = reconnect;
     options.log_cleanup = false;
+    options.kinds = agent::agent_kinds();
     options.session.host_info = fixed_host;
     done_ =
         asio::co_spawn(runtime_.executor(),
@@ -302,6 +304,7 @@ TEST_F(ClientLoop, UnreachableServerRetriesAndCachesAfterEachPause) {
   options.cache_dir = cache_dir_;
   options.reconnect_delay = 1s;
   options.log_cleanup = false;
+  options.kinds = agent::agent_kinds();
   auto started = std::chrono::steady_clock::now();
   done_ = asio::co_spawn(runtime_.executor(),
                          run_client(endpoint_, key.public_key(), "u", signal_.receiver, options),

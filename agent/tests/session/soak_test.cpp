@@ -17,6 +17,7 @@
 #include <fstream>
 #include <set>
 
+#include "agent/src/main/kinds.hpp"
 #include "agent/src/session/client_loop.hpp"
 #include "agent/tests/session/fake_server.hpp"
 #include "core/src/async/oneshot.hpp"
@@ -60,6 +61,7 @@ TEST(Soak, EventsSurviveRepeatedConnectionLossWithinTheInFlightBound) {
   ClientOptions options;
   options.cache_dir = cache_dir;
   options.log_cleanup = false;
+  options.kinds = agent::agent_kinds();
   options.on_scheduler = [&](const SchedulerHandle& h) {
     std::lock_guard lock(scheduler_mutex);
     scheduler = h;

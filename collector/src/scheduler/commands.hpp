@@ -140,7 +140,9 @@ using SchedulerCommand =
 // operation waits (except test_source) and none reports a failure.
 class SchedulerHandle {
  public:
-  explicit SchedulerHandle(async::Sender<SchedulerCommand> tx) : tx_(std::move(tx)) {}
+  // `kinds` makes the sources of test runs; without it every kind is refused.
+  explicit SchedulerHandle(async::Sender<SchedulerCommand> tx, SourceFactoryPtr kinds = nullptr)
+      : tx_(std::move(tx)), kinds_(std::move(kinds)) {}
 
   // Puts the command on the channel. When the loop is gone, writes ERROR
   // "Error sending command: ..." (target scheduler) and drops the command.
@@ -163,6 +165,7 @@ class SchedulerHandle {
 
  private:
   async::Sender<SchedulerCommand> tx_;
+  SourceFactoryPtr kinds_;
 };
 
 }  // namespace va

@@ -69,8 +69,9 @@ std::string tree_debug(const ConfigTree& tree) {
 // --- Creation and the loop --------------------------------------------------
 
 Scheduler::Scheduler(EventSender events_tx, uint64_t max_executions, uint64_t tick_ms,
-                     std::optional<uint32_t> force_interval)
+                     std::optional<uint32_t> force_interval, SourceFactoryPtr kinds)
     : force_interval_(force_interval),
+      kinds_(kinds ? std::move(kinds) : std::make_shared<const SourceFactory>()),
       events_tx_(std::move(events_tx)),
       max_executions_(max_executions),
       tick_ms_(std::max<uint64_t>(tick_ms, 1)),
@@ -80,8 +81,8 @@ Scheduler::Scheduler(EventSender events_tx, uint64_t max_executions, uint64_t ti
       }()) {}
 
 Scheduler Scheduler::create(EventSender events_tx, uint64_t max_executions, uint64_t tick_ms,
-                            std::optional<uint32_t> force_interval) {
-  Scheduler s(std::move(events_tx), max_executions, tick_ms, force_interval);
+                            std::optional<uint32_t> force_interval, SourceFactoryPtr kinds) {
+  Scheduler s(std::move(events_tx), max_executions, tick_ms, force_interval, std::move(kinds));
   auto [tx, rx] = async::channel<SchedulerMessage>();
   s.msg_tx_ = std::move(tx);
   s.msg_rx_.emplace(std::move(rx));
@@ -94,8 +95,9 @@ Scheduler Scheduler::create(EventSender events_tx, uint64_t max_executions, uint
 SchedulerHandle Scheduler::start(const asio::any_io_executor& ex) && {
   auto [cmd_tx, cmd_rx] = async::channel<SchedulerCommand>();
   log::info(kTarget, "Scheduler tick: {}ms", tick_ms_);
+  SchedulerHandle handle(std::move(cmd_tx), kinds_);  // before the loop takes the scheduler
   async::spawn(ex, run(std::move(*this), std::move(cmd_rx)));
-  return SchedulerHandle(std::move(cmd_tx));
+  return handle;
 }
 
 SchedulerHandle Scheduler::start() && {
@@ -166,7 +168,7 @@ std::optional<uint64_t> Scheduler::item_address_hash(const ConfigTree& config_tr
 void Scheduler::acquire_source(uint64_t hash, SourceType type, Object args) {
   ++source_users_[hash];
   if (sources_.contains(hash)) return;
-  auto source = Source::create(type, std::move(args));
+  auto source = kinds_->create(type, std::move(args));
   if (!source) {
     log::error(kTarget, "{}", source.error().display());
     return;
@@ -566,7 +568,8 @@ asio::awaitable<std::expected<std::vector<Event>, SourceCreateError>> SchedulerH
     SourceType source_type, Object source_args, Object settings, ConfigTree config_tree) const {
   auto [tx, rx] = async::channel<SchedulerMessage>();
   MessageEmitter emitter(ItemId::none(), std::nullopt, std::move(tx));
-  auto source = Source::create(source_type, std::move(source_args));
+  if (!kinds_) co_return std::unexpected(SourceCreateError{FieldError::not_implemented()});
+  auto source = kinds_->create(source_type, std::move(source_args));
   if (!source) co_return std::unexpected(SourceCreateError{std::move(source.error())});
   send(command::TestSource{std::move(*source), std::move(config_tree), std::move(settings),
                            std::move(emitter)});

@@ -51,9 +51,10 @@ class Scheduler {
   using ClockFn = std::function<DateTime()>;
 
   // `tick_ms` of 0 counts as 1. With `force_interval`, every scheduled item
-  // runs at that interval (WARN record at creation).
+  // runs at that interval (WARN record at creation). Sources are made by
+  // `kinds` (an empty table when null), which the handles share.
   static Scheduler create(EventSender events_tx, uint64_t max_executions, uint64_t tick_ms,
-                          std::optional<uint32_t> force_interval);
+                          std::optional<uint32_t> force_interval, SourceFactoryPtr kinds);
 
   Scheduler(Scheduler&&) noexcept = default;
   Scheduler& operator=(Scheduler&&) noexcept = default;
@@ -83,7 +84,7 @@ class Scheduler {
 
  private:
   Scheduler(EventSender events_tx, uint64_t max_executions, uint64_t tick_ms,
-            std::optional<uint32_t> force_interval);
+            std::optional<uint32_t> force_interval, SourceFactoryPtr kinds);
   static asio::awaitable<void> run(Scheduler self, async::Receiver<SchedulerCommand> commands);
 
   DateTime now() const { return now_ ? now_() : DateTime::now(); }
@@ -116,6 +117,7 @@ class Scheduler {
   void on(command::GetAddressRunningCount c);
 
   std::optional<uint32_t> force_interval_;
+  SourceFactoryPtr kinds_;
   EventSender events_tx_;
   std::unordered_map<uint64_t, Source> sources_;
   std::unordered_map<uint64_t, uint64_t> source_users_;  // entries per source hash

@@ -1,6 +1,5 @@
 #include "collector/src/source/source.hpp"
 
-#include "collector/src/source/builtin.hpp"
 #include "core/src/value/siphash.hpp"
 
 namespace va {
@@ -30,17 +29,6 @@ std::string SourceError::display() const {
   return text_;
 }
 
-SourceFactory::SourceFactory() {
-  rows_[static_cast<std::size_t>(SourceType::AgentPing)] = &AgentPingSource::from_args;
-  rows_[static_cast<std::size_t>(SourceType::Calculated)] = &CalculatedArgs::from_args;
-  rows_[static_cast<std::size_t>(SourceType::Host)] = &HostArgs::from_args;
-}
-
-SourceFactory& SourceFactory::global() {
-  static SourceFactory factory;
-  return factory;
-}
-
 SourceFactory::Reader SourceFactory::set(SourceType type, Reader reader) {
   auto& row = rows_[static_cast<std::size_t>(type)];
   std::swap(row, reader);
@@ -53,10 +41,6 @@ std::expected<Source, FieldError> SourceFactory::create(SourceType type, Object 
   auto record = row(std::move(source_args));
   if (!record) return std::unexpected(std::move(record.error()));
   return Source(type, std::move(*record));
-}
-
-std::expected<Source, FieldError> Source::create(SourceType type, Object source_args) {
-  return SourceFactory::global().create(type, std::move(source_args));
 }
 
 uint64_t source_hash(SourceType type, const Object& source_args) {

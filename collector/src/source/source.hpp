@@ -2,10 +2,12 @@
 // map into a `Source`, the render that expands its templates before each run,
 // the item state handed to the kinds that keep one, and the run dispatch.
 //
-// Each kind is one row of the factory table: a reader that builds the kind's
+// Each kind is one row of a factory table: a reader that builds the kind's
 // argument record from the map. The record carries the kind's render, state
-// and run. Kinds without a row are refused with "not yet implemented"; the
-// probe, SNMP and script kinds add their rows with `SourceFactory::set`.
+// and run. Kinds without a row are refused with "not yet implemented". A
+// table starts empty; the agent's start-up fills one table through each
+// module's registration function and hands it to the scheduler, and tests
+// build tables of their own.
 #pragma once
 
 #include <array>
@@ -98,10 +100,6 @@ using SourceRecordPtr = std::shared_ptr<const SourceRecord>;
 // A configured source of one kind. Copies share the record.
 class Source {
  public:
-  // The factory: the kind's reader applied to the argument map, or the
-  // reader's FieldError; kinds without a reader fail with NotImplemented.
-  static std::expected<Source, FieldError> create(SourceType type, Object source_args);
-
   Source(SourceType type, SourceRecordPtr record) : type_(type), record_(std::move(record)) {}
 
   SourceType type() const { return type_; }
@@ -129,25 +127,27 @@ class Source {
   SourceRecordPtr record_;
 };
 
-// The factory table: one reader per kind.
+// The factory table: one reader per kind, empty when built.
 class SourceFactory {
  public:
   using Reader = std::function<std::expected<SourceRecordPtr, FieldError>(Object source_args)>;
 
-  // The process-wide table, holding the kinds built into this module.
-  static SourceFactory& global();
+  SourceFactory() = default;
 
   // Installs (or, with an empty reader, removes) the row of a kind and
-  // returns the previous one. Rows are set up before the scheduler starts.
+  // returns the previous one. Rows are set up before the table is shared.
   Reader set(SourceType type, Reader reader);
   bool has(SourceType type) const { return static_cast<bool>(rows_[static_cast<std::size_t>(type)]); }
 
+  // The kind's reader applied to the argument map, or the reader's
+  // FieldError; kinds without a reader fail with NotImplemented.
   std::expected<Source, FieldError> create(SourceType type, Object source_args) const;
 
  private:
-  SourceFactory();
   std::array<Reader, kSourceTypeCount> rows_;
 };
+
+using SourceFactoryPtr = std::shared_ptr<const SourceFactory>;
 
 // The digest that identifies a (kind, arguments) pair: SipHash-1-3 with a zero
 // key over the kind's index (8 bytes LE), the entry count (8 bytes LE) and, per

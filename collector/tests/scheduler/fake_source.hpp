@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "collector/src/kinds/register.hpp"
 #include "collector/src/source/source.hpp"
 #include "core/src/string/string_with_vars.hpp"
 #include "core/src/vars/args.hpp"
@@ -143,20 +144,19 @@ class FakeSource final : public SourceRecord {
   std::optional<int64_t> state_;
 };
 
-// Installs the fake kind for the lifetime of the guard.
+// A factory table holding the fake kind beside this module's kinds, and the
+// fake's controller.
 class FakeKind {
  public:
   FakeKind() : controller(std::make_shared<FakeController>()) {
-    previous_ = SourceFactory::global().set(kFakeType, FakeSource::reader(controller));
+    auto table = std::make_shared<SourceFactory>();
+    register_collector_kinds(*table);
+    table->set(kFakeType, FakeSource::reader(controller));
+    kinds = std::move(table);
   }
-  ~FakeKind() {
-    controller->release();
-    SourceFactory::global().set(kFakeType, std::move(previous_));
-  }
+  ~FakeKind() { controller->release(); }
   std::shared_ptr<FakeController> controller;
-
- private:
-  SourceFactory::Reader previous_;
+  SourceFactoryPtr kinds;
 };
 
 }  // namespace va::testing

@@ -76,7 +76,7 @@ struct Rig {
   Rig(std::pair<async::Sender<Event>, async::Receiver<Event>> ch, uint64_t max_executions,
       std::optional<uint32_t> force_interval)
       : events(std::move(ch.second)),
-        scheduler(Scheduler::create(std::move(ch.first), max_executions, 20, force_interval)) {
+        scheduler(Scheduler::create(std::move(ch.first), max_executions, 20, force_interval, fake.kinds)) {
     scheduler.set_clock(clock.fn());
   }
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "collector/src/kinds/host/kind.hpp"
 #include "collector/src/scheduler/scheduler.hpp"
 #include "core/src/async/runtime.hpp"
 
@@ -16,7 +17,9 @@ constexpr int kItems = 100'000;
 
 Scheduler make_scheduler(async::Sender<Event> events, uint64_t max_executions, uint32_t interval,
                          uint64_t tick_ms = 1000) {
-  auto s = Scheduler::create(std::move(events), max_executions, tick_ms, std::nullopt);
+  auto kinds = std::make_shared<SourceFactory>();
+  register_host(*kinds);
+  auto s = Scheduler::create(std::move(events), max_executions, tick_ms, std::nullopt, std::move(kinds));
   s.execute(command::AddConfig{1, Object::from_pairs({{"net.address", Value::from_string("10.0.0.1")}})});
   for (int i = 0; i < kItems; ++i) {
     // Distinct arguments: one source per item, as distinct devices would give.

@@ -20,7 +20,7 @@ class SchedulerLoop : public ::testing::Test {
   SchedulerLoop() {
     auto [tx, rx] = async::channel<Event>();
     events.emplace(std::move(rx));
-    auto s = Scheduler::create(std::move(tx), max_executions, 20, std::nullopt);
+    auto s = Scheduler::create(std::move(tx), max_executions, 20, std::nullopt, fake.kinds);
     s.set_clock(clock.fn());
     scheduler.emplace(std::move(s));
   }
@@ -60,7 +60,7 @@ class SchedulerLoop : public ::testing::Test {
 TEST_F(SchedulerLoop, FirstTickIsImmediate) {
   // A tick of 10 s: only the first tick, due at start, can run the item soon.
   auto [tx, rx] = async::channel<Event>();
-  auto s = Scheduler::create(std::move(tx), 1000, 10'000, std::nullopt);
+  auto s = Scheduler::create(std::move(tx), 1000, 10'000, std::nullopt, fake.kinds);
   s.execute(command::ScheduleItem{kA, kFakeType, fake_args("x"), {}, 60, 0, std::nullopt});
   auto h = std::move(s).start(runtime.executor());
   EXPECT_TRUE(fake.controller->wait_runs(1));
@@ -98,7 +98,7 @@ TEST_F(SchedulerLoop, GlobalAndPerAddressLimits) {
   {
     auto [tx, rx] = async::channel<Event>();
     events.emplace(std::move(rx));
-    auto s = Scheduler::create(std::move(tx), max_executions, 20, std::nullopt);
+    auto s = Scheduler::create(std::move(tx), max_executions, 20, std::nullopt, fake.kinds);
     s.set_clock(clock.fn());
     scheduler.emplace(std::move(s));
   }

@@ -32,7 +32,8 @@ TEST(SchedulerSoak, ChurnKeepsSourcesStatesAndMemoryFlat) {
   fake.controller->keep_runs = false;
   async::Runtime runtime(4);
   auto [etx, erx] = async::channel<Event>();
-  auto handle = Scheduler::create(std::move(etx), 1000, 10, std::nullopt).start(runtime.executor());
+  auto handle =
+      Scheduler::create(std::move(etx), 1000, 10, std::nullopt, fake.kinds).start(runtime.executor());
   auto stats = [&] {
     auto [tx, rx] = async::oneshot<SchedulerStats>();
     handle.send(command::GetStats{std::move(tx)});

@@ -241,7 +241,7 @@ TEST(Scheduler, RendersWithTheItemsVariablesAndHandsBackItsState) {
   EXPECT_EQ(runs[2].trace, std::nullopt);
 
   // A test run: no render, no state, trace on, and the request's settings win.
-  rig.scheduler.execute(command::TestSource{*Source::create(kFakeType, fake_args("at {host}")),
+  rig.scheduler.execute(command::TestSource{*rig.fake.kinds->create(kFakeType, fake_args("at {host}")),
                                             {1},
                                             args({{"system.enable_trace", Value::from_bool(false)}}),
                                             MessageEmitter(ItemId::none(), std::nullopt, tx)});

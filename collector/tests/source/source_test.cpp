@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <string>
 
-#include "collector/src/source/builtin.hpp"
+#include "collector/src/kinds/agent_ping/args.hpp"
+#include "collector/src/kinds/agent_ping/kind.hpp"
+#include "collector/src/kinds/calculated/kind.hpp"
+#include "collector/src/kinds/host/args.hpp"
+#include "collector/src/kinds/host/kind.hpp"
 #include "core/src/async/runtime.hpp"
 
 namespace va {
@@ -14,6 +18,18 @@ namespace {
 
 Object args(std::vector<std::pair<Text, Value>> pairs) {
   return Object::from_pairs(std::move(pairs));
+}
+
+// A table of the kinds that run inside the agent itself.
+std::expected<Source, FieldError> create(SourceType type, Object source_args) {
+  static const SourceFactory kinds = [] {
+    SourceFactory f;
+    register_agent_ping(f);
+    register_calculated(f);
+    register_host(f);
+    return f;
+  }();
+  return kinds.create(type, std::move(source_args));
 }
 
 std::vector<SchedulerMessage> drain(MessageReceiver& rx) {
@@ -26,7 +42,7 @@ TEST(SourceFactory, KindsWithoutAReaderAreRefused) {
   // The built-in kinds are made here; every other kind waits for its module.
   for (uint64_t i = 0; i < kSourceTypeCount; ++i) {
     const auto type = *source_type_from_index(i);
-    auto source = Source::create(type, args({{"x", Value::from_i64(1)}}));
+    auto source = create(type, args({{"x", Value::from_i64(1)}}));
     const bool built_in =
         type == SourceType::AgentPing || type == SourceType::Calculated || type == SourceType::Host;
     EXPECT_EQ(source.has_value(), built_in) << source_type_name(type);
@@ -40,15 +56,15 @@ TEST(SourceFactory, KindsWithoutAReaderAreRefused) {
 }
 
 TEST(SourceFactory, RowsCanBeInstalledAndRemoved) {
-  auto& factory = SourceFactory::global();
+  SourceFactory factory;
   ASSERT_FALSE(factory.has(SourceType::Mqtt));
   auto previous = factory.set(SourceType::Mqtt, [](Object a) -> std::expected<SourceRecordPtr, FieldError> {
     return AgentPingSource::from_args(std::move(a));
   });
   EXPECT_FALSE(previous);
-  EXPECT_TRUE(Source::create(SourceType::Mqtt, {}));
+  EXPECT_TRUE(factory.create(SourceType::Mqtt, {}));
   factory.set(SourceType::Mqtt, std::move(previous));
-  EXPECT_FALSE(Source::create(SourceType::Mqtt, {}));
+  EXPECT_FALSE(factory.create(SourceType::Mqtt, {}));
 }
 
 TEST(HostSource, Reading) {
@@ -109,7 +125,7 @@ class SourceRun : public ::testing::Test {
 };
 
 TEST_F(SourceRun, HostEndsAtOnceAndEmitsNothing) {
-  auto source = Source::create(SourceType::Host, args({{"interface", Value::from_string("eth0")}}));
+  auto source = create(SourceType::Host, args({{"interface", Value::from_string("eth0")}}));
   ASSERT_TRUE(source);
   const VarScope scope(store, tree);
   auto rendered = source->render(scope);
@@ -121,7 +137,7 @@ TEST_F(SourceRun, HostEndsAtOnceAndEmitsNothing) {
 }
 
 TEST_F(SourceRun, AgentPingReportsNotInAServerContextFromATask) {
-  auto source = Source::create(SourceType::AgentPing, args({{"ignored", Value::from_i64(1)}}));
+  auto source = create(SourceType::AgentPing, args({{"ignored", Value::from_i64(1)}}));
   ASSERT_TRUE(source);
   async::Runtime rt(2);
   auto ran = rt.block_on([&]() -> asio::awaitable<bool> {
@@ -157,7 +173,7 @@ TEST_F(SourceRun, CalculatedParsesTheExpandedText) {
       {"not a text", args({{"expr", Value::from_i64(5)}}), std::nullopt},
   };
   for (const auto& c : cases) {
-    auto source = Source::create(SourceType::Calculated, c.args);
+    auto source = create(SourceType::Calculated, c.args);
     ASSERT_TRUE(source) << c.name;
     auto ran = source->render(scope).run(scope, emitter());
     auto got = drain(*rx);
@@ -182,7 +198,7 @@ TEST_F(SourceRun, CalculatedParsesTheExpandedText) {
 
 TEST(SourceState, OnlyStatefulKindsTakeIt) {
   for (auto type : {SourceType::AgentPing, SourceType::Calculated, SourceType::Host}) {
-    auto source = Source::create(type, {});
+    auto source = create(type, {});
     ASSERT_TRUE(source);
     const SourceRecord* before = &source->record();
     source->set_state(Value::from_i64(4));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "collector/src/source/wired.hpp"
 #include "core/src/vars/render.hpp"
 
 namespace va::script {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/src/source/kind_args.hpp"
+#include "collector/src/kinds/icmp/args.hpp"
 #include "collector/src/source/source.hpp"
 #include "net/src/icmp/ping.hpp"
 

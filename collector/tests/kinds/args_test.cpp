@@ -1,8 +1,15 @@
-#include "collector/src/source/kind_args.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include "collector/src/kinds/external/args.hpp"
+#include "collector/src/kinds/http/args.hpp"
+#include "collector/src/kinds/icmp/args.hpp"
+#include "collector/src/kinds/ssh/args.hpp"
+#include "collector/src/kinds/tcp_service/args.hpp"
+#include "collector/src/kinds/telnet/args.hpp"
+#include "collector/src/kinds/web_certificate/args.hpp"
+#include "collector/src/source/wired.hpp"
 
 namespace va {
 namespace {
@@ -131,16 +138,6 @@ TEST_F(KindArgs, RendersExpandTheTemplateFields) {
   EXPECT_EQ((*http.headers)[1].first.view(), "");
   EXPECT_EQ(http.body->view(), "uptime");
 
-  auto lua = LuaSourceArgs::from_args(
-                 args({{"script", str("return '{h}'")},
-                       {"globals", Value::from_pairs({{"target", str("{h}")}, {"n", Value::from_i64(2)}})}}))
-                 ->render(scope);
-  EXPECT_EQ(lua.script->view(), "return 'host1'");
-  EXPECT_EQ(lua.globals->find("target")->as_str(), "host1");
-  EXPECT_EQ(lua.globals->find("n")->as_i64(), 2);
-  EXPECT_EQ(lua.script_from_config, std::nullopt);
-  EXPECT_EQ(LuaSourceArgs::from_args(args({{"globals", Value::from_vec({})}}))->globals, std::nullopt);
-
   auto telnet = TelnetArgs::from_args(args({{"host", str("{h}")}, {"cmd", str("{c}")}}))->render(scope);
   EXPECT_EQ(telnet.host->view(), "host1");
   EXPECT_EQ(telnet.cmd.view(), "uptime");
@@ -154,9 +151,9 @@ std::expected<void, SourceError> record_telnet(TelnetArgs a, const VarScope&, Me
 }
 
 TEST_F(KindArgs, WiredKindsGoThroughTheFactory) {
-  auto& factory = SourceFactory::global();
+  SourceFactory factory;
   auto previous = factory.set(SourceType::Telnet, wire_kind<TelnetArgs>(&record_telnet));
-  auto source = Source::create(SourceType::Telnet, args({{"cmd", str("{c}")}}));
+  auto source = factory.create(SourceType::Telnet, args({{"cmd", str("{c}")}}));
   ASSERT_TRUE(source);
   auto [tx, rx] = async::channel<SchedulerMessage>();
   ASSERT_TRUE(source->render(scope).run(scope, MessageEmitter(ItemId::item(1), std::nullopt, tx)));
@@ -165,12 +162,12 @@ TEST_F(KindArgs, WiredKindsGoThroughTheFactory) {
   auto e = std::move(*event).into_event();
   ASSERT_TRUE(e && e->get_if<ValueEvent>());
   EXPECT_EQ(e->get_if<ValueEvent>()->value.as_str(), "ran uptime");
-  auto unrendered = Source::create(SourceType::Telnet, {});
+  auto unrendered = factory.create(SourceType::Telnet, {});
   EXPECT_EQ(
       std::move(*unrendered).run(scope, MessageEmitter(ItemId::item(1), std::nullopt, tx)).error().display(),
       "I/O error: no command");
   factory.set(SourceType::Telnet, std::move(previous));
-  EXPECT_FALSE(Source::create(SourceType::Telnet, {}));
+  EXPECT_FALSE(factory.create(SourceType::Telnet, {}));
 }
 
 }  // namespace

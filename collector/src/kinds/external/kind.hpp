@@ -1,0 +1,12 @@
+// The registration of the External kind.
+#pragma once
+
+namespace va {
+
+class SourceFactory;
+
+// Installs the kind's row. Until its run exists the kind keeps no row and is
+// refused with "not yet implemented".
+void register_external(SourceFactory& factory);
+
+}  // namespace va

@@ -7,10 +7,23 @@
 //    that repetition matches); inside atomic rules nothing is skipped;
 //  - failures of named rules are recorded by start position, and the farthest
 //    position gives the error's list of expected rules.
+//
+// Backtracking alone takes exponential time: a call `f(` that fails is read
+// again as `#1 / (`, so every nested `#1/(` doubles the work. Every `expr`
+// match is therefore memoized by its start position (a packrat memo): its
+// outcome, its nodes and what it added to the farthest failure are replayed
+// when the same position is tried again, which keeps the matcher linear in
+// the input. The nodes of a memoized match are copied out only when a failure
+// takes them back off the node list, so the memo costs no memory for the
+// matches that stay in the result.
 #include "core/src/expr/grammar.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
+#include <span>
+#include <utility>
 
 namespace va::expr_grammar {
 
@@ -80,9 +93,65 @@ bool is_ident_char(char c) {
   return is_letter(c) || is_digit(c) || c == '[' || c == ']' || c == '$' || c == '.' || c == '/' || c == '_';
 }
 
+// The rules that failed at the farthest position reached so far, each name
+// once, in the order of their first failure. A failed rule keeps the report of
+// its children when they left exactly one record there, so records are
+// counted; a replayed batch of two or more counts as two, which keeps the
+// counts small and every "exactly one" answer the same.
+struct Farthest {
+  std::size_t pos = 0;
+  uint64_t count = 0;
+  std::vector<std::pair<Rule, uint64_t>> rules;  // with the count before their first record
+
+  uint64_t at(std::size_t p) const { return p == pos ? count : 0; }
+
+  // Back to the state when `count` was `c`.
+  void truncate(uint64_t c) {
+    count = c;
+    while (!rules.empty() && rules.back().second >= c) rules.pop_back();
+  }
+
+  // Adds the records at `p` of another tracker: its rules, weighing `weight`.
+  void merge(std::size_t p, std::span<const Rule> batch, uint64_t weight) {
+    if (weight == 0 || p < pos) return;
+    if (p > pos) {
+      pos = p;
+      count = 0;
+      rules.clear();
+    }
+    for (Rule r : batch) {
+      bool seen = false;
+      for (const auto& [have, first] : rules) seen = seen || have == r;
+      if (!seen) rules.emplace_back(r, count);
+    }
+    count += weight;
+  }
+  void record(std::size_t p, Rule r) { merge(p, std::span(&r, 1), 1); }
+};
+
+// One memoized `expr` match.
+struct Memo {
+  std::size_t depth = 0;  // nesting depth it was matched at; valid there and above
+  bool ok = false;
+  uint32_t end = 0;
+  // The nodes of a match: in the node list at `node_begin` while they are
+  // there, else in `saved` at `saved_offset` (`after` counted from the
+  // buffer's start). `nested` lists the memoized matches inside them that
+  // have not been copied out either.
+  uint32_t node_begin = 0;
+  uint32_t node_count = 0;
+  std::shared_ptr<const std::vector<Node>> saved;
+  uint32_t saved_offset = 0;
+  std::vector<uint32_t> nested;
+  // What the match added to the farthest failure.
+  std::size_t fail_pos = 0;
+  uint64_t fail_weight = 0;
+  std::vector<Rule> fail_rules;
+};
+
 class Matcher {
  public:
-  explicit Matcher(std::string_view input) : in_(input) {}
+  explicit Matcher(std::string_view input) : in_(input), memo_at_(input.size() + 1, kNoMemo) {}
 
   std::expected<std::vector<Node>, GrammarError> run() {
     bool ok = program();
@@ -90,16 +159,13 @@ class Matcher {
     if (too_deep_)
       return std::unexpected(GrammarError::custom(in_, too_deep_pos_, std::string(kTooDeepMessage)));
     std::vector<std::string> names;
-    for (Rule r : attempts_) {
-      std::string name(rule_name(r));
-      bool seen = false;
-      for (const auto& n : names) seen = seen || n == name;
-      if (!seen) names.push_back(std::move(name));
-    }
-    return std::unexpected(GrammarError::at(in_, attempt_pos_, std::move(names), {}));
+    for (const auto& [r, first] : farthest_.rules) names.emplace_back(rule_name(r));
+    return std::unexpected(GrammarError::at(in_, farthest_.pos, std::move(names), {}));
   }
 
  private:
+  static constexpr uint32_t kNoMemo = std::numeric_limits<uint32_t>::max();
+
   // ------------------------------------------------------------ machinery
 
   template <typename F>
@@ -108,8 +174,7 @@ class Matcher {
     const std::size_t start = pos_;
     const bool visible = kind != Kind::Silent && atomic_ == 0;
     const std::size_t node_index = nodes_.size();
-    const std::size_t attempts_index = start == attempt_pos_ ? attempts_.size() : 0;
-    const std::size_t prev_attempts = attempts_at(start);
+    const uint64_t mark = farthest_.at(start);
     if (visible) nodes_.push_back(Node{r, static_cast<uint32_t>(start), 0, 0});
     if (kind == Kind::Atomic) ++atomic_;
     bool ok = body();
@@ -122,26 +187,103 @@ class Matcher {
       return true;
     }
     pos_ = start;
-    nodes_.resize(node_index);
-    if (visible) track(r, start, attempts_index, prev_attempts);
+    drop_nodes(node_index);
+    if (visible) track(r, start, mark);
     return false;
   }
 
-  std::size_t attempts_at(std::size_t pos) const { return pos == attempt_pos_ ? attempts_.size() : 0; }
+  // Records that rule `r`, started at `pos`, failed; `mark` is the count of
+  // records at `pos` when it started. When the rule's own children recorded
+  // exactly one failure at the same spot, that child is the more precise
+  // report and stays; when they recorded several, the rule stands for all of
+  // them ("expected expr" rather than a dozen operands).
+  void track(Rule r, std::size_t pos, uint64_t mark) {
+    const uint64_t now = farthest_.at(pos);
+    if (now > mark && now - mark == 1) return;
+    if (pos == farthest_.pos) farthest_.truncate(mark);
+    farthest_.record(pos, r);
+  }
 
-  // Records that rule `r`, started at `pos`, failed. When the rule's own
-  // children recorded exactly one failure at the same spot, that child is the
-  // more precise report and stays; when they recorded several, the rule
-  // stands for all of them ("expected expr" rather than a dozen operands).
-  void track(Rule r, std::size_t pos, std::size_t attempts_index, std::size_t prev_attempts) {
-    const std::size_t now = attempts_at(pos);
-    if (now > prev_attempts && now - prev_attempts == 1) return;
-    if (pos == attempt_pos_) attempts_.resize(attempts_index);
-    if (pos > attempt_pos_) {
-      attempts_.clear();
-      attempt_pos_ = pos;
+  // Takes the nodes from `size` on off the list; memoized matches among them
+  // keep a copy first.
+  void drop_nodes(std::size_t size) {
+    while (!live_.empty() && memo_[live_.back()].node_begin >= size) {
+      save(live_.back());
+      live_.pop_back();
     }
-    if (pos == attempt_pos_) attempts_.push_back(r);
+    nodes_.resize(size);
+  }
+
+  void save(uint32_t id) {
+    const Memo& m = memo_[id];
+    auto first = nodes_.begin() + m.node_begin;
+    auto buffer = std::make_shared<std::vector<Node>>(first, first + m.node_count);
+    for (Node& n : *buffer) n.after -= m.node_begin;
+    attach(id, buffer, 0);
+  }
+
+  void attach(uint32_t id, const std::shared_ptr<const std::vector<Node>>& buffer, uint32_t offset) {
+    Memo& m = memo_[id];
+    m.saved = buffer;
+    m.saved_offset = offset;
+    for (uint32_t inner : m.nested) attach(inner, buffer, offset + (memo_[inner].node_begin - m.node_begin));
+    m.nested.clear();
+  }
+
+  // A match of `expr` at the current position, from the memo when it was
+  // tried here before (at this depth or a deeper one).
+  bool expr() {
+    if (too_deep_) return false;
+    const std::size_t start = pos_;
+    if (uint32_t id = memo_at_[start]; id != kNoMemo && memo_[id].depth >= expr_depth_) return replay(id);
+
+    // The match records its failures into a tracker of its own, so that what
+    // it adds can be replayed into whatever the tracker holds later.
+    Farthest outer = std::exchange(farthest_, Farthest{farthest_.pos, 0, {}});
+    const std::size_t node_begin = nodes_.size();
+    Memo m;
+    m.depth = expr_depth_;
+    m.ok = expr_rule();
+    Farthest mine = std::exchange(farthest_, std::move(outer));
+    if (too_deep_) return false;
+
+    m.fail_pos = mine.pos;
+    m.fail_weight = std::min<uint64_t>(mine.count, 2);
+    for (const auto& [r, first] : mine.rules) m.fail_rules.push_back(r);
+    farthest_.merge(m.fail_pos, m.fail_rules, m.fail_weight);
+
+    const auto id = static_cast<uint32_t>(memo_.size());
+    if (m.ok) {
+      m.end = static_cast<uint32_t>(pos_);
+      m.node_begin = static_cast<uint32_t>(node_begin);
+      m.node_count = static_cast<uint32_t>(nodes_.size() - node_begin);
+      while (!live_.empty() && memo_[live_.back()].node_begin >= node_begin) {
+        m.nested.push_back(live_.back());
+        live_.pop_back();
+      }
+      live_.push_back(id);
+    }
+    const bool ok = m.ok;
+    memo_.push_back(std::move(m));
+    memo_at_[start] = id;
+    return ok;
+  }
+
+  bool replay(uint32_t id) {
+    const Memo& m = memo_[id];
+    farthest_.merge(m.fail_pos, m.fail_rules, m.fail_weight);
+    if (!m.ok) return false;
+    const std::size_t base = nodes_.size();
+    nodes_.reserve(base + m.node_count);
+    const Node* from = m.saved ? m.saved->data() + m.saved_offset : nodes_.data() + m.node_begin;
+    const uint32_t from_index = m.saved ? m.saved_offset : m.node_begin;
+    for (uint32_t k = 0; k < m.node_count; ++k) {
+      Node n = from[k];
+      n.after = n.after - from_index + static_cast<uint32_t>(base);
+      nodes_.push_back(n);
+    }
+    pos_ = m.end;
+    return true;
   }
 
   void skip_ws() {
@@ -184,7 +326,7 @@ class Matcher {
     const std::size_t nsave = nodes_.size();
     if (body()) return true;
     pos_ = save;
-    nodes_.resize(nsave);
+    drop_nodes(nsave);
     return false;
   }
 
@@ -199,7 +341,7 @@ class Matcher {
       if (!first) skip_ws();
       if (!item() || pos_ == save) {
         pos_ = save;
-        nodes_.resize(nsave);
+        drop_nodes(nsave);
         return;
       }
       first = false;
@@ -331,7 +473,7 @@ class Matcher {
       pos_ += text.size();
       return true;
     }
-    if (atomic_ == 0) track(r, pos_, attempts_at(pos_), attempts_at(pos_));
+    if (atomic_ == 0) track(r, pos_, farthest_.at(pos_));
     return false;
   }
 
@@ -345,7 +487,7 @@ class Matcher {
                 [&] { return lit("(") && ws() && expr() && ws() && lit(")"); });
   }
 
-  bool expr() {
+  bool expr_rule() {
     return rule(Rule::expr, Kind::Normal, [&] {
       // Every nested expression is one more level of the tree; refusing
       // the input here keeps the matcher's own recursion bounded as well.
@@ -421,8 +563,10 @@ class Matcher {
   std::size_t pos_ = 0;
   std::vector<Node> nodes_;
   int atomic_ = 0;
-  std::size_t attempt_pos_ = 0;
-  std::vector<Rule> attempts_;
+  Farthest farthest_;
+  std::vector<Memo> memo_;
+  std::vector<uint32_t> memo_at_;  // per start position: the latest memo there
+  std::vector<uint32_t> live_;     // memos whose nodes are only in nodes_, in list order
   std::size_t expr_depth_ = 0;
   bool too_deep_ = false;
   std::size_t too_deep_pos_ = 0;

@@ -1,6 +1,7 @@
 // Randomized round trip (tree -> canonical text -> tree) and the depth limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "core/src/expr/expr.hpp"
+#include "core/tests/expr/same_match.hpp"
 
 namespace va {
 namespace {
@@ -284,6 +286,45 @@ TEST(DepthLimit, HundredThousandLevelsFailCleanly) {
     ASSERT_FALSE(e.has_value()) << text.substr(0, 40);
     EXPECT_EQ(e.error().kind(), ExprError::Kind::Parse) << text.substr(0, 40);
     EXPECT_EQ(e.error().grammar()->message, "expression nested deeper than 256 levels") << text.substr(0, 40);
+  }
+}
+
+// Canonical texts of random trees (any length the generator gives), broken at
+// a few random places: near-valid texts reach the corners of the grammar that
+// short token strings miss. The parser's matcher must agree with the plain
+// backtracking one, and whatever parses must read back from its canonical text.
+TEST(RoundTrip, MutatedCanonicalTextsMatchLikeThePlainMatcher) {
+  TreeGen gen(env_number("VA_EXPR_SEED", 20261214) + 1);
+  std::mt19937_64 rng(env_number("VA_EXPR_SEED", 20261214) + 2);
+  static constexpr std::string_view kChars = "()[]{},\" #@:!^*/+-<>= \t\n\r01.5xaornt";
+  const uint64_t rounds = env_number("VA_EXPR_ROUNDS", 5000);
+  for (uint64_t n = 0; n < rounds; ++n) {
+    std::string text = gen.gen(static_cast<int>(1 + rng() % 6)).display();
+    for (uint64_t m = 1 + rng() % 3; m > 0; --m) {
+      std::size_t at = text.empty() ? 0 : rng() % (text.size() + 1);
+      switch (rng() % 4) {
+        case 0: text.insert(at, 1, kChars[rng() % kChars.size()]); break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1 + rng() % 3);
+          break;
+        case 2:
+          if (at < text.size()) text[at] = kChars[rng() % kChars.size()];
+          break;
+        default: {
+          std::size_t from = text.empty() ? 0 : rng() % text.size();
+          text.insert(at, text.substr(from, 1 + rng() % 8));
+        }
+      }
+    }
+    // The plain matcher doubles its time with every open call; keep it quick.
+    if (std::count(text.begin(), text.end(), '(') + std::count(text.begin(), text.end(), '[') > 16) continue;
+    expect_same_match(text);
+    if (HasFatalFailure()) return;
+    auto e = Expr::parse(text);
+    if (!e || e->debug().find("Float(") != std::string::npos) continue;
+    auto back = Expr::parse(e->display());
+    ASSERT_TRUE(back.has_value()) << "text: " << text << "\ncanonical: " << e->display();
+    EXPECT_EQ(*back, *e) << text;
   }
 }
 

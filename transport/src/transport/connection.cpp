@@ -14,6 +14,10 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // A writer waits while more than this is queued, so a fast sender cannot
 // buffer without bound.
 constexpr std::size_t high_water = 1u << 20;
+// The reader stops taking records off the socket while more than this has
+// arrived and waits to be read, so a peer that sends faster than the stream
+// is read is held back by TCP instead of filling memory.
+constexpr std::size_t receive_window = 1u << 20;
 // Records are gathered into writes of about this size.
 constexpr std::size_t batch_size = 256u << 10;
 constexpr std::string_view log_target = "transport";
@@ -133,6 +137,15 @@ asio::awaitable<void> ConnectionCore::reader() {
   std::uint8_t header[5];
   std::vector<std::uint8_t> payload;
   for (;;) {
+    if (inbox_bytes_ > receive_window) {
+      reading_paused_ = true;
+      while (inbox_bytes_ > receive_window && !ended_) co_await wait_change();
+      reading_paused_ = false;
+      // Records waiting in the socket were not looked at: the quiet time
+      // starts now.
+      last_rx_ = std::chrono::steady_clock::now();
+      if (ended_) co_return;
+    }
     auto [ec, n] = co_await asio::async_read(*tls_, asio::buffer(header), use_tuple);
     if (!ec) {
       std::uint8_t type = header[0];
@@ -174,6 +187,7 @@ asio::awaitable<void> ConnectionCore::reader() {
         switch (type) {
           case record::data:
             stream_started_ = true;
+            inbox_bytes_ += payload.size();
             inbox_.push_back(std::move(payload));
             payload = {};
             notify();
@@ -192,7 +206,11 @@ asio::awaitable<void> ConnectionCore::reader() {
             co_await shutdown_tls();
             co_return;
           }
-          case record::ping: enqueue(record::pong, nullptr, 0); break;
+          case record::ping:
+            // A peer that pings without reading gets no more answers once
+            // much is queued for it: whatever is queued shows it we live.
+            if (outbox_bytes_ <= high_water) enqueue(record::pong, nullptr, 0);
+            break;
           default: break;
         }
         continue;
@@ -231,6 +249,15 @@ asio::awaitable<void> ConnectionCore::keep_alive() {
   std::optional<std::chrono::steady_clock::time_point> pinged_for;
   while (!ended_) {
     auto now = std::chrono::steady_clock::now();
+    if (reading_paused_) {
+      // Unread records wait in the socket, so the peer is alive; it still
+      // hears from us at every interval, as it would while idle.
+      last_rx_ = now;
+      enqueue(record::ping, nullptr, 0);
+      keep_alive_timer_.expires_at(now + limits_.keep_alive);
+      co_await keep_alive_timer_.async_wait(use_tuple);
+      continue;
+    }
     auto idle_at = last_rx_ + limits_.idle;
     auto ping_at = last_rx_ + limits_.keep_alive;
     if (now >= idle_at) {
@@ -293,6 +320,7 @@ std::optional<std::vector<std::uint8_t>> ConnectionCore::take_inbox(std::size_t 
   if (inbox_offset_ == 0 && available <= max) {
     std::vector<std::uint8_t> out = std::move(front);
     inbox_.pop_front();
+    took_inbox(out.size());
     return out;
   }
   std::size_t take = std::min(max, available);
@@ -303,7 +331,13 @@ std::optional<std::vector<std::uint8_t>> ConnectionCore::take_inbox(std::size_t 
     inbox_.pop_front();
     inbox_offset_ = 0;
   }
+  took_inbox(take);
   return out;
+}
+
+void ConnectionCore::took_inbox(std::size_t bytes) {
+  inbox_bytes_ -= bytes;
+  if (reading_paused_ && inbox_bytes_ <= receive_window) notify();
 }
 
 asio::awaitable<std::expected<void, TransportError>> ConnectionCore::open_stream(bool accept) {

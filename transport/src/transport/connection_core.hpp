@@ -55,6 +55,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void enqueue(std::uint8_t type, const std::uint8_t* payload, std::size_t size);
   void fail(TransportError error);
   std::optional<std::vector<std::uint8_t>> take_inbox(std::size_t max);
+  void took_inbox(std::size_t bytes);
 
   asio::any_io_executor executor_;
   std::unique_ptr<TlsStream> tls_;
@@ -68,6 +69,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Receive side.
   std::deque<std::vector<std::uint8_t>> inbox_;
   std::size_t inbox_offset_ = 0;
+  std::size_t inbox_bytes_ = 0;  // arrived and not yet read
+  bool reading_paused_ = false;  // the reader waits for the inbox to drain
   bool recv_fin_ = false;
   bool stream_started_ = false;  // the peer sent DATA or FIN
   bool stream_taken_ = false;    // open_bi/accept_bi handed the stream out

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/icmp.hpp>
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -293,7 +293,9 @@ struct IcmpClient::Impl : std::enable_shared_from_this<IcmpClient::Impl> {
           }
           if (ready) {
             auto ex = asio::get_associated_executor(*shared);
-            asio::post(ex, [shared, outcome = *ready]() mutable { std::move (*shared)(std::error_code{}, outcome); });
+            asio::post(ex, [shared, outcome = *ready]() mutable {
+              std::move (*shared)(std::error_code{}, outcome);
+            });
             return;
           }
           if (slot.is_connected()) {
@@ -470,12 +472,11 @@ asio::awaitable<std::expected<EchoAnswer, EchoError>> IcmpClient::echo(
   auto [ec, outcome] = co_await impl->wait(key, serial, asio::experimental::as_tuple(asio::use_awaitable));
   switch (outcome.kind) {
     case Outcome::Kind::Answer:
-      co_return EchoAnswer{outcome.arrival.type, outcome.arrival.code, outcome.arrival.at - sent_at, impl->family};
+      co_return EchoAnswer{outcome.arrival.type, outcome.arrival.code, outcome.arrival.at - sent_at,
+                           impl->family};
     case Outcome::Kind::Timeout:
-    case Outcome::Kind::Cancelled:
-      co_return std::unexpected(EchoError::timeout(sequence));
-    case Outcome::Kind::Closed:
-      break;
+    case Outcome::Kind::Cancelled: co_return std::unexpected(EchoError::timeout(sequence));
+    case Outcome::Kind::Closed: break;
   }
   co_return std::unexpected(EchoError::closed());
 }

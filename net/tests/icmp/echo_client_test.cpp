@@ -130,8 +130,8 @@ TEST_P(EchoClientLive, SamePeerSameIdentifierAndSequenceTwice) {
   // Two requests in flight that the wire cannot tell apart: a raw socket
   // refuses the second at once; a datagram socket gives each a wire sequence
   // of its own, so both are sent (and, the peer being silent, time out).
-  auto results = rt_.block_on(
-      echo_all(v4_, {{addr(Firewall::kSilent), 5, 1}, {addr(Firewall::kSilent), 5, 1}}, 300ms));
+  auto results =
+      rt_.block_on(echo_all(v4_, {{addr(Firewall::kSilent), 5, 1}, {addr(Firewall::kSilent), 5, 1}}, 300ms));
   ASSERT_FALSE(results[0]);
   ASSERT_FALSE(results[1]);
   const auto first = results[0].error().kind();

@@ -75,7 +75,8 @@ asio::awaitable<std::size_t> run_items(std::vector<std::function<void(MessageEmi
     if (std::holds_alternative<ItemDoneMessage>((*m)->data())) {
       --pending;
     } else if (auto e = std::move(**m).into_event()) {
-      if (std::holds_alternative<NetworkDiscoveryEvent>(e->data()) || std::holds_alternative<ValueEvent>(e->data())) {
+      if (std::holds_alternative<NetworkDiscoveryEvent>(e->data()) ||
+          std::holds_alternative<ValueEvent>(e->data())) {
         ++results;
       }
     }
@@ -104,9 +105,11 @@ Cost median(std::vector<Cost> runs) {
 }
 
 void report(const char* what, const Cost& ours, const Cost& fping) {
-  std::printf("%-28s ours: %7.3f s wall %7.3f s cpu (%zu results) | fping: %7.3f s wall %7.3f s cpu | ratio ours/fping: wall %.2f cpu %.2f\n",
-              what, ours.wall_s, ours.cpu_s, ours.results, fping.wall_s, fping.cpu_s,
-              fping.wall_s > 0 ? ours.wall_s / fping.wall_s : 0.0, fping.cpu_s > 0 ? ours.cpu_s / fping.cpu_s : 0.0);
+  std::printf(
+      "%-28s ours: %7.3f s wall %7.3f s cpu (%zu results) | fping: %7.3f s wall %7.3f s cpu | ratio "
+      "ours/fping: wall %.2f cpu %.2f\n",
+      what, ours.wall_s, ours.cpu_s, ours.results, fping.wall_s, fping.cpu_s,
+      fping.wall_s > 0 ? ours.wall_s / fping.wall_s : 0.0, fping.cpu_s > 0 ? ours.cpu_s / fping.cpu_s : 0.0);
 }
 
 }  // namespace
@@ -135,14 +138,16 @@ int main(int argc, char** argv) {
        {"interval", Value::from_i64(0)}}));
   std::vector<Cost> ours_sweep, fping_sweep;
   for (int i = 0; i < repeats; ++i) {
-    ours_sweep.push_back(run_ours(rt, {[&](MessageEmitter e) { (void)run_icmp_ping(sweep_args, scope, std::move(e)); }}));
+    ours_sweep.push_back(
+        run_ours(rt, {[&](MessageEmitter e) { (void)run_icmp_ping(sweep_args, scope, std::move(e)); }}));
     fping_sweep.push_back(
         run_fping({"fping", "-q", "-r", "0", "-t", "2000", "-i", "0", "-g", "127.0.16.0", "127.0.31.255"}));
   }
 
   // 1,000 IcmpPingTime items: 3 packets, 1,000 ms apart, 2 s per packet.
   std::vector<IcmpPingTime> items;
-  std::vector<std::string> fping_args{"fping", "-q", "-r", "0", "-t", "2000", "-i", "0", "-c", "3", "-p", "1000"};
+  std::vector<std::string> fping_args{"fping", "-q", "-r", "0", "-t", "2000",
+                                      "-i",    "0",  "-c", "3", "-p", "1000"};
   for (int i = 0; i < 1000; ++i) {
     std::string target = "127.0." + std::to_string(32 + i / 250) + "." + std::to_string(1 + i % 250);
     items.push_back(*IcmpPingTime::from_args(Object::from_pairs({{"target", Value::from_string(target)}})));

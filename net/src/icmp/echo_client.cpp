@@ -3,21 +3,25 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/icmp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "core/src/async/oneshot.hpp"
 #include "core/src/async/select.hpp"
-#include "core/src/async/timeout.hpp"
 #include "core/src/log/log.hpp"
 #include "net/src/addr/address_range.hpp"
 #include "net/src/probe/once.hpp"
@@ -61,9 +65,22 @@ struct Arrival {
   Clock::time_point at;
 };
 
+// How a request ended.
+struct Outcome {
+  enum class Kind : uint8_t { Answer, Timeout, Closed, Cancelled } kind;
+  Arrival arrival{};
+};
+
+using Completion = std::function<void(Outcome)>;
+// A completion bound to its outcome, called once the table is unlocked.
+using Deferred = std::function<void()>;
+
 struct Pending {
   uint64_t serial;
-  async::OneShotSender<Arrival> reply;
+  std::multimap<Clock::time_point, Key>::iterator deadline;
+  // Set once the request waits; an outcome that comes earlier is kept.
+  Completion complete;
+  std::optional<Outcome> early;
 };
 
 uint16_t read16(const uint8_t* p) {
@@ -99,19 +116,26 @@ struct IcmpClient::Lease::Owner {
   std::unordered_set<uint16_t> leased;
 };
 
+// Requests wait without a timer of their own: the client keeps their
+// deadlines in one ordered queue, served by one timer on the background
+// context, so a request costs a table entry, a send and a completion.
 struct IcmpClient::Impl : std::enable_shared_from_this<IcmpClient::Impl> {
   IpFamily family;
   platform::IcmpSocket socket;
   asio::ip::icmp::socket receiver;
+  asio::steady_timer sweeper;
   std::shared_ptr<Lease::Owner> leases = std::make_shared<Lease::Owner>();
 
   std::mutex mutex;
   std::unordered_map<Key, Pending, KeyHash> pending;
+  std::multimap<Clock::time_point, Key> deadlines;
+  Clock::time_point sweep_at = Clock::time_point::max();  // when the sweeper fires next
   uint64_t next_serial = 0;
   uint16_t next_wire_sequence = 0;  // datagram sockets only
   bool closed = false;
 
-  Impl(IpFamily f, platform::IcmpSocket s, asio::any_io_executor ex) : family(f), socket(s), receiver(ex) {}
+  Impl(IpFamily f, platform::IcmpSocket s, asio::any_io_executor ex)
+      : family(f), socket(s), receiver(ex), sweeper(ex) {}
 
   bool datagram() const { return socket.kind == platform::IcmpSocketKind::Datagram; }
 
@@ -156,26 +180,140 @@ struct IcmpClient::Impl : std::enable_shared_from_this<IcmpClient::Impl> {
     return Parsed{Key{number_of(inner + 24, 16), read16(quoted + 4), read16(quoted + 6)}, type, code};
   }
 
+  // Under `mutex`: ends the entry with `outcome`; gives the completion to
+  // call (after unlocking), or nothing when the request does not wait yet
+  // (it then finds the outcome when it starts waiting).
+  Deferred finish(std::unordered_map<Key, Pending, KeyHash>::iterator it, Outcome outcome) {
+    if (it->second.deadline != deadlines.end()) {
+      deadlines.erase(it->second.deadline);
+      it->second.deadline = deadlines.end();
+    }
+    if (!it->second.complete) {
+      it->second.early = outcome;
+      return {};
+    }
+    Completion done = std::move(it->second.complete);
+    pending.erase(it);
+    return [done = std::move(done), outcome] { done(outcome); };
+  }
+
   void deliver(const Parsed& p, Clock::time_point at) {
-    std::optional<async::OneShotSender<Arrival>> reply;
+    Deferred done;
     {
       std::lock_guard lock(mutex);
       auto it = pending.find(p.key);
-      if (it == pending.end()) return;  // someone else's traffic, or too late
-      reply.emplace(std::move(it->second.reply));
-      pending.erase(it);
+      if (it == pending.end() || it->second.early) return;  // someone else's traffic, or too late
+      done = finish(it, Outcome{Outcome::Kind::Answer, Arrival{p.type, p.code, at}});
     }
-    (void)std::move(*reply).send(Arrival{p.type, p.code, at});
+    if (done) done();
+  }
+
+  // Under `mutex`: makes the sweeper fire by `deadline`.
+  void sweep_by(Clock::time_point deadline) {
+    if (deadline >= sweep_at) return;
+    sweep_at = deadline;
+    asio::post(sweeper.get_executor(), [self = shared_from_this()] { self->arm_sweeper(); });
+  }
+
+  // On the background context.
+  void arm_sweeper() {
+    Clock::time_point at;
+    {
+      std::lock_guard lock(mutex);
+      if (deadlines.empty()) {
+        sweep_at = Clock::time_point::max();
+        return;
+      }
+      at = deadlines.begin()->first;
+      sweep_at = at;
+    }
+    sweeper.expires_at(at);
+    sweeper.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (ec != asio::error::operation_aborted) self->sweep();
+    });
+  }
+
+  void sweep() {
+    std::vector<Deferred> expired;
+    {
+      std::lock_guard lock(mutex);
+      const auto now = Clock::now();
+      while (!deadlines.empty() && deadlines.begin()->first <= now) {
+        auto it = pending.find(deadlines.begin()->second);
+        if (it == pending.end()) {
+          deadlines.erase(deadlines.begin());
+          continue;
+        }
+        if (auto done = finish(it, Outcome{Outcome::Kind::Timeout})) expired.push_back(std::move(done));
+      }
+    }
+    arm_sweeper();
+    for (auto& done : expired) done();
   }
 
   void fail_all() {
-    std::unordered_map<Key, Pending, KeyHash> dropped;
+    std::vector<Deferred> dropped;
     {
       std::lock_guard lock(mutex);
       closed = true;
-      dropped.swap(pending);
+      for (auto it = pending.begin(); it != pending.end();) {
+        auto next = std::next(it);
+        if (auto done = finish(it, Outcome{Outcome::Kind::Closed})) dropped.push_back(std::move(done));
+        it = next;
+      }
     }
-    // Dropping the senders ends every waiting request.
+    for (auto& done : dropped) done();
+  }
+
+  // Waits for the outcome of the request (key, serial). Cancellable: a
+  // cancelled wait ends the request.
+  template <typename Token>
+  auto wait(Key key, uint64_t serial, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, Outcome)>(
+        [self = shared_from_this(), key, serial](auto handler) {
+          using Handler = decltype(handler);
+          auto shared = std::make_shared<Handler>(std::move(handler));
+          Completion complete = [shared](Outcome outcome) {
+            auto ex = asio::get_associated_executor(*shared);
+            asio::post(ex, [shared, outcome]() mutable { std::move (*shared)(std::error_code{}, outcome); });
+          };
+          auto slot = asio::get_associated_cancellation_slot(*shared);
+          std::optional<Outcome> ready;
+          {
+            std::lock_guard lock(self->mutex);
+            auto it = self->pending.find(key);
+            if (it == self->pending.end() || it->second.serial != serial) {
+              ready = Outcome{Outcome::Kind::Closed};
+            } else if (it->second.early) {
+              ready = *it->second.early;
+              self->pending.erase(it);
+            } else {
+              it->second.complete = std::move(complete);
+            }
+          }
+          if (ready) {
+            auto ex = asio::get_associated_executor(*shared);
+            asio::post(ex, [shared, outcome = *ready]() mutable {
+              std::move (*shared)(std::error_code{}, outcome);
+            });
+            return;
+          }
+          if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<Impl>(self), key, serial](asio::cancellation_type) {
+              auto self = weak.lock();
+              if (!self) return;
+              Deferred done;
+              {
+                std::lock_guard lock(self->mutex);
+                auto it = self->pending.find(key);
+                if (it == self->pending.end() || it->second.serial != serial || !it->second.complete) return;
+                done = self->finish(it, Outcome{Outcome::Kind::Cancelled});
+              }
+              if (done) done();
+            });
+          }
+        },
+        token);
   }
 };
 
@@ -270,7 +408,6 @@ asio::awaitable<std::expected<EchoAnswer, EchoError>> IcmpClient::echo(
   const bool v4 = impl->family == IpFamily::V4;
   if (peer.is_v4() != v4) co_return std::unexpected(EchoError::send("address of the other family"));
 
-  auto [tx, rx] = async::oneshot<Arrival>();
   Key key{address_number(peer), identifier, sequence};
   uint64_t serial = 0;
   {
@@ -287,10 +424,12 @@ asio::awaitable<std::expected<EchoAnswer, EchoError>> IcmpClient::echo(
       co_return std::unexpected(EchoError::send("a request with this identifier and sequence is in flight"));
     }
     serial = impl->next_serial++;
-    impl->pending.emplace(key, Pending{serial, std::move(tx)});
+    const auto deadline = Clock::now() + timeout;
+    auto entry = impl->pending.emplace(key, Pending{serial, impl->deadlines.end(), {}, std::nullopt}).first;
+    entry->second.deadline = impl->deadlines.emplace(deadline, key);
+    impl->sweep_by(deadline);
   }
-  // Whichever way this request ends, its entry goes (unless an answer took
-  // it already).
+  // Whichever way this request ends, its entry goes.
   struct Forget {
     IcmpClient::Impl* impl;
     Key key;
@@ -298,7 +437,9 @@ asio::awaitable<std::expected<EchoAnswer, EchoError>> IcmpClient::echo(
     ~Forget() {
       std::lock_guard lock(impl->mutex);
       auto it = impl->pending.find(key);
-      if (it != impl->pending.end() && it->second.serial == serial) impl->pending.erase(it);
+      if (it == impl->pending.end() || it->second.serial != serial) return;
+      if (it->second.deadline != impl->deadlines.end()) impl->deadlines.erase(it->second.deadline);
+      impl->pending.erase(it);
     }
   } forget{impl.get(), key, serial};
 
@@ -328,11 +469,16 @@ asio::awaitable<std::expected<EchoAnswer, EchoError>> IcmpClient::echo(
   if (auto ec = platform::send_icmp(impl->socket.fd, message, std::span(to.data(), to_len))) {
     co_return std::unexpected(EchoError::send(ec.message()));
   }
-  auto answer = co_await async::with_timeout(timeout, rx.recv());
-  if (!answer) co_return std::unexpected(EchoError::timeout(sequence));
-  if (!*answer) co_return std::unexpected(EchoError::closed());
-  const Arrival& a = **answer;
-  co_return EchoAnswer{a.type, a.code, a.at - sent_at, impl->family};
+  auto [ec, outcome] = co_await impl->wait(key, serial, asio::experimental::as_tuple(asio::use_awaitable));
+  switch (outcome.kind) {
+    case Outcome::Kind::Answer:
+      co_return EchoAnswer{outcome.arrival.type, outcome.arrival.code, outcome.arrival.at - sent_at,
+                           impl->family};
+    case Outcome::Kind::Timeout:
+    case Outcome::Kind::Cancelled: co_return std::unexpected(EchoError::timeout(sequence));
+    case Outcome::Kind::Closed: break;
+  }
+  co_return std::unexpected(EchoError::closed());
 }
 
 std::string_view client_create_failed_text(IpFamily family) {

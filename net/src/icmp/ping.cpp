@@ -46,16 +46,19 @@ asio::awaitable<void> pause(uint32_t ms) {
 asio::awaitable<std::expected<bool, IcmpError>> ping_up_address(asio::ip::address address, PingParams params,
                                                                 std::string args_debug,
                                                                 ClientSource clients) {
-  log::trace(kTarget, "ICMP ping up");
-  log_params(params);
+  // Checked once: discovery runs this for every address of a sweep.
+  const bool tracing = log::enabled(log::Level::Trace, kTarget);
+  if (tracing) {
+    log::trace(kTarget, "ICMP ping up");
+    log_params(params);
+  }
   auto client = clients(family_of(address));
   if (!client) co_return std::unexpected(IcmpError::client_unavailable(client.error()));
   auto lease = (*client)->lease_identifier();
   const std::vector<uint8_t> payload(params.packet_size, 0);
   const auto timeout = probe::limit_from_seconds(params.packet_timeout_s);
-  const std::string addr_text = address.to_string();
   for (uint32_t seq = 0; seq < params.num_packets; ++seq) {
-    log::trace(kTarget, "({}) Running ping up: {} {}", seq, args_debug, addr_text);
+    if (tracing) log::trace(kTarget, "({}) Running ping up: {} {}", seq, args_debug, address.to_string());
     auto answer =
         co_await (*client)->echo(address, lease.value(), static_cast<uint16_t>(seq), payload, timeout);
     if (answer) co_return answer->is_echo_reply();

@@ -127,15 +127,21 @@ TEST_P(EchoClientLive, RepliesOnlyCompleteTheRequestOfTheirOwnPeer) {
 }
 
 TEST_P(EchoClientLive, SamePeerSameIdentifierAndSequenceTwice) {
-  // Raw sockets refuse the second request (it could not be told apart);
-  // datagram sockets give each its own wire sequence.
-  auto results = rt_.block_on(echo_all(v4_, {{addr("127.0.0.1"), 5, 1}, {addr("127.0.0.1"), 5, 1}}, 1000ms));
-  ASSERT_TRUE(results[0]) << results[0].error().display();
+  // Two requests in flight that the wire cannot tell apart: a raw socket
+  // refuses the second at once; a datagram socket gives each a wire sequence
+  // of its own, so both are sent (and, the peer being silent, time out).
+  auto results =
+      rt_.block_on(echo_all(v4_, {{addr(Firewall::kSilent), 5, 1}, {addr(Firewall::kSilent), 5, 1}}, 300ms));
+  ASSERT_FALSE(results[0]);
+  ASSERT_FALSE(results[1]);
+  const auto first = results[0].error().kind();
+  const auto second = results[1].error().kind();
   if (raw()) {
-    ASSERT_FALSE(results[1]);
-    EXPECT_EQ(results[1].error().kind(), EchoError::Kind::Send);
+    EXPECT_TRUE((first == EchoError::Kind::Timeout && second == EchoError::Kind::Send) ||
+                (first == EchoError::Kind::Send && second == EchoError::Kind::Timeout));
   } else {
-    ASSERT_TRUE(results[1]) << results[1].error().display();
+    EXPECT_EQ(first, EchoError::Kind::Timeout);
+    EXPECT_EQ(second, EchoError::Kind::Timeout);
   }
 }
 

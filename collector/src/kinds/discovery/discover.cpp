@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include <asio/this_coro.hpp>
+#include <atomic>
 #include <optional>
 
-#include "core/src/async/oneshot.hpp"
 #include "core/src/async/runtime.hpp"
+#include "core/src/async/waker.hpp"
 
 namespace va {
 
@@ -35,12 +36,29 @@ bool within_discovery_limit(const std::vector<net::AddressRange>& ranges) {
 
 namespace {
 
-// Runs one probe and says when it has ended. A probe that ends abnormally
-// drops `done` unsent, which ends the wait just the same.
+// Counts the probes of a batch still running and wakes the loop when the
+// last one ends (also when it ends abnormally: the guard lives in its frame).
+struct Batch {
+  explicit Batch(const asio::any_io_executor& ex) : waker(ex) {}
+  std::atomic<std::size_t> running{0};
+  async::Waker waker;
+};
+
+struct BatchSlot {
+  std::shared_ptr<Batch> batch;
+  ~BatchSlot() {
+    if (batch->running.fetch_sub(1, std::memory_order_acq_rel) == 1) batch->waker.wake();
+  }
+};
+
 asio::awaitable<void> run_probe(DiscoveryProbe probe, asio::ip::address address, MessageEmitter emitter,
-                                async::OneShotSender<bool> done) {
+                                std::shared_ptr<Batch> batch) {
+  BatchSlot slot{std::move(batch)};
   co_await probe(address, std::move(emitter));
-  (void)std::move(done).send(true);
+}
+
+asio::awaitable<void> wait_batch(Batch& batch) {
+  while (batch.running.load(std::memory_order_acquire) > 0) co_await batch.waker.wait();
 }
 
 }  // namespace
@@ -54,21 +72,22 @@ asio::awaitable<void> discover_ranges(std::vector<StringWithVars> ranges, Messag
   }
   if (check) parsed = check(std::move(parsed), emitter);
 
+  // A batch ends when all of its probes have ended, which is what awaiting
+  // each of them in the order of starting amounts to.
   auto ex = co_await asio::this_coro::executor;
-  std::vector<async::OneShotReceiver<bool>> pending;
-  pending.reserve(kDiscoveryBatchSize);
+  auto batch = std::make_shared<Batch>(ex);
+  std::size_t in_batch = 0;
   for (const auto& range : parsed) {
     for (const auto address : range) {
-      auto [tx, rx] = async::oneshot<bool>();
-      async::spawn(ex, run_probe(probe, address, emitter, std::move(tx)));
-      pending.push_back(std::move(rx));
-      if (pending.size() == kDiscoveryBatchSize) {
-        for (auto& p : pending) (void)co_await p.recv();
-        pending.clear();
+      batch->running.fetch_add(1, std::memory_order_acq_rel);
+      async::spawn(ex, run_probe(probe, address, emitter, batch));
+      if (++in_batch == kDiscoveryBatchSize) {
+        co_await wait_batch(*batch);
+        in_batch = 0;
       }
     }
   }
-  for (auto& p : pending) (void)co_await p.recv();
+  co_await wait_batch(*batch);
   emitter.release();
 }
 

@@ -15,6 +15,8 @@ packages=(
   # ICMP and name-resolution tests: private namespaces, firewall rules, a local
   # resolver and a reference pinger for the benchmark
   iproute2 util-linux nftables dnsmasq fping
+  # SNMP tests: a local agent and the reference command-line tools
+  snmpd snmp
 )
 
 missing=()

@@ -1,0 +1,550 @@
+#include "snmp/src/client/client.hpp"
+
+#include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/src/async/runtime.hpp"
+#include "core/src/async/timeout.hpp"
+#include "core/src/log/log.hpp"
+#include "platform/src/os/random.hpp"
+#include "snmp/src/client/udp_send.hpp"
+
+namespace va::snmp {
+
+namespace {
+
+constexpr std::string_view kTarget = "snmp";
+constexpr std::size_t kMaxDatagram = 65507;
+
+using udp = asio::ip::udp;
+using ReplySlot = asio::experimental::concurrent_channel<void(asio::error_code, std::vector<uint8_t>)>;
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_engine_mutex;
+std::shared_ptr<V3Engine> g_engine;
+
+std::string endpoint_text(const udp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+void install_v3_engine(std::shared_ptr<V3Engine> engine) {
+  std::lock_guard lock(g_engine_mutex);
+  g_engine = std::move(engine);
+}
+
+std::shared_ptr<V3Engine> installed_v3_engine() {
+  std::lock_guard lock(g_engine_mutex);
+  return g_engine;
+}
+
+int32_t next_request_id() {
+  // Random words come from the system's cryptographic source in batches, so
+  // a request id costs no system call most of the time.
+  thread_local std::array<uint32_t, 64> pool{};
+  thread_local std::size_t used = pool.size();
+  constexpr uint32_t kLow = 100000000;
+  constexpr uint32_t kRange = 2147483647u - kLow;  // half-open: at most 2147483646
+  constexpr uint64_t kLimit = (uint64_t{1} << 32) / kRange * kRange;
+  for (;;) {
+    if (used == pool.size()) {
+      if (platform::random_bytes(std::as_writable_bytes(std::span(pool)))) {
+        thread_local uint64_t fallback = 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(&used);
+        for (auto& w : pool) {
+          fallback = fallback * 6364136223846793005ull + 1442695040888963407ull;
+          w = static_cast<uint32_t>(fallback >> 32);
+        }
+      }
+      used = 0;
+    }
+    const uint32_t draw = pool[used++];
+    if (draw < kLimit) return static_cast<int32_t>(kLow + draw % kRange);
+  }
+}
+
+asio::awaitable<Result<asio::ip::address>> resolve_target(std::string_view host) {
+  asio::error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec)
+    co_return std::unexpected(Error::dns("DNS resolution error: cannot resolve '" + std::string(host) + "'"));
+  co_return address;
+}
+
+// --- Transport -----------------------------------------------------------------
+
+struct Pending {
+  udp::endpoint target;
+  uint64_t token = 0;
+  std::shared_ptr<ReplySlot> slot;
+};
+
+struct SnmpClient::Impl {
+  asio::any_io_executor ex;
+  std::size_t pool_size = 0;
+  std::vector<std::unique_ptr<udp::socket>> v4;
+  std::vector<std::unique_ptr<udp::socket>> v6;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> closed{false};
+
+  std::mutex mutex;
+  std::unordered_map<int32_t, Pending> pending;
+  uint64_t next_token = 0;
+
+  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> delivered{0};
+  std::atomic<uint64_t> unmatched{0};
+  std::atomic<uint64_t> wrong_sender{0};
+
+  explicit Impl(asio::any_io_executor e) : ex(std::move(e)) {}
+};
+
+namespace {
+
+// The request's place in the pending table for as long as it waits: the
+// destructor removes it, so a request that is abandoned (time-out,
+// cancellation, error) leaves nothing behind. A newer registration under the
+// same id is left alone.
+class Registration {
+ public:
+  Registration(std::shared_ptr<SnmpClient::Impl> impl, int32_t id, const udp::endpoint& target,
+               std::shared_ptr<ReplySlot> slot)
+      : impl_(std::move(impl)), id_(id) {
+    std::shared_ptr<ReplySlot> replaced;
+    {
+      std::lock_guard lock(impl_->mutex);
+      token_ = ++impl_->next_token;
+      auto [it, inserted] = impl_->pending.try_emplace(id_);
+      if (!inserted) replaced = std::move(it->second.slot);
+      it->second = Pending{target, token_, std::move(slot)};
+    }
+    // The request that waited under this id ends with ChannelError.
+    if (replaced) replaced->close();
+  }
+  ~Registration() {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->pending.find(id_);
+    if (it != impl_->pending.end() && it->second.token == token_) impl_->pending.erase(it);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  std::shared_ptr<SnmpClient::Impl> impl_;
+  int32_t id_;
+  uint64_t token_ = 0;
+};
+
+asio::awaitable<void> receive_loop(std::shared_ptr<SnmpClient::Impl> impl, udp::socket* socket) {
+  // Written only as far as a datagram reaches, so untouched pages stay
+  // uncommitted.
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
+  udp::endpoint sender;
+  for (;;) {
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer.get(), kMaxDatagram), sender,
+                                                       asio::experimental::as_tuple(asio::use_awaitable));
+    if (impl->closed.load(std::memory_order_relaxed) || ec == asio::error::operation_aborted ||
+        ec == asio::error::bad_descriptor) {
+      co_return;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) {
+      log::error(kTarget, "Error receiving udp data: {}", ec.message());
+      continue;
+    }
+    log::trace(kTarget, "Got {} bytes on {}", n, endpoint_text(sender));
+    const Bytes data(buffer.get(), n);
+    auto id = read_v1_request_id(data);
+    if (!id) {
+      auto v3 = read_v3_msg_id(data);
+      if (!v3) {
+        log::error(kTarget, "Error reading pdu request id: {}", snmp_error_name(v3.error()));
+        continue;
+      }
+      id = *v3;
+    }
+    log::trace(kTarget, "PDU request id: {}", *id);
+
+    std::shared_ptr<ReplySlot> slot;
+    {
+      std::lock_guard lock(impl->mutex);
+      auto it = impl->pending.find(*id);
+      if (it == impl->pending.end()) {
+        impl->unmatched.fetch_add(1, std::memory_order_relaxed);
+        log::warn(kTarget, "No recv channel for req {} {}", endpoint_text(sender), *id);
+        continue;
+      }
+      if (it->second.target != sender) {
+        // Only the address the request went to may answer it; the request
+        // keeps waiting for its own reply.
+        impl->wrong_sender.fetch_add(1, std::memory_order_relaxed);
+        log::warn(kTarget, "Reply for req {} from {} instead of {}, dropped", *id, endpoint_text(sender),
+                  endpoint_text(it->second.target));
+        continue;
+      }
+      slot = std::move(it->second.slot);
+      impl->pending.erase(it);
+    }
+    if (!slot->try_send(asio::error_code{}, std::vector<uint8_t>(data.begin(), data.end()))) {
+      log::error(kTarget, "Error sending pdu buffer on channel");
+      continue;
+    }
+    impl->delivered.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+Result<SnmpClient> SnmpClient::create(asio::any_io_executor ex, std::size_t pool_size) {
+  log::info(kTarget, "Creating {} UDP sockets", pool_size);
+  auto impl = std::make_shared<Impl>(ex);
+  impl->pool_size = pool_size;
+  for (std::size_t i = 0; i < pool_size; ++i) {
+    auto socket = std::make_unique<udp::socket>(ex);
+    asio::error_code ec;
+    socket->open(udp::v4(), ec);
+    if (!ec) socket->bind(udp::endpoint(udp::v4(), 0), ec);
+    if (ec) return std::unexpected(Error::io(ec.message()));
+    impl->v4.push_back(std::move(socket));
+  }
+  for (std::size_t i = 0; i < pool_size; ++i) {
+    auto socket = std::make_unique<udp::socket>(ex);
+    asio::error_code ec;
+    socket->open(udp::v6(), ec);
+    if (!ec) socket->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) socket->bind(udp::endpoint(udp::v6(), 0), ec);
+    if (ec) continue;
+    impl->v6.push_back(std::move(socket));
+  }
+  for (std::size_t i = 0; i < pool_size; ++i) {
+    async::spawn(ex, receive_loop(impl, impl->v4[i].get()));
+    if (i < impl->v6.size()) async::spawn(ex, receive_loop(impl, impl->v6[i].get()));
+  }
+  return SnmpClient(std::move(impl));
+}
+
+void SnmpClient::close() const {
+  impl_->closed.store(true);
+  // The sockets are closed on their executor, where their receive tasks run.
+  asio::post(impl_->ex, [impl = impl_] {
+    for (auto& s : impl->v4) s->close();
+    for (auto& s : impl->v6) s->close();
+  });
+}
+
+std::size_t SnmpClient::ipv4_sockets() const {
+  return impl_->v4.size();
+}
+std::size_t SnmpClient::ipv6_sockets() const {
+  return impl_->v6.size();
+}
+std::size_t SnmpClient::next_socket() const {
+  return impl_->next.load();
+}
+
+ClientStats SnmpClient::stats() const {
+  ClientStats s;
+  {
+    std::lock_guard lock(impl_->mutex);
+    s.pending = impl_->pending.size();
+  }
+  s.datagrams_sent = impl_->sent.load();
+  s.replies_delivered = impl_->delivered.load();
+  s.replies_unmatched = impl_->unmatched.load();
+  s.replies_wrong_sender = impl_->wrong_sender.load();
+  return s;
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> SnmpClient::send_and_wait(int32_t id,
+                                                                        std::vector<uint8_t> message,
+                                                                        udp::endpoint target) const {
+  auto impl = impl_;
+  auto slot = std::make_shared<ReplySlot>(impl->ex, 1);
+  Registration registration(impl, id, target, slot);
+
+  const std::size_t k = impl->next.load();
+  udp::socket* socket = nullptr;
+  if (target.address().is_v6()) {
+    if (k >= impl->v6.size()) co_return std::unexpected(Error::no_ipv6_socket());
+    socket = impl->v6[k].get();
+  } else {
+    socket = impl->v4[k].get();
+  }
+  if (log::enabled(log::Level::Trace, kTarget)) {
+    asio::error_code ignored;
+    log::trace(kTarget, "Sending on socket {}", endpoint_text(socket->local_endpoint(ignored)));
+  }
+  if (auto ec = send_datagram(socket->native_handle(), message, target)) {
+    co_return std::unexpected(Error::io(ec.message()));
+  }
+  impl->sent.fetch_add(1, std::memory_order_relaxed);
+  // Advance and wrap in one step, so every reader sees a valid index.
+  std::size_t current = impl->next.load();
+  while (!impl->next.compare_exchange_weak(current, (current + 1) % impl->pool_size)) {
+  }
+
+  auto [ec, reply] = co_await slot->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(Error::channel());
+  co_return std::move(reply);
+}
+
+void SnmpClient::cancel_request(const udp::endpoint& target, int32_t id) const {
+  log::trace(kTarget, "Cancelling request {} ({})", endpoint_text(target), id);
+  std::shared_ptr<ReplySlot> slot;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->pending.find(id);
+    if (it == impl_->pending.end()) return;
+    slot = std::move(it->second.slot);
+    impl_->pending.erase(it);
+  }
+  slot->close();
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> SnmpClient::send_with_retries(const SnmpOptions& options,
+                                                                            asio::ip::address target,
+                                                                            std::vector<uint8_t> message,
+                                                                            int32_t id) const {
+  const udp::endpoint destination(target, options.snmp_port);
+  using std::chrono::milliseconds;
+  uint64_t attempt_ms = options.snmp_exponential_backoff ? 1000 : uint64_t{options.snmp_timeout} * 1000;
+  Error last = Error::timeout();
+  const uint64_t attempts = options.snmp_retry_count;
+  uint64_t made = 0;
+  for (uint64_t attempt = 1; attempt <= attempts; ++attempt) {
+    uint64_t wait_ms = attempt_ms;
+    if (options.deadline) {
+      // The attempts left share the time left, so the retries are sent
+      // before the run's deadline ends the request.
+      const auto left = std::chrono::duration_cast<milliseconds>(*options.deadline - Clock::now()).count();
+      if (left <= 0) break;
+      wait_ms = std::min<uint64_t>(
+          wait_ms, std::max<uint64_t>(1, static_cast<uint64_t>(left) / (attempts - attempt + 1)));
+    }
+    ++made;
+    log::debug(kTarget, "SNMP req attempt #{} of {}, timeout {} ms", attempt, attempts, wait_ms);
+    auto reply = co_await async::with_timeout(milliseconds(wait_ms), send_and_wait(id, message, destination));
+    if (reply && *reply) co_return std::move(**reply);
+    if (!reply) {
+      log::debug(kTarget, "SNMP req timed out");
+      last = Error::timeout();
+    } else {
+      last = reply->error();
+      log::debug(kTarget, "Error in snmp req: {}, waiting 1 second", last.display());
+      auto pause = milliseconds(1000);
+      if (options.deadline) {
+        pause = std::min(pause, std::chrono::duration_cast<milliseconds>(*options.deadline - Clock::now()));
+      }
+      if (pause.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+        co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      }
+    }
+    cancel_request(destination, id);
+    if (options.snmp_exponential_backoff)
+      attempt_ms = attempt_ms > UINT64_MAX / 2 ? UINT64_MAX : attempt_ms * 2;
+  }
+  log::debug(kTarget, "Aborting after {} attempt(s): {}", made, last.display());
+  co_return std::unexpected(std::move(last));
+}
+
+// --- Requests --------------------------------------------------------------------
+
+Result<CheckedReply> check_reply(std::span<const uint8_t> datagram, int32_t id, std::string_view community) {
+  auto parsed = ParsedSnmpMessage::parse(datagram);
+  if (!parsed) return std::unexpected(Error::protocol(parsed.error()));
+  if (parsed->message_type != PduTag::Response)
+    return std::unexpected(Error::protocol(SnmpError::AsnWrongType));
+  if (parsed->req_id != id) return std::unexpected(Error::protocol(SnmpError::RequestIdMismatch));
+  const std::string_view got(reinterpret_cast<const char*>(parsed->community.data()),
+                             parsed->community.size());
+  if (got != community) return std::unexpected(Error::protocol(SnmpError::CommunityMismatch));
+  CheckedReply out;
+  out.error_status = parsed->error_status;
+  out.error_index = parsed->error_index;
+  OidStore store;
+  while (auto raw = parsed->varbinds.next()) {
+    auto arcs = decode_oid_arcs(raw->oid, store);
+    if (!arcs) return std::unexpected(Error::protocol(arcs.error()));
+    out.varbinds.push_back(
+        VarBind{Oid(arcs->begin(), arcs->end()), snmp_value_to_value(raw->value), raw->value.exception()});
+  }
+  return out;
+}
+
+namespace {
+
+Bytes as_bytes(const Text& text) {
+  return Bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// Builds, sends and checks one v1/v2c request.
+asio::awaitable<Result<CheckedReply>> request(const SnmpClient& client, const SnmpOptions& options,
+                                              uint8_t pdu, const std::vector<Oid>& oids,
+                                              uint32_t non_repeaters, uint32_t max_repetitions) {
+  const int32_t id = next_request_id();
+  auto target = co_await resolve_target(options.address.view());
+  if (!target) co_return std::unexpected(target.error());
+
+  std::vector<OidView> views(oids.begin(), oids.end());
+  auto buffer = std::make_unique<BerWriteBuffer>();
+  const int64_t version = options.snmp_version == SnmpVersion::V1 ? 0 : 1;
+  std::expected<Bytes, BuildError> built;
+  switch (pdu) {
+    case tag::kGetNextRequest:
+      built = build_getnext_request(version, as_bytes(options.community()), id, views.at(0), *buffer);
+      break;
+    case tag::kGetBulkRequest:
+      built = build_getbulk_request(version, as_bytes(options.community()), id, views, non_repeaters,
+                                    max_repetitions, *buffer);
+      break;
+    default: built = build_get_request(version, as_bytes(options.community()), id, views, *buffer); break;
+  }
+  if (!built) {
+    if (built.error() == BuildError::InvalidOid) co_return std::unexpected(Error::invalid_oid());
+    co_return std::unexpected(Error::encode("request does not fit in 4096 bytes"));
+  }
+  auto reply = co_await client.send_with_retries(options, *target,
+                                                 std::vector<uint8_t>(built->begin(), built->end()), id);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return check_reply(*reply, id, options.community().view());
+}
+
+bool in_subtree(const Oid& oid, const Oid& root) {
+  return oid.size() >= root.size() && std::equal(root.begin(), root.end(), oid.begin());
+}
+
+}  // namespace
+
+Task SnmpClient::get(const SnmpOptions& options, const std::vector<Oid>& oids) const {
+  if (options.snmp_version == SnmpVersion::V3) {
+    auto engine = installed_v3_engine();
+    if (!engine) co_return std::unexpected(Error::not_supported_for_v3());
+    co_return co_await engine->get(*this, options, oids);
+  }
+  auto reply = co_await request(*this, options, tag::kGetRequest, oids, 0, 0);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->error_status != 0)
+    co_return std::unexpected(Error::error_status(reply->error_status, reply->error_index));
+  co_return std::move(reply->varbinds);
+}
+
+Task SnmpClient::get_bulk(const SnmpOptions& options, const std::vector<Oid>& oids, uint32_t non_repeaters,
+                          uint32_t max_repetitions) const {
+  if (options.snmp_version == SnmpVersion::V3) co_return std::unexpected(Error::not_supported_for_v3());
+  auto reply = co_await request(*this, options, tag::kGetBulkRequest, oids, non_repeaters, max_repetitions);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->error_status != 0)
+    co_return std::unexpected(Error::error_status(reply->error_status, reply->error_index));
+  co_return std::move(reply->varbinds);
+}
+
+asio::awaitable<Result<std::optional<VarBind>>> SnmpClient::get_next(const SnmpOptions& options,
+                                                                     const Oid& oid) const {
+  if (options.snmp_version == SnmpVersion::V3) co_return std::unexpected(Error::not_supported_for_v3());
+  // (A braced list inside a co_await expression trips g++ 12.)
+  const std::vector<Oid> oids(1, oid);
+  auto reply = co_await request(*this, options, tag::kGetNextRequest, oids, 0, 0);
+  if (!reply) co_return std::unexpected(reply.error());
+  // A version 1 agent marks the end of its MIB with noSuchName.
+  if (reply->error_status == kNoSuchName) co_return std::optional<VarBind>();
+  if (reply->error_status != 0)
+    co_return std::unexpected(Error::error_status(reply->error_status, reply->error_index));
+  if (reply->varbinds.empty() || reply->varbinds.back().exception != VarBindException::None) {
+    co_return std::optional<VarBind>();
+  }
+  co_return std::optional<VarBind>(std::move(reply->varbinds.back()));
+}
+
+Task SnmpClient::walk(const SnmpOptions& options, const Oid& root) const {
+  Oid current = root;
+  std::vector<VarBind> out;
+  for (;;) {
+    auto step = co_await get_next(options, current);
+    if (!step) co_return std::unexpected(step.error());
+    if (!*step) break;
+    VarBind& vb = **step;
+    // An OID that does not come after the one asked for would make the walk
+    // repeat itself until the deadline.
+    if (!in_subtree(vb.oid, root) || !(vb.oid > current)) break;
+    current = vb.oid;
+    out.push_back(std::move(vb));
+  }
+  co_return out;
+}
+
+Task SnmpClient::bulk_walk(const SnmpOptions& options, const Oid& root) const {
+  if (options.snmp_version == SnmpVersion::V3) {
+    auto engine = installed_v3_engine();
+    if (!engine) co_return std::unexpected(Error::not_supported_for_v3());
+    co_return co_await engine->walk(*this, options, root);
+  }
+  // Max-repetitions 0 asks for nothing and would end every walk empty.
+  uint32_t max_repetitions = options.snmp_max_bulk_items.value_or(10);
+  if (max_repetitions == 0) max_repetitions = 10;
+  Oid current = root;
+  std::vector<VarBind> out;
+  for (;;) {
+    const std::vector<Oid> oids(1, current);
+    auto answer = co_await get_bulk(options, oids, 0, max_repetitions);
+    if (!answer) co_return std::unexpected(answer.error());
+    if (answer->empty()) break;
+    bool ended = false;
+    for (auto& vb : *answer) {
+      if (vb.exception != VarBindException::None || !in_subtree(vb.oid, root) || !(vb.oid > current)) {
+        ended = true;
+        break;
+      }
+      current = vb.oid;
+      out.push_back(std::move(vb));
+    }
+    if (ended) break;
+  }
+  co_return out;
+}
+
+// --- Process-wide clients ------------------------------------------------------------
+
+namespace {
+
+struct ClientCell {
+  std::mutex mutex;
+  std::optional<SnmpClient> client;
+};
+
+std::expected<SnmpClient, std::string> cell_client(ClientCell& cell) {
+  std::lock_guard lock(cell.mutex);
+  if (cell.client) return *cell.client;
+  auto ex = async::current_executor();
+  if (!ex) return std::unexpected(std::string("failed to initialize snmp client"));
+  auto created = SnmpClient::create(*ex);
+  if (!created) {
+    log::error(kTarget, "Creating the SNMP client failed: {}", created.error().display());
+    return std::unexpected(std::string("failed to initialize snmp client"));
+  }
+  cell.client = *created;
+  return *cell.client;
+}
+
+}  // namespace
+
+std::expected<SnmpClient, std::string> source_snmp_client() {
+  static ClientCell cell;
+  return cell_client(cell);
+}
+
+std::expected<SnmpClient, std::string> lua_snmp_client() {
+  static ClientCell cell;
+  return cell_client(cell);
+}
+
+}  // namespace va::snmp

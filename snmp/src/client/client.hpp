@@ -1,0 +1,142 @@
+// `SnmpClient`: the process-wide SNMP client over UDP. It holds a pool of
+// IPv4 sockets and a pool of IPv6 sockets used in turn, one receive task per
+// socket, and a table of the requests waiting for a reply, keyed by request id
+// (v1/v2c) or msgID (v3). A reply reaches its request only when it comes from
+// the address the request was sent to; a request that is given up (time-out,
+// cancellation) leaves the table at once.
+//
+// On top of the transport: `send_with_retries` (attempts with time-outs and
+// optional back-off, all inside the run's deadline when the options carry
+// one), GET, GETNEXT, GETBULK and the two subtree walks. Version 3 requests
+// go through the `V3Engine` installed with `install_v3_engine`.
+//
+// Two clients exist per process: `source_snmp_client()` for the SNMP sources
+// and `lua_snmp_client()` for the scripts; each is created on first use on the
+// runtime of that first user, and they share nothing.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "snmp/src/client/error.hpp"
+#include "snmp/src/client/options.hpp"
+
+namespace va::snmp {
+
+class SnmpClient;
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Task = asio::awaitable<Result<std::vector<VarBind>>>;
+
+// The version 3 path: user-based security, engine discovery and the v3 GET
+// and walk. The client hands every V3 request to the installed engine; without
+// one such requests fail with OperationNotSupportedForV3.
+class V3Engine {
+ public:
+  virtual ~V3Engine() = default;
+  virtual Task get(SnmpClient client, SnmpOptions options, std::vector<Oid> oids) = 0;
+  virtual Task walk(SnmpClient client, SnmpOptions options, Oid root) = 0;
+};
+
+// Installs (or, with null, removes) the engine every client uses for V3.
+void install_v3_engine(std::shared_ptr<V3Engine> engine);
+std::shared_ptr<V3Engine> installed_v3_engine();
+
+// A draw from 100000000 to 2147483646, from a per-thread generator fed by the
+// operating system's cryptographic source.
+int32_t next_request_id();
+
+// Host name or literal address to the address the request goes to.
+asio::awaitable<Result<asio::ip::address>> resolve_target(std::string_view host);
+
+// Counters for tests and statistics.
+struct ClientStats {
+  std::size_t pending = 0;            // requests waiting for a reply now
+  uint64_t datagrams_sent = 0;        // successful sends
+  uint64_t replies_delivered = 0;     // replies handed to a waiting request
+  uint64_t replies_unmatched = 0;     // replies without a waiting request
+  uint64_t replies_wrong_sender = 0;  // replies from another address than the target
+};
+
+class SnmpClient {
+ public:
+  static constexpr std::size_t kPoolSize = 200;
+
+  // Binds `pool_size` IPv4 sockets (the first failure fails the creation)
+  // and up to as many IPv6 sockets (failures skipped), and starts one
+  // receive task per socket on `ex`.
+  static Result<SnmpClient> create(asio::any_io_executor ex, std::size_t pool_size = kPoolSize);
+
+  // One attempt: registers the request under `id`, sends `message` from the
+  // next socket of the target's family and waits for the reply. No time-out
+  // of its own; giving the wait up removes the registration.
+  asio::awaitable<Result<std::vector<uint8_t>>> send_and_wait(int32_t id, std::vector<uint8_t> message,
+                                                              asio::ip::udp::endpoint target) const;
+  // Withdraws the request waiting under `id` (it ends with ChannelError).
+  void cancel_request(const asio::ip::udp::endpoint& target, int32_t id) const;
+
+  // Attempts of one request under the options' time-outs; the reply's bytes
+  // or the last attempt's error.
+  asio::awaitable<Result<std::vector<uint8_t>>> send_with_retries(const SnmpOptions& options,
+                                                                  asio::ip::address target,
+                                                                  std::vector<uint8_t> message,
+                                                                  int32_t id) const;
+
+  // GET of the OIDs; the reply's var-binds in order.
+  Task get(const SnmpOptions& options, const std::vector<Oid>& oids) const;
+  // One GETBULK (versions 1 and 2c).
+  Task get_bulk(const SnmpOptions& options, const std::vector<Oid>& oids, uint32_t non_repeaters,
+                uint32_t max_repetitions) const;
+  // One GETNEXT step: the answer's last var-bind, or nothing at the end of
+  // the MIB (endOfMibView, or noSuchName from a version 1 agent).
+  asio::awaitable<Result<std::optional<VarBind>>> get_next(const SnmpOptions& options, const Oid& oid) const;
+  // The subtree below `root` by GETNEXT steps / by GETBULK steps (V3: the
+  // engine's walk). Both end at the first OID outside the subtree, at an
+  // OID that does not come after the previous one, and at the end of the MIB.
+  Task walk(const SnmpOptions& options, const Oid& root) const;
+  Task bulk_walk(const SnmpOptions& options, const Oid& root) const;
+
+  ClientStats stats() const;
+  std::size_t ipv4_sockets() const;
+  std::size_t ipv6_sockets() const;
+  // The socket index the next request is sent from.
+  std::size_t next_socket() const;
+
+  // Closes the sockets and ends the receive tasks (tests; the process-wide
+  // clients are never closed).
+  void close() const;
+
+  struct Impl;
+
+ private:
+  explicit SnmpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// The process-wide client of the SNMP sources / of the scripts, created on the
+// first call (on the calling thread's runtime). Failure text: "failed to
+// initialize snmp client"; the next call tries again.
+std::expected<SnmpClient, std::string> source_snmp_client();
+std::expected<SnmpClient, std::string> lua_snmp_client();
+
+// Checks a v1/v2c reply against the request and returns its var-binds; a
+// non-zero error-status is an ErrorStatus error. Exposed for tests.
+struct CheckedReply {
+  uint32_t error_status = 0;
+  uint32_t error_index = 0;
+  std::vector<VarBind> varbinds;
+};
+Result<CheckedReply> check_reply(std::span<const uint8_t> datagram, int32_t id, std::string_view community);
+
+}  // namespace va::snmp

@@ -57,7 +57,7 @@ class TempDir {
 class Peer {
  public:
   Peer(std::vector<std::string> argv, const std::filesystem::path& out,
-        std::map<std::string, std::string> env = {})
+       std::map<std::string, std::string> env = {})
       : out_(out) {
     std::map<std::string, std::string> all;
     for (char** e = environ; *e; ++e) {

@@ -1,0 +1,111 @@
+// A telnet client for one command: connect, type the command line, collect
+// the device's answer up to its prompt. The reader turns the byte stream into
+// lines and option commands; option requests are refused (DO -> WONT,
+// WILL -> DONT) so a device that negotiates goes on talking; an escaped 0xFF
+// is data; the other commands are skipped. The device's echo of the command
+// is dropped only when the device really echoed it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace va::net {
+
+class TelnetError {
+ public:
+  enum class Kind : uint8_t { Timeout, Io, Decode, UnknownCommand, EndOfData };
+
+  static TelnetError timeout(std::string step) { return {Kind::Timeout, std::move(step), 0}; }
+  static TelnetError io() { return {Kind::Io, {}, 0}; }
+  static TelnetError decode() { return {Kind::Decode, {}, 0}; }
+  static TelnetError unknown_command(uint8_t byte) { return {Kind::UnknownCommand, {}, byte}; }
+  static TelnetError end_of_data() { return {Kind::EndOfData, {}, 0}; }
+
+  Kind kind() const { return kind_; }
+  std::string display() const;
+
+ private:
+  TelnetError(Kind kind, std::string step, uint8_t byte) : kind_(kind), step_(std::move(step)), byte_(byte) {}
+  Kind kind_;
+  std::string step_;
+  uint8_t byte_;
+};
+
+// What the reader makes of the received bytes.
+struct TelnetLine {
+  std::string bytes;  // up to and including its line feed, or a partial line
+  bool complete = false;
+};
+struct TelnetOption {
+  uint8_t command;  // WILL, WONT, DO or DONT
+  uint8_t option;
+};
+using TelnetItem = std::variant<TelnetLine, TelnetOption>;
+
+class TelnetReader {
+ public:
+  // Consumes `data` and appends the items it completes. A partial line is
+  // handed on when the data ends inside it; a command cut off waits for the
+  // rest.
+  std::expected<void, TelnetError> feed(std::string_view data, std::vector<TelnetItem>& items);
+
+ private:
+  enum class State : uint8_t { Data, Iac, Option, Sub, SubIac };
+  State state_ = State::Data;
+  uint8_t command_ = 0;
+  std::string line_;
+};
+
+// "[" two or three digits "m" removed wherever it stands.
+std::string strip_colour_codes(std::string_view line);
+
+// UTF-8 as it is, else GB18030; nullopt when neither reads the bytes.
+std::optional<std::string> decode_device_text(std::string_view bytes);
+
+// The collection rules: drops the device's echo of the command line (only
+// when it is one), a greeting prompt shown before the echo, and ends at the
+// prompt that follows the output.
+class TelnetCollector {
+ public:
+  TelnetCollector(std::string_view command_line, std::vector<std::string> prompts);
+  // Takes one line; true when the output is complete (the line held the prompt).
+  std::expected<bool, TelnetError> take(const TelnetLine& line);
+  // The collected lines, joined.
+  std::string result() const { return output_; }
+
+ private:
+  bool ends_with_prompt(std::string_view text) const;
+  bool is_echo(std::string_view content) const;
+  std::expected<void, TelnetError> append(std::string_view bytes);
+
+  std::vector<std::string> echo_lines_;
+  std::size_t echo_index_ = 0;
+  bool awaiting_echo_ = true;
+  std::vector<std::string> prompts_;
+  std::string pending_;
+  std::string output_;
+};
+
+struct TelnetOptions {
+  std::vector<std::string> prompts = {"> ", "# ", "$ ", ">", "#", "$"};
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration io_timeout = std::chrono::seconds(5);
+};
+
+// The session: connect to host:port through the system's resolver, send
+// the command line, collect the output up to the prompt.
+asio::awaitable<std::expected<std::string, TelnetError>> telnet_execute(std::string host, uint16_t port,
+                                                                        std::string cmd,
+                                                                        TelnetOptions options = {});
+
+// The address text of host and port: an IPv6 literal is bracketed.
+std::string telnet_address_text(std::string_view host, uint16_t port);
+
+}  // namespace va::net

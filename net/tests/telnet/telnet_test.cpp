@@ -1,0 +1,206 @@
+#include "net/src/telnet/telnet.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace va::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string s;
+  for (int b : list) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+TEST(TelnetReader, TurnsBytesIntoLinesAndOptions) {
+  TelnetReader reader;
+  std::vector<TelnetItem> items;
+  // Carriage returns and escapes dropped, an escaped 0xFF kept, go-ahead and
+  // a subnegotiation skipped, an option request handed on.
+  std::string input = "a\r\x1b" + bytes({255, 255}) + bytes({255, 249}) + "b\n" +
+                      bytes({255, 250, 24, 1, 255, 240}) + bytes({255, 253, 24}) + "par";
+  ASSERT_TRUE(reader.feed(input, items));
+  ASSERT_EQ(items.size(), 3u);
+  auto* first = std::get_if<TelnetLine>(&items[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes, "a" + bytes({255}) + "b\n");
+  EXPECT_TRUE(first->complete);
+  auto* option = std::get_if<TelnetOption>(&items[1]);
+  ASSERT_TRUE(option);
+  EXPECT_EQ(option->command, 253);
+  EXPECT_EQ(option->option, 24);
+  auto* partial = std::get_if<TelnetLine>(&items[2]);
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->bytes, "par");
+  EXPECT_FALSE(partial->complete);
+
+  // A command cut by the end of the data waits for the rest.
+  items.clear();
+  ASSERT_TRUE(reader.feed(bytes({255}), items));
+  ASSERT_TRUE(reader.feed(bytes({251, 1}) + "x\n", items));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<TelnetOption>(items[0]));
+
+  auto bad = TelnetReader().feed(bytes({255, 5}), items);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "Unknown IAC command `5`.");
+}
+
+TEST(TelnetText, ColourCodesAndDecoding) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{{"[32mgreen[0m", "green[0m"},
+                                         {"[100mx", "x"},
+                                         {"[1234m", "[1234m"},
+                                         {"a[12", "a[12"},
+                                         {"[[12m]", "[]"}}) {
+    EXPECT_EQ(strip_colour_codes(c.in), c.out) << c.in;
+  }
+  EXPECT_EQ(decode_device_text("ok\xc3\xa9"), "ok\xc3\xa9");
+  EXPECT_EQ(decode_device_text("\xd6\xd0\xce\xc4"), "\xe4\xb8\xad\xe6\x96\x87");  // GB18030
+  EXPECT_EQ(decode_device_text("\x80\xff"), std::nullopt);
+}
+
+std::string collect(std::string_view cmd, std::vector<TelnetLine> lines, bool* done = nullptr) {
+  TelnetCollector collector(cmd, TelnetOptions{}.prompts);
+  for (const auto& line : lines) {
+    auto r = collector.take(line);
+    if (!r) return "error: " + r.error().display();
+    if (*r) {
+      if (done) *done = true;
+      return collector.result();
+    }
+  }
+  if (done) *done = false;
+  return collector.result();
+}
+
+TEST(TelnetCollector, DropsTheEchoOnlyWhenTheDeviceEchoes) {
+  bool done = false;
+  // Greeting prompt, then the echo behind it, two lines and the prompt.
+  EXPECT_EQ(
+      collect(
+          "show ver",
+          {{"router> ", false}, {"show ver\n", true}, {"one\n", true}, {"two\n", true}, {"router> ", false}},
+          &done),
+      "one\ntwo\n");
+  EXPECT_TRUE(done);
+  // No echo: the first line is output, the greeting prompt is not.
+  EXPECT_EQ(collect("show ver", {{"router> ", false}, {"one\n", true}, {"router# ", false}}, &done), "one\n");
+  EXPECT_TRUE(done);
+  // Two command lines, two echoes.
+  EXPECT_EQ(collect("a\nb", {{"a\n", true}, {"b\n", true}, {"out\n", true}, {"$ ", false}}), "out\n");
+  // A line that arrives in pieces, and the prompt at the end of a piece.
+  EXPECT_EQ(
+      collect("x",
+              {{"x\n", true}, {"hal", false}, {"f\n", true}, {"ne", false}, {"xt\n", true}, {"#", false}},
+              &done),
+      "half\nnext\n");
+  EXPECT_TRUE(done);
+  EXPECT_EQ(collect("x", {{"x\n", true}, {"\xff\xfe\n", true}}), "error: Parse string error.");
+}
+
+std::string temp_path(const std::string& name) {
+  return ::testing::TempDir() + "/" + name;
+}
+
+// The fake device of fake_device.py serving the given modes in turn.
+class FakeDevice {
+ public:
+  explicit FakeDevice(const std::string& modes) : record_(temp_path("telnet-record")) {
+    std::filesystem::remove(record_);
+    std::string command =
+        "python3 " + std::string(VA_TELNET_FAKE_DEVICE) + " --record " + record_ + " " + modes;
+    pipe_ = ::popen(command.c_str(), "r");
+    char line[32] = {};
+    if (pipe_ && std::fgets(line, sizeof line, pipe_)) port_ = static_cast<uint16_t>(std::atoi(line));
+  }
+  ~FakeDevice() {
+    if (pipe_) ::pclose(pipe_);
+  }
+  uint16_t port() const { return port_; }
+  // What the client sent, once it holds at least `size` bytes (the device
+  // records the client's last bytes after the client has finished).
+  std::string recorded(std::size_t size) const {
+    std::string text;
+    for (int i = 0; i < 100; ++i) {
+      std::ifstream in(record_, std::ios::binary);
+      std::stringstream s;
+      s << in.rdbuf();
+      text = s.str();
+      if (text.size() >= size) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return text;
+  }
+
+ private:
+  std::string record_;
+  FILE* pipe_ = nullptr;
+  uint16_t port_ = 0;
+};
+
+std::expected<std::string, TelnetError> execute(uint16_t port, std::string cmd, TelnetOptions options = {}) {
+  asio::io_context io;
+  std::optional<std::expected<std::string, TelnetError>> result;
+  asio::co_spawn(io, telnet_execute("127.0.0.1", port, std::move(cmd), options),
+                 [&](std::exception_ptr e, std::expected<std::string, TelnetError> r) {
+                   if (e) std::rethrow_exception(e);
+                   result = std::move(r);
+                 });
+  io.run();
+  return std::move(*result);
+}
+
+TEST(TelnetSession, AgainstAFakeDevice) {
+  FakeDevice device("echo noecho silent close badiac");
+  ASSERT_NE(device.port(), 0);
+
+  auto echoed = execute(device.port(), "show ver");
+  ASSERT_TRUE(echoed) << echoed.error().display();
+  EXPECT_EQ(echoed.value(), "line one[0m\nline two\n");
+  // The command line went out with one line feed, the options were refused.
+  std::string expected_sent = "show ver\n" + bytes({255, 252, 24, 255, 254, 1});
+  EXPECT_EQ(device.recorded(expected_sent.size()), expected_sent);
+
+  auto plain = execute(device.port(), "show ver\n");
+  ASSERT_TRUE(plain) << plain.error().display();
+  EXPECT_EQ(plain.value(), "alpha\nbeta\n");
+
+  TelnetOptions quick;
+  quick.io_timeout = 300ms;
+  auto silent = execute(device.port(), "x", quick);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().display(), "`read next framed` Operation timeout.");
+
+  auto closed = execute(device.port(), "x");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().display(), "No more data.");
+
+  auto bad = execute(device.port(), "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "Unknown IAC command `5`.");
+}
+
+TEST(TelnetSession, RefusedConnectionIsAnIoError) {
+  // Port 1 on loopback has no listener.
+  auto refused = execute(1, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "io error.");
+  EXPECT_EQ(telnet_address_text("::1", 23), "[::1]:23");
+  EXPECT_EQ(telnet_address_text("router", 2323), "router:2323");
+}
+
+}  // namespace
+}  // namespace va::net

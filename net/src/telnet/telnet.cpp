@@ -32,6 +32,8 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
+std::vector<std::string> default_telnet_prompts() { return {"> ", "# ", "$ ", ">", "#", "$"}; }
+
 std::string TelnetError::display() const {
   switch (kind_) {
     case Kind::Timeout: return "`" + step_ + "` Operation timeout.";

@@ -93,17 +93,24 @@ class TelnetCollector {
   std::string output_;
 };
 
+// The prompts that end a command's output: the usual shell and device ones.
+std::vector<std::string> default_telnet_prompts();
+
 struct TelnetOptions {
-  std::vector<std::string> prompts = {"> ", "# ", "$ ", ">", "#", "$"};
+  // (Built by a function: a braced list of literals as a default argument
+  // inside a coroutine trips g++ 12.)
+  std::vector<std::string> prompts = default_telnet_prompts();
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(5);
   std::chrono::steady_clock::duration io_timeout = std::chrono::seconds(5);
 };
 
 // The session: connect to host:port through the system's resolver, send
-// the command line, collect the output up to the prompt.
+// the command line, collect the output up to the prompt. (No default for
+// the options: g++ 12 destroys a defaulted temporary argument of a coroutine
+// call twice.)
 asio::awaitable<std::expected<std::string, TelnetError>> telnet_execute(std::string host, uint16_t port,
                                                                         std::string cmd,
-                                                                        TelnetOptions options = {});
+                                                                        TelnetOptions options);
 
 // The address text of host and port: an IPv6 literal is bracketed.
 std::string telnet_address_text(std::string_view host, uint16_t port);

@@ -5,8 +5,7 @@ namespace va {
 
 class SourceFactory;
 
-// Installs the kind's row. Until its run exists the kind keeps no row and is
-// refused with "not yet implemented".
+// Installs the kind's row.
 void register_ssh(SourceFactory& factory);
 
 }  // namespace va

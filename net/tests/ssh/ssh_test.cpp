@@ -1,0 +1,104 @@
+#include "net/src/ssh/ssh.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <optional>
+
+#include "net/tests/ssh/sshd.hpp"
+
+namespace va::net {
+namespace {
+
+using testing::kSshPassword;
+using testing::kSshUser;
+using testing::Sshd;
+
+std::expected<std::string, SshClientError> run_command(uint16_t port, std::string command, HostKeyStore* keys,
+                                                       std::string password = kSshPassword) {
+  asio::io_context io;
+  std::optional<std::expected<std::string, SshClientError>> result;
+  asio::co_spawn(io,
+                 ssh_run_command(asio::ip::make_address("127.0.0.1"), port,
+                                 SshCommand{kSshUser, std::move(password), std::move(command)}, keys),
+                 [&](std::exception_ptr e, std::expected<std::string, SshClientError> r) {
+                   if (e) std::rethrow_exception(e);
+                   result = std::move(r);
+                 });
+  io.run();
+  return std::move(*result);
+}
+
+class SshSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Sshd::available()) GTEST_SKIP() << "needs root and the OpenSSH server";
+    sshd_.emplace();
+    ASSERT_TRUE(sshd_->start()) << sshd_->log();
+  }
+  std::optional<Sshd> sshd_;
+};
+
+TEST_F(SshSession, OutputStatusAndFailures) {
+  HostKeyStore keys{{}};
+  struct Case {
+    std::string command;
+    std::optional<std::string> output;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"echo up; exit 3", "up\n", ""},
+           {"echo only-errors >&2", "", ""},
+           {"printf 'a\\377b'", std::string{'a', '\xff', 'b'}, ""},
+           {"kill -KILL $$", std::nullopt, "The executed command didn't send an exit code"},
+       }) {
+    auto r = run_command(sshd_->port(), c.command, &keys);
+    if (c.output) {
+      ASSERT_TRUE(r) << c.command << ": " << r.error().display() << "\n" << sshd_->log();
+      EXPECT_EQ(*r, *c.output) << c.command;
+    } else {
+      ASSERT_FALSE(r) << c.command;
+      EXPECT_EQ(r.error().display(), c.error) << c.command;
+    }
+  }
+  auto wrong = run_command(sshd_->port(), "true", &keys, "wrong");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().display(), "Password authentication failed");
+}
+
+TEST_F(SshSession, AChangedHostKeyIsRefusedBeforeThePasswordIsSent) {
+  auto file = std::filesystem::path(::testing::TempDir()) / "known_hosts_test";
+  std::filesystem::remove(file);
+  {
+    HostKeyStore keys(file);
+    ASSERT_TRUE(run_command(sshd_->port(), "true", &keys));
+  }
+  sshd_->stop();
+  sshd_->new_host_key();
+  ASSERT_TRUE(sshd_->start());
+  // A store read back from the file still knows the first key.
+  HostKeyStore keys(file);
+  auto r = run_command(sshd_->port(), "true", &keys);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Server check failed");
+  EXPECT_EQ(sshd_->log().find("Accepted password"), sshd_->log().rfind("Accepted password")) << sshd_->log();
+  EXPECT_EQ(sshd_->log().find("Failed password"), std::string::npos);
+
+  // Another port of the same address is checked on its own.
+  HostKeyStore other{{}};
+  EXPECT_EQ(other.check("127.0.0.1", 1, {"ssh-ed25519", "AAAA"}), HostKeyStore::Verdict::Recorded);
+  EXPECT_EQ(other.check("127.0.0.1", 2, {"ssh-ed25519", "BBBB"}), HostKeyStore::Verdict::Recorded);
+  EXPECT_EQ(other.check("127.0.0.1", 1, {"ssh-ed25519", "AAAA"}), HostKeyStore::Verdict::Matches);
+  EXPECT_EQ(other.check("127.0.0.1", 1, {"ssh-rsa", "AAAA"}), HostKeyStore::Verdict::Mismatch);
+}
+
+TEST(SshConnect, RefusedConnectionIsATransportError) {
+  HostKeyStore keys{{}};
+  auto r = run_command(1, "true", &keys);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Ssh error occured: Connection refused");
+}
+
+}  // namespace
+}  // namespace va::net

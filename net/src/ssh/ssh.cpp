@@ -30,8 +30,12 @@ struct Connection {
   ~Connection() {
     if (channel) ssh_channel_free(channel);
     if (session) {
+      // libssh closes a socket it was given only on its own error paths
+      // (it then forgets it); one it still holds stays ours to close.
+      socket_t held = ssh_get_fd(session);
       ssh_disconnect(session);
       ssh_free(session);
+      if (held != SSH_INVALID_SOCKET) ::close(held);
     }
   }
 

@@ -40,8 +40,15 @@ class SshSession : public ::testing::Test {
   std::optional<Sshd> sshd_;
 };
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.path().empty() ? 0 : 1;
+  return n;
+}
+
 TEST_F(SshSession, OutputStatusAndFailures) {
   HostKeyStore keys{{}};
+  const std::size_t descriptors = open_descriptors();
   struct Case {
     std::string command;
     std::optional<std::string> output;
@@ -65,6 +72,8 @@ TEST_F(SshSession, OutputStatusAndFailures) {
   auto wrong = run_command(sshd_->port(), "true", &keys, "wrong");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().display(), "Password authentication failed");
+  // Every connection gave its socket back.
+  EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 TEST_F(SshSession, AChangedHostKeyIsRefusedBeforeThePasswordIsSent) {

@@ -155,12 +155,43 @@ TEST_F(EventCacheTest, NoFileOrAnEmptyFileSendsNothing) {
 }
 
 TEST_F(EventCacheTest, UnreadableFileEndsTheResendWithCacheError) {
-  write_file("\xff\xfe not text\n");
+  fs::create_directory(path_);  // there, but not a file that can be read
   std::vector<wire::Packet> sent;
   auto r = resend(sent);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ClientError::Kind::Cache);
-  EXPECT_EQ(contents(), "\xff\xfe not text\n");
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(fs::is_directory(path_));
+}
+
+// Whatever is wrong with a line, it is logged and dropped, and the lines
+// around it are delivered: bytes that are not UTF-8 (once blocked every
+// session), a NUL, a lone carriage return, a huge line, a record cut short.
+TEST_F(EventCacheTest, LineThatIsNotUtf8CostsOnlyItself) {
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {"\xff\xfe not text", "Failed to decode cached event: line did not contain valid UTF-8"},
+      {line_of(event_packet(7)).substr(0, 8) + "\xc3" + line_of(event_packet(7)).substr(8),
+       "Failed to decode cached event: line did not contain valid UTF-8"},
+      {"\xed\xa0\x80", "Failed to decode cached event: line did not contain valid UTF-8"},  // a surrogate
+      {std::string("AAAA\0AAA", 8), "Failed to decode cached event: "},
+      {"AA\rAA", "Failed to decode cached event: "},
+      {std::string(1 << 20, '#'), "Failed to decode cached event: "},
+      {line_of(event_packet(2)).substr(0, 12), "Failed to deserialize cached event: "},
+  };
+  for (const auto& [line, record] : damaged) {
+    log::ScopedCapture cap;
+    auto a = event_packet(1), c = event_packet(3);
+    write_file(line_of(a) + "\n" + line + "\n" + line_of(c) + "\n");
+    std::vector<wire::Packet> sent;
+    ASSERT_TRUE(resend(sent).has_value()) << record;
+    ASSERT_EQ(sent.size(), 2u) << record;
+    EXPECT_EQ(plain(sent[0]), plain(a));
+    EXPECT_EQ(plain(sent[1]), plain(c));
+    EXPECT_EQ(cap.sink().count("Sending 3 cached events"), 1u);
+    EXPECT_EQ(cap.sink().count_containing(record), 1u) << record;
+    EXPECT_EQ(cap.sink().count("Successfully sent all cached events"), 1u);
+    EXPECT_EQ(fs::file_size(path_), 0u);
+  }
 }
 
 TEST_F(EventCacheTest, DamagedLineCostsOnlyItself) {

@@ -10,6 +10,7 @@
 #include "agent/src/client/cache_file.hpp"
 #include "agent/src/wire/reader.hpp"
 #include "platform/src/os/dirs.hpp"
+#include "platform/src/os/private_files.hpp"
 
 namespace va::client {
 namespace {
@@ -48,8 +49,7 @@ std::filesystem::path default_cache_dir() {
 }
 
 std::filesystem::path prepare_cache_path(const std::filesystem::path& dir) {
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  (void)platform::create_private_directories(dir);
   return dir / "events.cache";
 }
 
@@ -137,11 +137,7 @@ std::expected<std::optional<wire::Packet>, CacheLineError> decode_cache_line(std
 }
 
 ClientResult truncate_cache_file(const std::filesystem::path& cache_path) {
-  std::ofstream out(cache_path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    std::error_code ec(errno ? errno : EIO, std::system_category());
-    return std::unexpected(ClientError::cache(ec.message()));
-  }
+  if (auto ec = cache_file::truncate(cache_path)) return std::unexpected(ClientError::cache(ec.message()));
   return {};
 }
 

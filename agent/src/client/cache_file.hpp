@@ -30,4 +30,7 @@ class AppendFile {
   bool readable_;
 };
 
+// Empties the file, creating it when missing; the file is left private.
+std::error_code truncate(const std::filesystem::path& path);
+
 }  // namespace va::client::cache_file

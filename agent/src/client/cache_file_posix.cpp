@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "agent/src/client/cache_file.hpp"
+#include "platform/src/os/private_files.hpp"
 
 namespace va::client::cache_file {
 namespace {
@@ -17,13 +18,28 @@ std::error_code last_error() {
 
 std::expected<AppendFile, std::error_code> AppendFile::open(const std::filesystem::path& path) {
   // Read access only to look at the last byte; every write goes to the end.
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) return AppendFile(fd, true);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, platform::kPrivateFileMode);
+  if (fd >= 0) {
+    (void)platform::make_private(fd);  // a file from before may be readable by others
+    return AppendFile(fd, true);
+  }
   if (errno != EACCES) return std::unexpected(last_error());
   // A file we may write but not read still takes events.
-  fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, platform::kPrivateFileMode);
   if (fd < 0) return std::unexpected(last_error());
+  (void)platform::make_private(fd);
   return AppendFile(fd, false);
+}
+
+std::error_code truncate(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, platform::kPrivateFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  (void)platform::make_private(fd);
+  ::close(fd);
+  return {};
 }
 
 AppendFile::~AppendFile() {

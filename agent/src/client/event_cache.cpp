@@ -10,6 +10,7 @@
 #include "agent/src/client/cache_file.hpp"
 #include "agent/src/wire/reader.hpp"
 #include "platform/src/os/dirs.hpp"
+#include "platform/src/os/private_files.hpp"
 
 namespace va::client {
 namespace {
@@ -48,8 +49,7 @@ std::filesystem::path default_cache_dir() {
 }
 
 std::filesystem::path prepare_cache_path(const std::filesystem::path& dir) {
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  (void)platform::create_private_directories(dir);
   return dir / "events.cache";
 }
 
@@ -101,8 +101,6 @@ std::expected<std::optional<std::string>, ClientError> read_cache_file(
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad())
     return std::unexpected(ClientError::cache(std::make_error_code(std::errc::io_error).message()));
-  if (!va::is_valid_utf8(text))
-    return std::unexpected(ClientError::cache("stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::move(text));
 }
 
@@ -126,6 +124,9 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::expected<std::optional<wire::Packet>, CacheLineError> decode_cache_line(std::string_view line) {
+  // Checked line by line, not for the whole file: a damaged line costs only itself.
+  if (!va::is_valid_utf8(line))
+    return std::unexpected(CacheLineError{CacheLineError::Kind::Base64, "line did not contain valid UTF-8"});
   line = trim_white_space(line);
   if (line.empty()) return std::optional<wire::Packet>();
   auto bytes = base64_decode(line);
@@ -136,11 +137,7 @@ std::expected<std::optional<wire::Packet>, CacheLineError> decode_cache_line(std
 }
 
 ClientResult truncate_cache_file(const std::filesystem::path& cache_path) {
-  std::ofstream out(cache_path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    std::error_code ec(errno ? errno : EIO, std::system_category());
-    return std::unexpected(ClientError::cache(ec.message()));
-  }
+  if (auto ec = cache_file::truncate(cache_path)) return std::unexpected(ClientError::cache(ec.message()));
   return {};
 }
 

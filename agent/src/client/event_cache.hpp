@@ -51,8 +51,9 @@ ClientResult cache_event(const std::filesystem::path& cache_path, const wire::Pa
 
 // --- the reading side ---
 
-// The whole file as text; nullopt when its metadata cannot be read (no file).
-// Fails with Cache when it exists but cannot be read or is not UTF-8.
+// The whole file's bytes; nullopt when its metadata cannot be read (no
+// file). Fails with Cache when it exists but cannot be read. Whether a line
+// is valid UTF-8 is decode_cache_line's business.
 std::expected<std::optional<std::string>, ClientError> read_cache_file(
     const std::filesystem::path& cache_path);
 // Lines split at line feeds, a carriage return before a line feed dropped, a
@@ -67,7 +68,8 @@ struct CacheLineError {
   Kind kind;
   std::string text;
 };
-// One line: nullopt when it is blank after trimming, else its packet.
+// One line: nullopt when it is blank after trimming, else its packet. A line
+// that is not valid UTF-8 fails like one that is not base64.
 std::expected<std::optional<wire::Packet>, CacheLineError> decode_cache_line(std::string_view line);
 // Empties the file (open for writing with create and truncate).
 ClientResult truncate_cache_file(const std::filesystem::path& cache_path);

@@ -12,6 +12,7 @@
 
 #include "core/src/value/utf8.hpp"
 #include "platform/src/os/dirs.hpp"
+#include "platform/src/os/private_files.hpp"
 #include "platform/src/os/random.hpp"
 
 namespace va::agent {
@@ -195,15 +196,16 @@ std::expected<void, ConfigError> save_config(const std::filesystem::path& path, 
   auto text = serialize_config(config);
   if (!text) return std::unexpected(text.error());
 
-  // Keep the old file's permissions; a file nobody may write to counts as
+  // Keep the old file's permissions for its owner, none for anyone else (the
+  // file holds the agent's identity); a file nobody may write to counts as
   // read-only and is not replaced (renaming over it would bypass that).
-  mode_t mode = 0644;
+  mode_t mode = platform::kPrivateFileMode;
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0) {
     if ((old.st_mode & 0222) == 0) {
       return std::unexpected(ConfigError::io(std::make_error_code(std::errc::permission_denied)));
     }
-    mode = old.st_mode & 07777;
+    mode = old.st_mode & 07700;
   } else if (errno != ENOENT) {
     return std::unexpected(ConfigError::io(last_error()));
   }
@@ -257,9 +259,7 @@ std::expected<Config, ConfigError> load_config() {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ConfigError::io(ec));
+  if (auto ec = platform::create_private_directories(dir)) return std::unexpected(ConfigError::io(ec));
 
   std::filesystem::path path = dir / kConfigFileName;
   Config config;

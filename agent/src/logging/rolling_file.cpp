@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "agent/src/logging/line_format.hpp"
+#include "platform/src/os/private_files.hpp"
 
 namespace va::agent::logging {
 namespace {
@@ -25,8 +26,10 @@ std::int64_t next_midnight_after(std::int64_t seconds) {
 int open_append(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, platform::kPrivateFileMode);
   } while (fd < 0 && errno == EINTR);
+  // A file from before may be readable by others: the log is the agent's alone.
+  if (fd >= 0) (void)platform::make_private(fd);
   return fd;
 }
 
@@ -49,10 +52,11 @@ std::expected<std::unique_ptr<RollingFileWriter>, std::string> RollingFileWriter
     std::filesystem::path folder, std::string prefix, std::chrono::system_clock::time_point now) {
   std::filesystem::path path = folder / file_name(prefix, now);
   int fd = open_append(path);
-  if (fd < 0) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected("failed to create log directory: " + ec.message());
+  if (fd >= 0) {
+    (void)platform::create_private_directories(folder);  // narrows a folder from before
+  } else {
+    if (auto ec = platform::create_private_directories(folder))
+      return std::unexpected("failed to create log directory: " + ec.message());
     fd = open_append(path);
     if (fd < 0) return std::unexpected("failed to create initial log file: " + errno_text());
   }

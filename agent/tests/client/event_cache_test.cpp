@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "agent/src/client/base64.hpp"
@@ -155,12 +156,43 @@ TEST_F(EventCacheTest, NoFileOrAnEmptyFileSendsNothing) {
 }
 
 TEST_F(EventCacheTest, UnreadableFileEndsTheResendWithCacheError) {
-  write_file("\xff\xfe not text\n");
+  fs::create_directory(path_);  // there, but not a file that can be read
   std::vector<wire::Packet> sent;
   auto r = resend(sent);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ClientError::Kind::Cache);
-  EXPECT_EQ(contents(), "\xff\xfe not text\n");
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(fs::is_directory(path_));
+}
+
+// Whatever is wrong with a line, it is logged and dropped, and the lines
+// around it are delivered: bytes that are not UTF-8 (once blocked every
+// session), a NUL, a lone carriage return, a huge line, a record cut short.
+TEST_F(EventCacheTest, LineThatIsNotUtf8CostsOnlyItself) {
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {"\xff\xfe not text", "Failed to decode cached event: line did not contain valid UTF-8"},
+      {line_of(event_packet(7)).substr(0, 8) + "\xc3" + line_of(event_packet(7)).substr(8),
+       "Failed to decode cached event: line did not contain valid UTF-8"},
+      {"\xed\xa0\x80", "Failed to decode cached event: line did not contain valid UTF-8"},  // a surrogate
+      {std::string("AAAA\0AAA", 8), "Failed to decode cached event: "},
+      {"AA\rAA", "Failed to decode cached event: "},
+      {std::string(1 << 20, '#'), "Failed to decode cached event: "},
+      {line_of(event_packet(2)).substr(0, 12), "Failed to deserialize cached event: "},
+  };
+  for (const auto& [line, record] : damaged) {
+    log::ScopedCapture cap;
+    auto a = event_packet(1), c = event_packet(3);
+    write_file(line_of(a) + "\n" + line + "\n" + line_of(c) + "\n");
+    std::vector<wire::Packet> sent;
+    ASSERT_TRUE(resend(sent).has_value()) << record;
+    ASSERT_EQ(sent.size(), 2u) << record;
+    EXPECT_EQ(plain(sent[0]), plain(a));
+    EXPECT_EQ(plain(sent[1]), plain(c));
+    EXPECT_EQ(cap.sink().count("Sending 3 cached events"), 1u);
+    EXPECT_EQ(cap.sink().count_containing(record), 1u) << record;
+    EXPECT_EQ(cap.sink().count("Successfully sent all cached events"), 1u);
+    EXPECT_EQ(fs::file_size(path_), 0u);
+  }
 }
 
 TEST_F(EventCacheTest, DamagedLineCostsOnlyItself) {
@@ -246,6 +278,64 @@ TEST_F(EventCacheTest, SecretsAreMaskedInTheResendLogButSentUnchanged) {
   EXPECT_NE(plain(sent[0]).find("hunter2"), std::string::npos);
   EXPECT_EQ(cap.sink().count_containing("Sending cached event: "), 1u);
   EXPECT_EQ(cap.sink().count_containing("hunter2"), 0u);
+}
+
+// A file of random lines: good records, records broken at random places,
+// random bytes. Every line is taken on its own: the resend sends exactly the
+// packets of the lines that decode, in file order, logs one record per line
+// that does not, and empties the file.
+TEST_F(EventCacheTest, RandomFilesSendEveryLineThatDecodesAndNothingElse) {
+  std::mt19937_64 rng(31);
+  for (int round = 0; round < 200; ++round) {
+    log::ScopedCapture cap;
+    std::string file;
+    std::vector<std::string> want;  // plain forms of the packets that must be sent
+    std::size_t bad = 0;
+    std::size_t lines = 1 + rng() % 12;
+    for (std::size_t k = 0; k < lines; ++k) {
+      std::string line;
+      switch (rng() % 4) {
+        case 0:
+        case 1:
+          line = line_of(event_packet(static_cast<int64_t>(rng() % 1000), Value::from_i64(rng() % 7)));
+          break;
+        case 2: {
+          line = line_of(event_packet(static_cast<int64_t>(rng() % 1000)));
+          std::size_t at = rng() % line.size();
+          switch (rng() % 3) {
+            case 0: line[at] = static_cast<char>(rng() % 256); break;
+            case 1: line.erase(at, 1 + rng() % 5); break;
+            default: line.insert(at, 1, static_cast<char>(rng() % 256));
+          }
+          break;
+        }
+        default:
+          for (std::size_t n = rng() % 40; n > 0; --n) line += static_cast<char>(rng() % 256);
+      }
+      // Each line is judged the way the reader must judge it on its own.
+      const std::string alone = line + "\n";
+      for (std::string_view part : cache_lines(alone)) {
+        auto packet = decode_cache_line(part);
+        if (!packet) {
+          ++bad;
+        } else if (*packet) {
+          want.push_back(plain(**packet));
+        }
+      }
+      file += line + "\n";
+    }
+    write_file(file);
+    std::vector<wire::Packet> sent;
+    ASSERT_TRUE(resend(sent).has_value()) << "round " << round;
+    std::vector<std::string> got;
+    for (const auto& p : sent) got.push_back(plain(p));
+    EXPECT_EQ(got, want) << "round " << round;
+    EXPECT_EQ(cap.sink().count_containing("Failed to decode cached event: ") +
+                  cap.sink().count_containing("Failed to deserialize cached event: "),
+              bad)
+        << "round " << round;
+    EXPECT_EQ(fs::file_size(path_), 0u);
+  }
 }
 
 TEST(CacheLines, SplittingCountsAndTrimming) {

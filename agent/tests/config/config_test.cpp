@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -320,6 +321,93 @@ TEST(ConfigText, SerializeOrderAndOmission) {
   auto bad = serialize_config(Config{std::string("\xff"), std::nullopt});
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().display().starts_with("Serialize error: "));
+}
+
+}  // namespace
+}  // namespace va::agent
+
+namespace va::agent {
+namespace {
+
+// Texts glued from pieces of valid and broken TOML, and valid files broken at
+// random places: the reader either gives a record or a Deserialize error,
+// and a record it gives writes a file that reads back as the same record.
+TEST(ConfigReader, RandomTextsParseOrFailCleanlyAndReadBack) {
+  static const char* kPieces[] = {"uuid",
+                                  "server_node_id",
+                                  "other",
+                                  " = ",
+                                  "=",
+                                  "\"",
+                                  "'",
+                                  "'''",
+                                  "\"\"\"",
+                                  "abc",
+                                  "\\n",
+                                  "\\u00e9",
+                                  "\\",
+                                  "\n",
+                                  "\r\n",
+                                  "\t",
+                                  " ",
+                                  "# note\n",
+                                  "[t]\n",
+                                  "[[a]]\n",
+                                  "1",
+                                  "true",
+                                  "[1, 2]",
+                                  "{ a = 1 }",
+                                  "\xc3\xa9",
+                                  "\xff",
+                                  ".",
+                                  "\0",
+                                  "uuid = 'u'\n",
+                                  "server_node_id = \"n\"\n",
+                                  "1979-05-27T07:32:00Z",
+                                  "inf",
+                                  "nan",
+                                  "0x1f"};
+  std::mt19937_64 rng(23);
+  int parsed_count = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    if (rng() % 2) {
+      std::size_t len = rng() % 16;
+      for (std::size_t k = 0; k < len; ++k) {
+        std::string_view piece = kPieces[rng() % std::size(kPieces)];
+        text.append(piece.empty() ? std::string_view("\0", 1) : piece);
+      }
+    } else {
+      text =
+          "uuid = \"0f8fad5b-d9cb-469f-a165-70867728950e\"\nserver_node_id = 'abcdef'\n# c\nextra = [1, {x = "
+          "2}]\n";
+      for (int m = 1 + static_cast<int>(rng() % 3); m > 0; --m) {
+        std::size_t at = rng() % (text.size() + 1);
+        switch (rng() % 3) {
+          case 0: text.insert(at, 1, static_cast<char>(rng() % 256)); break;
+          case 1: text.erase(at, 1 + rng() % 4); break;
+          default: text.insert(at, kPieces[rng() % std::size(kPieces)]);
+        }
+      }
+    }
+    auto config = parse_config(text);
+    if (!config) {
+      EXPECT_EQ(config.error().kind(), ConfigError::Kind::Deserialize) << text;
+      continue;
+    }
+    ++parsed_count;
+    auto written = serialize_config(*config);
+    if (!written) {
+      // Only a value that is not UTF-8 cannot be written back.
+      EXPECT_EQ(written.error().kind(), ConfigError::Kind::Serialize) << text;
+      continue;
+    }
+    auto again = parse_config(*written);
+    ASSERT_TRUE(again.has_value()) << text << "\nwritten as\n" << *written;
+    EXPECT_EQ(again->uuid, config->uuid) << text;
+    EXPECT_EQ(again->server_node_id, config->server_node_id) << text;
+  }
+  EXPECT_GT(parsed_count, 1000);
 }
 
 }  // namespace

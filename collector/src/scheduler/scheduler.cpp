@@ -14,6 +14,7 @@
 #include "core/src/async/runtime.hpp"
 #include "core/src/async/select.hpp"
 #include "core/src/log/log.hpp"
+#include "core/src/vars/secrets.hpp"
 
 namespace va {
 
@@ -147,7 +148,15 @@ void Scheduler::execute(SchedulerCommand command) {
 
 void Scheduler::on_message(SchedulerMessage message) {
   if (auto* event = std::get_if<Event>(&message.data())) {
-    if (log::enabled(log::Level::Trace, kTarget)) log::trace(kTarget, "Got event: {}", event_debug(*event));
+    if (log::enabled(log::Level::Trace, kTarget)) {
+      // An Error event quotes the run's error text; its item's secrets stay out of the record.
+      std::string text = event_debug(*event);
+      if (auto origin = event->origin_id()) {
+        if (auto it = schedule_.find(*origin); it != schedule_.end())
+          text = mask_secret_values(text, VarScope(vars_, it->second.config_tree));
+      }
+      log::trace(kTarget, "Got event: {}", text);
+    }
     (void)events_tx_.send(std::move(*event));  // a gone session drops it silently
   } else if (auto* state = std::get_if<SetStateMessage>(&message.data())) {
     // Kept only for scheduled items: an unscheduled item would never use it.
@@ -460,7 +469,8 @@ void Scheduler::run_due_items() {
     MessageEmitter emitter(entry->item_id, entry->address_hash, msg_tx_);
     if (auto ran = std::move(*source).run(scope, emitter); !ran) {
       const std::string text = ran.error().display();
-      log::error(kTarget, "Error running source {}: {}", entry->item_id.debug(), text);
+      log::error(kTarget, "Error running source {}: {}", entry->item_id.debug(),
+                 mask_secret_values(text, scope));
       emitter.error(text);
     }
     if (started_.size() + running_.size() >= max_executions_) {
@@ -510,7 +520,7 @@ void Scheduler::run_item(ItemId item_id, MessageEmitter emitter) {
   const VarScope scope(vars_, it->second.config_tree);
   if (auto ran = std::move(*source).run(scope, emitter); !ran) {
     const std::string text = ran.error().display();
-    log::error(kTarget, "Error running source {}: {}", item_id.debug(), text);
+    log::error(kTarget, "Error running source {}: {}", item_id.debug(), mask_secret_values(text, scope));
     emitter.error(text);
   }
 }
@@ -521,7 +531,7 @@ void Scheduler::run_test_source(Source source, const ConfigTree& config_tree, Ob
   const VarScope scope(vars_, config_tree, &settings);
   if (auto ran = std::move(source).run(scope, emitter); !ran) {
     const std::string text = ran.error().display();
-    log::error(kTarget, "Error running test source: {}", text);
+    log::error(kTarget, "Error running test source: {}", mask_secret_values(text, scope));
     emitter.error(text);
   }
 }

@@ -2,6 +2,7 @@
 // tests move by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -280,6 +281,63 @@ TEST(Scheduler, FailingRunGivesOneErrorAndOneErrorEventAndEndsAtOnce) {
   EXPECT_EQ(rig.scheduler.stats().running, 0u);
   EXPECT_EQ(rig.scheduler.stats().completed_runs, 1u);
   EXPECT_EQ(rig.next_run(kA), *DateTime::from_unix(rig.clock.now().unix_seconds() + 30));
+}
+
+// A run's error text can quote what a template made of a secret variable;
+// the log record shows *** in its place, the Error event keeps the text.
+TEST(Scheduler, ErrorRecordsMaskTheValuesOfSecretVariables) {
+  Rig rig;
+  log::ScopedCapture capture;
+  rig.scheduler.execute(
+      command::AddConfig{1, args({{"snmp.community", Value::from_string("COMMUNITY-S3CRET")},
+                                  {"host", Value::from_string("alpha")}})});
+  rig.scheduler.execute(command::AddConfig{2, args({{"Db.PassWord", Value::from_i64(424242)}})});
+  auto failing = [](std::string_view text) {
+    return args({{"text", Value::from_string(text)}, {"fail", Value::from_bool(true)}});
+  };
+  rig.schedule(kA, 30, failing("{snmp.community} + {host}"), {1});
+  rig.schedule(kB, 30, failing("{host} {Db.PassWord}"), {2, 1});
+  rig.scheduler.run_due_items();
+  rig.pump();
+
+  auto [tx, rx] = async::channel<SchedulerMessage>();
+  rig.scheduler.execute(command::RunItem{kA, MessageEmitter(kA, std::nullopt, tx)});
+  // A test run: the settings are a layer of their own.
+  rig.scheduler.execute(command::TestSource{*Source::create(kFakeType, failing("key hunter2!")),
+                                            {1},
+                                            args({{"api_token", Value::from_string("hunter2")}}),
+                                            MessageEmitter(ItemId::none(), std::nullopt, tx)});
+
+  // Items due at the same time start in no particular order: compared sorted.
+  std::vector<std::string> records = {
+      "Error running source Item(1): Network interface not found: *** + alpha",
+      "Error running source Item(2): Network interface not found: alpha ***",
+      "Error running source Item(1): Network interface not found: *** + alpha",
+      "Error running test source: Network interface not found: key ***!",
+  };
+  std::vector<std::string> logged;
+  for (const auto& e : capture.sink().entries()) {
+    if (e.level == log::Level::Error) logged.push_back(e.message);
+  }
+  std::sort(records.begin(), records.end());
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, records);
+  for (const auto& e : capture.sink().entries()) {
+    EXPECT_EQ(e.message.find("COMMUNITY-S3CRET"), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("424242"), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("hunter2"), std::string::npos) << e.message;
+  }
+
+  std::vector<std::string> sent;
+  for (const auto& e : rig.take_events()) sent.emplace_back(e.get_if<ErrorEvent>()->message.view());
+  while (auto m = rx.try_recv()) {
+    if (auto* e = std::get_if<Event>(&m->data())) sent.emplace_back(e->get_if<ErrorEvent>()->message.view());
+  }
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"Network interface not found: COMMUNITY-S3CRET + alpha",
+                                            "Network interface not found: COMMUNITY-S3CRET + alpha",
+                                            "Network interface not found: alpha 424242",
+                                            "Network interface not found: key hunter2!"}));
 }
 
 TEST(Scheduler, RunEndBooksTimesAndDurations) {

@@ -131,7 +131,7 @@ struct Farthest {
 
 // One memoized `expr` match.
 struct Memo {
-  std::size_t depth = 0;  // nesting depth it was matched at; valid there and above
+  std::size_t depth = 0;  // nesting depth it was matched at; valid there and at shallower ones
   bool ok = false;
   uint32_t end = 0;
   // The nodes of a match: in the node list at `node_begin` while they are

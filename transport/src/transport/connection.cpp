@@ -121,6 +121,7 @@ asio::awaitable<void> ConnectionCore::writer() {
       batch += outbox_.front();
       outbox_.pop_front();
     }
+    pong_queued_ = false;  // a PONG in this batch is on its way
     auto [ec, n] = co_await asio::async_write(*tls_, asio::buffer(batch), use_tuple);
     outbox_bytes_ -= std::min(outbox_bytes_, batch.size());
     if (ec) {
@@ -207,9 +208,12 @@ asio::awaitable<void> ConnectionCore::reader() {
             co_return;
           }
           case record::ping:
-            // A peer that pings without reading gets no more answers once
-            // much is queued for it: whatever is queued shows it we live.
-            if (outbox_bytes_ <= high_water) enqueue(record::pong, nullptr, 0);
+            // One answer waiting to leave stands for any number of PINGs, so
+            // a peer that pings without reading fills no queue.
+            if (!pong_queued_) {
+              pong_queued_ = true;
+              enqueue(record::pong, nullptr, 0);
+            }
             break;
           default: break;
         }

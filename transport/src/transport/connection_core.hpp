@@ -79,6 +79,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::deque<std::string> outbox_;
   std::size_t outbox_bytes_ = 0;
   bool writer_active_ = false;
+  bool pong_queued_ = false;  // a PONG waits in outbox_
   bool sent_fin_ = false;
   bool closing_ = false;
 

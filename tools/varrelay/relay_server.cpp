@@ -5,6 +5,7 @@
 #include <asio/ssl.hpp>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -355,9 +356,16 @@ class RelayImpl final : public RelayServer, public std::enable_shared_from_this<
     auto pair = std::make_shared<Splice>(std::move(dialler), std::move(listener));
     splices_.insert(pair);
     ++splice_count_;
-    auto self = shared_from_this();
-    pair->on_done = [self, pair] {
-      self->splices_.erase(pair);
+    // Neither the relay nor the pair itself: a strong capture would make a
+    // cycle (relay -> splices_ -> pair -> on_done) that outlives a relay
+    // torn down before both pumps have ended.
+    pair->on_done = [weak = weak_from_this(), raw = pair.get()] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto it = std::find_if(self->splices_.begin(), self->splices_.end(),
+                             [raw](const std::shared_ptr<Splice>& p) { return p.get() == raw; });
+      if (it == self->splices_.end()) return;
+      self->splices_.erase(it);
       --self->splice_count_;
     };
     asio::co_spawn(io_, pump(pair->b, pair->a, pair), asio::detached);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -286,13 +287,20 @@ TEST_F(ConfigTest, DataRootFollowsEnvironment) {
     const char* home;  // nullptr: unset
     fs::path expected;
   };
+  // Without $HOME (a service started by the service manager) the account's
+  // home comes from the password database.
+  const passwd* account = ::getpwuid(::geteuid());
+  ASSERT_NE(account, nullptr) << "the test's own account has no password entry";
+  const fs::path account_dir = fs::path(account->pw_dir) / ".config" / "varagent";
   const std::vector<Case> cases = {
       {"/srv/conf", "/home/a", "/srv/conf/varagent"},
+      {"/var/lib", nullptr, "/var/lib/varagent"},
       {"relative/conf", "/home/a", "/home/a/.config/varagent"},
       {"", "/home/a", "/home/a/.config/varagent"},
       {nullptr, "/home/a", "/home/a/.config/varagent"},
-      {nullptr, nullptr, "./varagent"},
-      {nullptr, "", "./varagent"},
+      {nullptr, nullptr, account_dir},
+      {nullptr, "", account_dir},
+      {"relative/conf", nullptr, account_dir},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected.string());
@@ -300,6 +308,22 @@ TEST_F(ConfigTest, DataRootFollowsEnvironment) {
     c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
     EXPECT_EQ(platform::agent_data_dir(), c.expected);
   }
+}
+
+// An account the password database does not know, and no variables: the
+// current folder. Needs root to take on such an account in a child.
+TEST_F(ConfigTest, DataRootWithoutAnyHomeIsTheCurrentFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unknown account";
+  uid_t unknown = 60000;
+  while (::getpwuid(unknown) != nullptr) ++unknown;
+  EXPECT_EXIT(
+      {
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("HOME");
+        if (::setuid(unknown) != 0) std::_Exit(2);
+        std::_Exit(platform::agent_data_dir() == fs::path("./varagent") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Uuid, VersionFourAndDistinct) {

@@ -346,15 +346,27 @@ TEST_F(ServiceCommands, InstallWritesTheUnitAndEnablesIt) {
   auto install = run("install-service");
   EXPECT_EQ(install->wait(0ms), 0) << install->err();
   EXPECT_EQ(install->out(), "Service installed successfully\n");
-  auto unit = read_file(dir_ / "units" / "VarnelAgent.service");
-  EXPECT_NE(unit.find("Description=Varnel Agent\n"), std::string::npos) << unit;
-  EXPECT_NE(
-      unit.find("ExecStart=" +
-                std::filesystem::path(binary("agent/src/main/varagent")).lexically_normal().string() + "\n"),
-      std::string::npos)
-      << unit;
-  EXPECT_NE(unit.find("KillMode=process\n"), std::string::npos);
-  EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
+  // The service manager starts it with no $HOME in "/": the environment puts
+  // its data in /var/lib/varagent, and the command names the run subcommand.
+  const std::string exe = std::filesystem::weakly_canonical(binary("agent/src/main/varagent")).string();
+  EXPECT_EQ(read_file(dir_ / "units" / "VarnelAgent.service"),
+            "[Unit]\n"
+            "Description=Varnel Agent\n"
+            "Wants=network-online.target\n"
+            "After=network-online.target\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "NotifyAccess=main\n"
+            "Environment=XDG_CONFIG_HOME=/var/lib\n"
+            "ExecStart=" +
+                exe +
+                " run\n"
+                "KillMode=process\n"
+                "Restart=on-failure\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=multi-user.target\n");
   EXPECT_EQ(calls(), "daemon-reload\nenable VarnelAgent.service\n");
 
   // A second install changes nothing and fails.

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "agent/src/service/service.hpp"
@@ -18,14 +20,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Recorder : StatusReporter {
+// The reported states, shared with the test: service_main destroys the
+// reporter it was given before it returns.
+struct StateLog {
   std::mutex mutex;
   std::vector<ServiceState> states;
+  std::vector<ServiceState> snapshot() {
+    std::lock_guard lock(mutex);
+    return states;
+  }
+};
+
+struct Recorder : StatusReporter {
+  explicit Recorder(std::shared_ptr<StateLog> log) : log(std::move(log)) {}
+  std::shared_ptr<StateLog> log;
   bool fail = false;
   std::expected<void, ServiceCtlError> report(ServiceState state) override {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(log->mutex);
     if (fail) return std::unexpected(ServiceCtlError("refused"));
-    states.push_back(state);
+    log->states.push_back(state);
     return {};
   }
 };
@@ -40,8 +53,8 @@ std::vector<std::string> messages(const log::CaptureSink& sink) {
 
 TEST(ServiceEntry, FailedRunIsLoggedReportedStoppedAndReturned) {
   log::ScopedCapture capture;
-  auto recorder = std::make_unique<Recorder>();
-  auto* states = recorder.get();
+  auto states = std::make_shared<StateLog>();
+  auto recorder = std::make_unique<Recorder>(states);
   ServiceMainHooks hooks;
   hooks.reporter = std::move(recorder);
   hooks.run_service = [](async::ShutdownSender, async::ShutdownReceiver) -> session::ServiceResult {
@@ -54,13 +67,13 @@ TEST(ServiceEntry, FailedRunIsLoggedReportedStoppedAndReturned) {
       messages(capture.sink()),
       (std::vector<std::string>{"Running service", "Failed to start service: No node ID specified in config",
                                 "Setting service status to Stopped"}));
-  EXPECT_EQ(states->states, (std::vector<ServiceState>{ServiceState::Running, ServiceState::Stopped}));
+  EXPECT_EQ(states->snapshot(), (std::vector<ServiceState>{ServiceState::Running, ServiceState::Stopped}));
 }
 
 TEST(ServiceEntry, StopRequestSetsTheSignalAndReportsStopPending) {
   log::ScopedCapture capture;
-  auto recorder = std::make_unique<Recorder>();
-  auto* states = recorder.get();
+  auto states = std::make_shared<StateLog>();
+  auto recorder = std::make_unique<Recorder>(states);
   std::shared_ptr<ControlContext> context;
   ServiceMainHooks hooks;
   hooks.reporter = std::move(recorder);
@@ -79,8 +92,8 @@ TEST(ServiceEntry, StopRequestSetsTheSignalAndReportsStopPending) {
     return {};
   };
   EXPECT_FALSE(service_main(std::move(hooks)).has_value());
-  EXPECT_EQ(states->states, (std::vector<ServiceState>{ServiceState::Running, ServiceState::StopPending,
-                                                       ServiceState::Stopped}));
+  EXPECT_EQ(states->snapshot(), (std::vector<ServiceState>{ServiceState::Running, ServiceState::StopPending,
+                                                           ServiceState::Stopped}));
   EXPECT_EQ(messages(capture.sink()),
             (std::vector<std::string>{"Running service", "Setting service status to Stopped"}));
 }
@@ -94,7 +107,7 @@ TEST(ServiceEntry, StopBeforeRegistrationSetsTheFlagWithoutAReport) {
 
 TEST(ServiceEntry, FailedRunningReportSkipsTheRun) {
   log::ScopedCapture capture;
-  auto recorder = std::make_unique<Recorder>();
+  auto recorder = std::make_unique<Recorder>(std::make_shared<StateLog>());
   recorder->fail = true;
   bool ran = false;
   ServiceMainHooks hooks;

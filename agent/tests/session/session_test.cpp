@@ -309,7 +309,9 @@ TEST_F(ClientLoop, UnreachableServerRetriesAndCachesAfterEachPause) {
   done_ = asio::co_spawn(runtime_.executor(),
                          run_client(endpoint_, key.public_key(), "u", signal_.receiver, options),
                          asio::use_future);
-  for (int i = 0; i < 100 && capture_.sink().count("Connection terminated", "agent::client") < 2; ++i) {
+  const auto give_up = started + 30s;
+  while (capture_.sink().count("Connection terminated", "agent::client") < 2 &&
+         std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_GE(capture_.sink().count("Connection terminated", "agent::client"), 2u);

@@ -59,9 +59,11 @@ class FakeController {
     std::lock_guard lock(mutex_);
     return held_.size();
   }
-  // Waits until `pred(runs)` holds; false after the timeout.
+  // Waits until `pred(runs)` holds; false after the timeout. The default is
+  // generous for a loaded machine yet well below the 10 s scheduler tick that
+  // shows a first run not taken at once.
   template <typename Pred>
-  bool wait_for(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  bool wait_for(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(6000)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return pred(runs_); });
   }

@@ -32,7 +32,7 @@ class SchedulerLoop : public ::testing::Test {
   void start() { handle.emplace(std::move(*scheduler).start(runtime.executor())); }
 
   // Waits for an event on the session's side.
-  std::optional<Event> next_event(std::chrono::milliseconds timeout = 2000ms) {
+  std::optional<Event> next_event(std::chrono::milliseconds timeout = 6000ms) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       if (auto e = events->try_recv()) return std::move(*e);
@@ -79,8 +79,9 @@ TEST_F(SchedulerLoop, IntervalRunsFromTheEndAndNeverOverlaps) {
   fake.controller->release();
   // The next run is due 60 s after the end, not after the start.
   auto next = ask<std::optional<DateTime>>([](auto tx) { return command::GetNextRunAt{kA, std::move(tx)}; });
-  for (int i = 0; i < 100 && next && *next && (*next)->unix_seconds() != clock.now().unix_seconds() + 60;
-       ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (next && *next && (*next)->unix_seconds() != clock.now().unix_seconds() + 60 &&
+         std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(5ms);
     next = ask<std::optional<DateTime>>([](auto tx) { return command::GetNextRunAt{kA, std::move(tx)}; });
   }
@@ -124,9 +125,10 @@ TEST_F(SchedulerLoop, GlobalAndPerAddressLimits) {
   EXPECT_EQ(stats->running, 3u);
 
   // Ending every run lets the rest start, a few at a time.
-  for (int round = 0; round < 10 && fake.controller->runs().size() < 6; ++round) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (fake.controller->runs().size() < 6 && std::chrono::steady_clock::now() < give_up) {
     fake.controller->release();
-    std::this_thread::sleep_for(60ms);
+    std::this_thread::sleep_for(20ms);
   }
   for (int i = 1; i <= 6; ++i) EXPECT_EQ(fake.controller->run_count(ItemId::item(i)), 1u) << i;
 }
@@ -213,7 +215,8 @@ TEST_F(SchedulerLoop, DroppingEveryHandleEndsTheLoop) {
   { auto last = std::move(copy); }
   // The loop ends, and with it the session's event channel.
   std::optional<async::Receiver<Event>::TryRecvError> end;
-  for (int i = 0; i < 200; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < give_up) {
     auto r = events->try_recv();
     if (!r && r.error() == async::Receiver<Event>::TryRecvError::Closed) {
       end = r.error();

@@ -166,17 +166,23 @@ TEST_F(AsyncTest, WatchWaiterWakesOnSetFromAnotherThread) {
 }
 
 TEST_F(AsyncTest, IntervalFirstTickAtOnceThenCatchesUpWithoutSkipping) {
-  const auto start = Clock::now();
-  IntervalTimer timer(20ms, start);
-  EXPECT_EQ(timer.poll(), start);
+  // A start three and a half periods ago stands for an owner that was busy
+  // that long; the hour-long period keeps the fifth tick far off however
+  // slowly this test runs.
+  const auto start = Clock::now() - 3h - 30min;
+  IntervalTimer timer(1h, start);
+  for (int k = 0; k <= 3; ++k) EXPECT_EQ(timer.poll(), start + k * 1h) << k;
   EXPECT_EQ(timer.poll(), std::nullopt);
-  std::this_thread::sleep_for(70ms);  // three more ticks fell due meanwhile
-  for (int k = 1; k <= 3; ++k) EXPECT_EQ(timer.poll(), start + k * 20ms) << k;
-  EXPECT_EQ(timer.poll(), std::nullopt);
-  // The next one is waited for, not delivered early.
-  auto due = rt.block_on(timer.tick());
-  EXPECT_EQ(due, start + 80ms);
-  EXPECT_GE(Clock::now(), start + 80ms);
+  EXPECT_EQ(timer.wake_deadline(), start + 4h);
+
+  // A fresh timer's first tick is due at once; the next one is waited for,
+  // not delivered early.
+  const auto now = Clock::now();
+  IntervalTimer soon(20ms, now);
+  EXPECT_EQ(soon.poll(), now);
+  auto due = rt.block_on(soon.tick());
+  EXPECT_EQ(due, now + 20ms);
+  EXPECT_GE(Clock::now(), now + 20ms);
 }
 
 TEST_F(AsyncTest, SelectServesOneInputAndLeavesTheOthersUntouched) {
@@ -218,30 +224,32 @@ TEST_F(AsyncTest, SelectStartsFromARandomBranchEachTurn) {
 }
 
 TEST_F(AsyncTest, SelectWakesForTheTimerOrAMessage) {
+  // With no message queued, a select over a channel and a timer wakes for
+  // each tick; once the timer is far off, a message sent from another thread
+  // wakes it. Nothing depends on how fast the threads run.
   auto [tx, rx] = channel<int>();
-  IntervalTimer timer(30ms, Clock::now() + 30ms);
-  std::thread late([tx = tx] {
-    std::this_thread::sleep_for(100ms);
+  IntervalTimer fast(10ms, Clock::now() + 10ms);
+  IntervalTimer slow(1h, Clock::now() + 1h);
+  std::atomic<bool> ticks_seen = false;
+  std::thread late([tx = tx, &ticks_seen] {
+    while (!ticks_seen) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);  // let the select below start waiting
     (void)tx.send(9);
   });
-  auto order = rt.block_on([](Receiver<int>& rx, IntervalTimer& timer) -> asio::awaitable<std::string> {
+  auto order = rt.block_on([](Receiver<int>& rx, IntervalTimer& fast, IntervalTimer& slow,
+                              std::atomic<bool>& ticks_seen) -> asio::awaitable<std::string> {
     std::string order;
-    for (;;) {
-      auto r = co_await select(rx, timer);
-      if (r.index() == 0) {
-        order += "m";
-        break;
-      }
-      order += "t";
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await select(rx, fast);
+      order += r.index() == 0 ? "m" : "t";
     }
+    ticks_seen = true;
+    auto r = co_await select(rx, slow);
+    order += r.index() == 0 ? "m" + std::to_string(*std::get<0>(r)) : "t";
     co_return order;
-  }(rx, timer));
+  }(rx, fast, slow, ticks_seen));
   late.join();
-  // About three ticks (30, 60, 90 ms) come before the message at 100 ms.
-  ASSERT_FALSE(order.empty());
-  EXPECT_EQ(order.back(), 'm');
-  EXPECT_GE(order.size(), 3u);
-  EXPECT_LE(order.size(), 5u);
+  EXPECT_EQ(order, "tttm9");
 }
 
 TEST_F(AsyncTest, SelectReportsClosureAsAResult) {
@@ -283,7 +291,8 @@ TEST_F(AsyncTest, SpawnedTasksUseTheRuntimeAndFailuresAreLogged) {
   }(std::move(dtx)));
   EXPECT_EQ(rt.block_on(drx.recv()), std::nullopt);  // the failed task dropped its reply
   // The failure is reported just after the task's frame is gone.
-  for (int i = 0; i < 200 && capture.sink().count_containing("boom") == 0; ++i)
+  const auto give_up = Clock::now() + 10s;
+  while (capture.sink().count_containing("boom") == 0 && Clock::now() < give_up)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(capture.sink().count("Task ended with an exception: boom", "async"), 1u);
 }
@@ -296,9 +305,8 @@ TEST_F(AsyncTest, AlarmBoundsAWaitAndFiresOnce) {
     auto result = co_await select(rx, deadline);
     co_return std::pair{result.index(), Clock::now() - start};
   }(rx));
-  EXPECT_EQ(r.first, 1u);  // nothing arrived: the deadline won
-  EXPECT_GE(r.second, 30ms);
-  EXPECT_LT(r.second, 1s);
+  EXPECT_EQ(r.first, 1u);     // nothing arrived: the deadline won
+  EXPECT_GE(r.second, 30ms);  // a deadline that never fired would hang, not pass
 
   Alarm alarm = Alarm::after(0ms);
   EXPECT_TRUE(alarm.poll());

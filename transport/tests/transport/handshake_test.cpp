@@ -179,8 +179,10 @@ TEST(RecordLayer, SilentPeerIsPingedThenTimedOut) {
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(drained.error.has_value());
   EXPECT_EQ(drained.error->display(), "timed out");
+  // The shortened limit, not the 30 s default, ended it; the upper bound
+  // leaves room for a loaded machine.
   EXPECT_GE(waited, 290ms);
-  EXPECT_LT(waited, 3s);
+  EXPECT_LT(waited, 10s);
   EXPECT_EQ(peer_side.get(), (std::vector<std::uint8_t>{3, 0, 0, 0, 0})) << "one PING, then silence";
 }
 

@@ -24,6 +24,7 @@
 #include "core/src/async/select.hpp"
 #include "core/src/log/log.hpp"
 #include "net/src/addr/address_range.hpp"
+#include "net/src/icmp/echo_wire.hpp"
 #include "net/src/probe/once.hpp"
 
 namespace va::net {
@@ -83,16 +84,6 @@ struct Pending {
   std::optional<Outcome> early;
 };
 
-uint16_t read16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-AddressNumber number_of(const uint8_t* bytes, std::size_t n) {
-  AddressNumber v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | bytes[i];
-  return v;
-}
-
 uint16_t checksum(std::span<const uint8_t> data) {
   uint32_t sum = 0;
   std::size_t i = 0;
@@ -138,47 +129,6 @@ struct IcmpClient::Impl : std::enable_shared_from_this<IcmpClient::Impl> {
       : family(f), socket(s), receiver(ex), sweeper(ex) {}
 
   bool datagram() const { return socket.kind == platform::IcmpSocketKind::Datagram; }
-
-  std::optional<Parsed> parse(const uint8_t* data, std::size_t size, const asio::ip::address& from) const {
-    const bool v4 = family == IpFamily::V4;
-    const uint8_t* icmp = data;
-    std::size_t n = size;
-    if (v4 && !datagram()) {
-      // Raw IPv4 packets start with the IP header.
-      if (n < 20) return std::nullopt;
-      const std::size_t ihl = static_cast<std::size_t>(data[0] & 0x0f) * 4;
-      if (ihl < 20 || n < ihl) return std::nullopt;
-      icmp += ihl;
-      n -= ihl;
-    }
-    if (n < 8) return std::nullopt;
-    const uint8_t type = icmp[0];
-    const uint8_t code = icmp[1];
-    const uint8_t echo_reply = v4 ? 0 : 129;
-    if (type == echo_reply) {
-      Key key{address_number(from), datagram() ? uint16_t{0} : read16(icmp + 4), read16(icmp + 6)};
-      return Parsed{key, type, code};
-    }
-    if (datagram()) return std::nullopt;
-    // An error message quoting our request: the peer is the quoted
-    // destination, not the router that answered.
-    const uint8_t* inner = icmp + 8;
-    std::size_t inner_n = n - 8;
-    if (v4) {
-      if (type != 3 && type != 4 && type != 11 && type != 12) return std::nullopt;
-      if (inner_n < 20) return std::nullopt;
-      const std::size_t ihl = static_cast<std::size_t>(inner[0] & 0x0f) * 4;
-      if (ihl < 20 || inner_n < ihl + 8 || inner[9] != 1) return std::nullopt;
-      const uint8_t* quoted = inner + ihl;
-      if (quoted[0] != 8) return std::nullopt;
-      return Parsed{Key{number_of(inner + 16, 4), read16(quoted + 4), read16(quoted + 6)}, type, code};
-    }
-    if (type < 1 || type > 4) return std::nullopt;
-    if (inner_n < 48 || inner[6] != 58) return std::nullopt;
-    const uint8_t* quoted = inner + 40;
-    if (quoted[0] != 128) return std::nullopt;
-    return Parsed{Key{number_of(inner + 24, 16), read16(quoted + 4), read16(quoted + 6)}, type, code};
-  }
 
   // Under `mutex`: ends the entry with `outcome`; gives the completion to
   // call (after unlocking), or nothing when the request does not wait yet
@@ -336,7 +286,11 @@ asio::awaitable<void> receive_loop(std::shared_ptr<IcmpClient::Impl> impl) {
       // concerned ends with its time-out.
       continue;
     }
-    if (auto parsed = impl->parse(buffer.data(), n, from.address())) impl->deliver(*parsed, at);
+    const EchoWireKind wire = impl->datagram() ? EchoWireKind::Datagram : EchoWireKind::Raw;
+    if (auto answer = parse_echo_answer(impl->family, wire, std::span(buffer.data(), n), from.address())) {
+      impl->deliver(
+          Parsed{Key{answer->peer, answer->identifier, answer->sequence}, answer->type, answer->code}, at);
+    }
   }
   impl->fail_all();
 }

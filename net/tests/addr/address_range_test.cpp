@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,26 @@ TEST(Loopback, Ipv4NetworkAndIpv6One) {
       {"::1", true},       {"::ffff:127.0.0.1", false}, {"::2", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(is_loopback_address(*parse_literal_address(c.text)), c.loopback) << c.text;
+  }
+}
+
+TEST(AddressRangeParse, RandomTextsParseOrFailCleanly) {
+  // Texts from the characters that matter: every parse either fails with a
+  // member of the error or gives a range whose walk agrees with its size.
+  const std::string alphabet = "0123456789abcdef.:-/ \t";
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> len(0, 40);
+  for (int i = 0; i < 100000; ++i) {
+    std::string text;
+    for (int n = len(rng); n > 0; --n) text += alphabet[pick(rng)];
+    auto r = parse_address_range(text);
+    if (!r) continue;
+    if (r->size() <= 8) {
+      EXPECT_EQ(walk(*r).size(), static_cast<std::size_t>(r->size())) << text;
+    } else {
+      EXPECT_EQ(walk(*r, 8).size(), 8u) << text;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "collector/src/kinds/icmp/kind.hpp"
 #include "collector/src/kinds/icmp/run.hpp"
 #include "core/src/async/runtime.hpp"
 #include "core/src/async/timeout.hpp"
@@ -237,6 +238,29 @@ TEST_F(IcmpRun, NamesThatDoNotResolve) {
     ASSERT_TRUE(out.error()) << t;
     EXPECT_TRUE(out.error()->starts_with("DNS error: DNS resolution error: ")) << *out.error();
   }
+}
+
+TEST_F(IcmpRun, ThroughTheFactoryWithTemplates) {
+  VA_REQUIRE_NETNS();
+  SourceFactory factory;
+  register_icmp(factory);
+  auto source = factory.create(SourceType::IcmpPing, target("{host}"));
+  ASSERT_TRUE(source);
+  auto time_source = factory.create(SourceType::IcmpPingTime, target("{host}"));
+  ASSERT_TRUE(time_source);
+  auto settings = args({{"host", Value::from_string("127.0.0.1")},
+                        {"icmp.time.num_packets", Value::from_i64(1)},
+                        {"icmp.time.interval_ms", Value::from_i64(0)}});
+  auto up = run([source = *source](const VarScope& s,
+                                   MessageEmitter e) { return source.render(s).run(s, std::move(e)); },
+                settings, ItemId::item(1));
+  ASSERT_NE(up.value(), nullptr);
+  EXPECT_EQ(up.value()->value.as_bool(), true);
+  auto time = run([source = *time_source](const VarScope& s,
+                                          MessageEmitter e) { return source.render(s).run(s, std::move(e)); },
+                  settings, ItemId::item(2));
+  ASSERT_NE(time.value(), nullptr);
+  EXPECT_TRUE(time.value()->value.as_f64());
 }
 
 // --- discovery -------------------------------------------------------------

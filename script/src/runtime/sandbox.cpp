@@ -194,6 +194,31 @@ int guarded_resume(lua_State* L) {
   return lua_gettop(L);
 }
 
+// The handler given to xpcall runs only while the job may still run: once
+// the deadline has stopped the job, Lua runs error handlers with its hooks
+// off, so a handler could otherwise loop for ever.
+int guarded_handler(lua_State* L) {
+  if (job_of(L).killed) {
+    lua_settop(L, 1);
+    return 1;
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+int guarded_xpcall(lua_State* L) {
+  luaL_checkany(L, 2);
+  lua_pushvalue(L, 2);
+  lua_pushcclosure(L, guarded_handler, 1);
+  lua_replace(L, 2);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
 void open(lua_State* L, lua_CFunction fn, const char* name) {
   lua_pushcfunction(L, fn);
   lua_pushstring(L, name);
@@ -247,6 +272,23 @@ void open_sandboxed_libs(lua_State* L) {
     lua_rawseti(L, -2, 4);
   }
   lua_pop(L, 2);
+
+  lua_getglobal(L, "xpcall");
+  lua_pushcclosure(L, guarded_xpcall, 1);
+  lua_setglobal(L, "xpcall");
+
+  // Lua runs __gc metamethods with its hooks off: a script that could give
+  // a userdata one could stop the script thread for good. newproxy is the
+  // only way to make such a userdata, and the metatables of the others are
+  // locked against getmetatable.
+  lua_pushnil(L);
+  lua_setglobal(L, "newproxy");
+  luaL_getmetatable(L, "FILE*");
+  if (lua_istable(L, -1)) {
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
+  }
+  lua_pop(L, 1);
 
   lua_getglobal(L, "coroutine");
   lua_getfield(L, -1, "resume");

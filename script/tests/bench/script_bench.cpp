@@ -1,6 +1,7 @@
 // Throughput of the script runner: 10,000 short jobs ("return 1") one after
 // another through the runner, and 1,000 jobs that each wait 10 ms at once.
 // Prints jobs per second and the process's peak resident memory.
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "collector/src/scheduler/emitter.hpp"
 #include "core/src/async/channel.hpp"
+#include "core/src/async/runtime.hpp"
 #include "script/src/runtime/runner.hpp"
 
 namespace {
@@ -25,6 +27,15 @@ long peak_rss_kib() {
   return -1;
 }
 
+asio::awaitable<void> wait_done(async::Receiver<SchedulerMessage> rx, int count) {
+  int done = 0;
+  while (done < count) {
+    auto m = co_await rx.recv();
+    if (!m) co_return;
+    if (std::holds_alternative<ItemDoneMessage>(m->data())) ++done;
+  }
+}
+
 // Submits `count` jobs running `script` and waits for every ItemDone.
 double run_jobs(int count, const char* script) {
   auto [tx, rx] = async::channel<SchedulerMessage>();
@@ -34,15 +45,9 @@ double run_jobs(int count, const char* script) {
     job.scripts.emplace_back(script);
     script::ScriptRunner::instance().submit(std::move(job));
   }
-  int done = 0;
-  while (done < count) {
-    auto m = rx.try_recv();
-    if (!m) {
-      std::this_thread::yield();
-      continue;
-    }
-    if (std::holds_alternative<ItemDoneMessage>(m->data())) ++done;
-  }
+  asio::io_context context(1);
+  async::spawn(context.get_executor(), wait_done(std::move(rx), count));
+  context.run();
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 

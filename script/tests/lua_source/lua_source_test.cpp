@@ -12,6 +12,7 @@
 #include "collector/src/scheduler/scheduler.hpp"
 #include "core/src/async/runtime.hpp"
 #include "script/src/lua_source/lua_source.hpp"
+#include "script/src/register.hpp"
 #include "script/tests/runtime/job_rig.hpp"
 
 namespace va::script {
@@ -154,10 +155,12 @@ TEST(LuaSource, CopyTo) {
 
 // A test run through the scheduler: trace on, print output as Log events.
 TEST(LuaSource, TestSourceThroughTheScheduler) {
-  add_lua_kind(SourceFactory::global());
+  auto kinds = std::make_shared<SourceFactory>();
+  register_script_kinds(*kinds);
   async::Runtime runtime(2);
   auto [events_tx, events_rx] = async::channel<Event>();
-  auto handle = Scheduler::create(std::move(events_tx), 1000, 20, std::nullopt).start(runtime.executor());
+  auto handle =
+      Scheduler::create(std::move(events_tx), 1000, 20, std::nullopt, std::move(kinds)).start(runtime.executor());
   handle.add_config(1, obj({{"who", text("agent")}, {"code", text("return 'from config'")}}));
 
   struct Case {

@@ -159,8 +159,8 @@ TEST(LuaSource, TestSourceThroughTheScheduler) {
   register_script_kinds(*kinds);
   async::Runtime runtime(2);
   auto [events_tx, events_rx] = async::channel<Event>();
-  auto handle =
-      Scheduler::create(std::move(events_tx), 1000, 20, std::nullopt, std::move(kinds)).start(runtime.executor());
+  auto handle = Scheduler::create(std::move(events_tx), 1000, 20, std::nullopt, std::move(kinds))
+                    .start(runtime.executor());
   handle.add_config(1, obj({{"who", text("agent")}, {"code", text("return 'from config'")}}));
 
   struct Case {

@@ -147,6 +147,10 @@ T* push_userdata(lua_State* L, const char* tname, Args&&... args) {
       return 0;
     });
     lua_setfield(L, -2, "__gc");
+    // Scripts must not reach the metatable (a script-set __gc would run
+    // with hooks off): getmetatable gives false.
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
   }
   void* mem = lua_newuserdata(L, sizeof(T));
   T* obj = new (mem) T(std::forward<Args>(args)...);

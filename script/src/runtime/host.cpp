@@ -175,6 +175,8 @@ void raise_host_error(lua_State* L, std::string cause, std::string_view function
       return 1;
     });
     lua_setfield(L, -2, "__tostring");
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
   }
   lua_pop(L, 1);
   lua::push_userdata<HostError>(L, kHostErrorType, HostError{std::move(cause), std::move(trace)});

@@ -194,6 +194,71 @@ int guarded_resume(lua_State* L) {
   return lua_gettop(L);
 }
 
+// The handler given to xpcall runs only while the job may still run: once
+// the deadline has stopped the job, Lua runs error handlers with its hooks
+// off, so a handler could otherwise loop for ever.
+int guarded_handler(lua_State* L) {
+  if (job_of(L).killed) {
+    lua_settop(L, 1);
+    return 1;
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+int guarded_xpcall(lua_State* L) {
+  luaL_checkany(L, 2);
+  lua_pushvalue(L, 2);
+  lua_pushcclosure(L, guarded_handler, 1);
+  lua_replace(L, 2);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// Lua's pattern matcher recurses once per repeated or optional item and
+// per capture, on the C stack of the script thread; a script-made pattern
+// with tens of thousands of them would overflow that stack. Items beyond
+// this many are refused (an upper bound: every quantifier character and
+// every parenthesis counts).
+constexpr int kMaxPatternItems = 500;
+
+int guarded_pattern_call(lua_State* L) {
+  const bool plain = lua_toboolean(L, 4) != 0 && lua_tocfunction(L, lua_upvalueindex(2)) != nullptr;
+  if (!plain && lua_type(L, 2) == LUA_TSTRING) {
+    size_t len = 0;
+    const char* p = lua_tolstring(L, 2, &len);
+    int items = 0;
+    for (size_t i = 0; i < len; ++i) {
+      char c = p[i];
+      items += c == '?' || c == '*' || c == '+' || c == '-' || c == '(' || c == '%';
+    }
+    if (items > kMaxPatternItems) return luaL_error(L, "pattern too complex");
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// Wraps string[name]; `honours_plain`: the fourth argument can ask for a
+// plain search (string.find), which needs no check.
+void guard_pattern_function(lua_State* L, const char* name, bool honours_plain) {
+  lua_getglobal(L, "string");
+  lua_getfield(L, -1, name);
+  if (honours_plain) {
+    lua_pushcfunction(L, guarded_pattern_call);  // any C function marks "plain honoured"
+  } else {
+    lua_pushnil(L);
+  }
+  lua_pushcclosure(L, guarded_pattern_call, 2);
+  lua_setfield(L, -2, name);
+  lua_pop(L, 1);
+}
+
 void open(lua_State* L, lua_CFunction fn, const char* name) {
   lua_pushcfunction(L, fn);
   lua_pushstring(L, name);
@@ -247,6 +312,28 @@ void open_sandboxed_libs(lua_State* L) {
     lua_rawseti(L, -2, 4);
   }
   lua_pop(L, 2);
+
+  guard_pattern_function(L, "find", true);
+  guard_pattern_function(L, "match", false);
+  guard_pattern_function(L, "gmatch", false);
+  guard_pattern_function(L, "gsub", false);
+
+  lua_getglobal(L, "xpcall");
+  lua_pushcclosure(L, guarded_xpcall, 1);
+  lua_setglobal(L, "xpcall");
+
+  // Lua runs __gc metamethods with its hooks off: a script that could give
+  // a userdata one could stop the script thread for good. newproxy is the
+  // only way to make such a userdata, and the metatables of the others are
+  // locked against getmetatable.
+  lua_pushnil(L);
+  lua_setglobal(L, "newproxy");
+  luaL_getmetatable(L, "FILE*");
+  if (lua_istable(L, -1)) {
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
+  }
+  lua_pop(L, 1);
 
   lua_getglobal(L, "coroutine");
   lua_getfield(L, -1, "resume");

@@ -5,6 +5,9 @@
 //   send <hex>            send the packet whose binary encoding is <hex>
 //   close <code> <reason> close the newest session's connection
 //   quit                  stop
+// With --update-file it offers that file (its SHA-256 and size, then its
+// bytes) to the next --update-times update requests; other requests get
+// NoUpdateAvailable.
 // Runs until "quit", SIGINT or SIGTERM.
 #include <CLI/CLI.hpp>
 
@@ -12,7 +15,9 @@
 #include <pthread.h>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +34,10 @@ int main(int argc, char** argv) {
   app.add_option("--key-seed", seed_hex, "Fixed identity: 64 hex digits of an Ed25519 seed");
   app.add_option("--mode", mode, "Reply to the first frame: pong, silent, end, oversized")
       ->check(CLI::IsMember({"pong", "silent", "end", "oversized"}));
+  std::string update_file;
+  std::size_t update_times = 1;
+  app.add_option("--update-file", update_file, "Offer this file to update clients");
+  app.add_option("--update-times", update_times, "How many requests get the offer (default 1)");
   CLI11_PARSE(app, argc, argv);
   if (options.relay_url.empty()) {
     fmt::print(stderr, "testserver: no relay URL (--relay or VARAGENT_RELAY_URL)\n");
@@ -60,6 +69,16 @@ int main(int argc, char** argv) {
   if (!server) {
     fmt::print(stderr, "testserver: {}\n", server.error());
     return 1;
+  }
+  if (!update_file.empty()) {
+    std::ifstream in(update_file, std::ios::binary);
+    if (!in) {
+      fmt::print(stderr, "testserver: cannot read {}\n", update_file);
+      return 2;
+    }
+    va::testserver::UpdateOffer offer;
+    offer.file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    (*server)->offer_update(std::move(offer), update_times);
   }
   (*server)->on_receive([](const va::testserver::Received& r) {
     va::testserver::print_line(fmt::format("received {} {}", r.session, va::testserver::describe(r)));

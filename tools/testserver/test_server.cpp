@@ -2,9 +2,12 @@
 
 #include <asio.hpp>
 
+#include <openssl/evp.h>
+
 #include <fmt/format.h>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -41,6 +44,10 @@ struct TestServer::Impl {
   std::vector<std::shared_ptr<Session>> sessions;
   std::function<void(const Received&)> callback;
   bool stopped = false;
+  std::deque<UpdateOffer> offers;
+  std::vector<UpdateRequestSeen> update_requests;
+  std::size_t update_sessions = 0;
+  std::vector<transport::Connection> update_connections;
 
   void record(Received r) {
     std::function<void(const Received&)> cb;
@@ -142,6 +149,66 @@ struct TestServer::Impl {
     }
   }
 
+  // One update connection: every RequestUpdate is recorded and answered.
+  asio::awaitable<void> serve_update(transport::Connection connection, std::size_t number) {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) co_return;
+    auto& [send, recv] = *stream;
+    wire::FrameDecoder decoder;
+    for (;;) {
+      auto next = decoder.next();
+      if (!next) co_return;
+      if (!*next) {
+        auto chunk = co_await recv.read(64 * 1024);
+        if (!chunk || !*chunk) co_return;
+        decoder.feed(std::span<const std::uint8_t>(**chunk));
+        continue;
+      }
+      auto message = update::decode_update_message(std::span<const std::uint8_t>(**next));
+      if (!message) continue;
+      auto* request = std::get_if<update::RequestUpdate>(&*message);
+      if (request == nullptr) continue;
+      std::optional<UpdateOffer> offer;
+      {
+        std::lock_guard lock(mutex);
+        update_requests.push_back({number, *request});
+        if (!offers.empty()) {
+          offer = std::move(offers.front());
+          offers.pop_front();
+        }
+      }
+      changed.notify_all();
+      if (!offer) {
+        co_await write_frame(send, update::encode_update_message(update::NoUpdateAvailable{}));
+        continue;
+      }
+      if (offer->raw_answer) {
+        co_await write_frame(send, *offer->raw_answer);
+        continue;
+      }
+      update::UpdateStart start{offer->hash ? *offer->hash : sha256(offer->file),
+                                offer->size ? *offer->size : offer->file.size()};
+      if (!co_await write_frame(send, update::encode_update_message(start))) co_return;
+      const std::size_t limit =
+          offer->cut_after ? std::min(*offer->cut_after, offer->file.size()) : offer->file.size();
+      const std::size_t step = std::max<std::size_t>(1, offer->frame_size);
+      std::size_t sent = 0;
+      do {
+        std::size_t n = std::min(step, limit - sent);
+        std::vector<std::uint8_t> part(offer->file.begin() + static_cast<std::ptrdiff_t>(sent),
+                                       offer->file.begin() + static_cast<std::ptrdiff_t>(sent + n));
+        if (!co_await write_frame(send, std::move(part))) co_return;
+        sent += n;
+      } while (sent < limit);
+      if (offer->cut_after) {
+        // A cut in the middle: the socket goes away without a CLOSE.
+        co_await send.flush();
+        connection.abort_for_test();
+        co_return;
+      }
+    }
+  }
+
   void finish(const std::shared_ptr<Session>& session, std::string why) {
     {
       std::lock_guard lock(mutex);
@@ -156,6 +223,16 @@ struct TestServer::Impl {
     for (;;) {
       auto conn = co_await endpoint.accept();
       if (!conn) co_return;
+      if (conn->alpn() == update::UPDATE_ALPN) {
+        std::size_t number;
+        {
+          std::lock_guard lock(mutex);
+          number = ++update_sessions;
+          update_connections.push_back(*conn);
+        }
+        asio::co_spawn(io, serve_update(*conn, number), asio::detached);
+        continue;
+      }
       auto session = std::make_shared<Session>();
       session->connection = *conn;
       {
@@ -190,6 +267,7 @@ struct TestServer::Impl {
     {
       std::lock_guard lock(mutex);
       sessions.clear();
+      update_connections.clear();
     }
     endpoint = {};
     work.reset();
@@ -213,7 +291,7 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Option
   impl->relay_text = options.relay_url;
   transport::EndpointConfig config;
   config.relays.push_back(*relay);
-  config.alpns = {"varnel/agent/0"};
+  config.alpns = {"varnel/agent/0", std::string(update::UPDATE_ALPN)};
   config.secret_key = options.key;
   config.limits = options.limits;
   impl->options = std::move(options);
@@ -298,6 +376,31 @@ bool TestServer::close_session(std::uint64_t code, std::string reason) {
   return done.wait_for(10s) == std::future_status::ready;
 }
 
+void TestServer::offer_update(UpdateOffer offer, std::size_t times) {
+  std::lock_guard lock(impl_->mutex);
+  for (std::size_t i = 0; i < times; ++i) impl_->offers.push_back(offer);
+}
+
+std::vector<UpdateRequestSeen> TestServer::update_requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->update_requests;
+}
+
+bool TestServer::wait_for_update_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->update_requests.size() >= count; });
+}
+
+std::size_t TestServer::update_sessions() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->update_sessions;
+}
+
+std::size_t TestServer::pending_offers() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->offers.size();
+}
+
 void TestServer::on_receive(std::function<void(const Received&)> callback) {
   std::lock_guard lock(impl_->mutex);
   impl_->callback = std::move(callback);
@@ -310,6 +413,14 @@ void TestServer::stop() {
 std::string describe(const Received& received) {
   return received.packet ? wire::debug(*received.packet)
                          : fmt::format("undecodable frame of {} bytes", received.frame.size());
+}
+
+std::vector<std::uint8_t> sha256(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &n, EVP_sha256(), nullptr);
+  out.resize(n);
+  return out;
 }
 
 void print_line(const std::string& line) {

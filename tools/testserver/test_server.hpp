@@ -1,8 +1,10 @@
 // A small server node for tests and the demo: it registers with a relay,
 // accepts agent-protocol connections, answers Ping with Pong (same id),
 // records every frame it receives (decoded when it is a packet), and sends
-// packets on request. It runs on its own threads; every method is
-// thread-safe.
+// packets on request. It also speaks the update protocol: every
+// RequestUpdate is recorded and answered with NoUpdateAvailable, or, while an
+// offer is pending, with UpdateStart (the file's SHA-256 and size) followed by
+// the file's bytes. It runs on its own threads; every method is thread-safe.
 #pragma once
 
 #include <chrono>
@@ -11,11 +13,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "agent/src/wire/packet.hpp"
 #include "transport/src/transport/endpoint.hpp"
+#include "update/src/client/message.hpp"
 
 namespace va::testserver {
 
@@ -36,6 +40,24 @@ struct Options {
   // Packets sent on every new session once the agent has opened its stream.
   std::vector<wire::Packet> on_session;
   transport::ConnectionLimits limits;
+};
+
+// A build offered to the update client.
+struct UpdateOffer {
+  std::vector<std::uint8_t> file;
+  // The announced digest and size; by default the file's SHA-256 and length.
+  std::optional<std::vector<std::uint8_t>> hash;
+  std::optional<std::uint64_t> size;
+  // Ends the connection (without CLOSE) after this many file bytes.
+  std::optional<std::size_t> cut_after;
+  std::size_t frame_size = 1 << 20;
+  // Sent as the answer instead of UpdateStart and the file (a raw payload).
+  std::optional<std::vector<std::uint8_t>> raw_answer;
+};
+
+struct UpdateRequestSeen {
+  std::size_t session = 0;  // 1 for the first update connection, and so on
+  update::RequestUpdate request;
 };
 
 struct Received {
@@ -73,6 +95,15 @@ class TestServer {
 
   void stop();
 
+  // Answers the next `times` update requests with `offer`.
+  void offer_update(UpdateOffer offer, std::size_t times = 1);
+  std::vector<UpdateRequestSeen> update_requests() const;
+  // Waits until at least `count` update requests have arrived.
+  bool wait_for_update_requests(std::size_t count, std::chrono::milliseconds limit) const;
+  std::size_t update_sessions() const;
+  // Offers still pending.
+  std::size_t pending_offers() const;
+
   // Called for every frame as it arrives (from the server's threads).
   void on_receive(std::function<void(const Received&)> callback);
 
@@ -85,6 +116,9 @@ class TestServer {
 // A received frame as the programs print it: the packet's debug form, or
 // its size when it did not decode.
 std::string describe(const Received& received);
+
+// The SHA-256 digest of `bytes`.
+std::vector<std::uint8_t> sha256(std::span<const std::uint8_t> bytes);
 
 // Writes one line to standard output and flushes it; safe from several
 // threads, so the programs' announcements and records never interleave.

@@ -3,13 +3,10 @@
 #include <fmt/format.h>
 
 #include "agent/src/service/service.hpp"
+#include "update/src/handover/handover.hpp"
 
 namespace va::agent {
 namespace {
-
-std::expected<void, CommandError> not_available(const char* what) {
-  return std::unexpected(CommandError(CommandError::Kind::NotAvailable, what));
-}
 
 std::string_view kind_name(CommandError::Kind kind) {
   switch (kind) {
@@ -49,7 +46,9 @@ std::expected<void, CommandError> uninstall_service() {
 }
 
 std::expected<void, CommandError> update_command() {
-  return not_available("replacing the executable");
+  auto done = update::update_command();
+  if (!done) return std::unexpected(CommandError(CommandError::Kind::Failed, done.error().display()));
+  return {};
 }
 
 }  // namespace va::agent

@@ -2,10 +2,6 @@
 // and replace the executable during an update. Each returns success or a
 // CommandError; the program entry turns an error into its fatal-failure
 // message ("Failed to run service: <diagnostic>" and so on).
-//
-// This build does not yet carry the service and update machinery: each
-// operation answers a NotAvailable error naming what is missing, so the
-// program ends with a clear report instead of pretending success.
 #pragma once
 
 #include <expected>

@@ -6,13 +6,13 @@
 #include <system_error>
 
 #include "agent/src/connect/test_connect.hpp"
-#include "agent/src/session/update_loop.hpp"
 #include "agent/src/session/version.hpp"
 #include "core/src/async/oneshot.hpp"
 #include "core/src/async/runtime.hpp"
 #include "core/src/async/select.hpp"
 #include "core/src/log/log.hpp"
 #include "transport/src/transport/relay_url.hpp"
+#include "update/src/client/client.hpp"
 
 namespace va::session {
 namespace {
@@ -52,7 +52,7 @@ asio::awaitable<ServiceResult> run_agent(std::string uuid, transport::NodeId ser
   auto endpoint = transport::Endpoint::bind(ex, std::move(config));
   if (!endpoint) co_return std::unexpected(ServiceError::bind(endpoint.error().display()));
 
-  async::spawn(ex, update_client_loop(*endpoint, server, std::string(AGENT_VERSION), shutdown_rx));
+  async::spawn(ex, update::update_client_loop(*endpoint, server, std::string(AGENT_VERSION), shutdown_rx));
 
   // The console interrupt: a flag the signal handler sets. Its sending side
   // stays here, so the branch never completes when no listener could be

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "agent/src/session/agent_run.hpp"
 #include "agent/tests/session/fake_server.hpp"
@@ -100,6 +101,13 @@ TEST_F(AgentRun, ConsoleInterruptAbandonsTheClientSetsTheSignalAndReturns) {
   EXPECT_EQ(service, (std::vector<std::string>{"Received SIGINT", "Exiting..."}));
   // The abandoned client loop writes none of its own end records.
   EXPECT_EQ(capture_.sink().count("Client connect loop terminated"), 0u);
+  // The update loop ends by itself, at the latest after its reconnect pause
+  // (which does not watch the signal).
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (capture_.sink().count("Termination signal received, exiting", "update::client") == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(capture_.sink().count("Termination signal received, exiting", "update::client"), 1u);
   auto end = peer->wait_end();
   ASSERT_TRUE(end);

@@ -1,0 +1,64 @@
+// The operating system's service manager as the self-update uses it: query
+// a service's state, ask it to start or stop (without waiting), and ask for
+// its main process id. The Linux manager drives the `systemctl` program; tests
+// put a fake of this interface in its place.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/src/process/process.hpp"
+
+namespace va::platform {
+
+enum class ServiceState {
+  Stopped,
+  StartPending,
+  StopPending,
+  Running,
+  ContinuePending,
+  PausePending,
+  Paused
+};
+
+// "Stopped", "StartPending", "StopPending", "Running", "ContinuePending",
+// "PausePending", "Paused".
+std::string_view service_state_name(ServiceState state);
+
+// A failed call into the service manager. Its text is fixed on every system;
+// the detail says which call failed and how.
+class ServiceManagerError {
+ public:
+  explicit ServiceManagerError(std::string detail) : detail_(std::move(detail)) {}
+  std::string display() const { return "IO error in winapi call"; }
+  const std::string& detail() const { return detail_; }
+  // "IO error in winapi call: <detail>".
+  std::string diagnostic() const { return display() + ": " + detail_; }
+
+ private:
+  std::string detail_;
+};
+
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  virtual std::expected<ServiceState, ServiceManagerError> query(const std::string& service) = 0;
+  // Ask for a start or a stop; both return once the request is made.
+  virtual std::expected<void, ServiceManagerError> start(const std::string& service) = 0;
+  virtual std::expected<void, ServiceManagerError> stop(const std::string& service) = 0;
+  // The raw answer to "show <service> --property=MainPID": the exit status
+  // and standard output, or the error of starting the program.
+  virtual std::expected<ProgramOutput, std::error_code> show_main_pid(const std::string& service) = 0;
+};
+
+// The state of a unit's ActiveState text ("active", "inactive", ...);
+// an error for a text the manager does not document.
+std::expected<ServiceState, ServiceManagerError> state_of_active_state(std::string_view text);
+
+// The manager of this system: `systemctl` found on PATH.
+std::unique_ptr<ServiceManager> system_service_manager();
+
+}  // namespace va::platform

@@ -1,0 +1,265 @@
+#include "update/src/client/client.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "agent/src/wire/frame.hpp"
+#include "agent/src/wire/frame_io.hpp"
+#include "core/src/async/timer.hpp"
+#include "core/src/log/log.hpp"
+#include "core/src/value/utf8.hpp"
+#include "core/src/value/value.hpp"
+#include "platform/src/process/process.hpp"
+#include "update/src/client/message.hpp"
+
+namespace va::update {
+namespace {
+
+constexpr std::string_view T = kClientTarget;
+using Result = std::expected<void, UpdateClientError>;
+
+std::expected<std::filesystem::path, std::error_code> executable_path(const ClientOptions& options) {
+  if (options.executable) return options.executable();
+  return platform::current_executable();
+}
+
+// The file name as text; bytes that are not UTF-8 become U+FFFD.
+std::string file_name_text(const std::filesystem::path& path) {
+  return utf8_lossy(path.filename().string());
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+  }
+  void update(std::span<const std::uint8_t> bytes) {
+    EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
+  }
+  std::vector<std::uint8_t> finish() {
+    std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_.get(), out.data(), &n);
+    out.resize(n);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+// The downloaded file, closed when it goes out of scope.
+class TargetFile {
+ public:
+  // Created (or truncated) for writing with mode 0755, whatever the umask:
+  // the hand-over must be able to run it. A symbolic link at that name is
+  // refused rather than followed.
+  static std::expected<TargetFile, std::error_code> create(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    TargetFile file(fd);
+    if (::fchmod(fd, 0755) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    return file;
+  }
+  TargetFile(TargetFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~TargetFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::error_code write_all(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {errno, std::system_category()};
+      if (n == 0) return std::make_error_code(std::errc::io_error);  // write zero
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  std::error_code close() {
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return {errno, std::system_category()};
+    return {};
+  }
+
+ private:
+  explicit TargetFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+bool file_exists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+template <typename E>
+std::string frame_error_text(const wire::FrameStreamError<E>& e) {
+  return e.display();
+}
+
+asio::awaitable<Result> send_message(transport::SendStream& send, const UpdateMessage& message) {
+  if (log::enabled(log::Level::Debug, T)) log::debug(T, "Sending packet: {}", debug(message));
+  auto bytes = encode_update_message(message);
+  auto written = co_await wire::write_frame(send, std::span<const std::uint8_t>(bytes));
+  if (!written) co_return std::unexpected(UpdateClientError::io(frame_error_text(written.error())));
+  auto flushed = co_await send.flush();
+  if (!flushed) co_return std::unexpected(UpdateClientError::io(flushed.error().display()));
+  co_return Result();
+}
+
+// Streams the offered file into `target`, hashing each frame as it arrives,
+// then starts the hand-over or deletes the file.
+asio::awaitable<Result> download(transport::RecvStream& recv, wire::FrameDecoder& decoder,
+                                 const UpdateStart& offer, const std::filesystem::path& target,
+                                 const ClientOptions& options) {
+  auto file = TargetFile::create(target);
+  if (!file) co_return std::unexpected(UpdateClientError::io(file.error()));
+  Sha256 sha;
+  std::uint64_t received = 0;
+  do {
+    auto frame = co_await wire::read_frame(recv, decoder);
+    if (!frame) {
+      // The digest check below decides; the cause must not be lost.
+      log::error(T, "Failed to read update data after {} of {} bytes: {}", received, offer.size,
+                 frame_error_text(frame.error()));
+      break;
+    }
+    if (!*frame) break;
+    const auto& bytes = **frame;
+    received += bytes.size();
+    sha.update(bytes);
+    if (auto ec = file->write_all(bytes)) co_return std::unexpected(UpdateClientError::io(ec));
+  } while (received < offer.size);
+  auto digest = sha.finish();
+  if (auto ec = file->close()) co_return std::unexpected(UpdateClientError::io(ec));
+
+  if (offer.sha256_hash.size() == 32 && offer.sha256_hash == digest) {
+    log::info(T, "Hashes match, initiating update");
+    if (auto started = start_update_process(target, options.spawn); !started) {
+      co_return std::unexpected(UpdateClientError::io(started.error()));
+    }
+    co_return Result();
+  }
+  log::error(T, "Hashes do not match, deleting file");
+  std::error_code ec;
+  std::filesystem::remove(target, ec);
+  if (ec) co_return std::unexpected(UpdateClientError::io(ec));
+  co_return Result();
+}
+
+asio::awaitable<bool> shutdown_changed(async::ShutdownReceiver shutdown) {
+  co_return co_await shutdown.changed();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, UpdateClientError>> update_session(transport::Endpoint endpoint,
+                                                                       transport::NodeId server,
+                                                                       std::string version,
+                                                                       ClientOptions options) {
+  auto exe = executable_path(options);
+  if (!exe) co_return std::unexpected(UpdateClientError::io(exe.error()));
+  const auto target = with_extension(*exe, "update");
+  if (file_exists(target)) {
+    std::error_code ec;
+    std::filesystem::remove(target, ec);
+    if (ec) co_return std::unexpected(UpdateClientError::io(ec));
+  }
+
+  const std::string server_hex = server.to_hex();
+  log::info(T, "Client node id {}", endpoint.node_id().to_hex());
+  log::info(T, "Connecting to node {}", server_hex);
+  auto connection = co_await endpoint.connect(server, std::string(UPDATE_ALPN));
+  if (!connection) co_return std::unexpected(UpdateClientError::connect(connection.error().display()));
+  log::info(T, "Connected to node {}", server_hex);
+  auto stream = co_await connection->open_bi();
+  if (!stream) co_return std::unexpected(UpdateClientError::connection(stream.error().display()));
+  auto& [send, recv] = *stream;
+  wire::FrameDecoder decoder(wire::kMaxFrameLength);
+
+  for (;;) {
+    exe = executable_path(options);
+    if (!exe) co_return std::unexpected(UpdateClientError::io(exe.error()));
+    const auto current_target = with_extension(*exe, "update");
+    if (file_exists(current_target)) {
+      log::warn(T, "Target file already exists, waiting...");
+      co_await async::sleep_for(options.pause);
+      continue;
+    }
+    UpdateMessage request = RequestUpdate{file_name_text(*exe), target_triple(), version};
+    if (auto sent = co_await send_message(send, request); !sent) co_return sent;
+
+    auto frame = co_await wire::read_frame(recv, decoder);
+    if (!frame) co_return std::unexpected(UpdateClientError::io(frame_error_text(frame.error())));
+    if (!*frame) co_return std::unexpected(UpdateClientError::connection_closed());
+    auto message = decode_update_message(std::span<const std::uint8_t>(**frame));
+    if (!message) co_return std::unexpected(UpdateClientError::encoding(message.error().display()));
+    if (log::enabled(log::Level::Debug, T)) log::debug(T, "Received packet: {}", debug(*message));
+
+    if (std::holds_alternative<NoUpdateAvailable>(*message)) {
+      log::debug(T, "No update available");
+    } else if (const auto* offer = std::get_if<UpdateStart>(&*message)) {
+      if (auto done = co_await download(recv, decoder, *offer, current_target, options); !done)
+        co_return done;
+    } else {
+      log::warn(T, "Unexpected packet: {}", debug(*message));
+    }
+    co_await async::sleep_for(options.pause);
+  }
+}
+
+asio::awaitable<void> update_client_loop(transport::Endpoint endpoint, transport::NodeId server,
+                                         std::string version, async::ShutdownReceiver shutdown,
+                                         ClientOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    // A fresh receiver each turn, starting from what `shutdown` has seen. The
+    // losing branch is cancelled: a session dropped this way closes its
+    // connection and its file wherever it was waiting.
+    auto outcome =
+        co_await (shutdown_changed(shutdown) || update_session(endpoint, server, version, options));
+    if (outcome.index() == 0) {
+      log::info(T, "Termination signal received, exiting");
+      break;
+    }
+    auto result = std::move(std::get<1>(outcome));
+    auto error = result ? UpdateClientError::connection_closed() : std::move(result.error());
+    log::error(T, "Update client error: {}", error.display());
+    co_await async::sleep_for(options.reconnect);
+    log::info(T, "Reconnecting...");
+  }
+  endpoint = transport::Endpoint();
+  log::info(T, "Client connect loop terminated");
+}
+
+std::expected<void, std::error_code> start_update_process(const std::filesystem::path& target,
+                                                          const SpawnFunction& spawn) {
+  log::info(T, "Spawning update process: {}", target.string());
+  std::string program = target.string();
+  if (!is_valid_utf8(program)) program.clear();  // the start then fails
+  const std::vector<std::string> args = {"update"};
+  if (spawn) return spawn(program, args);
+  return spawn_update_process(program, args);
+}
+
+std::expected<void, std::error_code> spawn_update_process(const std::string& program,
+                                                          const std::vector<std::string>& args) {
+  platform::DetachedOptions options;
+  options.set_env["PID"] = std::to_string(platform::current_process_id());
+  auto exe = platform::current_executable();
+  options.set_env["EXE"] = exe ? exe->string() : std::string();
+  // The hand-over is not the service's main process: it must not speak for it.
+  options.remove_env.push_back("NOTIFY_SOCKET");
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return platform::spawn_detached(program, argv, options);
+}
+
+}  // namespace va::update

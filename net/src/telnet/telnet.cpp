@@ -32,7 +32,9 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-std::vector<std::string> default_telnet_prompts() { return {"> ", "# ", "$ ", ">", "#", "$"}; }
+std::vector<std::string> default_telnet_prompts() {
+  return {"> ", "# ", "$ ", ">", "#", "$"};
+}
 
 std::string TelnetError::display() const {
   switch (kind_) {
@@ -155,6 +157,15 @@ bool TelnetCollector::ends_with_prompt(std::string_view text) const {
   return false;
 }
 
+std::string_view TelnetCollector::without_leading_prompt(std::string_view line) const {
+  // A command typed ahead is echoed before the device shows its prompt, so
+  // the first output line may start with that prompt.
+  for (const auto& p : prompts_) {
+    if (p.size() >= 2 && line.size() > p.size() && line.starts_with(p)) return line.substr(p.size());
+  }
+  return line;
+}
+
 bool TelnetCollector::is_echo(std::string_view content) const {
   const std::string& expected = echo_lines_[echo_index_];
   // The device may show its prompt in front of the echoed text.
@@ -186,15 +197,18 @@ std::expected<bool, TelnetError> TelnetCollector::take(const TelnetLine& line) {
       if (++echo_index_ == echo_lines_.size()) awaiting_echo_ = false;
       return false;
     }
-    // The device does not echo: this line is already output.
+    // The device does not echo: this line is already output, without the
+    // greeting prompt the device showed before it (in an earlier piece, or
+    // at the start of this line when both came in one read).
     awaiting_echo_ = false;
-    auto appended = append(greeting ? std::string_view(bytes) : std::string_view(full));
+    auto appended =
+        append(without_leading_prompt(greeting ? std::string_view(bytes) : std::string_view(full)));
     if (!appended) return std::unexpected(appended.error());
     return false;
   }
   if (ends_with_prompt(bytes)) return true;
   if (line.complete && pending_.empty()) {
-    auto appended = append(bytes);
+    auto appended = append(output_.empty() ? without_leading_prompt(bytes) : std::string_view(bytes));
     if (!appended) return std::unexpected(appended.error());
     return false;
   }

@@ -83,6 +83,7 @@ class TelnetCollector {
  private:
   bool ends_with_prompt(std::string_view text) const;
   bool is_echo(std::string_view content) const;
+  std::string_view without_leading_prompt(std::string_view line) const;
   std::expected<void, TelnetError> append(std::string_view bytes);
 
   std::vector<std::string> echo_lines_;

@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,8 @@ TEST(TelnetCollector, DropsTheEchoOnlyWhenTheDeviceEchoes) {
   // No echo: the first line is output, the greeting prompt is not.
   EXPECT_EQ(collect("show ver", {{"router> ", false}, {"one\n", true}, {"router# ", false}}, &done), "one\n");
   EXPECT_TRUE(done);
+  // Typed ahead: the echo comes first, then the prompt in front of the output.
+  EXPECT_EQ(collect("echo hi", {{"echo hi\n", true}, {"# hi\n", true}, {"# ", false}}), "hi\n");
   // Two command lines, two echoes.
   EXPECT_EQ(collect("a\nb", {{"a\n", true}, {"b\n", true}, {"out\n", true}, {"$ ", false}}), "out\n");
   // A line that arrives in pieces, and the prompt at the end of a piece.
@@ -191,6 +194,49 @@ TEST(TelnetSession, AgainstAFakeDevice) {
   auto bad = execute(device.port(), "x");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "Unknown IAC command `5`.");
+}
+
+// The system's telnet server, given one connection by socat, running a shell
+// instead of a login.
+TEST(TelnetSession, AgainstTheSystemTelnetServer) {
+  if (!std::filesystem::exists("/usr/sbin/telnetd") || std::system("command -v socat >/dev/null") != 0) {
+    GTEST_SKIP() << "needs telnetd and socat";
+  }
+  uint16_t port = 0;
+  for (uint16_t p = 42323; p < 42423 && !port; ++p) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io);
+    std::error_code ec;
+    a.open(asio::ip::tcp::v4(), ec);
+    a.bind({asio::ip::make_address("127.0.0.1"), p}, ec);
+    if (!ec) port = p;
+  }
+  ASSERT_NE(port, 0);
+  std::string command = "socat TCP-LISTEN:" + std::to_string(port) +
+                        ",bind=127.0.0.1,reuseaddr EXEC:'/usr/sbin/telnetd -h -E /bin/sh',nofork & echo $!";
+  FILE* started = ::popen(command.c_str(), "r");
+  char pid_text[32] = {};
+  ASSERT_TRUE(started && std::fgets(pid_text, sizeof pid_text, started));
+  ::pclose(started);
+  // socat listens once it has started; its first connection is the test's.
+  bool listening = false;
+  for (int i = 0; i < 100 && !listening; ++i) {
+    std::ifstream tcp("/proc/net/tcp");
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", port);
+    std::string line;
+    while (std::getline(tcp, line)) {
+      if (line.find(std::string("0100007F") + hex) != std::string::npos &&
+          line.find(" 0A ") != std::string::npos)
+        listening = true;
+    }
+    if (!listening) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(listening);
+  auto out = execute(port, "echo hello-$((40+2))");
+  std::system(("kill " + std::string(pid_text) + " 2>/dev/null").c_str());
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out.value(), "hello-42\n");
 }
 
 TEST(TelnetSession, RefusedConnectionIsAnIoError) {

@@ -91,7 +91,7 @@ int main_bench() {
       1000, [&](const VarScope& s, MessageEmitter e) { return run_external(external, s, std::move(e)); },
       &scope));
   report("agent: 1000 x /bin/true", start, before, ok, 1000);
-  reference("xargs -P 100: 1000 x true", "seq 1000 | xargs -P 100 -n 1 sh -c '/bin/true' >/dev/null", 1000);
+  reference("xargs -P 100: 1000 x true", "seq 1000 | xargs -P 100 -n 1 /bin/true", 1000);
 
   if (net::testing::Sshd::available() && std::system("command -v sshpass >/dev/null") == 0) {
     net::testing::Sshd sshd;
@@ -118,12 +118,13 @@ int main_bench() {
                 100);
     }
   }
-  // Nothing left behind: descriptors back to where they were, no child.
+  // Nothing left behind: no child, and no descriptor beyond the few the
+  // shared contexts (resolver, background loop) open once.
   std::size_t fds_after = open_descriptors();
   int zombies = 0;
   while (::waitpid(-1, nullptr, WNOHANG) > 0) ++zombies;
   std::printf("descriptors before %zu after %zu, unreaped children %d\n", fds_before, fds_after, zombies);
-  return fds_after <= fds_before + 2 && zombies == 0 ? 0 : 1;
+  return fds_after <= fds_before + 4 && zombies == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "script/src/runtime/host.hpp"
 
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -266,7 +270,25 @@ asio::awaitable<int> Driver::run(int nargs) {
     if (!parked_) co_return kBareYield;
     Operation op = std::move(*parked_);
     parked_.reset();
-    done_.emplace(co_await std::move(op));
+    std::optional<Completion> done;
+    std::string failure;
+    try {
+      done.emplace(co_await std::move(op));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!done) {
+      // A cancelled job unwinds; any other failure of the operation is the
+      // failure of the call that started it.
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        throw asio::system_error(asio::error::operation_aborted);
+      }
+      done.emplace([failure = std::move(failure), name = parked_name_](lua_State* L) -> int {
+        raise_host_error(L, failure, name);
+      });
+    }
+    done_ = std::move(done);
     lua_settop(thread_, 0);  // nothing was yielded; resume with no values
     nargs = 0;
   }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <system_error>
 
 #include "core/src/async/runtime.hpp"
@@ -280,6 +281,8 @@ asio::awaitable<JobOutcome> run_scripts(ScriptJob job, std::optional<Clock::time
     outcome = co_await run_all(job, ctx, ctx.main);
   } catch (const LuaPanic&) {
     outcome = ctx.killed ? JobOutcome{JobOutcome::Kind::TimedOut, {}, {}} : memory_outcome();
+  } catch (const std::bad_alloc&) {
+    outcome = memory_outcome();
   }
   // The state is closed here, before the outcome is reported; the job's
   // emitter, if it never reached the state, goes now too.
@@ -335,6 +338,11 @@ ScriptRunner::ScriptRunner(std::pair<async::Sender<ScriptJob>, async::Receiver<S
     std::fprintf(stderr, "failed to spawn thread: %s\n", ec.message().c_str());
     std::abort();
   }
+}
+
+asio::thread_pool& blocking_pool() {
+  static auto* pool = new asio::thread_pool(2);  // lives as long as the process
+  return *pool;
 }
 
 void ScriptRunner::submit(ScriptJob job) const {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "script/src/runtime/time_parse.hpp"
@@ -143,6 +144,37 @@ TEST(TimeParse, AcceptedFormsAndErrors) {
     auto parsed = parse_rfc3339(c.text);
     ASSERT_FALSE(parsed) << c.text;
     EXPECT_EQ(parsed.error(), c.error) << c.text;
+  }
+}
+
+// Mangled date-times never crash the reader and fail with one of its texts.
+TEST(TimeParse, RandomizedInputs) {
+  const std::string seeds[] = {"2024-01-02T03:04:05Z", "2024-02-29 23:59:59.5-05:30",
+                               "1969-12-31t23:59:59\xE2\x88\x92"
+                               "01:00"};
+  const std::string alphabet = "0123456789-:T tZz+.\xE2\x88\x92x";
+  std::mt19937 rng(1234);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = seeds[rng() % 3];
+    const int edits = 1 + rng() % 4;
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = text.empty() ? 0 : rng() % (text.size() + 1);
+      switch (rng() % 3) {
+        case 0: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = alphabet[rng() % alphabet.size()];
+      }
+    }
+    auto parsed = parse_rfc3339(text);
+    if (!parsed) {
+      const std::string& e = parsed.error();
+      EXPECT_TRUE(e == "premature end of input" || e == "trailing input" ||
+                  e == "input contains invalid characters" || e == "input is out of range")
+          << text << ": " << e;
+    }
   }
 }
 

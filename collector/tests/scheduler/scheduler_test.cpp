@@ -303,7 +303,7 @@ TEST(Scheduler, ErrorRecordsMaskTheValuesOfSecretVariables) {
   auto [tx, rx] = async::channel<SchedulerMessage>();
   rig.scheduler.execute(command::RunItem{kA, MessageEmitter(kA, std::nullopt, tx)});
   // A test run: the settings are a layer of their own.
-  rig.scheduler.execute(command::TestSource{*Source::create(kFakeType, failing("key hunter2!")),
+  rig.scheduler.execute(command::TestSource{*rig.fake.kinds->create(kFakeType, failing("key hunter2!")),
                                             {1},
                                             args({{"api_token", Value::from_string("hunter2")}}),
                                             MessageEmitter(ItemId::none(), std::nullopt, tx)});

@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   # test oracles and peers
   openssh-server sshpass inetutils-telnetd socat
-  lua5.1 python3 python3-protobuf protobuf-compiler jq openssl procps nginx curl
+  lua5.1 python3 python3-protobuf protobuf-compiler jq openssl procps nginx curl time
   # ICMP and name-resolution tests: private namespaces, firewall rules, a local
   # resolver and a reference pinger for the benchmark
   iproute2 util-linux nftables dnsmasq fping

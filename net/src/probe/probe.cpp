@@ -20,6 +20,9 @@ std::chrono::steady_clock::duration limit_from_seconds(uint64_t seconds) {
 
 asio::awaitable<ProbeResult> run_with_deadline(std::chrono::steady_clock::duration limit,
                                                asio::awaitable<ProbeResult> body) {
+  // A limit of 0 has passed at the first check, however fast the body would be.
+  if (limit <= std::chrono::steady_clock::duration::zero())
+    co_return std::unexpected(std::string(kDeadlineElapsed));
   auto result = co_await async::with_timeout(limit, std::move(body));
   if (!result) co_return std::unexpected(std::string(kDeadlineElapsed));
   co_return std::move(*result);

@@ -27,7 +27,8 @@ const RE2& ssh_re() {
 
 asio::awaitable<std::expected<asio::ip::tcp::socket, std::error_code>> connect(asio::ip::address address,
                                                                                uint16_t port) {
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(executor);
   std::error_code ec;
   co_await socket.async_connect(asio::ip::tcp::endpoint(address, port),
                                 asio::redirect_error(asio::use_awaitable, ec));
@@ -74,7 +75,8 @@ asio::awaitable<bool> ssh_probe(std::string host, std::optional<uint16_t> port) 
   // Bytes that are not UTF-8 read as no text at all.
   auto reply = ssh_banner_reply(is_valid_utf8(received) ? received : std::string_view());
   if (!reply) co_return false;
-  if (!co_await write_all(*socket, *reply)) co_return false;
+  auto written = co_await write_all(*socket, *reply);
+  if (!written) co_return false;
   // Whatever comes back, data or end of stream, counts.
   auto again = co_await read_once(*socket, buffer);
   co_return again.has_value();

@@ -5,9 +5,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -172,8 +174,9 @@ std::expected<std::shared_ptr<const RootCertificates>, std::string> platform_cer
   });
 }
 
-asio::awaitable<std::expected<WebCertificateResult, std::string>> check_web_certificate(
-    CheckRequest request) {
+namespace {
+
+asio::awaitable<std::expected<WebCertificateResult, std::string>> check_on_strand(CheckRequest request) {
   struct First {
     asio::ip::address address;
     ServerName name;
@@ -209,6 +212,16 @@ asio::awaitable<std::expected<WebCertificateResult, std::string>> check_web_cert
       request.connection_limit, verify_server_certificate(f.address, request.port, f.name, *roots));
   result.verdict = verified && **verified ? Verdict::Valid : Verdict::Invalid;
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<WebCertificateResult, std::string>> check_web_certificate(
+    CheckRequest request) {
+  // The bounds race their operations; on a strand the two never run on two
+  // threads at once, whatever executor the caller has.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, check_on_strand(std::move(request)), asio::use_awaitable);
 }
 
 }  // namespace va::tls

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include <asio/strand.hpp>
+
 #include "core/src/async/runtime.hpp"
 #include "core/src/async/timeout.hpp"
 #include "net/tests/support/peer.hpp"
@@ -250,7 +252,10 @@ TEST_F(HttpClientTest, CancelledRequestEndsAtOnceAndLeavesTheClientUsable) {
   auto request = client->prepare(Method::Get, url("/slow?s=3"), {}, std::nullopt);
   ASSERT_TRUE(request);
   auto start = std::chrono::steady_clock::now();
-  auto r = runtime_.block_on(async::with_timeout(200ms, client->send(std::move(*request))));
+  // The time-out's two branches share a strand, as every caller's do.
+  auto strand = asio::make_strand(runtime_.executor());
+  auto r = runtime_.block_on(asio::co_spawn(
+      strand, async::with_timeout(200ms, client->send(std::move(*request))), asio::use_awaitable));
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(r);
   EXPECT_LT(elapsed, 2s);

@@ -5,8 +5,7 @@ namespace va {
 
 class SourceFactory;
 
-// Installs the kind's row. Until its run exists the kind keeps no row and is
-// refused with "not yet implemented".
+// Installs the kind's row: its reader, render and run.
 void register_tcp_service(SourceFactory& factory);
 
 }  // namespace va

@@ -102,13 +102,18 @@ struct Farthest {
   std::size_t pos = 0;
   uint64_t count = 0;
   std::vector<std::pair<Rule, uint64_t>> rules;  // with the count before their first record
+  uint64_t present = 0;                          // bit per rule id in `rules`
 
+  static uint64_t bit(Rule r) { return uint64_t{1} << static_cast<unsigned>(r); }
   uint64_t at(std::size_t p) const { return p == pos ? count : 0; }
 
   // Back to the state when `count` was `c`.
   void truncate(uint64_t c) {
     count = c;
-    while (!rules.empty() && rules.back().second >= c) rules.pop_back();
+    while (!rules.empty() && rules.back().second >= c) {
+      present &= ~bit(rules.back().first);
+      rules.pop_back();
+    }
   }
 
   // Adds the records at `p` of another tracker: its rules, weighing `weight`.
@@ -118,11 +123,12 @@ struct Farthest {
       pos = p;
       count = 0;
       rules.clear();
+      present = 0;
     }
     for (Rule r : batch) {
-      bool seen = false;
-      for (const auto& [have, first] : rules) seen = seen || have == r;
-      if (!seen) rules.emplace_back(r, count);
+      if (present & bit(r)) continue;
+      present |= bit(r);
+      rules.emplace_back(r, count);
     }
     count += weight;
   }
@@ -148,6 +154,8 @@ struct Memo {
   uint64_t fail_weight = 0;
   std::vector<Rule> fail_rules;
 };
+
+static_assert(static_cast<unsigned>(Rule::float_) < 64, "rule ids fit the bit set of Farthest");
 
 class Matcher {
  public:
@@ -239,7 +247,7 @@ class Matcher {
 
     // The match records its failures into a tracker of its own, so that what
     // it adds can be replayed into whatever the tracker holds later.
-    Farthest outer = std::exchange(farthest_, Farthest{farthest_.pos, 0, {}});
+    Farthest outer = std::exchange(farthest_, Farthest{farthest_.pos, 0, {}, 0});
     const std::size_t node_begin = nodes_.size();
     Memo m;
     m.depth = expr_depth_;

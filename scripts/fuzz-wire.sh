@@ -27,7 +27,7 @@ mkdir -p "$work" "$crashes"
 parallel=()
 # Several jobs write their output to fuzz-<n>.log in the current folder.
 ((jobs > 1)) && parallel=(-jobs="$jobs" -workers="$jobs")
-exec "$build/agent/tests/wire/wire_fuzz_decode_packet" \
+exec "$build/protocol/tests/wire/wire_fuzz_decode_packet" \
   -max_total_time="$seconds" -max_len=65536 -timeout=2 -rss_limit_mb=4096 -print_final_stats=1 \
   "${parallel[@]}" -artifact_prefix="$crashes/" \
-  "$work" "$root/agent/tests/wire/fuzz/corpus"
+  "$work" "$root/protocol/tests/wire/fuzz/corpus"

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/src/wire/debug.hpp"
-#include "agent/src/wire/frame.hpp"
+#include "protocol/src/wire/debug.hpp"
+#include "protocol/src/wire/frame.hpp"
 
 namespace va::testserver {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/src/wire/packet.hpp"
+#include "protocol/src/wire/packet.hpp"
 #include "transport/src/transport/endpoint.hpp"
 #include "update/src/client/message.hpp"
 

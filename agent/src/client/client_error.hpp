@@ -10,8 +10,8 @@
 #include <string>
 #include <system_error>
 
-#include "agent/src/wire/error.hpp"
 #include "core/src/util/display.hpp"
+#include "protocol/src/wire/error.hpp"
 
 namespace va::client {
 

@@ -8,9 +8,9 @@
 
 #include "agent/src/client/base64.hpp"
 #include "agent/src/client/cache_file.hpp"
-#include "agent/src/wire/reader.hpp"
 #include "platform/src/os/dirs.hpp"
 #include "platform/src/os/private_files.hpp"
+#include "protocol/src/wire/reader.hpp"
 
 namespace va::client {
 namespace {

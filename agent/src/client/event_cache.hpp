@@ -24,9 +24,9 @@
 #include <string_view>
 
 #include "agent/src/client/client_error.hpp"
-#include "agent/src/wire/debug.hpp"
-#include "agent/src/wire/packet.hpp"
 #include "core/src/log/log.hpp"
+#include "protocol/src/wire/debug.hpp"
+#include "protocol/src/wire/packet.hpp"
 
 namespace va::client {
 

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "agent/src/main/panic.hpp"
-#include "agent/src/wire/debug.hpp"
-#include "agent/src/wire/frame.hpp"
-#include "agent/src/wire/packet.hpp"
 #include "core/src/log/log.hpp"
+#include "protocol/src/wire/debug.hpp"
+#include "protocol/src/wire/frame.hpp"
+#include "protocol/src/wire/packet.hpp"
 
 #ifndef VA_RELAY_URL
 #error "VA_RELAY_URL must be defined by the build"

@@ -5,7 +5,7 @@
 #include <asio/this_coro.hpp>
 #include "agent/src/session/session.hpp"
 #include "agent/src/session/version.hpp"
-#include "agent/src/wire/debug.hpp"
+#include "protocol/src/wire/debug.hpp"
 
 #include "core/src/async/oneshot.hpp"
 #include "core/src/async/runtime.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/src/async/runtime.hpp"
 
-#include "agent/src/wire/frame.hpp"
+#include "protocol/src/wire/frame.hpp"
 
 namespace va::session {
 

@@ -5,12 +5,12 @@
 #include <asio/this_coro.hpp>
 
 #include "agent/src/session/version.hpp"
-#include "agent/src/wire/debug.hpp"
 #include "core/src/async/interval.hpp"
 #include "core/src/async/oneshot.hpp"
 #include "core/src/async/runtime.hpp"
 #include "core/src/async/select.hpp"
 #include "core/src/log/log.hpp"
+#include "protocol/src/wire/debug.hpp"
 
 namespace va::session {
 namespace {

@@ -19,9 +19,9 @@
 
 #include "agent/src/session/context.hpp"
 #include "agent/src/session/frames.hpp"
-#include "agent/src/wire/packet.hpp"
 #include "core/src/async/watch.hpp"
 #include "platform/src/sysinfo/sysinfo.hpp"
+#include "protocol/src/wire/packet.hpp"
 #include "transport/src/transport/endpoint.hpp"
 
 namespace va::session {

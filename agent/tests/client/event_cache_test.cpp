@@ -11,8 +11,8 @@
 
 #include "agent/src/client/base64.hpp"
 #include "agent/src/client/event_cache.hpp"
-#include "agent/src/wire/debug.hpp"
 #include "core/src/log/log.hpp"
+#include "protocol/src/wire/debug.hpp"
 
 namespace va::client {
 namespace {

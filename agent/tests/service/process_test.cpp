@@ -15,8 +15,8 @@
 #include <fstream>
 #include <random>
 
-#include "agent/src/wire/debug.hpp"
 #include "agent/tests/service/child.hpp"
+#include "protocol/src/wire/debug.hpp"
 #include "tools/testserver/test_server.hpp"
 
 namespace va::service {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/src/wire/frame.hpp"
-#include "agent/src/wire/packet.hpp"
+#include "protocol/src/wire/frame.hpp"
+#include "protocol/src/wire/packet.hpp"
 #include "transport/src/transport/endpoint.hpp"
 
 namespace va::session::testing {

@@ -54,10 +54,6 @@ class SchedulerMessage {
 using MessageSender = async::Sender<SchedulerMessage>;
 using MessageReceiver = async::Receiver<SchedulerMessage>;
 
-// The debugging text of an event (TRACE records only), e.g.
-// Error(ErrorEvent { origin_id: Item(1), identifier: None, ... }).
-std::string event_debug(const Event& event);
-
 class MessageEmitter {
  public:
   MessageEmitter(ItemId item_id, std::optional<uint64_t> address_hash, MessageSender tx);

@@ -1,184 +1,205 @@
-// Debugging text of events: records print as `Name { field: value, ... }`,
-// optional fields as None or Some(...), texts quoted with escapes.
+#include "collector/src/scheduler/event_debug.hpp"
 
-#include "collector/src/scheduler/emitter.hpp"
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "core/src/expr/expr.hpp"
-#include "core/src/value/debug_quote.hpp"
 
 namespace va {
 namespace {
 
-class Fields {
+class EventPrinter {
  public:
-  Fields(std::string& out, std::string_view name) : out_(out) {
-    out_ += name;
-    out_ += " { ";
-  }
-  ~Fields() { out_ += " }"; }
-  std::string& field(std::string_view name) {
-    if (!first_) out_ += ", ";
-    first_ = false;
-    out_ += name;
-    out_ += ": ";
-    return out_;
+  explicit EventPrinter(DebugWriter& w) : w_(w) {}
+
+  void event(const Event& e) {
+    w_.raw(event_kind_name(e.kind()));
+    w_.raw("(");
+    std::visit([&](const auto& body) { event_body(body); }, e.data());
+    w_.raw(")");
   }
 
  private:
-  std::string& out_;
-  bool first_ = true;
+  void item_id(const ItemId& id) { w_.raw(id.debug()); }
+  void date_time(const DateTime& dt) { dt.write_rfc3339(w_.out()); }
+  void num(int64_t v) { w_.raw(std::to_string(v)); }
+
+  void optional_text(const std::optional<Text>& t) {
+    if (!t) {
+      w_.raw("None");
+      return;
+    }
+    w_.raw("Some(");
+    w_.text(t->view());
+    w_.raw(")");
+  }
+
+  // Hash maps print in key order, so that records are stable.
+  void map(const EventMetadata& m) {
+    std::vector<std::pair<std::string_view, const Value*>> list;
+    list.reserve(m.size());
+    for (const auto& [k, v] : m) list.emplace_back(k, &v);
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    w_.entries(list);
+  }
+
+  void metadata(const std::optional<EventMetadata>& m) {
+    if (!m) {
+      w_.raw("None");
+      return;
+    }
+    w_.raw("Some(");
+    map(*m);
+    w_.raw(")");
+  }
+
+  void text_list(const std::vector<std::string>& list) {
+    w_.raw("[");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) w_.raw(", ");
+      w_.text(list[i]);
+    }
+    w_.raw("]");
+  }
+
+  void i64_list(const std::vector<int64_t>& list) {
+    w_.raw("[");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) w_.raw(", ");
+      num(list[i]);
+    }
+    w_.raw("]");
+  }
+
+  void event_body(const ValueEvent& e) {
+    w_.raw("ValueEvent { origin_id: ");
+    item_id(e.origin_id);
+    w_.raw(", identifier: ");
+    optional_text(e.identifier);
+    w_.raw(", timestamp: ");
+    date_time(e.timestamp);
+    w_.raw(", value: ");
+    w_.value(e.value);
+    w_.raw(", metadata: ");
+    metadata(e.metadata);
+    w_.raw(" }");
+  }
+  void event_body(const ItemDiscoveryEvent& e) {
+    w_.raw("ItemDiscoveryEvent { origin_id: ");
+    item_id(e.origin_id);
+    w_.raw(", items: ");
+    w_.value(e.items);
+    w_.raw(" }");
+  }
+  void event_body(const NetworkDiscoveryEvent& e) {
+    w_.raw("NetworkDiscoveryEvent { origin_id: ");
+    item_id(e.origin_id);
+    w_.raw(", ip_addr: ");
+    w_.raw(e.ip_addr.to_string());
+    w_.raw(", value: ");
+    w_.value(e.value);
+    w_.raw(" }");
+  }
+  void event_body(const ExprEvent& e) {
+    w_.raw("ExprEvent { origin_id: ");
+    item_id(e.origin_id);
+    w_.raw(", identifier: ");
+    optional_text(e.identifier);
+    w_.raw(", timestamp: ");
+    date_time(e.timestamp);
+    w_.raw(", expr: ");
+    if (e.expr) {
+      e.expr->write_debug(w_.out());
+    } else {
+      Expr().write_debug(w_.out());
+    }
+    w_.raw(" }");
+  }
+  void event_body(const LogEvent& e) {
+    w_.raw("LogEvent { origin_id: ");
+    item_id(e.origin_id);
+    w_.raw(", identifier: ");
+    optional_text(e.identifier);
+    w_.raw(", timestamp: ");
+    date_time(e.timestamp);
+    w_.raw(", message: ");
+    w_.text(e.message);
+    w_.raw(" }");
+  }
+  void event_body(const ErrorEvent& e) {
+    w_.raw("ErrorEvent { origin_id: ");
+    item_id(e.origin_id);
+    w_.raw(", identifier: ");
+    optional_text(e.identifier);
+    w_.raw(", timestamp: ");
+    date_time(e.timestamp);
+    w_.raw(", message: ");
+    w_.text(e.message.view());
+    w_.raw(", metadata: ");
+    metadata(e.metadata);
+    w_.raw(" }");
+  }
+  void event_body(const SkipEvent& e) { item_id(e.origin_id); }
+  void event_body(const RepeatPreviousValueEvent& e) { item_id(e.origin_id); }
+  void event_body(const SetSourceArgsEvent& e) {
+    w_.raw("SetSourceArgsEvent { origin_id: ");
+    item_id(e.origin_id);
+    w_.raw(", key_path: ");
+    text_list(e.key_path);
+    w_.raw(", value: ");
+    bool secret = w_.masked() && std::any_of(e.key_path.begin(), e.key_path.end(), [](const std::string& k) {
+                    return is_secret_key(k) || is_secret_header(k);
+                  });
+    if (secret) {
+      w_.raw(kMaskText);
+    } else {
+      w_.value(e.value);
+    }
+    w_.raw(" }");
+  }
+  void event_body(const TriggeredOrErrorEvent& e) {
+    w_.raw("TriggeredOrErrorEvent { origin_id: ");
+    item_id(e.origin_id);
+    w_.raw(e.triggered ? ", triggered: true" : ", triggered: false");
+    w_.raw(e.error ? ", error: true }" : ", error: false }");
+  }
+  void event_body(const ExternalEvent& e) {
+    w_.raw("ExternalEvent { id: ");
+    w_.text(e.id);
+    w_.raw(", type: ");
+    w_.text(e.type);
+    w_.raw(", group_id: ");
+    num(e.group_id);
+    w_.raw(", config_tree: ");
+    if (e.config_tree) {
+      w_.raw("Some(");
+      i64_list(*e.config_tree);
+      w_.raw(")");
+    } else {
+      w_.raw("None");
+    }
+    w_.raw(", timestamp: ");
+    date_time(e.timestamp);
+    w_.raw(", payload: ");
+    w_.map(e.payload);
+    w_.raw(" }");
+  }
+
+  DebugWriter& w_;
 };
-
-void put(std::string& out, const ItemId& id) {
-  out += id.debug();
-}
-void put(std::string& out, const DateTime& t) {
-  out += t.to_rfc3339();
-}
-void put(std::string& out, const Value& v) {
-  v.write_debug(out);
-}
-void put(std::string& out, const Text& t) {
-  write_debug_quoted(out, t.view());
-}
-void put(std::string& out, const std::string& t) {
-  write_debug_quoted(out, t);
-}
-void put(std::string& out, bool b) {
-  out += b ? "true" : "false";
-}
-void put(std::string& out, int64_t n) {
-  out += std::to_string(n);
-}
-void put(std::string& out, const asio::ip::address& a) {
-  out += a.to_string();
-}
-void put(std::string& out, const std::shared_ptr<const Expr>& e) {
-  if (e) {
-    e->write_debug(out);
-  } else {
-    out += "Empty";
-  }
-}
-void put(std::string& out, const EventMetadata& m) {
-  out += '{';
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out += ", ";
-    first = false;
-    write_debug_quoted(out, k);
-    out += ": ";
-    v.write_debug(out);
-  }
-  out += '}';
-}
-void put(std::string& out, const Object& o) {
-  out += '{';
-  bool first = true;
-  for (const auto& e : o) {
-    if (!first) out += ", ";
-    first = false;
-    write_debug_quoted(out, e.key.view());
-    out += ": ";
-    e.value.write_debug(out);
-  }
-  out += '}';
-}
-template <typename T>
-void put(std::string& out, const std::vector<T>& list) {
-  out += '[';
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ", ";
-    put(out, list[i]);
-  }
-  out += ']';
-}
-template <typename T>
-void put(std::string& out, const std::optional<T>& o) {
-  if (!o) {
-    out += "None";
-    return;
-  }
-  out += "Some(";
-  put(out, *o);
-  out += ')';
-}
-
-void put_payload(std::string& out, const ValueEvent& e) {
-  Fields f(out, "ValueEvent");
-  put(f.field("origin_id"), e.origin_id);
-  put(f.field("identifier"), e.identifier);
-  put(f.field("timestamp"), e.timestamp);
-  put(f.field("value"), e.value);
-  put(f.field("metadata"), e.metadata);
-}
-void put_payload(std::string& out, const ItemDiscoveryEvent& e) {
-  Fields f(out, "ItemDiscoveryEvent");
-  put(f.field("origin_id"), e.origin_id);
-  put(f.field("items"), e.items);
-}
-void put_payload(std::string& out, const NetworkDiscoveryEvent& e) {
-  Fields f(out, "NetworkDiscoveryEvent");
-  put(f.field("origin_id"), e.origin_id);
-  put(f.field("ip_addr"), e.ip_addr);
-  put(f.field("value"), e.value);
-}
-void put_payload(std::string& out, const ExprEvent& e) {
-  Fields f(out, "ExprEvent");
-  put(f.field("origin_id"), e.origin_id);
-  put(f.field("identifier"), e.identifier);
-  put(f.field("timestamp"), e.timestamp);
-  put(f.field("expr"), e.expr);
-}
-void put_payload(std::string& out, const LogEvent& e) {
-  Fields f(out, "LogEvent");
-  put(f.field("origin_id"), e.origin_id);
-  put(f.field("identifier"), e.identifier);
-  put(f.field("timestamp"), e.timestamp);
-  put(f.field("message"), e.message);
-}
-void put_payload(std::string& out, const ErrorEvent& e) {
-  Fields f(out, "ErrorEvent");
-  put(f.field("origin_id"), e.origin_id);
-  put(f.field("identifier"), e.identifier);
-  put(f.field("timestamp"), e.timestamp);
-  put(f.field("message"), e.message);
-  put(f.field("metadata"), e.metadata);
-}
-void put_payload(std::string& out, const SkipEvent& e) {
-  put(out, e.origin_id);
-}
-void put_payload(std::string& out, const RepeatPreviousValueEvent& e) {
-  put(out, e.origin_id);
-}
-void put_payload(std::string& out, const SetSourceArgsEvent& e) {
-  Fields f(out, "SetSourceArgsEvent");
-  put(f.field("origin_id"), e.origin_id);
-  put(f.field("key_path"), e.key_path);
-  put(f.field("value"), e.value);
-}
-void put_payload(std::string& out, const TriggeredOrErrorEvent& e) {
-  Fields f(out, "TriggeredOrErrorEvent");
-  put(f.field("origin_id"), e.origin_id);
-  put(f.field("triggered"), e.triggered);
-  put(f.field("error"), e.error);
-}
-void put_payload(std::string& out, const ExternalEvent& e) {
-  Fields f(out, "ExternalEvent");
-  put(f.field("id"), e.id);
-  put(f.field("type"), e.type);
-  put(f.field("group_id"), e.group_id);
-  put(f.field("config_tree"), e.config_tree);
-  put(f.field("timestamp"), e.timestamp);
-  put(f.field("payload"), e.payload);
-}
 
 }  // namespace
 
-std::string event_debug(const Event& event) {
-  std::string out(event_kind_name(event.kind()));
-  out += '(';
-  std::visit([&](const auto& payload) { put_payload(out, payload); }, event.data());
-  out += ')';
+void write_event_debug(DebugWriter& w, const Event& event) {
+  EventPrinter(w).event(event);
+}
+
+std::string event_debug(const Event& event, DebugMode mode) {
+  std::string out;
+  DebugWriter w(out, mode);
+  write_event_debug(w, event);
   return out;
 }
 

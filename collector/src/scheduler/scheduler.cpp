@@ -1,4 +1,5 @@
 #include "collector/src/scheduler/scheduler.hpp"
+#include "collector/src/scheduler/event_debug.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "collector/src/scheduler/event_debug.hpp"
 #include "core/src/expr/expr.hpp"
 #include "core/src/log/log.hpp"
 

@@ -10,13 +10,13 @@
 #include <memory>
 #include <utility>
 
-#include "agent/src/wire/frame.hpp"
-#include "agent/src/wire/frame_io.hpp"
 #include "core/src/async/timer.hpp"
 #include "core/src/log/log.hpp"
 #include "core/src/value/utf8.hpp"
 #include "core/src/value/value.hpp"
 #include "platform/src/process/process.hpp"
+#include "protocol/src/wire/frame.hpp"
+#include "protocol/src/wire/frame_io.hpp"
 #include "update/src/client/message.hpp"
 
 namespace va::update {

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "agent/src/wire/reader.hpp"
-#include "agent/src/wire/writer.hpp"
 #include "core/src/value/debug_quote.hpp"
+#include "protocol/src/wire/reader.hpp"
+#include "protocol/src/wire/writer.hpp"
 
 namespace va::update {
 

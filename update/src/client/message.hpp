@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/src/wire/error.hpp"
+#include "protocol/src/wire/error.hpp"
 
 namespace va::update {
 

@@ -7,42 +7,12 @@
 #include <system_error>
 
 #include "agent/src/client/base64.hpp"
-#include "agent/src/client/cache_file.hpp"
+#include "platform/src/cache_file/cache_file.hpp"
 #include "platform/src/os/dirs.hpp"
 #include "platform/src/os/private_files.hpp"
 #include "protocol/src/wire/reader.hpp"
 
 namespace va::client {
-namespace {
-
-// Length of the Unicode white-space character at the start of `s` (0 if none).
-std::size_t white_space_prefix(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // NEL, NBSP
-  if (s.size() >= 3) {
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    }
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Length of the Unicode white-space character at the end of `s` (0 if none).
-std::size_t white_space_suffix(std::string_view s) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    std::string_view tail = s.substr(s.size() - len);
-    if (white_space_prefix(tail) == len) return len;
-  }
-  return 0;
-}
-
-}  // namespace
 
 std::filesystem::path default_cache_dir() {
   return platform::agent_data_dir() / "cache";
@@ -57,7 +27,7 @@ ClientResult cache_event(const std::filesystem::path& cache_path, const wire::Pa
   auto bytes = wire::encode_packet(packet);
   if (!bytes) return std::unexpected(ClientError::cache(bytes.error().display()));
 
-  auto file = cache_file::AppendFile::open(cache_path);
+  auto file = platform::cache_file::AppendFile::open(cache_path);
   if (!file) return std::unexpected(ClientError::cache(file.error().message()));
 
   std::error_code ec;
@@ -118,9 +88,7 @@ std::vector<std::string_view> cache_lines(std::string_view text) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
-  while (std::size_t n = white_space_prefix(text)) text.remove_prefix(n);
-  while (std::size_t n = white_space_suffix(text)) text.remove_suffix(n);
-  return text;
+  return trim_unicode_space(text);
 }
 
 std::expected<std::optional<wire::Packet>, CacheLineError> decode_cache_line(std::string_view line) {
@@ -137,7 +105,8 @@ std::expected<std::optional<wire::Packet>, CacheLineError> decode_cache_line(std
 }
 
 ClientResult truncate_cache_file(const std::filesystem::path& cache_path) {
-  if (auto ec = cache_file::truncate(cache_path)) return std::unexpected(ClientError::cache(ec.message()));
+  if (auto ec = platform::cache_file::truncate(cache_path))
+    return std::unexpected(ClientError::cache(ec.message()));
   return {};
 }
 

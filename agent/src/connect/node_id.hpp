@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/src/value/utf8.hpp"
 #include "transport/src/transport/node_id.hpp"
 
 namespace va::agent {
@@ -23,6 +24,6 @@ struct NodeIdError {
 std::expected<transport::NodeId, NodeIdError> parse_node_id(std::string_view text);
 
 // Removes leading and trailing Unicode white space from UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
+using va::trim_unicode_space;
 
 }  // namespace va::agent

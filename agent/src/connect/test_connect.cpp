@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "agent/src/main/panic.hpp"
+#include "agent/src/panic/panic.hpp"
 #include "core/src/log/log.hpp"
 #include "protocol/src/wire/debug.hpp"
 #include "protocol/src/wire/frame.hpp"

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "agent/src/logging/line_format.hpp"
-#include "agent/src/main/panic.hpp"
+#include "agent/src/panic/panic.hpp"
 #include "platform/src/os/dirs.hpp"
 
 namespace va::agent::logging {

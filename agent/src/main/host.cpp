@@ -7,15 +7,12 @@
 #include <vector>
 
 #include "agent/src/commands/commands.hpp"
+#include "agent/src/connect/test_connect.hpp"
 #include "agent/src/logging/logging.hpp"
 #include "agent/src/main/cli.hpp"
 #include "agent/src/main/kinds.hpp"
-#include "agent/src/main/panic.hpp"
+#include "agent/src/panic/panic.hpp"
 #include "core/src/log/log.hpp"
-
-#ifdef VA_HAVE_CONNECT
-#include "agent/src/connect/test_connect.hpp"
-#endif
 
 namespace va::agent {
 namespace {
@@ -32,14 +29,9 @@ void check(const std::expected<void, CommandError>& result, std::string_view wha
 }
 
 int test_connect(const std::string& node_id) {
-#ifdef VA_HAVE_CONNECT
   // A failed connection test ends with status 1 so scripts can tell it
   // from a working link; a fatal failure inside the test keeps its status.
   return test_connection_command(node_id);
-#else
-  write_stream(stderr, "The connection test is not available in this build (node " + node_id + ")\n");
-  return 0;
-#endif
 }
 
 }  // namespace

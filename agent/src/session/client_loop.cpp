@@ -3,8 +3,8 @@
 #include <asio/this_coro.hpp>
 
 #include "agent/src/logging/cleanup.hpp"
-#include "agent/src/session/agent_info.hpp"
 #include "agent/src/session/version.hpp"
+#include "collector/src/agent_info/agent_info.hpp"
 #include "collector/src/scheduler/scheduler.hpp"
 #include "core/src/async/interval.hpp"
 #include "core/src/async/oneshot.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/src/main/panic.hpp"
+#include "agent/src/panic/panic.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The fatal-failure report for each way a program can fail, through a probe
 // program that installs the same hook as the agent.
-#include "agent/src/main/panic.hpp"
+#include "agent/src/panic/panic.hpp"
 
 #include <gtest/gtest.h>
 

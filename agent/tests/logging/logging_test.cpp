@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "agent/src/logging/line_format.hpp"
-#include "agent/src/main/panic.hpp"
+#include "agent/src/panic/panic.hpp"
 
 namespace va::agent::logging {
 namespace {

@@ -11,9 +11,9 @@
 #include <random>
 
 #include "agent/src/main/kinds.hpp"
-#include "agent/src/session/agent_info.hpp"
 #include "agent/src/session/client_loop.hpp"
 #include "agent/tests/session/fake_server.hpp"
+#include "collector/src/agent_info/agent_info.hpp"
 #include "core/src/async/runtime.hpp"
 #include "core/src/log/log.hpp"
 #include "transport/tests/transport/harness.hpp"

@@ -23,6 +23,12 @@ std::optional<std::size_t> utf8_error_length(std::string_view bytes, std::size_t
 void append_utf8_lossy(std::string& out, std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);
 
+// `text` without Unicode white space (the White_Space property: tab to
+// carriage return, space, NEL, NBSP, U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000) at either end. Bytes that are not UTF-8 are never
+// white space.
+std::string_view trim_unicode_space(std::string_view text);
+
 // Decodes one scalar at `pos` of valid UTF-8 text; advances `pos`.
 char32_t utf8_next(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t cp);

@@ -1,10 +1,10 @@
-#include "agent/src/session/agent_info.hpp"
+#include "collector/src/agent_info/agent_info.hpp"
 
-namespace va::session {
+namespace va {
 
 std::shared_ptr<SharedAgentInfo> agent_info() {
   static const auto shared = std::make_shared<SharedAgentInfo>();
   return shared;
 }
 
-}  // namespace va::session
+}  // namespace va

@@ -1,4 +1,4 @@
-#include "agent/src/main/panic.hpp"
+#include "agent/src/panic/panic.hpp"
 
 #include <unistd.h>
 #include <atomic>

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace va::client::cache_file {
+namespace va::platform::cache_file {
 
 // A file opened for appending (created when missing). Closed on destruction.
 class AppendFile {
@@ -33,4 +33,4 @@ class AppendFile {
 // Empties the file, creating it when missing; the file is left private.
 std::error_code truncate(const std::filesystem::path& path);
 
-}  // namespace va::client::cache_file
+}  // namespace va::platform::cache_file

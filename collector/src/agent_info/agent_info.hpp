@@ -1,5 +1,6 @@
-// The identity of this agent as scripts see it: filled once per run by the
-// client connect loop, empty before that.
+// The identity of this agent as scripts see it: written once per run by the
+// session's client connect loop, read by the script runtime; empty before
+// that.
 #pragma once
 
 #include <memory>
@@ -7,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace va::session {
+namespace va {
 
 struct AgentInfo {
   std::string uuid;
@@ -33,4 +34,4 @@ struct SharedAgentInfo {
 // A shared reference to the process-wide value, created empty on first use.
 std::shared_ptr<SharedAgentInfo> agent_info();
 
-}  // namespace va::session
+}  // namespace va

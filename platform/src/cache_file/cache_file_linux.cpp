@@ -4,10 +4,10 @@
 
 #include <cerrno>
 
-#include "agent/src/client/cache_file.hpp"
+#include "platform/src/cache_file/cache_file.hpp"
 #include "platform/src/os/private_files.hpp"
 
-namespace va::client::cache_file {
+namespace va::platform::cache_file {
 namespace {
 
 std::error_code last_error() {
@@ -73,4 +73,4 @@ std::error_code AppendFile::append(std::string_view bytes) {
   return {};
 }
 
-}  // namespace va::client::cache_file
+}  // namespace va::platform::cache_file

@@ -14,6 +14,7 @@
 #include "core/src/async/runtime.hpp"
 #include "core/src/async/timeout.hpp"
 #include "core/src/log/log.hpp"
+#include "net/src/dns/resolver.hpp"
 #include "platform/src/os/random.hpp"
 #include "snmp/src/client/udp_send.hpp"
 
@@ -73,11 +74,9 @@ int32_t next_request_id() {
 }
 
 asio::awaitable<Result<asio::ip::address>> resolve_target(std::string_view host) {
-  asio::error_code ec;
-  auto address = asio::ip::make_address(std::string(host), ec);
-  if (ec)
-    co_return std::unexpected(Error::dns("DNS resolution error: cannot resolve '" + std::string(host) + "'"));
-  co_return address;
+  auto address = co_await net::resolve_host(std::string(host));
+  if (!address) co_return std::unexpected(Error::dns(address.error().display()));
+  co_return *address;
 }
 
 // --- Transport -----------------------------------------------------------------

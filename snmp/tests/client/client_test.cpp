@@ -358,14 +358,6 @@ TEST_F(ClientTest, V3WithoutEngineAndBulkV3SendNothing) {
   EXPECT_EQ(agent.received(), 0u);
 }
 
-TEST_F(ClientTest, UnresolvableAddress) {
-  SnmpOptions opts;
-  const std::vector<Oid> oids{kSysName};
-  auto got = rt_.block_on(client_->get(opts, oids));
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind(), Error::Kind::DnsError);
-}
-
 // --- Walks ----------------------------------------------------------------------
 
 Oid row(uint32_t i) {

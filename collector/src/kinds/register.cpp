@@ -6,6 +6,7 @@
 #include "collector/src/kinds/host/kind.hpp"
 #include "collector/src/kinds/http/kind.hpp"
 #include "collector/src/kinds/icmp/kind.hpp"
+#include "collector/src/kinds/snmp/kind.hpp"
 #include "collector/src/kinds/ssh/kind.hpp"
 #include "collector/src/kinds/tcp_service/kind.hpp"
 #include "collector/src/kinds/telnet/kind.hpp"
@@ -20,6 +21,7 @@ void register_collector_kinds(SourceFactory& factory) {
   register_external(factory);
   register_http(factory);
   register_icmp(factory);
+  register_snmp(factory);
   register_ssh(factory);
   register_tcp_service(factory);
   register_telnet(factory);

@@ -1,0 +1,161 @@
+// A private snmpd for live tests and benchmarks: started on 127.0.0.1 and
+// [::1] on a free port with its own configuration in a temporary folder (the
+// communities "public" and "other", fixed system texts, and a pass_persist
+// table under 1.3.6.1.4.1.99999 served from a JSON file the test rewrites),
+// stopped with the object. Also runs the reference command-line tools.
+#pragma once
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace va::snmp::testing {
+
+inline bool have_program(const char* path) {
+  return ::access(path, X_OK) == 0;
+}
+
+inline bool snmpd_available() {
+  return have_program("/usr/sbin/snmpd") && have_program("/usr/bin/snmpget") &&
+         have_program("/usr/bin/python3");
+}
+
+// Output of a shell command (standard output only).
+inline std::string run_capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+inline uint16_t free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Table entries: OID text -> (pass_persist type, value text).
+using TableData = std::map<std::string, std::pair<std::string, std::string>>;
+
+class Snmpd {
+ public:
+  explicit Snmpd(const TableData& table) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("va-snmpd-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::create_directories(dir_);
+    write_table(table);
+    port_ = free_udp_port();
+    const char* source = std::getenv("VA_SOURCE_DIR");
+    const std::string script = std::string(source ? source : ".") + "/snmp/tests/support/table_agent.py";
+    std::ofstream conf(dir_ / "snmpd.conf");
+    conf << "rocommunity public 127.0.0.1\n"
+         << "rocommunity6 public ::1\n"
+         << "rocommunity other 127.0.0.1\n"
+         << "sysName fixture-host\n"
+         << "sysContact ops@example.invalid\n"
+         << "sysLocation test bench\n"
+         << "sysServices 72\n"
+         << "pass_persist .1.3.6.1.4.1.99999 /usr/bin/python3 " << script << " "
+         << (dir_ / "table.json").string() << "\n";
+    conf.close();
+    const std::string listen =
+        "udp:127.0.0.1:" + std::to_string(port_) + ",udp6:[::1]:" + std::to_string(port_);
+    const std::string persistent = (dir_ / "persist").string();
+    std::filesystem::create_directories(persistent);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the test
+      ::setenv("SNMP_PERSISTENT_DIR", persistent.c_str(), 1);
+      ::setenv("MIBS", "", 1);
+      const std::string conf_path = (dir_ / "snmpd.conf").string();
+      const std::string log_path = (dir_ / "snmpd.log").string();
+      const std::string pid_path = (dir_ / "snmpd.pid").string();
+      ::execl("/usr/sbin/snmpd", "snmpd", "-f", "-C", "-c", conf_path.c_str(), "-Lf", log_path.c_str(), "-p",
+              pid_path.c_str(), listen.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Ready once it answers.
+    for (int i = 0; i < 100; ++i) {
+      if (run_capture(reference("snmpget", "-v2c -c public -t 0.2 -r 0 -On", "127.0.0.1") +
+                      " .1.3.6.1.2.1.1.5.0")
+              .find("fixture-host") != std::string::npos) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~Snmpd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Snmpd(const Snmpd&) = delete;
+  Snmpd& operator=(const Snmpd&) = delete;
+
+  bool ready() const { return ready_; }
+  uint16_t port() const { return port_; }
+
+  // Replaces the table; the helper reloads it at its next request.
+  void write_table(const TableData& table) {
+    const auto tmp = dir_ / "table.json.tmp";
+    {
+      std::ofstream out(tmp);
+      out << "{";
+      bool first = true;
+      for (const auto& [oid, tv] : table) {
+        out << (first ? "" : ",") << "\"" << oid << "\": [\"" << tv.first << "\", \"" << tv.second << "\"]";
+        first = false;
+      }
+      out << "}";
+    }
+    std::filesystem::rename(tmp, dir_ / "table.json");
+  }
+
+  // A reference tool's command line against this agent, e.g.
+  // reference("snmpbulkwalk", "-v2c -c public -On", "127.0.0.1") + " 1.3.6.1.2.1.1".
+  std::string reference(const char* tool, const std::string& flags, const std::string& host) const {
+    const std::string target = host.find(':') != std::string::npos ? "udp6:[" + host + "]" : host;
+    return std::string("MIBS= /usr/bin/") + tool + " " + flags + " " + target + ":" + std::to_string(port_);
+  }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  std::filesystem::path dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+}  // namespace va::snmp::testing

@@ -30,6 +30,7 @@
 
 #include "snmp/src/client/error.hpp"
 #include "snmp/src/client/options.hpp"
+#include "snmp/src/client/reply.hpp"
 
 namespace va::snmp {
 
@@ -129,14 +130,5 @@ class SnmpClient {
 // initialize snmp client"; the next call tries again.
 std::expected<SnmpClient, std::string> source_snmp_client();
 std::expected<SnmpClient, std::string> lua_snmp_client();
-
-// Checks a v1/v2c reply against the request and returns its var-binds; a
-// non-zero error-status is an ErrorStatus error. Exposed for tests.
-struct CheckedReply {
-  uint32_t error_status = 0;
-  uint32_t error_index = 0;
-  std::vector<VarBind> varbinds;
-};
-Result<CheckedReply> check_reply(std::span<const uint8_t> datagram, int32_t id, std::string_view community);
 
 }  // namespace va::snmp

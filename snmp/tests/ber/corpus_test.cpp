@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "snmp/src/ber/ber.hpp"
-#include "snmp/src/client/client.hpp"
+#include "snmp/src/client/reply.hpp"
 
 namespace va::snmp {
 namespace {

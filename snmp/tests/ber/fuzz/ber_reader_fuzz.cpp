@@ -6,7 +6,7 @@
 #include <span>
 
 #include "snmp/src/ber/ber.hpp"
-#include "snmp/src/client/client.hpp"
+#include "snmp/src/client/reply.hpp"
 #include "snmp/src/client/options.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -62,7 +62,8 @@ int main() {
   for (int i = 1; i <= kRows; ++i) {
     table["1.3.6.1.4.1.99999.5.1.2." + std::to_string(i)] = {"string", "row-" + std::to_string(i)};
   }
-  async::Runtime rt(4);
+  const char* threads = std::getenv("VA_BENCH_THREADS");
+  async::Runtime rt(threads ? std::stoul(threads) : 4);
   auto client = snmp::SnmpClient::create(rt.executor());
   if (!client) {
     std::printf("bench: client: %s\n", client.error().display().c_str());

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "collector/src/source/kind_args.hpp"
+#include "collector/src/source/wired.hpp"
 #include "core/src/async/runtime.hpp"
 #include "core/src/log/log.hpp"
 #include "net/src/probe/once.hpp"

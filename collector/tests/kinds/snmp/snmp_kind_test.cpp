@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "collector/src/kinds/snmp/snmp.hpp"
-#include "collector/src/source/kind_args.hpp"
+#include "collector/src/source/wired.hpp"
 #include "core/src/async/channel.hpp"
 #include "core/src/async/runtime.hpp"
 #include "core/src/async/timeout.hpp"

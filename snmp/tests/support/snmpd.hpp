@@ -102,7 +102,10 @@ class Snmpd {
     for (int i = 0; i < 100; ++i) {
       if (run_capture(reference("snmpget", "-v2c -c public -t 0.2 -r 0 -On", "127.0.0.1") +
                       " .1.3.6.1.2.1.1.5.0")
-              .find("fixture-host") != std::string::npos) {
+                  .find("fixture-host") != std::string::npos &&
+          run_capture(reference("snmpgetnext", "-v2c -c public -t 1 -r 0 -On", "127.0.0.1") +
+                      " .1.3.6.1.4.1.99999")
+                  .find(".1.3.6.1.4.1.99999.") != std::string::npos) {
         ready_ = true;
         break;
       }

@@ -19,7 +19,10 @@ def key(oid):
 def load():
     global mtime, keys, values
     try:
-        m = os.stat(path).st_mtime_ns
+        st = os.stat(path)
+        # The file is replaced by a rename: a new inode even when two writes
+        # fall in the same clock tick.
+        m = (st.st_ino, st.st_mtime_ns, st.st_size)
     except OSError:
         return
     if m == mtime:

@@ -1,5 +1,6 @@
 #include "collector/src/kinds/snmp/snmp.hpp"
 
+#include <array>
 #include <map>
 
 #include "collector/src/source/wired.hpp"
@@ -148,7 +149,10 @@ asio::awaitable<SnmpValueResult> get_dynamic(SnmpConfig config, snmp::SnmpOption
     if (!got) co_return std::unexpected(row_is_gone(got.error()) ? SnmpSourceError::mismatch() : got.error());
     list = std::move(*got);
   } else {
-    for (const Oid* oid : {&*value_oid, &*index_oid}) {
+    // A named array: g++ 12 does not keep a braced list alive across the
+    // suspensions of a coroutine.
+    const std::array<const Oid*, 2> asked{&*value_oid, &*index_oid};
+    for (const Oid* oid : asked) {
       std::vector<Oid> one(1, *oid);
       auto got = co_await snmp_get_one(options, std::move(one));
       if (!got)

@@ -18,7 +18,9 @@
 
 namespace va::net::testing {
 
-inline constexpr const char* kSshUser = "va_sshtest";
+// One account per test program: programs run in parallel, and each removes
+// its account when it ends.
+inline const std::string kSshUser = "va_ssh" + std::to_string(::getpid());
 inline constexpr const char* kSshPassword = "Va-test-pass-1";
 
 inline uint16_t free_tcp_port() {
@@ -41,14 +43,14 @@ class Sshd {
   Sshd() : dir_(std::filesystem::temp_directory_path() / ("va-sshd-" + std::to_string(::getpid()))) {
     std::filesystem::create_directories(dir_);
     std::filesystem::create_directories("/run/sshd");
-    run("id " + std::string(kSshUser) + " >/dev/null 2>&1 || useradd -M -d /tmp -s /bin/sh " + kSshUser);
-    run("echo '" + std::string(kSshUser) + ":" + kSshPassword + "' | chpasswd");
+    run("id " + kSshUser + " >/dev/null 2>&1 || useradd -M -d /tmp -s /bin/sh " + kSshUser);
+    run("echo '" + kSshUser + ":" + kSshPassword + "' | chpasswd");
     port_ = free_tcp_port();
     new_host_key();
   }
   ~Sshd() {
     stop();
-    run(std::string("userdel ") + kSshUser + " >/dev/null 2>&1");
+    run("userdel " + kSshUser + " >/dev/null 2>&1");
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

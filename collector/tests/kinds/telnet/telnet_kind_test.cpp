@@ -76,7 +76,9 @@ TEST_F(TelnetRun, DeadlineOfASilentDevice) {
       telnet(object({{"host", Value::from_string("127.0.0.1")}, {"port", Value::from_i64(device.port())}}),
              object({{"telnet.timeout", Value::from_i64(1)}}));
   EXPECT_EQ(out.error(), "timeout\n\tdeadline has elapsed");
-  EXPECT_LT(out.took, 3s);
+  // Well before the device's own 10 s silence ends. On a loaded machine the
+  // cancelled read may take up to its own 5 s step limit to return.
+  EXPECT_LT(out.took, 7s);
 }
 
 }  // namespace

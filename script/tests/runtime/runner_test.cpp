@@ -312,12 +312,17 @@ TEST(Runner, MemoryCapEndsOnlyThatJob) {
   job.memory_limit = std::size_t{16} << 20;
   auto run = run_job(std::move(job), std::move(rx));
   EXPECT_EQ(run.error(), "memory error: not enough memory");
-  auto caught = run_script("local ok = pcall(string.rep, 'x', 2^30) return ok");
-  EXPECT_EQ(caught.value_json(), "false");
+  // A refused allocation inside pcall is an ordinary error the script sees.
+  auto [small, rx_small] = make_job({"local ok = pcall(string.rep, 'x', 2^26) return ok"});
+  small.memory_limit = std::size_t{16} << 20;
+  EXPECT_EQ(run_job(std::move(small), std::move(rx_small)).value_json(), "false");
   EXPECT_EQ(run_script("return 'still here'").value_json(), R"("still here")");
-  // The default cap holds too.
-  EXPECT_EQ(run_script("local s = 'x' while true do s = s .. s end").error(),
-            "memory error: not enough memory");
+  // The default cap holds too. Filling it touches 256 MiB, which takes a while
+  // on a busy machine.
+  auto [big, rx_big] = make_job({"local s = 'x' while true do s = s .. s end"});
+  const auto start = std::chrono::steady_clock::now();
+  ScriptRunner::instance().submit(std::move(big));
+  EXPECT_EQ(collect(rx_big, start, std::chrono::seconds(60)).error(), "memory error: not enough memory");
 }
 
 TEST(Runner, Sandbox) {

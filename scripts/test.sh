@@ -8,5 +8,5 @@ build=${VA_BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${VA_CMAKE_ARGS:-}
 cmake --build "$build" -j "$(nproc)"
 cd "$build"
-# Long soak runs and fuzzers are started by their own commands, not here.
-ctest --output-on-failure -j "$(nproc)" -LE 'soak|fuzz' "$@"
+# Long soak runs, fuzzers and benchmarks are started by their own commands, not here.
+ctest --output-on-failure -j "$(nproc)" -LE 'soak|fuzz|bench' "$@"

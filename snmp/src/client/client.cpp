@@ -17,6 +17,7 @@
 #include "net/src/dns/resolver.hpp"
 #include "platform/src/os/random.hpp"
 #include "snmp/src/client/udp_send.hpp"
+#include "snmp/src/client/v3.hpp"
 
 namespace va::snmp {
 
@@ -29,25 +30,12 @@ using udp = asio::ip::udp;
 using ReplySlot = asio::experimental::concurrent_channel<void(asio::error_code, std::vector<uint8_t>)>;
 using Clock = std::chrono::steady_clock;
 
-std::mutex g_engine_mutex;
-std::shared_ptr<V3Engine> g_engine;
-
 std::string endpoint_text(const udp::endpoint& ep) {
   if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
 }  // namespace
-
-void install_v3_engine(std::shared_ptr<V3Engine> engine) {
-  std::lock_guard lock(g_engine_mutex);
-  g_engine = std::move(engine);
-}
-
-std::shared_ptr<V3Engine> installed_v3_engine() {
-  std::lock_guard lock(g_engine_mutex);
-  return g_engine;
-}
 
 int32_t next_request_id() {
   // Random words come from the system's cryptographic source in batches, so
@@ -404,9 +392,7 @@ bool in_subtree(const Oid& oid, const Oid& root) {
 
 Task SnmpClient::get(const SnmpOptions& options, const std::vector<Oid>& oids) const {
   if (options.snmp_version == SnmpVersion::V3) {
-    auto engine = installed_v3_engine();
-    if (!engine) co_return std::unexpected(Error::not_supported_for_v3());
-    co_return co_await engine->get(*this, options, oids);
+    co_return co_await v3_get(*this, options, format_oid_list(oids));
   }
   auto reply = co_await request(*this, options, tag::kGetRequest, oids, 0, 0);
   if (!reply) co_return std::unexpected(reply.error());
@@ -443,6 +429,9 @@ asio::awaitable<Result<std::optional<VarBind>>> SnmpClient::get_next(const SnmpO
 }
 
 Task SnmpClient::walk(const SnmpOptions& options, const Oid& root) const {
+  if (options.snmp_version == SnmpVersion::V3) {
+    co_return co_await v3_walk(format_oid(root), *this, options);
+  }
   Oid current = root;
   std::vector<VarBind> out;
   for (;;) {
@@ -461,9 +450,7 @@ Task SnmpClient::walk(const SnmpOptions& options, const Oid& root) const {
 
 Task SnmpClient::bulk_walk(const SnmpOptions& options, const Oid& root) const {
   if (options.snmp_version == SnmpVersion::V3) {
-    auto engine = installed_v3_engine();
-    if (!engine) co_return std::unexpected(Error::not_supported_for_v3());
-    co_return co_await engine->walk(*this, options, root);
+    co_return co_await v3_walk(format_oid(root), *this, options);
   }
   // Max-repetitions 0 asks for nothing and would end every walk empty.
   uint32_t max_repetitions = options.snmp_max_bulk_items.value_or(10);

@@ -40,20 +40,6 @@ template <typename T>
 using Result = std::expected<T, Error>;
 using Task = asio::awaitable<Result<std::vector<VarBind>>>;
 
-// The version 3 path: user-based security, engine discovery and the v3 GET
-// and walk. The client hands every V3 request to the installed engine; without
-// one such requests fail with OperationNotSupportedForV3.
-class V3Engine {
- public:
-  virtual ~V3Engine() = default;
-  virtual Task get(SnmpClient client, SnmpOptions options, std::vector<Oid> oids) = 0;
-  virtual Task walk(SnmpClient client, SnmpOptions options, Oid root) = 0;
-};
-
-// Installs (or, with null, removes) the engine every client uses for V3.
-void install_v3_engine(std::shared_ptr<V3Engine> engine);
-std::shared_ptr<V3Engine> installed_v3_engine();
-
 // A draw from 100000000 to 2147483646, from a per-thread generator fed by the
 // operating system's cryptographic source.
 int32_t next_request_id();
@@ -102,8 +88,8 @@ class SnmpClient {
   // One GETNEXT step: the answer's last var-bind, or nothing at the end of
   // the MIB (endOfMibView, or noSuchName from a version 1 agent).
   asio::awaitable<Result<std::optional<VarBind>>> get_next(const SnmpOptions& options, const Oid& oid) const;
-  // The subtree below `root` by GETNEXT steps / by GETBULK steps (V3: the
-  // engine's walk). Both end at the first OID outside the subtree, at an
+  // The subtree below `root` by GETNEXT steps / by GETBULK steps (both
+  // v3_walk for V3 options). Both end at the first OID outside the subtree, at an
   // OID that does not come after the previous one, and at the end of the MIB.
   Task walk(const SnmpOptions& options, const Oid& root) const;
   Task bulk_walk(const SnmpOptions& options, const Oid& root) const;

@@ -346,15 +346,19 @@ TEST_F(ClientTest, Ipv6Target) {
   EXPECT_EQ((*got)[0].value.as_i64(), 6);
 }
 
-TEST_F(ClientTest, V3WithoutEngineAndBulkV3SendNothing) {
+TEST_F(ClientTest, BulkV3AndRefusedV3SendNothing) {
   FakeAgent agent(rt_, [](const Request&, Bytes) { return std::vector<Answer>{}; });
-  const auto opts = options_for(agent, SnmpVersion::V3);
+  auto opts = options_for(agent, SnmpVersion::V3);
   const std::vector<Oid> oids{kSysName};
   EXPECT_EQ(rt_.block_on(client_->get_bulk(opts, oids, 0, 10)).error().kind(),
             Error::Kind::OperationNotSupportedForV3);
-  EXPECT_EQ(rt_.block_on(client_->walk(opts, kSysName)).error().kind(),
-            Error::Kind::OperationNotSupportedForV3);
-  EXPECT_EQ(rt_.block_on(client_->get(opts, oids)).error().kind(), Error::Kind::OperationNotSupportedForV3);
+  // GET and both walks take the v3 path, which refuses a privacy level
+  // without a privacy pass phrase before sending.
+  opts.snmp_security_level = SecurityLevel::AuthPriv;
+  opts.snmp_auth_password = Text("auth-phrase");
+  EXPECT_EQ(rt_.block_on(client_->walk(opts, kSysName)).error().kind(), Error::Kind::SecurityError);
+  EXPECT_EQ(rt_.block_on(client_->bulk_walk(opts, kSysName)).error().kind(), Error::Kind::SecurityError);
+  EXPECT_EQ(rt_.block_on(client_->get(opts, oids)).error().kind(), Error::Kind::SecurityError);
   EXPECT_EQ(agent.received(), 0u);
 }
 

@@ -2,7 +2,8 @@
 // [::1] on a free port with its own configuration in a temporary folder (the
 // communities "public" and "other", fixed system texts, and a pass_persist
 // table under 1.3.6.1.4.1.99999 served from a JSON file the test rewrites),
-// stopped with the object. Also runs the reference command-line tools.
+// stopped with the object. Extra configuration lines (SNMPv3 users, for
+// instance) may be appended. Also runs the reference command-line tools.
 #pragma once
 
 #include <netinet/in.h>
@@ -63,7 +64,7 @@ using TableData = std::map<std::string, std::pair<std::string, std::string>>;
 
 class Snmpd {
  public:
-  explicit Snmpd(const TableData& table) {
+  explicit Snmpd(const TableData& table, const std::string& extra_config = "") {
     dir_ = std::filesystem::temp_directory_path() /
            ("va-snmpd-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::create_directories(dir_);
@@ -80,7 +81,8 @@ class Snmpd {
          << "sysLocation test bench\n"
          << "sysServices 72\n"
          << "pass_persist .1.3.6.1.4.1.99999 /usr/bin/python3 " << script << " "
-         << (dir_ / "table.json").string() << "\n";
+         << (dir_ / "table.json").string() << "\n"
+         << extra_config;
     conf.close();
     const std::string listen =
         "udp:127.0.0.1:" + std::to_string(port_) + ",udp6:[::1]:" + std::to_string(port_);

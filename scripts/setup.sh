@@ -9,7 +9,7 @@ packages=(
   # libraries
   libasio-dev libssl-dev liblua5.1-0-dev libcurl4-openssl-dev libc-ares-dev
   libssh-dev libre2-dev libfmt-dev libcli11-dev libtomlplusplus-dev libsodium-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libicu-dev libidn2-dev
   # test oracles and peers
   openssh-server sshpass inetutils-telnetd socat
   lua5.1 python3 python3-protobuf protobuf-compiler jq openssl procps nginx curl time

@@ -245,6 +245,7 @@ class Driver {
         has_body = true;
         break;
       case Method::Delete: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+      case Method::Patch: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH"); break;
     }
     static const std::string kEmpty;
     const std::string& body = req.body ? *req.body : kEmpty;
@@ -579,6 +580,7 @@ std::string_view method_token(Method method) {
     case Method::Put: return "PUT";
     case Method::Delete: return "DELETE";
     case Method::Head: return "HEAD";
+    case Method::Patch: return "PATCH";
   }
   return "GET";
 }

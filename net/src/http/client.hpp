@@ -38,7 +38,7 @@
 
 namespace va::http {
 
-enum class Method : uint8_t { Get = 0, Post, Put, Delete, Head };
+enum class Method : uint8_t { Get = 0, Post, Put, Delete, Head, Patch };
 std::string_view method_token(Method method);
 
 struct Header {

@@ -1,5 +1,7 @@
 #include "script/src/runtime/modules.hpp"
 
+#include "script/src/net_modules/net_modules.hpp"
+
 namespace va::script {
 
 void describe_api(ApiBuilder& api) {
@@ -7,6 +9,10 @@ void describe_api(ApiBuilder& api) {
   add_time_module(api);
   add_uuid_module(api);
   add_standard_additions(api);
+  add_http_module(api);
+  add_tcp_module(api);
+  add_dns_module(api);
+  add_ws_module(api);
 }
 
 }  // namespace va::script

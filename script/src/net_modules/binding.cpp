@@ -1,0 +1,185 @@
+#include "script/src/net_modules/binding.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/src/lua/state.hpp"
+#include "core/src/lua/value_lua.hpp"
+#include "core/src/value/utf8.hpp"
+#include "script/src/runtime/runner.hpp"
+
+namespace va::script::net_binding {
+
+namespace {
+
+// The text form of the key or value at `index`, or why it has none. Numbers
+// are converted from a copy so a key stays usable for the traversal.
+std::optional<std::string> text_of(lua_State* L, int index, std::string& why) {
+  switch (lua_type(L, index)) {
+    case LUA_TSTRING: {
+      size_t len = 0;
+      const char* s = lua_tolstring(L, index, &len);
+      std::string_view bytes(s, len);
+      if (!is_valid_utf8(bytes)) {
+        why = "invalid UTF-8";
+        return std::nullopt;
+      }
+      return std::string(bytes);
+    }
+    case LUA_TNUMBER: {
+      lua_pushvalue(L, index);
+      size_t len = 0;
+      const char* s = lua_tolstring(L, -1, &len);
+      std::string out(s, len);
+      lua_pop(L, 1);
+      return out;
+    }
+    default:
+      why = std::string("expected string or number, got ") + lua_type_name(L, index);
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> text_pairs(Args& args, int pos) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!args.given(pos)) return out;
+  args.table(pos);
+  lua_State* L = args.state();
+  lua::for_each_pair(L, pos, [&](int key, int value) {
+    std::string why;
+    auto k = text_of(L, key, why);
+    if (!k) args.bad_argument(pos, "key: " + why);
+    auto v = text_of(L, value, why);
+    if (!v) args.bad_argument(pos, "value of '" + *k + "': " + why);
+    out.emplace_back(std::move(*k), std::move(*v));
+    return true;
+  });
+  return out;
+}
+
+std::vector<std::pair<std::string, Value>> value_pairs(Args& args, int pos) {
+  std::vector<std::pair<std::string, Value>> out;
+  if (!args.given(pos)) return out;
+  args.table(pos);
+  lua_State* L = args.state();
+  lua::for_each_pair(L, pos, [&](int key, int value) {
+    std::string why;
+    auto k = text_of(L, key, why);
+    if (!k) args.bad_argument(pos, "key: " + why);
+    auto v = lua::read_value(L, value);
+    if (!v) args.bad_argument(pos, "value of '" + *k + "': " + v.error().message);
+    out.emplace_back(std::move(*k), std::move(*v));
+    return true;
+  });
+  return out;
+}
+
+Completion failure(std::string_view name, std::string text) {
+  return [name = std::string(name), text = std::move(text)](lua_State* L) -> int {
+    raise_host_error(L, text, name);
+  };
+}
+
+asio::awaitable<void> throw_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
+}
+
+asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>> resolve(std::string host,
+                                                                                          uint16_t port) {
+  using Result = std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>;
+  struct Pending {
+    explicit Pending(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;
+    std::optional<Result> result;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<Pending>(ex);
+  // getaddrinfo blocks; its answer comes back to this executor. A caller
+  // that went away leaves `pending` to the last holder, and the answer is
+  // dropped.
+  asio::post(blocking_pool(), [pending, host, port, ex]() {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    Result result;
+    if (rc != 0) {
+      result = std::unexpected(std::string(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
+    } else {
+      std::vector<asio::ip::tcp::endpoint> endpoints;
+      for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+        asio::ip::tcp::endpoint ep;
+        std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+        ep.resize(a->ai_addrlen);
+        endpoints.push_back(ep);
+      }
+      ::freeaddrinfo(list);
+      result = std::move(endpoints);
+    }
+    asio::post(ex, [pending, result = std::move(result)]() mutable {
+      pending->result = std::move(result);
+      pending->wake.cancel();
+    });
+  });
+  std::error_code ec;
+  co_await pending->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await throw_if_cancelled();
+  if (!pending->result) throw std::system_error(asio::error::operation_aborted);
+  co_return std::move(*pending->result);
+}
+
+asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> connect_by_name(std::string host,
+                                                                                   uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  // A literal address needs no lookup (and an IPv6 one may carry brackets).
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  std::error_code parse_ec;
+  auto literal = asio::ip::make_address(name, parse_ec);
+  if (!parse_ec) {
+    endpoints.emplace_back(literal, port);
+  } else {
+    auto found = co_await resolve(name, port);
+    if (!found) co_return std::unexpected(found.error());
+    endpoints = std::move(*found);
+  }
+  if (endpoints.empty()) co_return std::unexpected(std::string(kNoAddress));
+  std::error_code last;
+  for (const auto& ep : endpoints) {
+    asio::ip::tcp::socket socket(ex);
+    std::error_code ec;
+    co_await socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    co_await throw_if_cancelled();
+    if (!ec) co_return std::move(socket);
+    last = ec;
+  }
+  co_return std::unexpected(last.message());
+}
+
+std::optional<std::chrono::steady_clock::duration> seconds_limit(uint64_t seconds) {
+  // Beyond this the clock cannot hold the deadline: no deadline at all.
+  constexpr uint64_t kLongest = 100ull * 365 * 24 * 3600;
+  if (seconds > kLongest) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
+}  // namespace va::script::net_binding

@@ -1,0 +1,53 @@
+// Helpers shared by the network modules: table arguments read with the API's
+// conversion rules, failures handed to the resumed caller, cancellation, and
+// connect-by-name with the system's resolver.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/src/value/value.hpp"
+#include "script/src/runtime/host.hpp"
+
+namespace va::script::net_binding {
+
+// A table argument as (text key, text value) pairs in traversal order; keys
+// and values are strings (valid UTF-8) or numbers. Absent or nil: nothing.
+std::vector<std::pair<std::string, std::string>> text_pairs(Args& args, int pos);
+// A table argument as (text key, Value) pairs; values through the Lua value
+// conversion. Absent or nil: nothing.
+std::vector<std::pair<std::string, Value>> value_pairs(Args& args, int pos);
+
+// A completion that raises `text` as the host error of the function `name`
+// (as scripts know it, e.g. "tcp.recv").
+Completion failure(std::string_view name, std::string text);
+
+// Throws operation_aborted when the calling coroutine has been cancelled (its
+// job was abandoned): the driver then unwinds instead of resuming the script.
+asio::awaitable<void> throw_if_cancelled();
+
+// The system resolver's addresses for host and port, looked up on the
+// runner's blocking pool; an abandoned wait drops the late answer. The error
+// is the resolver's own text.
+asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>> resolve(std::string host,
+                                                                                          uint16_t port);
+
+inline constexpr const char* kNoAddress = "could not resolve to any address";
+
+// Resolves and tries every address in order; the last attempt's failure, or
+// kNoAddress, otherwise.
+asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> connect_by_name(std::string host,
+                                                                                   uint16_t port);
+
+// A limit in seconds as a duration, or none when it cannot be represented.
+std::optional<std::chrono::steady_clock::duration> seconds_limit(uint64_t seconds);
+
+}  // namespace va::script::net_binding

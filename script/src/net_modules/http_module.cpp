@@ -1,0 +1,138 @@
+// The `http` table: one request per call on a client of its own, the whole
+// response body decoded to text by its character set.
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/lua/state.hpp"
+#include "net/src/http/charset.hpp"
+#include "net/src/http/client.hpp"
+#include "script/src/net_modules/binding.hpp"
+#include "script/src/net_modules/net_modules.hpp"
+
+namespace va::script {
+
+namespace {
+
+using namespace net_binding;
+
+// Full Unicode upper-casing, so that every spelling that upper-cases to a
+// method's name selects it; any other name is GET.
+http::Method method_of(std::string_view text) {
+  std::string upper;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toUpper(icu::Locale::getRoot())
+      .toUTF8String(upper);
+  if (upper == "POST") return http::Method::Post;
+  if (upper == "PUT") return http::Method::Put;
+  if (upper == "DELETE") return http::Method::Delete;
+  if (upper == "HEAD") return http::Method::Head;
+  if (upper == "PATCH") return http::Method::Patch;
+  return http::Method::Get;
+}
+
+// The body as text: a byte-order mark first, then the response's charset,
+// then the caller's label; a label nobody knows means UTF-8.
+std::string decode(const http::Response& response, const std::string& fallback_label) {
+  std::string_view body = response.body;
+  if (body.starts_with("\xEF\xBB\xBF")) return http::decode_with("UTF-8", body.substr(3));
+  if (body.starts_with("\xFF\xFE")) return http::decode_with("UTF-16LE", body.substr(2));
+  if (body.starts_with("\xFE\xFF")) return http::decode_with("UTF-16BE", body.substr(2));
+  std::string label = fallback_label;
+  if (auto type = response.header("content-type")) {
+    if (auto named = http::charset_of_content_type(*type)) label = *named;
+  }
+  return http::decode_with(http::encoding_for_label(label).value_or("UTF-8"), body);
+}
+
+struct Call {
+  std::string name;
+  http::Method method = http::Method::Get;
+  std::string url;
+  std::optional<std::string> body;
+  std::vector<http::Header> headers;
+  bool verify = true;
+  std::string label = "utf-8";
+};
+
+Operation request_op(Call call) {
+  // A client for this call alone: nothing of it outlives the call.
+  http::ClientOptions options;
+  options.verify_certificates = call.verify;
+  auto client = http::HttpClient::create(options);
+  if (!client) co_return failure(call.name, client.error().display());
+  auto request = client->prepare(call.method, call.url, std::move(call.headers), std::move(call.body));
+  if (!request) co_return failure(call.name, request.error().display());
+  auto response = co_await client->send(std::move(*request));
+  co_await throw_if_cancelled();
+  if (!response) co_return failure(call.name, response.error().display());
+  std::string text = decode(*response, call.label);
+  const long status = response->status;
+  co_return [status, text = std::move(text)](lua_State* L) -> int {
+    lua_createtable(L, 0, 2);
+    lua_pushnumber(L, static_cast<lua_Number>(status));
+    lua_setfield(L, -2, "status");
+    lua_pushlstring(L, text.data(), text.size());
+    lua_setfield(L, -2, "body");
+    return 1;
+  };
+}
+
+// Reads url, body, headers and options from `first` on.
+Operation request_with(Args& a, std::string_view method, int first) {
+  Call call;
+  call.name = std::string(a.name());
+  call.method = method_of(method);
+  call.url = a.text(first);
+  // A text without a scheme is taken as an http URL.
+  if (call.url.find("://") == std::string::npos) call.url = "http://" + call.url;
+  call.body = a.opt_text(first + 1);
+  for (auto& [name, value] : text_pairs(a, first + 2)) {
+    call.headers.push_back(http::Header{std::move(name), std::move(value)});
+  }
+  for (auto& [key, value] : value_pairs(a, first + 3)) {
+    if (key == "verify" && value.kind() == Value::Kind::Boolean) {
+      call.verify = value.as_bool().value_or(true);
+    } else if (key == "charset" && value.kind() == Value::Kind::String) {
+      call.label = std::string(value.as_str().value_or("utf-8"));
+    }
+  }
+  return request_op(std::move(call));
+}
+
+Operation request_body(Args& a) {
+  std::string method = a.text(1);
+  return request_with(a, method, 2);
+}
+Operation get_body(Args& a) {
+  return request_with(a, "GET", 1);
+}
+Operation put_body(Args& a) {
+  return request_with(a, "PUT", 1);
+}
+Operation post_body(Args& a) {
+  return request_with(a, "POST", 1);
+}
+Operation delete_body(Args& a) {
+  return request_with(a, "DELETE", 1);
+}
+Operation head_body(Args& a) {
+  return request_with(a, "HEAD", 1);
+}
+
+}  // namespace
+
+void add_http_module(ApiBuilder& api) {
+  api.module("http")
+      .suspending("request", &request_body)
+      .suspending("get", &get_body)
+      .suspending("put", &put_body)
+      .suspending("post", &post_body)
+      .suspending("delete", &delete_body)
+      .suspending("head", &head_body);
+}
+
+}  // namespace va::script

@@ -1,0 +1,162 @@
+// The `ws` table: `ws.send_recv` opens a plain WebSocket connection, sends
+// one text message and returns the text of the server's next message. A
+// ping meanwhile is answered and the wait goes on. The connection is dropped
+// without a closing handshake on every way out of the call.
+#include <openssl/rand.h>
+
+#include <array>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <string>
+
+#include "script/src/net_modules/binding.hpp"
+#include "script/src/net_modules/net_modules.hpp"
+#include "script/src/net_modules/websocket.hpp"
+
+namespace va::script {
+
+namespace {
+
+using namespace net_binding;
+namespace wsp = net_binding::ws;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kSchemeError = "URL error: URL scheme not supported";
+constexpr std::string_view kNotText = "runtime error: ws binary messsages not supported";
+
+void random_mask(uint8_t (&mask)[4]) {
+  if (RAND_bytes(mask, 4) != 1) {
+    for (auto& b : mask) b = static_cast<uint8_t>(std::rand());
+  }
+}
+
+std::string io_error(const std::error_code& ec) {
+  return "IO error: " + ec.message();
+}
+
+// Reads more bytes into `buffer`; false with `error` set on failure or end.
+asio::awaitable<bool> read_more(tcp::socket& socket, std::string& buffer, std::string& error,
+                                std::string_view at_end) {
+  std::array<char, 16384> chunk;
+  std::error_code ec;
+  std::size_t n =
+      co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+  co_await throw_if_cancelled();
+  buffer.append(chunk.data(), n);
+  if (ec == asio::error::eof) {
+    error = at_end;
+    co_return false;
+  }
+  if (ec) {
+    error = io_error(ec);
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> send_recv(std::string url_text,
+                                                                   std::string message) {
+  auto url = wsp::parse_url(url_text);
+  if (!url) co_return std::unexpected(url.error());
+  uint16_t port = 0;
+  if (url->port) {
+    port = *url->port;
+  } else if (url->scheme == "ws") {
+    port = 80;
+  } else if (url->scheme == "wss") {
+    port = 443;
+  } else {
+    co_return std::unexpected(std::string(kSchemeError));
+  }
+  auto connected = co_await connect_by_name(url->host, port);
+  if (!connected) co_return std::unexpected("IO error: " + connected.error());
+  tcp::socket socket = std::move(*connected);
+  // Encrypted connections are not made; the one just opened closes with
+  // the socket.
+  if (url->scheme == "wss") co_return std::unexpected(std::string("URL error: TLS support not compiled in"));
+  if (url->scheme != "ws") co_return std::unexpected(std::string(kSchemeError));
+
+  const std::string key = wsp::new_key();
+  std::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(wsp::handshake_request(*url, key)),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  co_await throw_if_cancelled();
+  if (ec) co_return std::unexpected(io_error(ec));
+  std::string buffer;
+  std::string error;
+  std::size_t head = std::string::npos;
+  while ((head = wsp::head_end(buffer)) == std::string::npos) {
+    if (buffer.size() > wsp::kMaxHandshake) {
+      co_return std::unexpected(std::string("WebSocket protocol error: handshake answer too long"));
+    }
+    if (!co_await read_more(socket, buffer, error,
+                            "WebSocket protocol error: connection closed during the handshake")) {
+      co_return std::unexpected(error);
+    }
+  }
+  if (auto ok = wsp::check_handshake(std::string_view(buffer).substr(0, head), key); !ok) {
+    co_return std::unexpected(ok.error());
+  }
+  buffer.erase(0, head);
+
+  uint8_t mask[4];
+  random_mask(mask);
+  co_await asio::async_write(socket, asio::buffer(wsp::client_frame(wsp::Opcode::Text, message, mask)),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  co_await throw_if_cancelled();
+  if (ec) co_return std::unexpected(io_error(ec));
+
+  wsp::Assembler assembler;
+  for (;;) {
+    auto parsed = wsp::parse_frame(buffer);
+    if (!parsed) co_return std::unexpected(parsed.error());
+    if (!*parsed) {
+      if (!co_await read_more(socket, buffer, error,
+                              "WebSocket protocol error: Connection reset without closing handshake")) {
+        co_return std::unexpected(error);
+      }
+      continue;
+    }
+    buffer.erase(0, (*parsed)->used);
+    auto complete = assembler.push(std::move((*parsed)->frame));
+    if (!complete) co_return std::unexpected(complete.error());
+    if (!*complete) continue;
+    auto& m = **complete;
+    if (m.opcode == wsp::Opcode::Text) co_return std::move(m.payload);
+    if (m.opcode == wsp::Opcode::Ping) {
+      // Answered, and the answer to the question is still to come.
+      random_mask(mask);
+      co_await asio::async_write(socket, asio::buffer(wsp::client_frame(wsp::Opcode::Pong, m.payload, mask)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      co_await throw_if_cancelled();
+      if (ec) co_return std::unexpected(io_error(ec));
+      continue;
+    }
+    co_return std::unexpected(std::string(kNotText));
+  }
+}
+
+Operation send_recv_op(std::string url, std::string message, std::string name) {
+  auto answer = co_await send_recv(std::move(url), std::move(message));
+  if (!answer) co_return failure(name, answer.error());
+  co_return [text = std::move(*answer)](lua_State* L) -> int {
+    lua_pushlstring(L, text.data(), text.size());
+    return 1;
+  };
+}
+
+Operation send_recv_body(Args& a) {
+  std::string url = a.text(1);
+  std::string message = a.text(2);
+  return send_recv_op(std::move(url), std::move(message), std::string(a.name()));
+}
+
+}  // namespace
+
+void add_ws_module(ApiBuilder& api) {
+  api.module("ws").suspending("send_recv", &send_recv_body);
+}
+
+}  // namespace va::script

@@ -214,7 +214,8 @@ class SnmpLive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!snmp::testing::snmpd_available()) return;
-    agent_ = new snmp::testing::Snmpd(base_table());
+    // Items that say version 3 speak as the user "user" without keys.
+    agent_ = new snmp::testing::Snmpd(base_table(), "createUser user\nrouser user noauth\n");
   }
   static void TearDownTestSuite() {
     delete agent_;
@@ -396,6 +397,12 @@ TEST_F(SnmpLive, SingleGetOverIpv4AndIpv6) {
   EXPECT_EQ(run(obj({{"oid", Value::from_string("1")}}), settings(2)).error(), "Bad OID");
 }
 
+TEST_F(SnmpLive, Version3ItemsReadAsTheDefaultUser) {
+  auto get = run(obj({{"oid", Value::from_string("1.3.6.1.2.1.1.5.0")}}), settings(3));
+  ASSERT_NE(get.value(), nullptr) << get.error();
+  EXPECT_EQ(get.value()->as_str(), "fixture-host");  // v3 values are text
+}
+
 TEST_F(SnmpLive, WalksEqualTheReferenceTools) {
   auto client = snmp::SnmpClient::create(rt_.executor(), 8);
   ASSERT_TRUE(client);
@@ -441,7 +448,7 @@ TEST_F(SnmpLive, GetBulkAndTableWalk) {
   EXPECT_EQ(run(obj({{"request_type", Value::from_string("GetBulk")}, {"oids", two}}), settings(3)).error(),
             "SNMP request error: This operation is not supported for protocol v3");
 
-  for (int version : {1, 2}) {
+  for (int version : {1, 2, 3}) {
     auto walk = run(obj({{"request_type", Value::from_string("Walk")},
                          {"walk_oids", Value::from_vec({strings({"name", "1.3.6.1.4.1.99999.1.1.2"}),
                                                         strings({"value", "1.3.6.1.4.1.99999.1.1.3"})})}}),

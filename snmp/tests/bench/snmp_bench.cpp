@@ -3,7 +3,10 @@
 //  1. a GETBULK walk of a large table, against snmpbulkwalk with the same
 //     max-repetitions;
 //  2. 1,000 concurrent GETs spread over four agents, against snmpget run
-//     1,000 times under `xargs -P 50`; every reply must arrive.
+//     1,000 times under `xargs -P 50`; every reply must arrive;
+//  3. an SNMPv3 walk (authPriv, SHA and AES) of a table, against
+//     snmpbulkwalk -v3 and snmpwalk -v3 with the same user. Ours walks by
+//     GETNEXT steps, as snmpwalk does; snmpbulkwalk asks for 10 per step.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -17,6 +20,7 @@
 
 #include "core/src/async/runtime.hpp"
 #include "snmp/src/client/client.hpp"
+#include "snmp/src/client/v3.hpp"
 #include "snmp/tests/support/snmpd.hpp"
 
 namespace {
@@ -162,6 +166,63 @@ int main() {
     std::printf("  ratio wall %.3f, cpu %.3f\n", ours.wall / ref.wall, ours.cpu / ref.cpu);
     if (ok.load() != kGets) ++failures;
     std::printf("  lost replies: %d\n", kGets - ok.load());
+  }
+  {
+    constexpr int kV3Rows = 2000;
+    snmp::testing::TableData v3_table;
+    for (int i = 1; i <= kV3Rows; ++i) {
+      v3_table["1.3.6.1.4.1.99999.6.1.2." + std::to_string(i)] = {"string", "row-" + std::to_string(i)};
+    }
+    snmp::testing::Snmpd agent(v3_table,
+                               "createUser bench SHA bench-auth-pass AES bench-priv-pass\n"
+                               "rouser bench priv\n");
+    if (!agent.ready()) {
+      std::puts("bench: snmpd did not start");
+      return 1;
+    }
+    snmp::SnmpOptions o;
+    o.address = "127.0.0.1";
+    o.snmp_port = agent.port();
+    o.snmp_version = snmp::SnmpVersion::V3;
+    o.snmp_auth_user = Text("bench");
+    o.snmp_security_level = snmp::SecurityLevel::AuthPriv;
+    o.snmp_auth_protocol = snmp::AuthProtocol::SHA1;
+    o.snmp_auth_password = Text("bench-auth-pass");
+    o.snmp_priv_protocol = snmp::PrivProtocol::AES;
+    o.snmp_priv_password = Text("bench-priv-pass");
+    const snmp::Oid root = *snmp::parse_oid("1.3.6.1.4.1.99999.6");
+    const std::string flags =
+        "-v3 -u bench -l authPriv -a SHA -A bench-auth-pass -x AES -X bench-priv-pass -On";
+    const std::string bulk =
+        agent.reference("snmpbulkwalk", flags, "127.0.0.1") + " 1.3.6.1.4.1.99999.6 | wc -l";
+    const std::string plain =
+        agent.reference("snmpwalk", flags, "127.0.0.1") + " 1.3.6.1.4.1.99999.6 | wc -l";
+    (void)snmp::testing::run_capture(bulk);
+    Cost ours_best{1e9, 1e9}, bulk_best{1e9, 1e9}, plain_best{1e9, 1e9};
+    std::size_t ours_count = 0, bulk_count = 0, plain_count = 0;
+    for (int round = 0; round < 3; ++round) {
+      Cost ours = measure(RUSAGE_SELF, [&] {
+        auto walked = rt.block_on(client->bulk_walk(o, root));
+        ours_count = walked ? walked->size() : 0;
+      });
+      Cost b = measure(RUSAGE_CHILDREN, [&] { bulk_count = std::stoul(snmp::testing::run_capture(bulk)); });
+      Cost p = measure(RUSAGE_CHILDREN, [&] { plain_count = std::stoul(snmp::testing::run_capture(plain)); });
+      if (ours.wall < ours_best.wall) ours_best = ours;
+      if (b.wall < bulk_best.wall) bulk_best = b;
+      if (p.wall < plain_best.wall) plain_best = p;
+    }
+    std::printf("bench v3 walk: %d var-binds, authPriv SHA/AES\n", kV3Rows);
+    std::printf("  varagent        %zu var-binds, wall %.3f s, cpu %.3f s\n", ours_count, ours_best.wall,
+                ours_best.cpu);
+    std::printf("  snmpbulkwalk -v3 %zu var-binds, wall %.3f s, cpu %.3f s\n", bulk_count, bulk_best.wall,
+                bulk_best.cpu);
+    std::printf("  snmpwalk -v3    %zu var-binds, wall %.3f s, cpu %.3f s\n", plain_count, plain_best.wall,
+                plain_best.cpu);
+    std::printf("  ratio to snmpbulkwalk wall %.3f, cpu %.3f; to snmpwalk wall %.3f, cpu %.3f\n",
+                ours_best.wall / bulk_best.wall, ours_best.cpu / bulk_best.cpu,
+                ours_best.wall / plain_best.wall, ours_best.cpu / plain_best.cpu);
+    if (ours_count != static_cast<std::size_t>(kV3Rows) || bulk_count != static_cast<std::size_t>(kV3Rows))
+      ++failures;
   }
   client->close();
   return failures ? 1 : 0;

@@ -269,7 +269,8 @@ class WsHandler(socketserver.BaseRequestHandler):
 
 
 # --- DNS -------------------------------------------------------------------
-# MODE: answer (an A record, 127.0.0.1), refuse (REFUSED), nxdomain,
+# MODE: answer (an A record, 127.0.0.1; NXDOMAIN for names whose first label is
+# "missing"), refuse (REFUSED), nxdomain,
 # silent (no answer), noise (a wrong identifier and garbage first, then the answer)
 
 
@@ -292,6 +293,8 @@ def dns_serve(mode, port):
         if mode == "silent":
             continue
         rcode = {"refuse": 5, "nxdomain": 3}.get(mode, 0)
+        if labels and labels[0] == "missing":
+            rcode = 3
         answers = b""
         count = 0
         if rcode == 0:

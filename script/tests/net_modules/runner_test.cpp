@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
+#include "core/src/log/log.hpp"
 #include "net/src/dns/resolver.hpp"
 #include "script/tests/net_modules/rig.hpp"
 #include "script/tests/runtime/job_rig.hpp"
@@ -105,12 +107,14 @@ TempDir* OnRunner::dir_ = nullptr;
 Certificates* OnRunner::certs_ = nullptr;
 RunningPeer* OnRunner::dns_ = nullptr;
 
-// An `openssl s_server` that reverses what it receives, with these options.
+// An `openssl s_server` with these options (which may ask for its status
+// page), otherwise reversing what it receives; it runs without input.
 struct TlsServer {
   TlsServer(const TempDir& dir, std::vector<std::string> options, const std::string& log)
       : port(net::live::free_port()) {
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                     "-rev"};
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port)};
+    // A web status page when asked for, else the reversing echo.
+    if (std::find(options.begin(), options.end(), "-www") == options.end()) argv.push_back("-rev");
     argv.insert(argv.end(), options.begin(), options.end());
     peer = std::make_unique<Peer>(argv, dir.path() / log);
     ready = peer->wait_for("ACCEPT").has_value();
@@ -212,6 +216,51 @@ TEST_F(OnRunner, TlsConnectionCarriesPackets) {
   EXPECT_EQ(
       result(run_with_timeout("local c = tcp.connect_tls('127.0.0.1', " + port + ") return tcp.recv()", 10s)),
       "error: no active tcp connection");
+}
+
+TEST_F(OnRunner, PacketsAndReadsAreLogged) {
+  auto peer = start_peer(*dir_, {"framed"}, "framed-log.log");
+  ASSERT_NE(peer.port, 0);
+  const std::string c = "local c = tcp.connect('127.0.0.1', " + std::to_string(peer.port) + ") ";
+  log::ScopedCapture capture(log::Level::Debug);
+  EXPECT_EQ(result(run_with_timeout(c + "c:write_json_packet('hi') c:write_json_packet(nil) return 1", 10s)),
+            "1");
+  EXPECT_EQ(capture.sink().count("Wrote 4 bytes", "lua.tcp"), 2u);
+  EXPECT_EQ(result(run_with_timeout(c + "tcp.send('send 616263\\n') return c:read_str()", 10s)), "\"abc\"");
+  EXPECT_EQ(capture.sink().count("Read 3 bytes", "lua.tcp"), 1u);
+  EXPECT_EQ(result(run_with_timeout(c + "tcp.send('send \\n') return c:read_json()", 10s)).find("error: EOF"),
+            0u);
+  EXPECT_EQ(capture.sink().count("Read 0 bytes", "lua.tcp"), 1u);
+}
+
+// Certificate validation of http calls: on unless the option is the boolean false.
+TEST_F(OnRunner, HttpsVerifyOption) {
+  TlsServer server(*dir_, {"-www", "-cert", certs_->cert("stranger"), "-key", certs_->key("stranger")},
+                   "s_server-www.log");
+  ASSERT_TRUE(server.ready);
+  const std::string url = "'https://127.0.0.1:" + std::to_string(server.port) + "/'";
+  struct Case {
+    std::string options;
+    bool validated;
+  };
+  const Case cases[] = {
+      {"nil", true}, {"{verify = true}", true}, {"{verify = 'false'}", true}, {"{verify = false}", false}};
+  for (const auto& c : cases) {
+    auto got =
+        result(run_with_timeout("return http.get(" + url + ", nil, nil, " + c.options + ").status", 10s));
+    if (c.validated) {
+      EXPECT_EQ(got.find("error: "), 0u) << c.options << ": " << got;
+    } else {
+      EXPECT_EQ(got, "200") << c.options;
+    }
+  }
+  // The trusted server's certificate passes.
+  TlsServer trusted(*dir_, {"-www", "-cert", certs_->cert("good"), "-key", certs_->key("good")},
+                    "s_server-www2.log");
+  ASSERT_TRUE(trusted.ready);
+  EXPECT_EQ(result(run_with_timeout(
+                "return http.get('https://localhost:" + std::to_string(trusted.port) + "/').status", 10s)),
+            "200");
 }
 
 // Every call, abandoned by its job's time-out while it waits on a peer,

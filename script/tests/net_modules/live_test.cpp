@@ -161,6 +161,21 @@ TEST_F(Http, StatusesUrlsAndRedirects) {
   EXPECT_NE(run("return http.get('ftp://127.0.0.1/')").find("error: "), std::string::npos);
 }
 
+TEST_F(Http, BodyCapAndCredentials) {
+  // A body beyond the client's cap fails instead of filling memory.
+  auto got = run("return #http.get('" + base_ + "/big?n=" + std::to_string(17 << 20) + "').body");
+  EXPECT_NE(got.find("exceeds the limit"), std::string::npos) << got.substr(0, 300);
+  EXPECT_EQ(run("return #http.get('" + base_ + "/big?n=100000').body"), "100000");
+  // User-info travels only as the request's credentials and never shows in errors.
+  const std::string port = std::to_string(server_.port);
+  got = run("return http.get('http://us%65r:pw@127.0.0.1:" + port + "/echo').body");
+  EXPECT_NE(got.find("authorization: Basic dXNlcjpwdw==\\r\\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("pw@"), std::string::npos) << got;
+  got = run("return http.get('http://user:secret@127.0.0.1:1/')");
+  EXPECT_EQ(got.find("error: "), 0u) << got;
+  EXPECT_EQ(got.find("secret"), std::string::npos) << got;
+}
+
 TEST_F(Http, ArgumentErrorsNameThePosition) {
   struct Case {
     std::string call;

@@ -81,6 +81,21 @@ TEST_F(Netns, DnsPingFailures) {
   EXPECT_TRUE(got.starts_with("error: DNS")) << got;
 }
 
+// The WebSocket schemes' own ports: 80 for ws; for wss, 443 is connected to
+// before the scheme is refused.
+TEST_F(Netns, WebSocketDefaultPorts) {
+  EXPECT_EQ(run("return ws.send_recv('wss://127.0.0.1/echo', 'x')"), "error: IO error: Connection refused");
+  auto plain = start_peer(dir_, {"ws", "--port", "80"}, "ws80.log");
+  auto tls = start_peer(dir_, {"ws", "--port", "443"}, "ws443.log");
+  ASSERT_EQ(plain.port, 80) << plain.output();
+  ASSERT_EQ(tls.port, 443) << tls.output();
+  EXPECT_EQ(run("return ws.send_recv('ws://127.0.0.1/echo', 'x')"), "\"x\"");
+  EXPECT_EQ(run("return ws.send_recv('wss://127.0.0.1/echo', 'x')"),
+            "error: URL error: TLS support not compiled in");
+  // The connection was opened and closed again without a request.
+  EXPECT_EQ(tls.output().find("request "), std::string::npos) << tls.output();
+}
+
 class Dropped : public Netns {
  protected:
   void SetUp() override {

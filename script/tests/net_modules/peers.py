@@ -4,7 +4,8 @@
     peers.py http                 raw HTTP/1.1 server
     peers.py framed [CERT KEY]    command-driven TCP peer (TLS with a certificate)
     peers.py ws                   WebSocket server, behaviour chosen by the path
-    peers.py dns MODE [PORT]      DNS server on 127.0.0.1 (port 53 unless given)
+    peers.py dns MODE [PORT]      DNS server on 127.0.0.1 and ::1 (port 53 unless given)
+    peers.py KIND --port N        the TCP peers on a given port
 
 Each prints "ready <port>" on its first line, then serves until killed.
 """
@@ -41,6 +42,7 @@ def read_head(sock):
 # /bytes?ct=&hex=  200 with these bytes (and this content type when given)
 # /status/N        status N, body "status N"
 # /redirect?to=U   302 to U
+# /big?n=N         N bytes of "x"
 # /sleep?s=N       answers after N seconds
 
 
@@ -78,6 +80,8 @@ class HttpHandler(socketserver.BaseRequestHandler):
         elif parts[0] == "redirect":
             code, payload = 302, b""
             headers.append(("Location", q["to"]))
+        elif parts[0] == "big":
+            code, payload = 200, b"x" * int(q.get("n", "0"))
         elif parts[0] == "sleep":
             time.sleep(float(q.get("s", "1")))
             code, payload = 200, b"slept"
@@ -277,7 +281,18 @@ class WsHandler(socketserver.BaseRequestHandler):
 def dns_serve(mode, port):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", port))
-    ready(s.getsockname()[1])
+    port = s.getsockname()[1]
+    try:
+        s6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        s6.bind(("::1", port))
+        threading.Thread(target=dns_answer, args=(mode, s6), daemon=True).start()
+    except OSError:
+        pass
+    ready(port)
+    dns_answer(mode, s)
+
+
+def dns_answer(mode, s):
     while True:
         data, addr = s.recvfrom(65535)
         if len(data) < 12:
@@ -320,7 +335,12 @@ def main():
         dns_serve(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 53)
         return
     handler = {"http": HttpHandler, "framed": FramedHandler, "ws": WsHandler}[kind]
-    server = Server(("127.0.0.1", 0), handler)
+    port = 0
+    if "--port" in sys.argv:
+        at = sys.argv.index("--port")
+        port = int(sys.argv[at + 1])
+        del sys.argv[at:at + 2]
+    server = Server(("127.0.0.1", port), handler)
     if kind == "framed" and len(sys.argv) > 3:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(sys.argv[2], sys.argv[3])

@@ -3,7 +3,6 @@
 // and the methods both kinds share: length-framed JSON packets and reads to
 // the end of the stream.
 #include <array>
-#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/ssl/stream.hpp>
@@ -44,10 +43,14 @@ constexpr const char* kTlsConnectionType = "va.tcp.TlsConnection";
 constexpr uint64_t kDefaultConnectSeconds = 5;
 constexpr std::size_t kRecvBuffer = 8192;
 
+// `ended` remembers the end of the peer's stream: once it has been read,
+// every later read gives it again without asking the socket (the event loop
+// reports an end only once, and a second read would wait forever).
 struct PlainConnection {
   explicit PlainConnection(tcp::socket s) : stream(std::move(s)) {}
   tcp::socket stream;
   StreamLock lock;
+  bool ended = false;
 };
 
 struct TlsConnection {
@@ -56,6 +59,7 @@ struct TlsConnection {
   std::shared_ptr<asio::ssl::context> context;  // outlives the stream
   asio::ssl::stream<tcp::socket> stream;
   StreamLock lock;
+  bool ended = false;
 };
 
 // What a userdata holds: one handle to the shared connection. The stream
@@ -69,23 +73,49 @@ bool is_end(const std::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+// One read of at most buffer.size() bytes; the end of the stream as eof.
+template <typename Handle>
+asio::awaitable<std::size_t> read_some(Handle& conn, asio::mutable_buffer buffer, std::error_code& ec) {
+  ec = {};
+  if (conn->ended) {
+    ec = asio::error::eof;
+    co_return 0;
+  }
+  std::size_t n =
+      co_await conn->stream.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  co_await throw_if_cancelled();
+  if (is_end(ec)) {
+    conn->ended = true;
+    ec = asio::error::eof;
+  }
+  co_return n;
+}
+
+// Fills `buffer` completely, or fails (eof when the stream ends first).
+template <typename Handle>
+asio::awaitable<std::error_code> read_exact(Handle& conn, asio::mutable_buffer buffer) {
+  std::error_code ec;
+  while (buffer.size() > 0) {
+    std::size_t n = co_await read_some(conn, buffer, ec);
+    buffer += n;
+    if (ec && buffer.size() > 0) co_return ec;
+  }
+  co_return std::error_code{};
+}
+
 // --- Methods shared by both kinds -----------------------------------------------
 
 template <typename Handle>
 Operation read_json_packet_op(Handle conn, std::string name) {
   auto guard = co_await conn->lock.acquire();
   std::array<unsigned char, 4> head{};
-  std::error_code ec;
-  co_await asio::async_read(conn->stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-  co_await throw_if_cancelled();
+  std::error_code ec = co_await read_exact(conn, asio::buffer(head));
   if (ec) co_return failure(name, is_end(ec) ? std::string(kUnexpectedEof) : ec.message());
   const uint32_t length = packet_length(head);
   if (auto refused = check_packet_length(length)) co_return failure(name, *refused);
   std::string body(length, '\0');
   if (length > 0) {
-    co_await asio::async_read(conn->stream, asio::buffer(body),
-                              asio::redirect_error(asio::use_awaitable, ec));
-    co_await throw_if_cancelled();
+    ec = co_await read_exact(conn, asio::buffer(body));
     if (ec) co_return failure(name, is_end(ec) ? std::string(kUnexpectedEof) : ec.message());
   }
   auto value = Value::deserialize_json(body);
@@ -360,9 +390,7 @@ Operation recv_op(PlainHandle conn, std::string name) {
   std::string buffer(kRecvBuffer, '\0');
   auto guard = co_await conn->lock.acquire();
   std::error_code ec;
-  std::size_t n = co_await conn->stream.async_read_some(asio::buffer(buffer),
-                                                        asio::redirect_error(asio::use_awaitable, ec));
-  co_await throw_if_cancelled();
+  std::size_t n = co_await read_some(conn, asio::buffer(buffer), ec);
   if (ec && !is_end(ec)) co_return failure(name, ec.message());
   std::string text = utf8_lossy(std::string_view(buffer.data(), n));
   co_return [text = std::move(text)](lua_State* L) -> int {

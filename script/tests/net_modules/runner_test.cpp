@@ -1,0 +1,317 @@
+// The tcp table's TLS connections against `openssl s_server` (versions,
+// offered lists, server name indication, names and trust), and jobs
+// abandoned in the middle of every network call: nothing of them stays open.
+// The scripts run on this process's runner, whose name resolution points at
+// a DNS peer of the test.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "core/src/log/log.hpp"
+#include "net/src/dns/resolver.hpp"
+#include "script/tests/net_modules/rig.hpp"
+#include "script/tests/runtime/job_rig.hpp"
+
+namespace va::script::net_test {
+namespace {
+
+using script::testing::JobRun;
+
+JobRun run_with_timeout(const std::string& script, std::chrono::milliseconds timeout) {
+  auto [job, rx] = script::testing::make_job({script});
+  job.timeout = timeout;
+  const auto start = std::chrono::steady_clock::now();
+  ScriptRunner::instance().submit(std::move(job));
+  return script::testing::collect(rx, start, timeout + 10s);
+}
+
+std::string result(const JobRun& run) {
+  if (run.value()) return run.value()->to_json();
+  auto text = run.error();
+  return "error: " + text.substr(0, text.find('\n'));
+}
+
+bool sh(const std::string& cmd) {
+  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Certificates for the servers: a trusted CA (the process's trust store),
+// leaves it issued for localhost and 127.0.0.1 and for another name, and a
+// leaf for localhost from a CA nobody trusts.
+class Certificates {
+ public:
+  explicit Certificates(const std::filesystem::path& dir) : dir_(dir) {
+    ok_ = ca("ca") && ca("rogue") && leaf("good", "ca", "DNS:localhost,IP:127.0.0.1") &&
+          leaf("other", "ca", "DNS:other.test") && leaf("stranger", "rogue", "DNS:localhost,IP:127.0.0.1");
+  }
+  bool ok() const { return ok_; }
+  std::string cert(const std::string& name) const { return (dir_ / (name + ".pem")).string(); }
+  std::string key(const std::string& name) const { return (dir_ / (name + ".key")).string(); }
+
+ private:
+  bool ca(const std::string& name) {
+    return sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" +
+              name + " -keyout " + key(name) + " -out " + cert(name));
+  }
+  bool leaf(const std::string& name, const std::string& issuer, const std::string& alt) {
+    const std::string ext = (dir_ / (name + ".ext")).string();
+    std::FILE* f = std::fopen(ext.c_str(), "w");
+    std::fprintf(f, "subjectAltName=%s\nextendedKeyUsage=serverAuth\n", alt.c_str());
+    std::fclose(f);
+    return sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name +
+              " -keyout " + key(name) + " -out " + (dir_ / (name + ".csr")).string()) &&
+           sh("openssl x509 -req -days 2 -in " + (dir_ / (name + ".csr")).string() + " -CA " + cert(issuer) +
+              " -CAkey " + key(issuer) + " -CAcreateserial -extfile " + ext + " -out " + cert(name));
+  }
+  std::filesystem::path dir_;
+  bool ok_ = false;
+};
+
+class OnRunner : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    certs_ = new Certificates(dir_->path());
+    if (!net::live::has_program(python())) return;
+    dns_ = new RunningPeer(
+        start_peer(*dir_, {"dns", "answer", std::to_string(net::live::free_port())}, "dns.log"));
+    if (dns_->port == 0) return;
+    auto resolver = net::Resolver::create(
+        {.servers = {"127.0.0.1:" + std::to_string(dns_->port)}, .use_hosts_file = false});
+    if (resolver) net::install_shared_resolver(*resolver);
+    // The one trust store of this process's TLS configuration.
+    ::setenv("SSL_CERT_FILE", certs_->cert("ca").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete dns_;
+    delete certs_;
+    delete dir_;
+  }
+  void SetUp() override {
+    if (!net::live::has_program(python()) || !net::live::has_program("openssl"))
+      GTEST_SKIP() << "python3 or openssl missing";
+    ASSERT_TRUE(certs_->ok());
+    ASSERT_NE(dns_->port, 0);
+  }
+
+  static TempDir* dir_;
+  static Certificates* certs_;
+  static RunningPeer* dns_;
+};
+TempDir* OnRunner::dir_ = nullptr;
+Certificates* OnRunner::certs_ = nullptr;
+RunningPeer* OnRunner::dns_ = nullptr;
+
+// An `openssl s_server` with these options (which may ask for its status
+// page), otherwise reversing what it receives; it runs without input.
+struct TlsServer {
+  TlsServer(const TempDir& dir, std::vector<std::string> options, const std::string& log)
+      : port(net::live::free_port()) {
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port)};
+    // A web status page when asked for, else the reversing echo.
+    if (std::find(options.begin(), options.end(), "-www") == options.end()) argv.push_back("-rev");
+    argv.insert(argv.end(), options.begin(), options.end());
+    peer = std::make_unique<Peer>(argv, dir.path() / log);
+    ready = peer->wait_for("ACCEPT").has_value();
+  }
+  // The server's report of the handshake, once it is complete.
+  std::string report() {
+    peer->wait_for("CONNECTION ESTABLISHED", 2s);
+    peer->wait_for("Supported groups", 1s);
+    return peer->output();
+  }
+  uint16_t port;
+  std::unique_ptr<Peer> peer;
+  bool ready = false;
+};
+
+std::string connect_tls(const std::string& host, uint16_t port) {
+  return "local c = tcp.connect_tls('" + host + "', " + std::to_string(port) + ") return type(c)";
+}
+
+TEST_F(OnRunner, TlsVersionsAndOfferedLists) {
+  struct Case {
+    std::string version_option;
+    std::string protocol;
+    std::string cipher;
+  };
+  const Case cases[] = {
+      {"-tls1_3", "Protocol version: TLSv1.3", "Ciphersuite: TLS_AES_256_GCM_SHA384"},
+      {"-tls1_2", "Protocol version: TLSv1.2", "Ciphersuite: ECDHE-ECDSA-AES256-GCM-SHA384"},
+  };
+  for (const auto& c : cases) {
+    TlsServer server(*dir_, {c.version_option, "-cert", certs_->cert("good"), "-key", certs_->key("good")},
+                     "s_server" + c.version_option + ".log");
+    ASSERT_TRUE(server.ready) << server.peer->output();
+    EXPECT_EQ(result(run_with_timeout(connect_tls("127.0.0.1", server.port), 10s)), "\"userdata\"");
+    auto report = server.report();
+    EXPECT_NE(report.find(c.protocol), std::string::npos) << report;
+    EXPECT_NE(report.find(c.cipher), std::string::npos) << report;
+    // Exactly the configured suites, groups and schemes, in order.
+    EXPECT_NE(report.find(
+                  "Client cipher list: TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:"
+                  "TLS_CHACHA20_POLY1305_SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+                  "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:"
+                  "ECDHE-RSA-CHACHA20-POLY1305"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("Supported groups: x25519:secp256r1:secp384r1\n"), std::string::npos) << report;
+    EXPECT_NE(
+        report.find("Signature Algorithms: ECDSA+SHA384:ECDSA+SHA256:ed25519:RSA-PSS+SHA512:RSA-PSS+SHA384:"
+                    "RSA-PSS+SHA256:RSA+SHA512:RSA+SHA384:RSA+SHA256\n"),
+        std::string::npos)
+        << report;
+  }
+}
+
+TEST_F(OnRunner, TlsNamesAndTrust) {
+  // The server presents the other name's certificate unless the client names
+  // localhost in its hello: only a DNS name sends that name.
+  TlsServer sni(*dir_,
+                {"-cert", certs_->cert("other"), "-key", certs_->key("other"), "-servername", "localhost",
+                 "-cert2", certs_->cert("good"), "-key2", certs_->key("good")},
+                "s_server-sni.log");
+  ASSERT_TRUE(sni.ready);
+  EXPECT_EQ(result(run_with_timeout(connect_tls("localhost", sni.port), 10s)), "\"userdata\"");
+  auto failed = result(run_with_timeout(connect_tls("127.0.0.1", sni.port), 10s));
+  EXPECT_NE(failed.find("certificate verify failed"), std::string::npos) << failed;
+
+  struct Case {
+    std::string cert;
+    std::string host;
+  };
+  const Case refused[] = {
+      {"other", "127.0.0.1"},  // issued for another name
+      {"other", "localhost"},
+      {"stranger", "localhost"},  // issued by a CA nobody trusts
+      {"stranger", "127.0.0.1"},
+  };
+  for (const auto& c : refused) {
+    TlsServer server(*dir_, {"-cert", certs_->cert(c.cert), "-key", certs_->key(c.cert)},
+                     "s_server-" + c.cert + ".log");
+    ASSERT_TRUE(server.ready);
+    auto got = result(run_with_timeout(connect_tls(c.host, server.port), 10s));
+    EXPECT_NE(got.find("error: certificate verify failed"), std::string::npos)
+        << c.cert << " " << c.host << ": " << got;
+  }
+  // A name the shared resolver does not know: the resolver's error, no connection.
+  auto got = result(run_with_timeout(connect_tls("missing.test", 1), 10s));
+  EXPECT_TRUE(got.starts_with("error: DNS")) << got;
+}
+
+TEST_F(OnRunner, TlsConnectionCarriesPackets) {
+  auto peer = start_peer(*dir_, {"framed", certs_->cert("good"), certs_->key("good")}, "framed-tls.log");
+  ASSERT_NE(peer.port, 0);
+  const std::string port = std::to_string(peer.port);
+  EXPECT_EQ(result(run_with_timeout("local c = tcp.connect_tls('localhost', " + port +
+                                        ") c:write_json_packet({a = {1, 'x'}}) return c:read_json_packet()",
+                                    10s)),
+            "{\"a\":[1,\"x\"]}");
+  // A TLS connection never becomes the current connection.
+  EXPECT_EQ(
+      result(run_with_timeout("local c = tcp.connect_tls('127.0.0.1', " + port + ") return tcp.recv()", 10s)),
+      "error: no active tcp connection");
+}
+
+TEST_F(OnRunner, PacketsAndReadsAreLogged) {
+  auto peer = start_peer(*dir_, {"framed"}, "framed-log.log");
+  ASSERT_NE(peer.port, 0);
+  const std::string c = "local c = tcp.connect('127.0.0.1', " + std::to_string(peer.port) + ") ";
+  log::ScopedCapture capture(log::Level::Debug);
+  EXPECT_EQ(result(run_with_timeout(c + "c:write_json_packet('hi') c:write_json_packet(nil) return 1", 10s)),
+            "1");
+  EXPECT_EQ(capture.sink().count("Wrote 4 bytes", "lua.tcp"), 2u);
+  EXPECT_EQ(result(run_with_timeout(c + "tcp.send('send 616263\\n') return c:read_str()", 10s)), "\"abc\"");
+  EXPECT_EQ(capture.sink().count("Read 3 bytes", "lua.tcp"), 1u);
+  EXPECT_EQ(result(run_with_timeout(c + "tcp.send('send \\n') return c:read_json()", 10s)).find("error: EOF"),
+            0u);
+  EXPECT_EQ(capture.sink().count("Read 0 bytes", "lua.tcp"), 1u);
+}
+
+// Certificate validation of http calls: on unless the option is the boolean false.
+TEST_F(OnRunner, HttpsVerifyOption) {
+  TlsServer server(*dir_, {"-www", "-cert", certs_->cert("stranger"), "-key", certs_->key("stranger")},
+                   "s_server-www.log");
+  ASSERT_TRUE(server.ready);
+  const std::string url = "'https://127.0.0.1:" + std::to_string(server.port) + "/'";
+  struct Case {
+    std::string options;
+    bool validated;
+  };
+  const Case cases[] = {
+      {"nil", true}, {"{verify = true}", true}, {"{verify = 'false'}", true}, {"{verify = false}", false}};
+  for (const auto& c : cases) {
+    auto got =
+        result(run_with_timeout("return http.get(" + url + ", nil, nil, " + c.options + ").status", 10s));
+    if (c.validated) {
+      EXPECT_EQ(got.find("error: "), 0u) << c.options << ": " << got;
+    } else {
+      EXPECT_EQ(got, "200") << c.options;
+    }
+  }
+  // The trusted server's certificate passes.
+  TlsServer trusted(*dir_, {"-www", "-cert", certs_->cert("good"), "-key", certs_->key("good")},
+                    "s_server-www2.log");
+  ASSERT_TRUE(trusted.ready);
+  EXPECT_EQ(result(run_with_timeout(
+                "return http.get('https://localhost:" + std::to_string(trusted.port) + "/').status", 10s)),
+            "200");
+}
+
+// Every call, abandoned by its job's time-out while it waits on a peer,
+// leaves no socket of this process open.
+TEST_F(OnRunner, AbandonedCallsCloseTheirSockets) {
+  auto http = start_peer(*dir_, {"http"}, "http.log");
+  auto framed = start_peer(*dir_, {"framed"}, "framed.log");
+  auto ws = start_peer(*dir_, {"ws"}, "ws.log");
+  ASSERT_TRUE(http.port && framed.port && ws.port);
+  // A listener that never answers: connections complete, handshakes stall.
+  int stall = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(stall, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(stall, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(stall, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string stall_port = std::to_string(ntohs(addr.sin_port));
+
+  const std::string h = "'http://127.0.0.1:" + std::to_string(http.port);
+  const std::string f = "tcp.connect('127.0.0.1', " + std::to_string(framed.port) + ")";
+  const std::string w = "'ws://127.0.0.1:" + std::to_string(ws.port);
+  // Each client's process-wide parts (transfer driver, resolver) exist
+  // before the count is taken.
+  run_with_timeout("http.get(" + h + "/status/200') ws.send_recv(" + w + "/echo', 'x') local c = " + f +
+                       " tcp.connect_tls('localhost', 1)",
+                   5s);
+  struct Case {
+    std::string what;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"http", "return http.get(" + h + "/sleep?s=5')"},
+      {"tcp.recv", "local c = " + f + " tcp.send('silent\\n') return tcp.recv()"},
+      {"tcp.send",
+       "local c = " + f + " tcp.send('silent\\n') return tcp.send(string.rep('x', 64 * 1024 * 1024))"},
+      {"read_str", "local c = " + f + " tcp.send('silent\\n') return c:read_str()"},
+      {"read_json_packet", "local c = " + f + " tcp.send('hold 0000\\n') return c:read_json_packet()"},
+      {"connect_tls", "return tcp.connect_tls('127.0.0.1', " + stall_port + ", 1)"},
+      {"ws", "return ws.send_recv(" + w + "/silent', 'x')"},
+      {"dns", "return dns.ping('127.0.0.1', 'example.test')"},
+  };
+  for (const auto& c : cases) {
+    const int before = open_sockets();
+    auto run = run_with_timeout(c.script, 1500ms);
+    EXPECT_EQ(run.error(), kTimeoutText) << c.what << ": " << result(run);
+    EXPECT_EQ(sockets_settled_at(before), before) << c.what;
+  }
+  ::close(stall);
+}
+
+}  // namespace
+}  // namespace va::script::net_test

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "collector/src/agent_info/agent_info.hpp"
 #include "core/src/log/log.hpp"
+#include "platform/src/sysinfo/sysinfo.hpp"
 #include "script/tests/core_modules/rig.hpp"
 
 namespace va::script {
@@ -340,6 +342,33 @@ TEST(SystemModule, HostNameAndKernelAreTheSystemsOwn) {
       "type(e.os_version)}",
       ItemId::item(1));
   EXPECT_EQ(run.value_json(), "[\"" + host + "\",\"" + kernel + "\",\"windows\",\"string\",\"string\"]");
+}
+
+TEST(SystemModule, TheOperatingSystemIsNamedAsOsReleaseNamesIt) {
+  if (shell("test -r /etc/os-release && echo yes").empty()) GTEST_SKIP() << "no /etc/os-release";
+  const std::string name = shell(". /etc/os-release && printf %s \"$NAME\"");
+  const std::string version = shell(". /etc/os-release && printf %s \"${VERSION:-$VERSION_ID}\"");
+  auto run = run_item("local e = system.env() return {e.os_name, e.os_version}", ItemId::item(1));
+  EXPECT_EQ(run.value_json(), "[" + Value::from_string(name).to_json() + "," +
+                                  Value::from_string(version.empty() ? "unknown" : version).to_json() + "]");
+}
+
+TEST(SystemModule, OsReleaseFields) {
+  const char* text = "# comment\nNAME=\"Debian GNU/Linux\"\nVERSION='12 (bookworm)'\nEMPTY=\"\"\r\nID=debian";
+  EXPECT_EQ(platform::os_release_field(text, "NAME"), "Debian GNU/Linux");
+  EXPECT_EQ(platform::os_release_field(text, "VERSION"), "12 (bookworm)");
+  EXPECT_EQ(platform::os_release_field(text, "ID"), "debian");
+  EXPECT_EQ(platform::os_release_field(text, "EMPTY"), std::nullopt);
+  EXPECT_EQ(platform::os_release_field(text, "VERSION_ID"), std::nullopt);
+  // Any bytes at all: an answer, when there is one, is never empty.
+  std::mt19937 rng(7);
+  const std::string alphabet = "NAME=\"'\\\n\r #x\xff";
+  for (int i = 0; i < 2000; ++i) {
+    std::string junk;
+    for (std::size_t n = rng() % 40; n > 0; --n) junk += alphabet[rng() % alphabet.size()];
+    auto field = platform::os_release_field(junk, "NAME");
+    if (field) EXPECT_FALSE(field->empty()) << junk;
+  }
 }
 
 TEST(SystemModule, TheAgentFieldAppearsOnceTheIdentityIsSet) {

@@ -2,17 +2,23 @@
 // assembly, the script runner) and prints every message of the run as one
 // JSON line, ending with the ItemDone message.
 //
-//   luajob [options] [FILE | -]
+//   luajob [options] [FILE | -]...
 //     FILE or - (standard input)  the inline "script" argument; without one the
 //                                 item has no inline script unless --no-script
-//                                 is absent and standard input is read
+//                                 is absent and standard input is read. Each
+//                                 further FILE is one more item, run at the
+//                                 same time as the others
 //     --set NAME=VALUE            a variable seen first (such as lua.timeout)
 //     --config NAME=VALUE         a variable of the item's first configuration group
 //     --globals JSON              the "globals" argument (an object)
 //     --script-from-config NAME   the "script_from_config" argument
 //     --item ID                   Item(N), ItemDiscoveryRule(N),
-//                                 NetworkDiscoveryRule(N) or None (default Item(1))
+//                                 NetworkDiscoveryRule(N) or None; the k-th
+//                                 --item names the k-th item (default Item(k))
 //     --no-script                 no inline script
+//     --runs N                    runs every item N times, each run after the
+//                                 previous one's ItemDone, as the schedule does
+//     --log-dir DIR               writes the agent's log file into DIR
 // VALUE is read as JSON when it parses, else taken as text; @PATH reads the
 // value's text from a file.
 #include <asio/io_context.hpp>
@@ -27,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/src/logging/logging.hpp"
 #include "collector/src/scheduler/emitter.hpp"
 #include "core/src/async/channel.hpp"
 #include "core/src/async/runtime.hpp"
@@ -41,7 +48,8 @@ using namespace va;
   std::fprintf(stderr, "luajob: %s\n", why.c_str());
   std::fprintf(stderr,
                "usage: luajob [--set NAME=VALUE]... [--config NAME=VALUE]... [--globals JSON]\n"
-               "              [--script-from-config NAME] [--item ID] [--no-script] [FILE | -]\n");
+               "              [--script-from-config NAME] [--item ID]... [--no-script] [--runs N]\n"
+               "              [--log-dir DIR] [FILE | -]...\n");
   std::exit(2);
 }
 
@@ -113,12 +121,37 @@ std::string message_json(const SchedulerMessage& message) {
   return out + "}";
 }
 
-asio::awaitable<void> print_messages(async::Receiver<SchedulerMessage> rx, int& status) {
+// One item to run: its identity, rendered arguments and the runs left.
+struct Plan {
+  ItemId item;
+  LuaSourceArgs args;
+  int runs_left = 1;
+};
+
+void start_run(Plan& plan, const VarScope& scope, const async::Sender<SchedulerMessage>& tx) {
+  --plan.runs_left;
+  MessageEmitter emitter(plan.item, std::nullopt, tx);
+  if (auto ran = script::run_lua_source(plan.args, scope, emitter); !ran)
+    emitter.error(ran.error().display());
+}
+
+// Prints every message; an item's next run starts when its run is done, and
+// the tool ends once every item's last run is.
+asio::awaitable<void> print_messages(async::Receiver<SchedulerMessage> rx, std::vector<Plan>& plans,
+                                     const VarScope& scope, async::Sender<SchedulerMessage> tx, int& status) {
+  std::size_t running = plans.size();
   while (auto message = co_await rx.recv()) {
     std::cout << message_json(*message) << std::endl;
-    if (std::holds_alternative<ItemDoneMessage>(message->data())) {
-      status = 0;
-      co_return;
+    const auto* done = std::get_if<ItemDoneMessage>(&message->data());
+    if (done == nullptr) continue;
+    for (auto& plan : plans) {
+      if (plan.item != done->item_id) continue;
+      if (plan.runs_left > 0) {
+        start_run(plan, scope, tx);
+      } else if (--running == 0) {
+        status = 0;
+        co_return;
+      }
     }
   }
 }
@@ -129,9 +162,11 @@ int main(int argc, char** argv) {
   std::vector<std::pair<Text, Value>> settings;
   std::vector<std::pair<Text, Value>> config;
   std::vector<std::pair<Text, Value>> source_args;
-  std::optional<std::string> file;
+  std::vector<std::string> files;
   bool no_script = false;
-  ItemId item = ItemId::item(1);
+  std::vector<ItemId> items;
+  int runs = 1;
+  std::optional<std::string> log_dir;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto next = [&]() -> std::string_view {
@@ -147,19 +182,31 @@ int main(int argc, char** argv) {
     } else if (arg == "--script-from-config") {
       source_args.emplace_back("script_from_config", Value::from_string(next()));
     } else if (arg == "--item") {
-      item = parse_item(next());
+      items.push_back(parse_item(next()));
     } else if (arg == "--no-script") {
       no_script = true;
+    } else if (arg == "--runs") {
+      runs = std::atoi(std::string(next()).c_str());
+      if (runs < 1) usage("--runs needs a number of at least 1");
+    } else if (arg == "--log-dir") {
+      log_dir = std::string(next());
     } else if (arg == "-" || !arg.starts_with("--")) {
-      if (file) usage("more than one script file");
-      file = std::string(arg);
+      files.emplace_back(arg);
     } else {
       usage("unknown option " + std::string(arg));
     }
   }
-  if (!no_script) {
-    std::string code = !file || *file == "-" ? read_all(std::cin) : read_file(*file);
-    source_args.emplace_back("script", Value::from_string(std::move(code)));
+  if (log_dir) {
+    auto sink =
+        agent::logging::make_file_sink(*log_dir, "varagent", [] { return std::chrono::system_clock::now(); });
+    if (!sink) usage("cannot open the log file: " + sink.error());
+    log::set_sink(std::move(*sink));
+  }
+  if (no_script) {
+    if (!files.empty()) usage("--no-script with a script file");
+    files.emplace_back();
+  } else if (files.empty()) {
+    files.emplace_back("-");
   }
 
   VarStore store;
@@ -171,20 +218,28 @@ int main(int argc, char** argv) {
   const Object overrides = Object::from_pairs(std::move(settings));
   const VarScope scope(store, tree, &overrides);
 
-  auto args = LuaSourceArgs::from_args(Object::from_pairs(std::move(source_args)));
-  if (!args) usage(args.error().display());
-  const LuaSourceArgs rendered = args->render(scope);
-
-  auto [tx, rx] = async::channel<SchedulerMessage>();
-  {
-    MessageEmitter emitter(item, std::nullopt, std::move(tx));
-    if (auto ran = script::run_lua_source(rendered, scope, emitter); !ran)
-      emitter.error(ran.error().display());
+  std::vector<Plan> plans;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    auto item_args = source_args;
+    if (!no_script) {
+      std::string code = files[k] == "-" ? read_all(std::cin) : read_file(files[k]);
+      item_args.emplace_back("script", Value::from_string(std::move(code)));
+    }
+    auto args = LuaSourceArgs::from_args(Object::from_pairs(std::move(item_args)));
+    if (!args) usage(args.error().display());
+    const ItemId item = k < items.size() ? items[k] : ItemId::item(static_cast<int64_t>(k) + 1);
+    for (const auto& plan : plans) {
+      if (plan.item == item) usage("two items named " + item.debug());
+    }
+    plans.push_back(Plan{item, args->render(scope), runs});
   }
-  // The run ends with ItemDone once every copy of the emitter is gone.
+
+  // A run ends with ItemDone once every copy of its emitter is gone.
+  auto [tx, rx] = async::channel<SchedulerMessage>();
+  for (auto& plan : plans) start_run(plan, scope, tx);
   asio::io_context context(1);
   int status = 1;
-  async::spawn(context.get_executor(), print_messages(std::move(rx), status));
+  async::spawn(context.get_executor(), print_messages(std::move(rx), plans, scope, std::move(tx), status));
   context.run();
   return status;
 }

@@ -30,10 +30,10 @@ std::string unquote(std::string_view raw) {
   return std::string(raw);
 }
 
-}  // namespace
+using Fields = std::map<std::string, std::string, std::less<>>;
 
-std::optional<std::string> os_release_version(std::string_view text) {
-  std::map<std::string, std::string, std::less<>> fields;
+Fields os_release_fields(std::string_view text) {
+  Fields fields;
   while (!text.empty()) {
     auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -46,6 +46,20 @@ std::optional<std::string> os_release_version(std::string_view text) {
     if (eq == std::string_view::npos || eq == 0) continue;
     fields.emplace(std::string(line.substr(0, eq)), unquote(line.substr(eq + 1)));
   }
+  return fields;
+}
+
+}  // namespace
+
+std::optional<std::string> os_release_field(std::string_view text, std::string_view key) {
+  const Fields fields = os_release_fields(text);
+  auto it = fields.find(key);
+  if (it == fields.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> os_release_version(std::string_view text) {
+  const Fields fields = os_release_fields(text);
   if (auto it = fields.find("PRETTY_NAME"); it != fields.end() && !it->second.empty()) return it->second;
   auto name = fields.find("NAME");
   if (name == fields.end() || name->second.empty()) return std::nullopt;

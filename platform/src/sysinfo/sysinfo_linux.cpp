@@ -23,17 +23,46 @@ std::optional<std::string> host_name() {
   return name;
 }
 
-std::optional<std::string> os_version() {
+namespace {
+
+// The first os-release file there is, or "".
+std::string os_release_text() {
   for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
     std::ifstream in(path);
     if (!in) continue;
     std::stringstream text;
     text << in.rdbuf();
-    if (auto version = os_release_version(text.str())) return version;
+    return text.str();
   }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> os_version() {
+  if (auto version = os_release_version(os_release_text())) return version;
   struct utsname u {};
   if (::uname(&u) != 0 || u.sysname[0] == '\0') return std::nullopt;
   return std::string(u.sysname) + " " + u.release;
+}
+
+std::optional<std::string> os_name() {
+  if (auto name = os_release_field(os_release_text(), "NAME")) return name;
+  struct utsname u {};
+  if (::uname(&u) != 0 || u.sysname[0] == '\0') return std::nullopt;
+  return std::string(u.sysname);
+}
+
+std::optional<std::string> os_release_number() {
+  const std::string text = os_release_text();
+  if (auto version = os_release_field(text, "VERSION")) return version;
+  return os_release_field(text, "VERSION_ID");
+}
+
+std::optional<std::string> kernel_version() {
+  struct utsname u {};
+  if (::uname(&u) != 0 || u.release[0] == '\0') return std::nullopt;
+  return std::string(u.release);
 }
 
 std::optional<std::string> cpu_arch() {

@@ -55,6 +55,15 @@ TableBuilder& TableBuilder::suspending(std::string_view key, SuspendingBody body
   return *this;
 }
 
+TableBuilder& TableBuilder::stepping(std::string_view key, SteppingBody body) {
+  HostFunction fn;
+  fn.key = key;
+  fn.name = table_.name.empty() ? std::string(key) : table_.name + "." + std::string(key);
+  fn.stepping = body;
+  table_.functions.push_back(std::move(fn));
+  return *this;
+}
+
 ApiBuilder::ApiBuilder() {
   find_or_add(ApiTable::Kind::Globals, "");
   for (auto name : kModules) find_or_add(ApiTable::Kind::Module, name);

@@ -44,6 +44,8 @@ class TableBuilder {
  public:
   TableBuilder& direct(std::string_view key, DirectBody body);
   TableBuilder& suspending(std::string_view key, SuspendingBody body);
+  // A suspending function that may finish within the call (see Step).
+  TableBuilder& stepping(std::string_view key, SteppingBody body);
 
  private:
   friend class ApiBuilder;

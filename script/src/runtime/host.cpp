@@ -230,7 +230,17 @@ int call_suspending(lua_State* L) {
   std::string failure;
   try {
     Args args(L, fn.name);
-    op.emplace(fn.suspending(args));
+    if (fn.stepping != nullptr) {
+      Step step = fn.stepping(args);
+      if (auto* done = std::get_if<Completion>(&step)) {
+        // Known at once: the second half delivers it without a yield.
+        job_of(L).immediate.emplace(std::move(*done));
+        return 0;
+      }
+      op.emplace(std::move(std::get<Operation>(step)));
+    } else {
+      op.emplace(fn.suspending(args));
+    }
   } catch (const std::bad_alloc&) {
     failure = "not enough memory";
   } catch (const std::exception& e) {
@@ -315,6 +325,11 @@ int suspend(lua_State* L, std::string_view name, Operation op) {
 }
 
 int finish_suspended_call(lua_State* L) {
+  if (auto& immediate = job_of(L).immediate) {
+    Completion done = std::move(*immediate);
+    immediate.reset();
+    return done(L);
+  }
   Driver* driver = job_of(L).driver_for(L);
   if (driver == nullptr || !driver->done_) lua::raise(L, "suspended call resumed without a result");
   Completion done = std::move(*driver->done_);

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/src/value/value.hpp"
@@ -55,6 +56,10 @@ struct JobContext {
   bool killed = false;
   lua_State* main = nullptr;
   std::vector<Driver*> drivers;  // coroutines the host resumes
+  // The outcome of a suspending call that finished without suspending, kept
+  // from its first half to its second, which follows at once on the same
+  // coroutine.
+  std::optional<Completion> immediate;
 
   Driver* driver_for(lua_State* L) const;
 };
@@ -165,12 +170,18 @@ using DirectBody = int (*)(Args& args);
 // A suspending function: checks its arguments and returns the operation,
 // which starts only once the call has suspended.
 using SuspendingBody = Operation (*)(Args& args);
+// A suspending function that may know its outcome at once: a Completion is
+// delivered within the call, without suspending (so it also works inside
+// pcall); an Operation suspends the caller as above.
+using Step = std::variant<Completion, Operation>;
+using SteppingBody = Step (*)(Args& args);
 
 struct HostFunction {
   std::string key;   // the field name in its table
   std::string name;  // as error texts give it: "time.parse", "sleep"
   DirectBody direct = nullptr;
   SuspendingBody suspending = nullptr;
+  SteppingBody stepping = nullptr;
 };
 
 // The C functions behind every host function: each is a closure whose first

@@ -1,5 +1,6 @@
 #include "script/src/runtime/modules.hpp"
 
+#include "script/src/core_modules/core_modules.hpp"
 #include "script/src/net_modules/net_modules.hpp"
 
 namespace va::script {
@@ -13,6 +14,15 @@ void describe_api(ApiBuilder& api) {
   add_tcp_module(api);
   add_dns_module(api);
   add_ws_module(api);
+  // The core modules; the store, registry and cache named values are set in
+  // this order.
+  add_store_module(api);
+  add_registry_module(api);
+  add_cache_module(api);
+  add_log_module(api);
+  add_json_module(api);
+  add_process_module(api);
+  add_system_module(api);
 }
 
 }  // namespace va::script

@@ -1,0 +1,290 @@
+#include "script/src/core_modules/cache.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <utility>
+#include <vector>
+
+#include "core/src/log/log.hpp"
+#include "core/src/lua/state.hpp"
+#include "core/src/lua/value_lua.hpp"
+#include "script/src/core_modules/core_modules.hpp"
+
+namespace va::script {
+
+namespace cache {
+
+bool Marker::send(const Value& value) {
+  std::lock_guard lock(mutex_);
+  if (receivers_ == 0 || closed_) return false;
+  value_ = value;
+  wakers_.wake_all();
+  return true;
+}
+
+void Marker::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  wakers_.wake_all();
+}
+
+std::size_t Marker::receivers() const {
+  std::lock_guard lock(mutex_);
+  return receivers_;
+}
+
+asio::awaitable<Marker::Outcome> Marker::receive() {
+  auto waker = std::make_shared<async::Waker>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(mutex_);
+    ++receivers_;
+    wakers_.add(waker);
+  }
+  // Unsubscribes however the wait ends, a cancelled job included.
+  struct Subscription {
+    Marker& marker;
+    const async::Waker* waker;
+    ~Subscription() {
+      std::lock_guard lock(marker.mutex_);
+      --marker.receivers_;
+      marker.wakers_.remove(waker);
+    }
+  } subscription{*this, waker.get()};
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      // A value sent before the close still reaches its readers.
+      if (value_) co_return Outcome{value_};
+      if (closed_) co_return Outcome{};
+    }
+    co_await waker->wait();
+  }
+}
+
+Cache::Lookup Cache::get(std::string_view key, Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::monostate{};
+  // A marker is waited on until it is replaced or purged, expired or not.
+  if (it->second.marker) return it->second.marker;
+  if (it->second.expires_at > now) return it->second.value;
+  return std::monostate{};
+}
+
+void Cache::replace(std::string key, Entry entry) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    entries_.emplace(std::move(key), std::move(entry));
+    return;
+  }
+  if (it->second.marker) it->second.marker->close();
+  it->second = std::move(entry);
+}
+
+void Cache::put(std::string key, Value value, Clock::time_point expires_at) {
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(key); it != entries_.end() && it->second.marker) {
+    it->second.marker->send(value);
+  }
+  replace(std::move(key), Entry{nullptr, std::move(value), expires_at});
+}
+
+std::shared_ptr<Marker> Cache::mark_pending(std::string key, Clock::time_point expires_at) {
+  auto marker = std::make_shared<Marker>();
+  std::lock_guard lock(mutex_);
+  replace(std::move(key), Entry{marker, Value(), expires_at});
+  return marker;
+}
+
+void Cache::remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  if (it->second.marker) it->second.marker->close();
+  entries_.erase(it);
+}
+
+void Cache::release(std::string_view key, const Marker* marker) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.marker.get() != marker) return;
+  it->second.marker->close();
+  entries_.erase(it);
+}
+
+std::size_t Cache::purge(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  return std::erase_if(entries_, [now](const auto& item) {
+    if (item.second.expires_at > now) return false;
+    if (item.second.marker) item.second.marker->close();
+    return true;
+  });
+}
+
+std::size_t Cache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+Clock::time_point expiry_after(Clock::time_point now, uint64_t ttl_seconds) {
+  using std::chrono::seconds;
+  const auto room = std::chrono::duration_cast<seconds>(Clock::time_point::max() - now).count();
+  if (ttl_seconds >= static_cast<uint64_t>(room)) return Clock::time_point::max();
+  return now + seconds(static_cast<seconds::rep>(ttl_seconds));
+}
+
+namespace {
+
+asio::awaitable<void> purge_loop(std::shared_ptr<Cache> cache) {
+  log::info("lua", "Spawning cache purge loop");
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kPurgePeriod);
+    co_await timer.async_wait(asio::use_awaitable);
+    cache->purge(Clock::now());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Cache> init_cache(const asio::any_io_executor& executor) {
+  static const std::shared_ptr<Cache> shared = [&executor] {
+    auto cache = std::make_shared<Cache>();
+    asio::co_spawn(executor, purge_loop(cache), asio::detached);
+    return cache;
+  }();
+  return shared;
+}
+
+}  // namespace cache
+
+namespace {
+
+constexpr const char* kNamedValue = "cache";
+constexpr const char* kType = "va.Cache";
+// The markers this job set; released when its state closes.
+constexpr const char* kMarkersValue = "cache.markers";
+constexpr const char* kMarkersType = "va.CacheMarkers";
+
+struct CacheHandle {
+  std::shared_ptr<cache::Cache> cache;
+};
+
+// Readers of a marker must not wait for a job that will never put the
+// value: when the job that set a marker ends, its markers that still stand
+// are removed, and their readers fail at once.
+struct JobMarkers {
+  std::shared_ptr<cache::Cache> cache;
+  std::vector<std::pair<std::string, std::weak_ptr<cache::Marker>>> markers;
+  JobMarkers() = default;
+  JobMarkers(const JobMarkers&) = delete;
+  JobMarkers& operator=(const JobMarkers&) = delete;
+  ~JobMarkers() {
+    if (!cache) return;
+    for (const auto& [key, weak] : markers) {
+      if (auto marker = weak.lock()) cache->release(key, marker.get());
+    }
+  }
+};
+
+std::shared_ptr<cache::Cache> cache_of(Args& a) {
+  lua_State* L = a.state();
+  push_named_value(L, kNamedValue);
+  auto* handle = lua::test_userdata<CacheHandle>(L, -1, kType);
+  if (handle == nullptr || !handle->cache) {
+    const std::string got = lua_type_name(L, -1);
+    lua_pop(L, 1);
+    a.fail("error converting Lua " + got + " to userdata (expected the named value 'cache')");
+  }
+  auto shared = handle->cache;
+  lua_pop(L, 1);
+  return shared;
+}
+
+void remember_marker(Args& a, const std::shared_ptr<cache::Cache>& cache, const std::string& key,
+                     const std::shared_ptr<cache::Marker>& marker) {
+  lua_State* L = a.state();
+  push_named_value(L, kMarkersValue);
+  auto* markers = lua::test_userdata<JobMarkers>(L, -1, kMarkersType);
+  lua_pop(L, 1);
+  if (markers == nullptr) {
+    // The state owns the list; closing it releases the markers.
+    markers = lua::push_userdata<JobMarkers>(L, kMarkersType);
+    markers->cache = cache;
+    set_named_value(L, kMarkersValue);
+  }
+  // Markers replaced since are skipped on release; dropping expired weak
+  // entries keeps a job that marks many keys from growing the list.
+  std::erase_if(markers->markers, [](const auto& m) { return m.second.expired(); });
+  markers->markers.emplace_back(key, marker);
+}
+
+Operation wait_for(std::shared_ptr<cache::Marker> marker) {
+  auto outcome = co_await marker->receive();
+  if (!outcome.value) {
+    co_return Completion([](lua_State* L) -> int { raise_host_error(L, "channel closed", "cache.get"); });
+  }
+  co_return Completion([value = std::move(*outcome.value)](lua_State* L) -> int {
+    lua::push_value(L, value);
+    return 1;
+  });
+}
+
+Step get(Args& a) {
+  const std::string key = a.text(1);
+  auto found = cache_of(a)->get(key, cache::Clock::now());
+  if (auto* marker = std::get_if<std::shared_ptr<cache::Marker>>(&found)) return wait_for(std::move(*marker));
+  if (auto* value = std::get_if<Value>(&found)) {
+    return Completion([value = std::move(*value)](lua_State* L) -> int {
+      lua::push_value(L, value);
+      return 1;
+    });
+  }
+  return Completion([](lua_State* L) -> int {
+    lua_pushnil(L);
+    return 1;
+  });
+}
+
+int put(Args& a) {
+  std::string key = a.text(1);
+  Value value = a.value(2);
+  const uint64_t ttl = a.integer(3);
+  cache_of(a)->put(std::move(key), std::move(value), cache::expiry_after(cache::Clock::now(), ttl));
+  return 0;
+}
+
+int remove(Args& a) {
+  const std::string key = a.text(1);
+  cache_of(a)->remove(key);
+  return 0;
+}
+
+int mark_pending(Args& a) {
+  const std::string key = a.text(1);
+  auto cache = cache_of(a);
+  auto marker = cache->mark_pending(key, cache::Clock::now() + cache::kPendingLifetime);
+  remember_marker(a, cache, key, marker);
+  return 0;
+}
+
+void setup(lua_State* L) {
+  lua::push_userdata<CacheHandle>(L, kType, CacheHandle{cache::init_cache(job_of(L).executor)});
+  set_named_value(L, kNamedValue);
+}
+
+}  // namespace
+
+void add_cache_module(ApiBuilder& api) {
+  api.setup(&setup);
+  api.module("cache")
+      .stepping("get", &get)
+      .direct("put", &put)
+      .direct("delete", &remove)
+      .direct("mark_pending", &mark_pending);
+}
+
+}  // namespace va::script

@@ -1,0 +1,37 @@
+// The `json` table: Lua values to compact JSON text and back, through the
+// agent's own value type, so scripts see the conversions used everywhere
+// else (object members in key order, integers beyond 64 bits read as
+// floats, nesting limited to 127 levels).
+//
+// Both functions always finish within the call, so they are direct ones and
+// work inside pcall.
+#include <string>
+
+#include "core/src/lua/value_lua.hpp"
+#include "script/src/core_modules/core_modules.hpp"
+
+namespace va::script {
+
+namespace {
+
+int encode(Args& a) {
+  const std::string text = a.value(1).to_json();
+  lua_pushlstring(a.state(), text.data(), text.size());
+  return 1;
+}
+
+int decode(Args& a) {
+  const std::string text = a.text(1);
+  auto value = Value::deserialize_json(text);
+  if (!value) a.fail(value.error().display());
+  lua::push_value(a.state(), *value);
+  return 1;
+}
+
+}  // namespace
+
+void add_json_module(ApiBuilder& api) {
+  api.module("json").direct("encode", &encode).direct("decode", &decode);
+}
+
+}  // namespace va::script

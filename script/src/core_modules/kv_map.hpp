@@ -1,0 +1,57 @@
+// The process-wide key/value maps behind the script API's `store` and
+// `registry` tables: entries (a value and the time it was stored) under text
+// keys, kept in memory until the process ends. Each map has its own lock,
+// held for one insert, removal or lookup only, never while values are
+// converted to or from Lua.
+#pragma once
+
+#include <lua.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/src/value/datetime.hpp"
+#include "core/src/value/value.hpp"
+#include "script/src/runtime/api.hpp"
+
+namespace va::script {
+
+struct StoredEntry {
+  Value value;
+  DateTime stored_at;
+};
+
+class KeyValueMap {
+ public:
+  // Stores the entry with the current time, replacing any under that key.
+  void put(std::string key, Value value);
+  void remove(std::string_view key);
+  std::optional<StoredEntry> get(std::string_view key) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, StoredEntry, Hash, std::equal_to<>> entries_;
+};
+
+// The two process-wide maps, each created empty on first use.
+std::shared_ptr<KeyValueMap> store_map();
+std::shared_ptr<KeyValueMap> registry_map();
+
+// Puts a handle to `map` into the state as the named value `key`, as a
+// userdata of type `type_name`. Protected context.
+void set_map_handle(lua_State* L, const char* key, const char* type_name, std::shared_ptr<KeyValueMap> map);
+// The map behind the named value `key`; fails the call when the state has none.
+KeyValueMap& map_of(Args& a, const char* key, const char* type_name);
+
+// The body of every get: value and stored time (nil, nil when absent).
+int map_get(Args& a, KeyValueMap& map, std::string_view key);
+
+}  // namespace va::script

@@ -1,0 +1,70 @@
+// The `process` table: process.exec runs a program with its arguments (no
+// shell), waits for it and returns what it wrote.
+//
+// The program is looked up before the call suspends: a name that matches no
+// program answers at once (also inside pcall), and a program that does
+// exist is started only once the call has suspended, so a call that cannot
+// suspend starts nothing. The program reads /dev/null, its output is capped
+// (16 MiB), and a call abandoned by a time-out kills the program with its
+// process group and reaps it.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/this_coro.hpp>
+
+#include "core/src/lua/state.hpp"
+#include "net/src/process/process.hpp"
+#include "script/src/core_modules/core_modules.hpp"
+
+namespace va::script {
+
+namespace {
+
+// Output and error as the call returns them; nullopt is nil.
+Completion results(std::optional<std::string> output, std::optional<std::string> error) {
+  return [output = std::move(output), error = std::move(error)](lua_State* L) -> int {
+    for (const auto& text : {&output, &error}) {
+      if (*text) {
+        lua_pushlstring(L, (*text)->data(), (*text)->size());
+      } else {
+        lua_pushnil(L);
+      }
+    }
+    return 2;
+  };
+}
+
+std::string lossy(const std::string& bytes) {
+  return std::string(*Value::from_utf8_lossy(bytes).as_str());
+}
+
+Operation run(std::vector<std::string> argv) {
+  auto child = net::ChildProcess::start(co_await asio::this_coro::executor, std::move(argv));
+  if (!child) co_return results(std::nullopt, child.error().display());
+  auto done = co_await (*child)->collect(net::kProcessOutputLimit);
+  if (!done) co_return results(std::nullopt, done.error().display());
+  if (done->status == 0) co_return results(lossy(done->out), std::nullopt);
+  co_return results(std::nullopt, lossy(done->out) + "\n" + lossy(done->err));
+}
+
+Step exec(Args& a) {
+  lua_State* L = a.state();
+  const int n = lua_gettop(L);
+  if (n == 0) lua::raise(L, "Not enough arguments to function exec");
+  std::vector<std::string> argv;
+  argv.reserve(static_cast<std::size_t>(n));
+  for (int i = 1; i <= n; ++i) argv.push_back(a.text(i));
+  if (auto found = net::find_program(argv.front()); !found) {
+    return results(std::nullopt, found.error().message());
+  }
+  return run(std::move(argv));
+}
+
+}  // namespace
+
+void add_process_module(ApiBuilder& api) {
+  api.module("process").stepping("exec", &exec);
+}
+
+}  // namespace va::script

@@ -178,12 +178,14 @@ rocommunity6 $community ::1
 sysName demo-device
 sysLocation loopback
 sysContact demo@localhost
+createUser user
+rouser user noauth
 CONF
   chmod 600 "$work/peers/snmp/snmpd.conf"
   start snmpd env SNMP_PERSISTENT_DIR="$work/peers/snmp" MIBS= /usr/sbin/snmpd -f -C \
     -c "$work/peers/snmp/snmpd.conf" -Lf "$work/peers/snmp/snmpd.log" \
     "udp:127.0.0.1:$snmp_port,udp6:[::1]:$snmp_port"
-  peers+="\"snmp_port\":$snmp_port,\"snmp_community\":\"$community\","
+  peers+="\"snmp_port\":$snmp_port,\"snmp_community\":\"$community\",\"snmp_v3_user\":\"user\","
   echo "snmpd:  127.0.0.1:$snmp_port (udp)"
 fi
 

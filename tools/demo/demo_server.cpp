@@ -151,6 +151,22 @@ Plan make_plan(const Peers& peers, uint32_t interval) {
                 {"walk_oids", Value::from_vec({texts({"descr", "1.3.6.1.2.1.2.2.1.2"}),
                                                texts({"mtu", "1.3.6.1.2.1.2.2.1.4"})})}}),
         {2, 1}, slow);
+    if (peers.text("snmp_v3_user")) {
+      // The SNMP kind sends version 3 requests as the user "user" without
+      // authentication: its settings carry no v3 credentials.
+      plan.packets.push_back({std::nullopt, msg::AddConfig{3, object({{"snmp.port", integer(*port)},
+                                                                      {"snmp.version", integer(3)},
+                                                                      {"snmp.timeout", integer(2)}})}});
+      add(ItemId::item(16), "snmp v3 sysDescr", SourceType::Snmp,
+          object({{"request_type", text("Get")}, {"oid", text("1.3.6.1.2.1.1.1.0")}}), {3, 1}, interval);
+      add(ItemId::item(17), "snmp v3 walk ifTable", SourceType::Snmp,
+          object({{"request_type", text("Walk")},
+                  {"walk_oids", Value::from_vec({texts({"descr", "1.3.6.1.2.1.2.2.1.2"}),
+                                                 texts({"speed", "1.3.6.1.2.1.2.2.1.5"})})}}),
+          {3, 1}, slow);
+    } else {
+      plan.left_out.push_back("SNMP v3 items (snmpd has no v3 user)");
+    }
   } else {
     plan.left_out.push_back("SNMP items (no snmpd)");
   }
@@ -158,13 +174,23 @@ Plan make_plan(const Peers& peers, uint32_t interval) {
   add(ItemId::item(13), "external uptime", SourceType::External,
       object({{"cmd", text("/bin/sh")}, {"args", texts({"-c", "cut -d' ' -f1 /proc/uptime"})}}), {1},
       interval);
-  add(ItemId::item(14), "lua script", SourceType::Lua,
-      object({{"script", text("local parts = {}\n"
-                              "for word in string.gmatch(\"monitor the network\", \"%a+\") do\n"
-                              "  table.insert(parts, string.upper(word))\n"
-                              "end\n"
-                              "return table.concat(parts, \" \") .. \" at \" .. os.time()\n")}}),
-      {1}, interval);
+  // The script reaches the HTTP server twice, through the http and the tcp
+  // tables, and returns a table, which arrives as a map.
+  if (auto port = peers.port("http_port")) {
+    add(ItemId::item(14), "lua script", SourceType::Lua,
+        object({{"script", text(fmt::format(R"(local page = http.get("http://127.0.0.1:{0}/status.json")
+local conn = tcp.connect("127.0.0.1", {0}, 3)
+tcp.send("HEAD /status.json HTTP/1.0\r\n\r\n")
+local head = conn:read_str()
+local words = {{}}
+for word in string.gmatch(page.body, "%a+") do table.insert(words, string.upper(word)) end
+return {{ status = page.status, words = table.concat(words, " "), head = string.match(head, "^[^\r\n]*") }}
+)",
+                                            *port))}}),
+        {1}, interval);
+  } else {
+    plan.left_out.push_back("Lua script (no HTTP server to reach)");
+  }
   add(ItemId::item(15), "calculated", SourceType::Calculated,
       object({{"expr", text("{demo.base} * 2 + 1 > 40 and 10 / 4 < 3")}}), {1}, interval);
 

@@ -1,31 +1,98 @@
 #!/usr/bin/env bash
-# The agent on loopback: builds, starts the relay and a demo server node,
-# writes a data directory whose agent.cfg names that node, runs the agent
-# pointed at the relay, and prints every packet the server receives from the
-# agent (announce, pings, events of the scheduled items, test results) until
-# Ctrl-C. Nothing leaves 127.0.0.1.
+# The agent at work, on loopback only. Builds, then starts the peers its
+# items talk to (a small HTTP server, a TLS server, snmpd with its own
+# configuration), the relay and the demo server node, and runs the agent
+# pointed at that relay. The server schedules one item of each kind that
+# runs here and prints one line per event and, every few seconds, the latest
+# value of every item. Midway the relay is stopped for a few seconds: the
+# agent keeps its events in its cache and sends them once it is back.
+#
+#   scripts/demo.sh                  run until Ctrl-C
+#   scripts/demo.sh --duration 60    run 60 seconds, then stop (non-interactive)
+#
+# Options: --cut-at SECONDS (default: half the duration, or 30), --cut-for
+# SECONDS (default 8), --interval SECONDS (default 5). Environment:
+# VA_BUILD_DIR, VA_CMAKE_ARGS, VA_SKIP_SETUP=1, VA_SKIP_BUILD=1.
+# Every file (logs, packets, the account as JSON) stays in a folder under
+# /tmp, named at the end. Nothing leaves 127.0.0.1 and ::1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+duration=0
+cut_at=""
+cut_for=8
+interval=5
+while (($#)); do
+  case $1 in
+    --duration) duration=$2; shift 2 ;;
+    --cut-at) cut_at=$2; shift 2 ;;
+    --cut-for) cut_for=$2; shift 2 ;;
+    --interval) interval=$2; shift 2 ;;
+    *) echo "usage: $0 [--duration S] [--cut-at S] [--cut-for S] [--interval S]" >&2; exit 2 ;;
+  esac
+done
+if [[ -z $cut_at ]]; then
+  if ((duration > 0)); then cut_at=$((duration / 2)); else cut_at=30; fi
+fi
+
 if [[ -z "${VA_SKIP_SETUP:-}" ]]; then "$root/scripts/setup.sh"; fi
 build=${VA_BUILD_DIR:-$root/build}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${VA_CMAKE_ARGS:-} >/dev/null
-cmake --build "$build" -j "$(nproc)" --target varagent varrelay demo_server
+if [[ -z "${VA_SKIP_BUILD:-}" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${VA_CMAKE_ARGS:-} >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target varagent varrelay demo_server
+fi
 
 work=$(mktemp -d /tmp/varagent-demo.XXXXXX)
-pids=()
+chmod 700 "$work"
+pids=()        # the peers, stopped by PID at the end
+started_pids=()  # every process started here, for the check that none is left
+agent_pid=""
+server_pid=""
+relay_pid=""
+tail_pid=""
+
+stop_pid() {  # pid: TERM, then wait for it (KILL after 5 s)
+  local pid=$1
+  [[ -n $pid ]] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
 cleanup() {
   trap - INT TERM EXIT
-  # The agent first, so that it closes its session cleanly.
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   echo
-  echo "== last lines of the agent's log ($work/xdg/varagent/logs)"
-  tail -n 15 "$work"/xdg/varagent/logs/* 2>/dev/null || true
-  echo "== demo files kept in $work"
+  echo "== stopping"
+  # The agent first, so that it closes its session cleanly; then the server,
+  # which prints its account; the peers last.
+  stop_pid "$agent_pid"
+  sleep 0.3
+  stop_pid "$tail_pid"
+  stop_pid "$server_pid"
+  stop_pid "$relay_pid"
+  for pid in "${pids[@]}"; do stop_pid "$pid"; done
+  if [[ -f $work/server.out ]]; then
+    sed -n '/== account at the end/,$p' "$work/server.out"
+    echo "== the agent's log says it cached $(cat "$work"/xdg/varagent/logs/* 2>/dev/null | grep -c 'Cached event to' || true) events"
+  fi
+  printf '%s\n' "${started_pids[@]}" >"$work/pids"
+  echo "== files in $work:"
+  echo "   server.out      the events as printed above"
+  echo "   packets.log     every packet the agent sent, as received"
+  echo "   summary.json    the account of delivered, cached and lost events"
+  echo "   xdg/varagent    the agent's data folder: agent.cfg, logs/, cache/"
+  echo "   peers/          the peers' configurations and logs"
 }
-trap cleanup INT TERM EXIT
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 wait_line() {  # file, pattern: the first line of the file matching the pattern
+  local line
   for _ in $(seq 1 200); do
     if line=$(grep -m1 -E "$2" "$1" 2>/dev/null); then echo "$line"; return 0; fi
     sleep 0.05
@@ -34,14 +101,115 @@ wait_line() {  # file, pattern: the first line of the file matching the pattern
   return 1
 }
 
-"$build/tools/varrelay/varrelay" --address 127.0.0.1 --port 0 >"$work/relay.out" 2>"$work/relay.err" &
-relay_pid=$!
-relay_url=$(wait_line "$work/relay.out" '^http://')
+free_port() {  # tcp|udp: a port free on 127.0.0.1 (and ::1) now
+  python3 - "$1" <<'PY'
+import socket, sys
+kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
+for _ in range(50):
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    try:
+        s6 = socket.socket(socket.AF_INET6, kind)
+        s6.bind(("::1", port))
+        s6.close()
+    except OSError:
+        s.close()
+        continue
+    s.close()
+    print(port)
+    break
+PY
+}
+
+wait_tcp() {  # port: until something listens on 127.0.0.1:port
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+
+# Each peer runs in a session of its own (setsid execs it in place, so the
+# PID is the peer's): Ctrl-C reaches this script alone, which then stops the
+# agent before the peers it talks to.
+start() {  # name, command...: starts a peer in the background
+  local name=$1
+  shift
+  setsid "$@" >"$work/peers/$name.out" 2>"$work/peers/$name.err" </dev/null &
+  pids+=("$!")
+  started_pids+=("$!")
+}
+
+mkdir -p "$work/peers" "$work/www"
+peers="{"
+
+# A small HTTP server with one JSON document.
+printf '{"service":"demo","status":"ok","checks":3}\n' >"$work/www/status.json"
+start http python3 -u -m http.server --bind 127.0.0.1 --directory "$work/www" 0
+if line=$(wait_line "$work/peers/http.out" 'port [0-9]+'); then
+  http_port=$(sed -E 's/.* port ([0-9]+).*/\1/' <<<"$line")
+  peers+="\"http_port\":$http_port,"
+  echo "http:   127.0.0.1:$http_port"
+fi
+
+# A TLS server with a certificate of its own, made for this run.
+if openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
+  -subj "/CN=demo.localhost" -addext "subjectAltName=DNS:demo.localhost" \
+  -keyout "$work/peers/tls.key" -out "$work/peers/tls.crt" >/dev/null 2>&1; then
+  tls_port=$(free_port tcp)
+  start tls openssl s_server -quiet -www -accept "127.0.0.1:$tls_port" \
+    -cert "$work/peers/tls.crt" -key "$work/peers/tls.key"
+  if wait_tcp "$tls_port"; then
+    peers+="\"tls_port\":$tls_port,"
+    echo "tls:    127.0.0.1:$tls_port"
+  fi
+fi
+
+# snmpd with its own configuration, listening on loopback only; the
+# community is made for this run.
+if [[ -x /usr/sbin/snmpd ]]; then
+  snmp_port=$(free_port udp)
+  community="demo-$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+  mkdir -p "$work/peers/snmp"
+  cat >"$work/peers/snmp/snmpd.conf" <<CONF
+rocommunity $community 127.0.0.1
+rocommunity6 $community ::1
+sysName demo-device
+sysLocation loopback
+sysContact demo@localhost
+createUser user
+rouser user noauth
+CONF
+  chmod 600 "$work/peers/snmp/snmpd.conf"
+  start snmpd env SNMP_PERSISTENT_DIR="$work/peers/snmp" MIBS= /usr/sbin/snmpd -f -C \
+    -c "$work/peers/snmp/snmpd.conf" -Lf "$work/peers/snmp/snmpd.log" \
+    "udp:127.0.0.1:$snmp_port,udp6:[::1]:$snmp_port"
+  peers+="\"snmp_port\":$snmp_port,\"snmp_community\":\"$community\",\"snmp_v3_user\":\"user\","
+  echo "snmpd:  127.0.0.1:$snmp_port (udp)"
+fi
+
+peers="${peers%,}}"
+printf '%s\n' "$peers" >"$work/peers.json"
+chmod 600 "$work/peers.json"
+
+# The relay on a fixed port, so that it can be stopped and started again.
+relay_port=$(free_port tcp)
+start_relay() {
+  setsid "$build/tools/varrelay/varrelay" --address 127.0.0.1 --port "$relay_port" \
+    >>"$work/relay.out" 2>>"$work/relay.err" </dev/null &
+  relay_pid=$!
+  started_pids+=("$relay_pid")
+}
+start_relay
+relay_url="http://127.0.0.1:$relay_port"
+wait_line "$work/relay.out" '^http://' >/dev/null
 echo "relay:  $relay_url"
 
-"$build/tools/demo/demo_server" --relay "$relay_url" --interval "${VA_DEMO_INTERVAL:-5}" \
-  >"$work/server.out" 2>"$work/server.err" &
+setsid "$build/tools/demo/demo_server" --relay "$relay_url" --interval "$interval" --peers "$work/peers.json" \
+  --packets "$work/packets.log" --summary "$work/summary.json" >"$work/server.out" 2>"$work/server.err" </dev/null &
 server_pid=$!
+started_pids+=("$server_pid")
 node_id=$(wait_line "$work/server.out" '^node ' | cut -d' ' -f2)
 echo "server: node $node_id"
 
@@ -50,12 +218,33 @@ cat >"$work/xdg/varagent/agent.cfg" <<CFG
 uuid = "$(cat /proc/sys/kernel/random/uuid)"
 server_node_id = "$node_id"
 CFG
-echo "agent:  data directory $work/xdg/varagent"
+echo "agent:  data folder $work/xdg/varagent"
 
 XDG_CONFIG_HOME="$work/xdg" VARAGENT_RELAY_URL="$relay_url" \
-  "$build/agent/src/main/varagent" run >"$work/agent.out" 2>"$work/agent.err" &
+  setsid "$build/agent/src/main/varagent" run >"$work/agent.out" 2>"$work/agent.err" </dev/null &
 agent_pid=$!
-pids=("$agent_pid" "$server_pid" "$relay_pid")
+started_pids+=("$agent_pid")
 
-echo "== packets the server receives (Ctrl-C to stop)"
-tail -n +2 -f "$work/server.out" --pid "$agent_pid"
+if ((duration > 0)); then
+  echo "== events as the server receives them (for $duration s)"
+else
+  echo "== events as the server receives them (Ctrl-C to stop)"
+fi
+tail -n +2 -f "$work/server.out" &
+tail_pid=$!
+
+started=$SECONDS
+sleep "$cut_at"
+kill -USR1 "$server_pid"
+stop_pid "$relay_pid"
+sleep "$cut_for"
+start_relay
+kill -USR2 "$server_pid"
+
+if ((duration > 0)); then
+  left=$((duration - (SECONDS - started)))
+  if ((left > 0)); then sleep "$left"; fi
+else
+  while kill -0 "$agent_pid" 2>/dev/null; do sleep 1; done
+  echo "== the agent has stopped; see $work/agent.err"
+fi

@@ -9,4 +9,10 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${VA_CMA
 cmake --build "$build" -j "$(nproc)"
 cd "$build"
 # Long soak runs, fuzzers and benchmarks are started by their own commands, not here.
-ctest --output-on-failure -j "$(nproc)" -LE 'soak|fuzz|bench' "$@"
+ctest --output-on-failure -j "$(nproc)" -LE 'soak|fuzz|bench|demo' "$@"
+# The demo runs for a minute against live peers and checks its timing (which
+# runs went missing across a link cut): it runs once, alone, after the suite,
+# where a busy small machine cannot starve it. Not when a subset was asked for.
+if (($# == 0)); then
+  ctest --output-on-failure -L demo
+fi

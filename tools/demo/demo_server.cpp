@@ -1,9 +1,16 @@
-// demo_server: a server node for the demo. Registers with the relay given
+// demo_server: the server node of the demo. Registers with the relay given
 // by --relay (or VARAGENT_RELAY_URL), prints "node <id>" when ready, and on
-// every session from an agent sends a configuration group, two calculated
-// items and one agent-side item, then runs a one-off test of a calculated
-// source. Every packet the agent sends is printed on one line, with the
-// session number and the time it arrived. Runs until SIGINT or SIGTERM.
+// every session from an agent sends the configuration groups and one item of
+// each kind that can run here, against the peers named in the --peers file
+// (a JSON object written by scripts/demo.sh; an item whose peer is missing
+// is left out and said so). It prints one line per event and, every
+// --table seconds, the latest value of every item; every packet the agent
+// sends goes to the --packets file in the packet printer's (masked) form.
+//
+// SIGUSR1 marks the moment the link is cut and SIGUSR2 its return, so that
+// events resent from the agent's cache can be told from losses. SIGINT or
+// SIGTERM end it: it prints the account (delivered, cached, lost) and writes
+// it as JSON to the --summary file; the exit status is 0 either way.
 #include <CLI/CLI.hpp>
 
 #include <fmt/format.h>
@@ -11,41 +18,189 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 
+#include "core/src/value/json.hpp"
+#include "protocol/src/wire/debug.hpp"
+#include "tools/demo/demo_report.hpp"
 #include "tools/testserver/test_server.hpp"
 
 namespace {
 
 namespace msg = va::wire::msg;
+using va::ItemId;
+using va::SourceType;
+using va::Value;
 
-va::Object args(std::vector<std::pair<std::string, va::Value>> pairs) {
-  std::vector<std::pair<va::Text, va::Value>> out;
+Value text(std::string_view s) {
+  return Value::from_string(s);
+}
+Value integer(int64_t v) {
+  return Value::from_i64(v);
+}
+Value texts(std::vector<std::string> items) {
+  va::Array out;
+  for (auto& s : items) out.push_back(Value::from_string(std::move(s)));
+  return Value::from_vec(std::move(out));
+}
+
+va::Object object(std::vector<std::pair<std::string, Value>> pairs) {
+  std::vector<std::pair<va::Text, Value>> out;
   for (auto& [k, v] : pairs) out.emplace_back(va::Text(k), std::move(v));
   return va::Object::from_pairs(std::move(out));
 }
 
-std::vector<va::wire::Packet> demo_packets(uint32_t interval) {
-  using va::ItemId;
-  using va::SourceType;
-  using va::Value;
-  return {
-      {std::nullopt, msg::AddConfig{1, args({{"net.address", Value::from_string("127.0.0.1")},
-                                             {"snmp.community", Value::from_string("demo-secret")}})}},
-      {std::nullopt, msg::ScheduleItem{ItemId::item(1),
-                                       SourceType::Calculated,
-                                       args({{"expr", Value::from_string("1 + 2 * 3")}}),
-                                       {1},
-                                       interval}},
-      {std::nullopt, msg::ScheduleItem{ItemId::item(2),
-                                       SourceType::Calculated,
-                                       args({{"expr", Value::from_string("100 / 7")}}),
-                                       {1},
-                                       interval * 2}},
-      {std::nullopt, msg::ScheduleItem{ItemId::item(3), SourceType::AgentPing, {}, {1}, interval}},
-      {100, msg::TestSource{SourceType::Calculated, args({{"expr", Value::from_string("6 * 7")}}), {}, {1}}},
-      {101, msg::GetNextRunAt{ItemId::item(1)}},
+// The peers scripts/demo.sh started: ports and the accounts of their demo
+// users. A missing key means the peer did not start.
+class Peers {
+ public:
+  explicit Peers(va::Object values) : values_(std::move(values)) {}
+  std::optional<int64_t> port(std::string_view key) const {
+    const Value* v = values_.find(key);
+    return v ? v->as_i64() : std::nullopt;
+  }
+  std::optional<std::string> text(std::string_view key) const {
+    const Value* v = values_.find(key);
+    if (!v || !v->as_str()) return std::nullopt;
+    return std::string(*v->as_str());
+  }
+
+ private:
+  va::Object values_;
+};
+
+struct Plan {
+  std::vector<va::demo::DemoItem> items;
+  std::vector<va::wire::Packet> packets;
+  std::vector<std::string> left_out;
+};
+
+// Configuration groups: 1 holds what every item shares, 2 the SNMP v2c
+// settings, 3 the SNMP v3 settings.
+Plan make_plan(const Peers& peers, uint32_t interval) {
+  Plan plan;
+  std::vector<va::wire::Packet> schedule;
+  auto add = [&](ItemId id, std::string name, SourceType kind, va::Object args, std::vector<int64_t> groups,
+                 uint32_t every) {
+    plan.items.push_back({id, std::move(name), kind, every});
+    schedule.push_back(
+        {std::nullopt, msg::ScheduleItem{id, kind, std::move(args), std::move(groups), every}});
   };
+  const uint32_t slow = interval * 2;
+
+  plan.packets.push_back({std::nullopt, msg::AddConfig{1, object({{"net.address", text("127.0.0.1")},
+                                                                  {"net.timeout", integer(3)},
+                                                                  {"http.timeout", integer(3)},
+                                                                  {"external.timeout", integer(3)},
+                                                                  {"lua.timeout", integer(5)},
+                                                                  {"icmp.up.num_packets", integer(2)},
+                                                                  {"icmp.up.interval_ms", integer(200)},
+                                                                  {"icmp.up.timeout", integer(3)},
+                                                                  {"icmp.time.num_packets", integer(3)},
+                                                                  {"icmp.time.interval_ms", integer(200)},
+                                                                  {"icmp.time.timeout", integer(3)},
+                                                                  {"demo.base", integer(20)}})}});
+
+  add(ItemId::item(1), "ping 127.0.0.1", SourceType::IcmpPing, object({{"target", text("127.0.0.1")}}), {1},
+      interval);
+  add(ItemId::item(2), "ping ::1", SourceType::IcmpPing, object({{"target", text("::1")}}), {1}, interval);
+  add(ItemId::item(3), "ping time 127.0.0.1", SourceType::IcmpPingTime,
+      object({{"target", text("127.0.0.1")}}), {1}, interval);
+  add(ItemId::item(4), "ping time ::1", SourceType::IcmpPingTime, object({{"target", text("::1")}}), {1},
+      interval);
+  add(ItemId::network_discovery_rule(5), "discover 127.0.0.1-6", SourceType::IcmpPing,
+      object({{"discover_ip_ranges", texts({"127.0.0.1-127.0.0.6"})}, {"packets", integer(1)}}), {1}, slow);
+
+  if (auto port = peers.port("http_port")) {
+    add(ItemId::item(6), "tcp service http", SourceType::TcpService,
+        object({{"ip", text("127.0.0.1")}, {"port", integer(*port)}, {"service", text("Http")}}), {1},
+        interval);
+    add(ItemId::item(8), "http status.json", SourceType::Http,
+        object(
+            {{"url", text(fmt::format("http://127.0.0.1:{}/status.json", *port))}, {"method", text("Get")}}),
+        {1}, interval);
+  } else {
+    plan.left_out.push_back("TCP service and HTTP items (no HTTP server)");
+  }
+  if (auto port = peers.port("tls_port")) {
+    add(ItemId::item(9), "web certificate", SourceType::WebCertificate,
+        object(
+            {{"address", text("127.0.0.1")}, {"port", integer(*port)}, {"domain", text("demo.localhost")}}),
+        {1}, slow);
+  } else {
+    plan.left_out.push_back("web certificate (no TLS server)");
+  }
+
+  if (auto port = peers.port("snmp_port")) {
+    plan.packets.push_back(
+        {std::nullopt,
+         msg::AddConfig{2, object({{"snmp.port", integer(*port)},
+                                   {"snmp.version", integer(2)},
+                                   {"snmp.timeout", integer(2)},
+                                   {"snmp.community", text(peers.text("snmp_community").value_or(""))}})}});
+    add(ItemId::item(10), "snmp v2c sysName", SourceType::Snmp,
+        object({{"request_type", text("Get")}, {"oid", text("1.3.6.1.2.1.1.5.0")}}), {2, 1}, interval);
+    add(ItemId::item(11), "snmp v2c walk ifTable", SourceType::Snmp,
+        object({{"request_type", text("Walk")},
+                {"walk_oids", Value::from_vec({texts({"descr", "1.3.6.1.2.1.2.2.1.2"}),
+                                               texts({"mtu", "1.3.6.1.2.1.2.2.1.4"})})}}),
+        {2, 1}, slow);
+    if (peers.text("snmp_v3_user")) {
+      // The SNMP kind sends version 3 requests as the user "user" without
+      // authentication: its settings carry no v3 credentials.
+      plan.packets.push_back({std::nullopt, msg::AddConfig{3, object({{"snmp.port", integer(*port)},
+                                                                      {"snmp.version", integer(3)},
+                                                                      {"snmp.timeout", integer(2)}})}});
+      add(ItemId::item(16), "snmp v3 sysDescr", SourceType::Snmp,
+          object({{"request_type", text("Get")}, {"oid", text("1.3.6.1.2.1.1.1.0")}}), {3, 1}, interval);
+      add(ItemId::item(17), "snmp v3 walk ifTable", SourceType::Snmp,
+          object({{"request_type", text("Walk")},
+                  {"walk_oids", Value::from_vec({texts({"descr", "1.3.6.1.2.1.2.2.1.2"}),
+                                                 texts({"speed", "1.3.6.1.2.1.2.2.1.5"})})}}),
+          {3, 1}, slow);
+    } else {
+      plan.left_out.push_back("SNMP v3 items (snmpd has no v3 user)");
+    }
+  } else {
+    plan.left_out.push_back("SNMP items (no snmpd)");
+  }
+
+  add(ItemId::item(13), "external uptime", SourceType::External,
+      object({{"cmd", text("/bin/sh")}, {"args", texts({"-c", "cut -d' ' -f1 /proc/uptime"})}}), {1},
+      interval);
+  // The script reaches the HTTP server twice, through the http and the tcp
+  // tables, and returns a table, which arrives as a map.
+  if (auto port = peers.port("http_port")) {
+    add(ItemId::item(14), "lua script", SourceType::Lua,
+        object({{"script", text(fmt::format(R"(local page = http.get("http://127.0.0.1:{0}/status.json")
+local conn = tcp.connect("127.0.0.1", {0}, 3)
+tcp.send("HEAD /status.json HTTP/1.0\r\n\r\n")
+local head = conn:read_str()
+local words = {{}}
+for word in string.gmatch(page.body, "%a+") do table.insert(words, string.upper(word)) end
+return {{ status = page.status, words = table.concat(words, " "), head = string.match(head, "^[^\r\n]*") }}
+)",
+                                            *port))}}),
+        {1}, interval);
+  } else {
+    plan.left_out.push_back("Lua script (no HTTP server to reach)");
+  }
+  add(ItemId::item(15), "calculated", SourceType::Calculated,
+      object({{"expr", text("{demo.base} * 2 + 1 > 40 and 10 / 4 < 3")}}), {1}, interval);
+
+  for (auto& p : schedule) plan.packets.push_back(std::move(p));
+  return plan;
+}
+
+std::string now_clock() {
+  uint32_t s = va::DateTime::now().secs_of_day();
+  return fmt::format("{:02}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
 }
 
 }  // namespace
@@ -54,20 +209,46 @@ int main(int argc, char** argv) {
   va::testserver::Options options;
   if (const char* env = std::getenv("VARAGENT_RELAY_URL")) options.relay_url = env;
   uint32_t interval = 5;
-  CLI::App app{"Demo server node: schedules items and prints what the agent sends"};
+  uint32_t table_every = 15;
+  std::string peers_file;
+  std::string packets_file;
+  std::string summary_file;
+  CLI::App app{"Demo server node: schedules one item of each kind and prints what the agent sends"};
   app.add_option("--relay", options.relay_url, "Relay URL (default: VARAGENT_RELAY_URL)");
   app.add_option("--interval", interval, "Run interval of the demo items in seconds")->capture_default_str();
+  app.add_option("--table", table_every, "Seconds between tables of the latest values (0: none)")
+      ->capture_default_str();
+  app.add_option("--peers", peers_file, "JSON object with the peers' ports and demo accounts");
+  app.add_option("--packets", packets_file, "File that receives every packet the agent sends");
+  app.add_option("--summary", summary_file, "File that receives the account as JSON at the end");
   CLI11_PARSE(app, argc, argv);
   if (options.relay_url.empty()) {
     fmt::print(stderr, "demo_server: no relay URL (--relay or VARAGENT_RELAY_URL)\n");
     return 2;
   }
-  options.on_session = demo_packets(interval == 0 ? 1 : interval);
+  // Below four seconds the scheduler's one-second tick blurs one run into
+  // the next and missing runs can no longer be told apart.
+  if (interval < 4) interval = 4;
+
+  va::Object peer_values;
+  if (!peers_file.empty()) {
+    std::ifstream in(peers_file);
+    std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto parsed = Value::deserialize_json(json);
+    if (!parsed || !parsed->as_object()) {
+      fmt::print(stderr, "demo_server: {} does not hold a JSON object\n", peers_file);
+      return 2;
+    }
+    peer_values = *parsed->as_object();
+  }
+  Plan plan = make_plan(Peers(std::move(peer_values)), interval);
+  options.on_session = plan.packets;
+
+  std::FILE* packets = packets_file.empty() ? nullptr : std::fopen(packets_file.c_str(), "w");
 
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   auto server = va::testserver::TestServer::start(options);
@@ -75,15 +256,79 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "demo_server: {}\n", server.error());
     return 1;
   }
-  (*server)->on_receive([](const va::testserver::Received& r) {
-    auto now = va::DateTime::now().to_rfc3339();
-    va::testserver::print_line(fmt::format("{} session {}: {}", now, r.session, va::testserver::describe(r)));
-  });
-  va::testserver::print_line(fmt::format("node {}", (*server)->node_id().to_hex()));
 
-  int signal = 0;
-  sigwait(&signals, &signal);
+  std::mutex mutex;
+  va::demo::DemoLog log(plan.items);
+  std::set<std::size_t> announced;  // sessions whose AgentAnnounce has arrived
+  bool link_down = false;
+
+  (*server)->on_receive([&](const va::testserver::Received& r) {
+    const va::DateTime now = va::DateTime::now();
+    std::lock_guard lock(mutex);
+    if (packets) {
+      fmt::print(packets, "{} session {}: {}\n", now.to_rfc3339(), r.session, va::testserver::describe(r));
+      std::fflush(packets);
+    }
+    if (!r.packet) return;
+    const auto& payload = r.packet->payload;
+    if (std::holds_alternative<msg::AgentAnnounce>(payload)) {
+      const auto& a = std::get<msg::AgentAnnounce>(payload);
+      announced.insert(r.session);
+      va::testserver::print_line(fmt::format("{}  == session {}: agent {} on {} announced itself",
+                                             now_clock(), r.session, a.uuid, a.hostname));
+      return;
+    }
+    if (const auto* e = std::get_if<msg::Event>(&payload)) {
+      // The agent resends its cache at the start of a session, before it announces itself.
+      const bool cached = !announced.contains(r.session);
+      va::testserver::print_line(log.record(e->event, now, cached));
+    }
+  });
+
+  va::testserver::print_line(fmt::format("node {}", (*server)->node_id().to_hex()));
+  {
+    std::string names;
+    for (const auto& item : plan.items) names += (names.empty() ? "" : ", ") + item.name;
+    va::testserver::print_line(fmt::format("{}  == {} items, every {} s or {} s: {}", now_clock(),
+                                           plan.items.size(), interval, interval * 2, names));
+    for (const auto& why : plan.left_out) va::testserver::print_line(fmt::format("   left out: {}", why));
+  }
+
+  const auto table_period = std::chrono::seconds(table_every);
+  auto next_table = std::chrono::steady_clock::now() + table_period;
+  for (;;) {
+    timespec wait{1, 0};
+    int signal = sigtimedwait(&signals, nullptr, &wait);
+    if (signal == SIGINT || signal == SIGTERM) break;
+    std::lock_guard lock(mutex);
+    if (signal == SIGUSR1 && !link_down) {
+      link_down = true;
+      log.link_cut(va::DateTime::now());
+      va::testserver::print_line(fmt::format("{}  == link cut: the relay is stopped", now_clock()));
+    } else if (signal == SIGUSR2 && link_down) {
+      link_down = false;
+      log.link_back(va::DateTime::now());
+      va::testserver::print_line(fmt::format(
+          "{}  == link back: the relay runs again; the agent reconnects and sends its cache", now_clock()));
+    }
+    if (table_every > 0 && std::chrono::steady_clock::now() >= next_table) {
+      next_table += table_period;
+      va::testserver::print_line(fmt::format("{}  == latest values\n{}", now_clock(), log.table()));
+    }
+  }
+
   (*server)->stop();
+  std::lock_guard lock(mutex);
+  const va::demo::Summary s = log.summary();
+  std::string account = fmt::format(
+      "== events delivered {}, of them {} from the agent's cache; produced {} (by the agent's timestamps); "
+      "lost at the cut {}, lost elsewhere {}",
+      s.delivered, s.cached, s.delivered + s.lost_in_flight + s.lost, s.lost_in_flight, s.lost);
+  va::testserver::print_line(fmt::format("{}  == account at the end\n{}", now_clock(), log.table()));
+  va::testserver::print_line(account);
+  for (const auto& name : s.silent_items) va::testserver::print_line("== no value from: " + name);
+  if (!summary_file.empty()) std::ofstream(summary_file) << log.summary_json() << "\n";
+  if (packets) std::fclose(packets);
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -1,0 +1,217 @@
+#include "tools/demo/demo_report.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/src/expr/expr.hpp"
+#include "core/src/value/value.hpp"
+
+namespace va::demo {
+
+namespace {
+
+double seconds_between(const DateTime& a, const DateTime& b) {
+  return std::chrono::duration<double>(b.to_time_point() - a.to_time_point()).count();
+}
+
+DateTime plus_seconds(const DateTime& t, double secs) {
+  return DateTime::from_time_point(
+      t.to_time_point() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(secs)));
+}
+
+// HH:MM:SS of a UTC time.
+std::string clock_text(const DateTime& t) {
+  uint32_t s = t.secs_of_day();
+  return fmt::format("{:02}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+}
+
+// One line stays one line, and a table cell stays narrow.
+std::string shorten(std::string text, std::size_t limit) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit - 3;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // UTF-8 boundary
+  return text.substr(0, cut) + "...";
+}
+
+std::optional<DateTime> result_stamp(const Event& event) {
+  if (auto* v = event.get_if<ValueEvent>()) return v->timestamp;
+  if (auto* e = event.get_if<ExprEvent>()) return e->timestamp;
+  if (auto* e = event.get_if<ErrorEvent>()) return e->timestamp;
+  return std::nullopt;
+}
+
+bool is_value(const Event& event) {
+  switch (event.kind()) {
+    case Event::Kind::Value:
+    case Event::Kind::Expr:
+    case Event::Kind::NetworkDiscovery:
+    case Event::Kind::ItemDiscovery: return true;
+    default: return false;
+  }
+}
+
+std::string json_text(std::string_view text) {
+  return Value::from_string(text).to_json();
+}
+
+}  // namespace
+
+std::string event_text(const Event& event) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, ValueEvent>) {
+          return e.value.to_text();
+        } else if constexpr (std::is_same_v<T, ExprEvent>) {
+          return e.expr ? e.expr->display() : std::string("<no expression>");
+        } else if constexpr (std::is_same_v<T, ErrorEvent>) {
+          return "error: " + e.message.str();
+        } else if constexpr (std::is_same_v<T, NetworkDiscoveryEvent>) {
+          return "found " + e.ip_addr.to_string() + ": " + e.value.to_text();
+        } else if constexpr (std::is_same_v<T, ItemDiscoveryEvent>) {
+          return "discovered " + e.items.to_json();
+        } else if constexpr (std::is_same_v<T, LogEvent>) {
+          return "log: " + e.message;
+        } else if constexpr (std::is_same_v<T, SkipEvent>) {
+          return "skipped";
+        } else if constexpr (std::is_same_v<T, RepeatPreviousValueEvent>) {
+          return "repeat the previous value";
+        } else if constexpr (std::is_same_v<T, SetSourceArgsEvent>) {
+          std::string path;
+          for (const auto& k : e.key_path) path += (path.empty() ? "" : ".") + k;
+          return "set argument " + path;
+        } else if constexpr (std::is_same_v<T, TriggeredOrErrorEvent>) {
+          return fmt::format("triggered: {}, error: {}", e.triggered, e.error);
+        } else {
+          return "external event " + json_text(e.type) + " " + Value::from_object(e.payload).to_json();
+        }
+      },
+      event.data());
+}
+
+std::vector<Gap> find_gaps(ItemId item, std::vector<DateTime> stamps, uint32_t interval) {
+  std::vector<Gap> gaps;
+  if (interval == 0 || stamps.size() < 2) return gaps;
+  std::sort(stamps.begin(), stamps.end());
+  const double step = interval;
+  const double limit = 1.5 * step + 1.0;
+  for (std::size_t i = 1; i < stamps.size(); ++i) {
+    const double gap = seconds_between(stamps[i - 1], stamps[i]);
+    if (gap <= limit) continue;
+    const auto missing = static_cast<std::size_t>(std::max(1.0, std::round(gap / step) - 1.0));
+    gaps.push_back(Gap{item, stamps[i - 1], stamps[i], missing, false});
+  }
+  return gaps;
+}
+
+DemoLog::DemoLog(std::vector<DemoItem> items, std::chrono::seconds in_flight)
+    : items_(std::move(items)), in_flight_(in_flight) {
+  for (const auto& item : items_) stats_[item.id.id];
+}
+
+const DemoItem* DemoLog::find(ItemId id) const {
+  for (const auto& item : items_) {
+    if (item.id.id == id.id) return &item;
+  }
+  return nullptr;
+}
+
+std::string DemoLog::record(const Event& event, DateTime arrived, bool cached) {
+  ++delivered_;
+  if (cached) ++cached_;
+  const auto origin = event.origin_id();
+  const DemoItem* item = origin ? find(*origin) : nullptr;
+  const std::string text = event_text(event);
+  const auto stamp = result_stamp(event);
+  if (item) {
+    ItemStats& s = stats_[item->id.id];
+    if (is_value(event)) ++s.values;
+    if (event.kind() == Event::Kind::Error) ++s.errors;
+    if (cached) ++s.cached;
+    if (event.kind() != Event::Kind::Log) {
+      // A resent event from before the newest one must not replace it.
+      const DateTime at = stamp.value_or(arrived);
+      if (!s.latest_at || at >= *s.latest_at) {
+        s.latest = text;
+        s.latest_at = at;
+      }
+    }
+    if (stamp) stamps_[item->id.id].push_back(*stamp);
+  }
+  std::string name = item ? item->name : (origin ? origin->debug() : std::string("(no item)"));
+  std::string kind =
+      item ? std::string(source_type_name(item->kind)) : std::string(event_kind_name(event.kind()));
+  std::string line =
+      fmt::format("{}  {:<24} {:<15} {}", clock_text(arrived), shorten(name, 24), kind, shorten(text, 160));
+  if (cached)
+    line += stamp ? fmt::format("   [from the cache, made {}]", clock_text(*stamp)) : "   [from the cache]";
+  return line;
+}
+
+std::string DemoLog::table() const {
+  std::string out =
+      fmt::format("{:<24} {:<15} {:>6} {:>6}  {}\n", "item", "kind", "values", "errors", "latest");
+  for (const auto& item : items_) {
+    const ItemStats& s = stats_.at(item.id.id);
+    out += fmt::format("{:<24} {:<15} {:>6} {:>6}  {}\n", shorten(item.name, 24), source_type_name(item.kind),
+                       s.values, s.errors, s.latest ? shorten(*s.latest, 70) : std::string("-"));
+  }
+  return out;
+}
+
+Summary DemoLog::summary() const {
+  Summary out;
+  out.delivered = delivered_;
+  out.cached = cached_;
+  for (const auto& item : items_) {
+    if (stats_.at(item.id.id).values == 0) out.silent_items.push_back(item.name);
+    auto it = stamps_.find(item.id.id);
+    if (it == stamps_.end()) continue;
+    for (Gap gap : find_gaps(item.id, it->second, item.interval)) {
+      // The gap's missing runs would have been made inside it; it is the
+      // cut's when the in-flight window, widened by the scheduler's slack,
+      // falls between its two results.
+      if (cut_) {
+        const double slack = 0.5 * item.interval + 1.0;
+        const DateTime from = plus_seconds(*cut_, -static_cast<double>(in_flight_.count()) - slack);
+        const DateTime to = plus_seconds(*cut_, static_cast<double>(in_flight_.count()) + slack);
+        gap.in_flight =
+            gap.after <= to && gap.before >= from && gap.count <= 1 + in_flight_.count() / item.interval;
+      }
+      (gap.in_flight ? out.lost_in_flight : out.lost) += gap.count;
+      out.gaps.push_back(gap);
+    }
+  }
+  return out;
+}
+
+std::string DemoLog::summary_json() const {
+  const Summary s = summary();
+  std::string silent = "[";
+  for (std::size_t i = 0; i < s.silent_items.size(); ++i)
+    silent += (i ? "," : "") + json_text(s.silent_items[i]);
+  silent += "]";
+  std::string gaps = "[";
+  for (std::size_t i = 0; i < s.gaps.size(); ++i) {
+    const Gap& g = s.gaps[i];
+    const DemoItem* item = find(g.item);
+    gaps +=
+        fmt::format("{}{{\"item\":{},\"after\":{},\"before\":{},\"missing\":{},\"in_flight\":{}}}",
+                    i ? "," : "", json_text(item ? item->name : g.item.debug()),
+                    json_text(g.after.to_rfc3339()), json_text(g.before.to_rfc3339()), g.count, g.in_flight);
+  }
+  gaps += "]";
+  return fmt::format(
+      "{{\"items\":{},\"delivered\":{},\"cached\":{},\"lost_in_flight\":{},\"lost\":{},\"silent_items\":{},"
+      "\"gaps\":{},\"cut\":{},\"back\":{},\"ok\":{}}}",
+      items_.size(), s.delivered, s.cached, s.lost_in_flight, s.lost, silent, gaps,
+      cut_ ? json_text(cut_->to_rfc3339()) : "null", back_ ? json_text(back_->to_rfc3339()) : "null", s.ok());
+}
+
+}  // namespace va::demo

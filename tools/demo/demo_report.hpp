@@ -1,0 +1,103 @@
+// What the demo server makes of the events it receives: one readable line per
+// event (values in the system's own text forms: canonical expression text,
+// JSON for maps and lists), a table of the latest value per item, and the
+// account of a link cut: which events arrived from the agent's cache, and
+// whether a run went missing outside the moment the link broke.
+//
+// Missing runs are found from the agents' own timestamps: the scheduler
+// starts an item every `interval` seconds (give or take its one-second
+// tick), so two consecutive results of one item much further apart than
+// that mean runs whose events never arrived.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collector/src/scheduler/event.hpp"
+#include "collector/src/source/source_type.hpp"
+#include "core/src/value/datetime.hpp"
+
+namespace va::demo {
+
+struct DemoItem {
+  ItemId id;
+  std::string name;
+  SourceType kind = SourceType::AgentPing;
+  uint32_t interval = 5;  // seconds
+};
+
+// The text of an event's content: a value, an expression, "error: ...".
+std::string event_text(const Event& event);
+
+// Missing runs of one item: `count` runs between two results at `after` and
+// `before`.
+struct Gap {
+  ItemId item;
+  DateTime after;
+  DateTime before;
+  std::size_t count = 0;
+  bool in_flight = false;  // the gap covers the moment the link was cut
+};
+
+// The runs missing between consecutive result timestamps of an item run
+// every `interval` seconds. The scheduler's tick and the runs' own length
+// move a result by up to about a second and half an interval; more than
+// one and a half intervals plus a second between two results is a gap.
+std::vector<Gap> find_gaps(ItemId item, std::vector<DateTime> stamps, uint32_t interval);
+
+struct ItemStats {
+  std::size_t values = 0;  // values, expressions, discoveries
+  std::size_t errors = 0;
+  std::size_t cached = 0;
+  std::optional<std::string> latest;
+  std::optional<DateTime> latest_at;
+};
+
+struct Summary {
+  std::size_t delivered = 0;  // events received
+  std::size_t cached = 0;     // of them, resent from the agent's cache
+  std::size_t lost_in_flight = 0;
+  std::size_t lost = 0;  // missing outside the in-flight window
+  std::vector<Gap> gaps;
+  std::vector<std::string> silent_items;  // scheduled, never a value
+  bool ok() const { return lost == 0 && silent_items.empty(); }
+};
+
+class DemoLog {
+ public:
+  // `in_flight` is how long around the cut an event may be lost on the wire:
+  // written by the agent before the cut but not yet through the relay, or
+  // after it while the agent has not noticed yet.
+  explicit DemoLog(std::vector<DemoItem> items, std::chrono::seconds in_flight = std::chrono::seconds(3));
+
+  // Records one event; `cached` when it came from the agent's cache (before
+  // the session's announce). Gives the line to print.
+  std::string record(const Event& event, DateTime arrived, bool cached);
+  void link_cut(DateTime at) { cut_ = at; }
+  void link_back(DateTime at) { back_ = at; }
+
+  // A compact table: item, kind, values, errors, latest value.
+  std::string table() const;
+  Summary summary() const;
+  // The summary as one JSON object, for scripts.
+  std::string summary_json() const;
+  const std::vector<DemoItem>& items() const { return items_; }
+
+ private:
+  const DemoItem* find(ItemId id) const;
+
+  std::vector<DemoItem> items_;
+  std::chrono::seconds in_flight_;
+  std::map<int64_t, ItemStats> stats_;               // by item id
+  std::map<int64_t, std::vector<DateTime>> stamps_;  // result timestamps by item id
+  std::size_t delivered_ = 0;
+  std::size_t cached_ = 0;
+  std::optional<DateTime> cut_;
+  std::optional<DateTime> back_;
+};
+
+}  // namespace va::demo

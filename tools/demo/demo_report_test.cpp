@@ -1,0 +1,121 @@
+// The demo's report: event texts in the system's own forms, missing runs
+// found from result timestamps, and the account of a link cut.
+#include "tools/demo/demo_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/address.hpp>
+
+#include "core/src/expr/expr.hpp"
+#include "core/src/value/value.hpp"
+
+namespace va::demo {
+namespace {
+
+// 12:00:00 UTC on some day, plus `secs`.
+DateTime at(double secs) {
+  auto base = DateTime::from_unix(1'800'000'000).value().to_time_point();
+  return DateTime::from_time_point(base + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                              std::chrono::duration<double>(secs)));
+}
+
+Event value(int64_t item, double secs, Value v) {
+  return ValueEvent{ItemId::item(item), std::nullopt, at(secs), std::move(v), std::nullopt};
+}
+
+Event error(int64_t item, double secs, std::string message) {
+  return ErrorEvent{ItemId::item(item), std::nullopt, at(secs), Text(message), std::nullopt};
+}
+
+TEST(DemoEventText, UsesTheSystemsTextFormsNotDebugStructures) {
+  auto expr = Expr::parse("1 + 2 * 3");
+  ASSERT_TRUE(expr.has_value());
+  Event calculated = ExprEvent{ItemId::item(1), std::nullopt, at(0), std::make_shared<const Expr>(*expr)};
+  EXPECT_EQ(event_text(calculated), expr->display());
+  EXPECT_EQ(event_text(calculated).find('{'), std::string::npos);
+
+  Event map = value(
+      2, 0,
+      Value::from_pairs({{"status", Value::from_i64(200)}, {"body", Value::from_string("ok \"yes\"")}}));
+  EXPECT_EQ(event_text(map), R"({"body":"ok \"yes\"","status":200})");
+  EXPECT_EQ(event_text(value(3, 0, Value::from_string("plain"))), "plain");
+  EXPECT_EQ(event_text(value(3, 0, Value::from_vec({Value::from_i64(1), Value::from_bool(true)}))),
+            "[1,true]");
+  EXPECT_EQ(event_text(error(4, 0, "Timeout")), "error: Timeout");
+  Event found = NetworkDiscoveryEvent{ItemId::network_discovery_rule(5), asio::ip::make_address("::1"),
+                                      Value::from_bool(true)};
+  EXPECT_EQ(event_text(found), "found ::1: true");
+}
+
+TEST(DemoGaps, FindsMissingRunsAndToleratesTheTick) {
+  struct Case {
+    const char* name;
+    std::vector<double> stamps;
+    std::vector<std::size_t> missing;  // per gap found
+  };
+  const Case cases[] = {
+      {"regular", {0, 5, 10, 15}, {}},
+      {"tick and run-length jitter", {0, 6, 10.2, 16.4, 20}, {}},
+      {"unsorted input", {10, 0, 5, 15}, {}},
+      {"one run missing", {0, 5, 15, 20}, {1}},
+      {"one missing, results late and early", {0, 5.8, 15.1, 20}, {1}},
+      {"three runs missing", {0, 20, 25}, {3}},
+      {"two gaps", {0, 10, 15, 30}, {1, 2}},
+      {"a single result", {3}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<DateTime> stamps;
+    for (double s : c.stamps) stamps.push_back(at(s));
+    auto gaps = find_gaps(ItemId::item(1), stamps, 5);
+    std::vector<std::size_t> missing;
+    for (const auto& g : gaps) missing.push_back(g.count);
+    EXPECT_EQ(missing, c.missing) << c.name;
+  }
+}
+
+TEST(DemoLogAccount, TellsLossAtTheCutFromLossElsewhere) {
+  DemoLog log({{ItemId::item(1), "a", SourceType::IcmpPing, 5},
+               {ItemId::item(2), "b", SourceType::Http, 5},
+               {ItemId::item(3), "c", SourceType::Snmp, 5}});
+  log.link_cut(at(21));
+  // a: the run at 20 s, written just before the cut, is lost in flight.
+  for (double s : {0, 5, 10, 15, 25, 30}) log.record(value(1, s, Value::from_i64(1)), at(s), false);
+  // b: a run lost long before the cut counts as a real loss.
+  for (double s : {0, 10, 15, 20, 25, 30}) log.record(value(2, s, Value::from_i64(1)), at(s), false);
+  // c: only errors, never a value.
+  log.record(error(3, 1, "Timeout"), at(1), false);
+
+  Summary s = log.summary();
+  EXPECT_EQ(s.delivered, 13u);
+  EXPECT_EQ(s.lost_in_flight, 1u);
+  EXPECT_EQ(s.lost, 1u);
+  EXPECT_EQ(s.silent_items, std::vector<std::string>{"c"});
+  EXPECT_FALSE(s.ok());
+  const std::string json = log.summary_json();
+  EXPECT_NE(json.find(R"("lost":1)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("ok":false)"), std::string::npos) << json;
+}
+
+TEST(DemoLogAccount, CachedEventsFillTheCutAndKeepTheNewestLatest) {
+  DemoLog log({{ItemId::item(1), "a", SourceType::External, 5}});
+  log.link_cut(at(12));
+  log.link_back(at(20));
+  for (double s : {0, 5, 10}) log.record(value(1, s, Value::from_i64(static_cast<int64_t>(s))), at(s), false);
+  // The session after the cut: the live run at 30 s happens to arrive
+  // before the cache is through; the cached runs must not replace it.
+  log.record(value(1, 30, Value::from_i64(30)), at(30.1), false);
+  std::string line;
+  for (double s : {15, 20, 25})
+    line = log.record(value(1, s, Value::from_i64(static_cast<int64_t>(s))), at(30.2), true);
+  EXPECT_NE(line.find("from the cache"), std::string::npos) << line;
+
+  Summary s = log.summary();
+  EXPECT_EQ(s.cached, 3u);
+  EXPECT_EQ(s.lost + s.lost_in_flight, 0u);
+  EXPECT_TRUE(s.ok());
+  const std::string table = log.table();
+  EXPECT_NE(table.find(" 30\n"), std::string::npos) << table;
+}
+
+}  // namespace
+}  // namespace va::demo

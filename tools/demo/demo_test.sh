@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Runs the demo for about a minute without a terminal and checks what it
+# shows: every scheduled item produced a value, the link cut lost no event
+# outside the moment the link broke (the cached events arrived), and no
+# process of the demo is left afterwards. Needs root (ICMP); exits 77
+# (skipped) without it.
+set -uo pipefail
+source_dir=${VA_SOURCE_DIR:?}
+binary_dir=${VA_BINARY_DIR:?}
+duration=${VA_DEMO_DURATION:-60}
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "demo test: needs root for the ICMP items; skipped"
+  exit 77
+fi
+
+out=$(mktemp /tmp/varagent-demo-test.XXXXXX)
+VA_SKIP_SETUP=1 VA_SKIP_BUILD=1 VA_BUILD_DIR="$binary_dir" \
+  bash "$source_dir/scripts/demo.sh" --duration "$duration" >"$out" 2>&1
+status=$?
+work=$(sed -n 's/^== files in \(.*\):$/\1/p' "$out" | tail -n 1)
+fail() {
+  echo "demo test: $*"
+  echo "---- demo output ($out)"
+  cat "$out"
+  [[ -n $work ]] && echo "---- demo files kept in $work"
+  exit 1
+}
+((status == 0)) || fail "the demo ended with status $status"
+[[ -n $work && -f $work/summary.json ]] || fail "no summary written"
+
+# No process of the demo may outlive it.
+left=""
+while read -r pid; do
+  [[ -n $pid ]] || continue
+  if kill -0 "$pid" 2>/dev/null; then left+=" $pid($(tr '\0' ' ' </proc/"$pid"/cmdline 2>/dev/null))"; fi
+done <"$work/pids"
+left+=$(python3 - "$work" <<'PY'
+import os, sys
+work = sys.argv[1].encode()
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        cmdline = open(f"/proc/{pid}/cmdline", "rb").read()
+    except OSError:
+        continue
+    if int(pid) != os.getpid() and work in cmdline:
+        shown = cmdline.replace(bytes(1), b" ").decode(errors="replace").strip()
+        print(f" {pid}({shown})", end="")
+PY
+)
+[[ -z $left ]] || fail "processes left:$left"
+
+python3 - "$work/summary.json" "$(grep -c 'Cached event to' "$work"/xdg/varagent/logs/* 2>/dev/null | awk -F: '{s+=$NF} END {print s+0}')" <<'PY' || fail "the account does not hold"
+import json, sys
+s = json.load(open(sys.argv[1]))
+agent_cached = int(sys.argv[2])
+problems = []
+if s["items"] < 10:
+    problems.append(f"only {s['items']} items scheduled")
+if s["silent_items"]:
+    problems.append("no value from: " + ", ".join(s["silent_items"]))
+if s["lost"]:
+    problems.append(f"{s['lost']} events lost outside the cut: {s['gaps']}")
+if not s["cut"] or not s["back"]:
+    problems.append("the link was never cut and restored")
+if s["cached"] == 0 or agent_cached == 0:
+    problems.append(f"no events went through the cache (server saw {s['cached']}, agent cached {agent_cached})")
+elif s["cached"] > agent_cached:
+    problems.append(f"the server counted {s['cached']} cached events, the agent cached {agent_cached}")
+print(f"demo test: {s['items']} items, {s['delivered']} events delivered, {s['cached']} from the cache "
+      f"(the agent cached {agent_cached}), {s['lost_in_flight']} lost at the cut")
+for p in problems:
+    print("demo test: " + p)
+sys.exit(1 if problems else 0)
+PY
+rm -rf "$work" "$out"

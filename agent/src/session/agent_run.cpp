@@ -27,6 +27,13 @@ asio::awaitable<void> client_task(transport::Endpoint endpoint, transport::NodeI
   (void)std::move(done).send(true);
 }
 
+asio::awaitable<void> update_task(transport::Endpoint endpoint, transport::NodeId server,
+                                  async::ShutdownReceiver shutdown, async::OneShotSender<bool> done) {
+  co_await update::update_client_loop(std::move(endpoint), server, std::string(AGENT_VERSION),
+                                      std::move(shutdown));
+  (void)std::move(done).send(true);
+}
+
 }  // namespace
 
 std::string ServiceError::display() const {
@@ -52,7 +59,8 @@ asio::awaitable<ServiceResult> run_agent(std::string uuid, transport::NodeId ser
   auto endpoint = transport::Endpoint::bind(ex, std::move(config));
   if (!endpoint) co_return std::unexpected(ServiceError::bind(endpoint.error().display()));
 
-  async::spawn(ex, update::update_client_loop(*endpoint, server, std::string(AGENT_VERSION), shutdown_rx));
+  auto [update_done_tx, update_done_rx] = async::oneshot<bool>();
+  async::spawn(ex, update_task(*endpoint, server, shutdown_rx, std::move(update_done_tx)));
 
   // The console interrupt: a flag the signal handler sets. Its sending side
   // stays here, so the branch never completes when no listener could be
@@ -94,6 +102,10 @@ asio::awaitable<ServiceResult> run_agent(std::string uuid, transport::NodeId ser
     std::error_code ignored;
     sigint->cancel(ignored);
   }
+  // The signal is set by now, and the update loop watches it in every wait:
+  // it ends at once. Waiting for it keeps it from outliving the run (and the
+  // runtime it runs on) and from racing the endpoint's close.
+  co_await update_done_rx.recv();
   co_await endpoint->close();
   co_return ServiceResult();
 }

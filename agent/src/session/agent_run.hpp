@@ -2,7 +2,8 @@
 // inputs of a run (uuid, the server's node id), builds the multi-threaded
 // runtime and blocks on `run_agent`, which binds the transport endpoint with
 // the relay, starts the update client loop and runs the client connect loop
-// until the shutdown signal or a console interrupt (Ctrl-C), then closes the
+// until the shutdown signal or a console interrupt (Ctrl-C), then waits for
+// the update loop's end (it watches the same signal) and closes the
 // endpoint. Log records use the target "agent::service".
 #pragma once
 

@@ -100,15 +100,11 @@ TEST_F(AgentRun, ConsoleInterruptAbandonsTheClientSetsTheSignalAndReturns) {
   }
   EXPECT_EQ(service, (std::vector<std::string>{"Received SIGINT", "Exiting..."}));
   // The abandoned client loop writes none of its own end records.
-  EXPECT_EQ(capture_.sink().count("Client connect loop terminated"), 0u);
-  // The update loop ends by itself, at the latest after its reconnect pause
-  // (which does not watch the signal).
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (capture_.sink().count("Termination signal received, exiting", "update::client") == 0 &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_EQ(capture_.sink().count("Client connect loop terminated", "agent::client"), 0u);
+  // The update loop sees the signal wherever it waits, and the run has waited
+  // for its end before returning.
   EXPECT_EQ(capture_.sink().count("Termination signal received, exiting", "update::client"), 1u);
+  EXPECT_EQ(capture_.sink().count("Client connect loop terminated", "update::client"), 1u);
   auto end = peer->wait_end();
   ASSERT_TRUE(end);
   EXPECT_NE(end->find("code 0"), std::string::npos) << *end;
@@ -147,6 +143,7 @@ TEST_F(AgentRun, ShutdownSignalEndsTheRunWithSuccess) {
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(done.get().has_value());
   EXPECT_EQ(capture_.sink().count("Client connect loop terminated", "agent::client"), 1u);
+  EXPECT_EQ(capture_.sink().count("Client connect loop terminated", "update::client"), 1u);
   auto end = peer->wait_end();
   ASSERT_TRUE(end);
   EXPECT_NE(end->find("code 0, reason Shutdown"), std::string::npos) << *end;

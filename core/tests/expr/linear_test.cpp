@@ -1,10 +1,13 @@
 // Matching time stays linear in the text: inputs that made the plain
 // backtracking matcher take seconds (every nested `#1/(` tried first as a call
-// and then again as `#1 / (`) parse in milliseconds, and the memoized matcher
-// agrees with the plain one node for node and error for error.
+// and then again as `#1 / (`) take time in proportion to their length, and
+// the memoized matcher agrees with the plain one node for node and error for
+// error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,44 +28,65 @@ std::string repeat(std::string_view piece, std::size_t n) {
   return s;
 }
 
-TEST(LinearTime, FormerlyExponentialTextsParseInMilliseconds) {
-  // Each doubled the plain matcher's time per level; 25 levels took 8.8 s.
-  const std::vector<std::string> texts = {
-      repeat("#1/(", 22),
-      repeat("#1/(", 25),
-      repeat("#1/(", 200),
-      repeat("#1/(", 250) + "1" + repeat(")", 250),
-      repeat("#1/(", 250) + "1" + repeat(")", 249) + "]",
-      repeat("#1/(", 250) + "1 +",
-      repeat("#1/(x,", 200),
-      repeat("#1/[(", 120),
-      repeat("#1/x/(", 200),
-      repeat("#1/(#2/(", 120) + repeat("1+", 5000),
-      repeat("{snmp.community} + #1/(", 100),
+double parse_seconds(const std::string& text) {
+  const auto start = Clock::now();
+  auto e = Expr::parse(text);
+  const auto took = Clock::now() - start;
+  EXPECT_FALSE(e.has_value() && e->debug().empty());
+  return std::max(std::chrono::duration<double>(took).count(), 1e-9);
+}
+
+// How much longer `large` takes to parse than `small`. Wall time depends on
+// how busy the machine is, so the two are timed back to back, pair after
+// pair, and the median of the pairs' ratios counts: a pause that hits one
+// run of a pair moves that pair only.
+double time_ratio(const std::string& small, const std::string& large, int pairs) {
+  std::vector<double> ratios;
+  for (int k = 0; k < pairs; ++k) {
+    const double s = parse_seconds(small);
+    ratios.push_back(parse_seconds(large) / s);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
+}
+
+TEST(LinearTime, FormerlyExponentialTextsDoNotDoublePerLevel) {
+  // The plain backtracking matcher doubled its time with every level of these
+  // shapes (25 levels took it 8.8 s): eight levels more cost it 256 times as
+  // much. The memoized one pays at most in proportion to length times depth.
+  const std::vector<std::function<std::string(std::size_t)>> shapes = {
+      [](std::size_t n) { return repeat("#1/(", n); },
+      [](std::size_t n) { return repeat("#1/(", n) + "1" + repeat(")", n); },
+      [](std::size_t n) { return repeat("#1/(", n) + "1" + repeat(")", n - 1) + "]"; },
+      [](std::size_t n) { return repeat("#1/(", n) + "1 +"; },
+      [](std::size_t n) { return repeat("#1/(x,", n); },
+      [](std::size_t n) { return repeat("#1/[(", n / 2); },
+      [](std::size_t n) { return repeat("#1/x/(", n); },
+      [](std::size_t n) { return repeat("#1/(#2/(", n / 2) + repeat("1+", 20 * n); },
+      [](std::size_t n) { return repeat("{snmp.community} + #1/(", n); },
       // Wide as well as deep: a failing tail after a long body at every level.
-      repeat("#1/(" + repeat("1 + ", 200), 100) + "]",
+      [](std::size_t n) { return repeat("#1/(" + repeat("1 + ", 200), n / 2) + "]"; },
   };
-  for (const auto& text : texts) {
-    auto start = Clock::now();
-    auto e = Expr::parse(text);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    EXPECT_LT(took.count(), 500) << text.substr(0, 40) << "... (" << text.size() << " bytes)";
-    EXPECT_FALSE(e.has_value() && e->debug().empty());
+  for (std::size_t k = 0; k < shapes.size(); ++k) {
+    EXPECT_LT(time_ratio(shapes[k](16), shapes[k](24), 9), 32) << "shape " << k << ": " << shapes[k](24);
+    // Near the nesting limit they end too (the plain matcher would take ages).
+    EXPECT_FALSE(Expr::parse(shapes[k](240)).has_value() && k != 1) << "shape " << k;
   }
 }
 
 TEST(LinearTime, TimeGrowsLinearlyWithTheText) {
-  // A megabyte of operators, and a megabyte of failing nested calls.
-  const std::vector<std::string> texts = {
-      "1" + repeat(" + 1", 250'000),
-      repeat("(" + repeat("#1/x + ", 16'000) + "1) * ", 8) + "2",
-      repeat("#1/(" + repeat("#1/(1)*", 4'000) + "1", 8),
+  // Up to a megabyte of operators, and of failing nested calls.
+  const std::vector<std::function<std::string(std::size_t)>> shapes = {
+      [](std::size_t n) { return "1" + repeat(" + 1", 31'250 * n); },
+      [](std::size_t n) { return repeat("(" + repeat("#1/x + ", 2'000 * n) + "1) * ", 8) + "2"; },
+      [](std::size_t n) { return repeat("#1/(" + repeat("#1/(1)*", 500 * n) + "1", 8); },
   };
-  for (const auto& text : texts) {
-    auto start = Clock::now();
-    auto e = Expr::parse(text);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    EXPECT_LT(took.count(), 2000) << text.substr(0, 40) << "... (" << text.size() << " bytes)";
+  for (std::size_t k = 0; k < shapes.size(); ++k) {
+    // Four times the text: four times the work when parsing is linear, 16
+    // times when quadratic. Both texts are far beyond the processor's caches,
+    // so their memory costs the same per byte.
+    const std::string small = shapes[k](2), large = shapes[k](8);
+    EXPECT_LT(time_ratio(small, large, 5), 9) << "shape " << k << " (" << large.size() << " bytes)";
   }
 }
 

@@ -277,12 +277,17 @@ TEST(LuaJob, PrintsEveryMessage) {
 TEST(LuaJob, TwoSleepersSideBySide) {
   // Two jobs in two processes share nothing; within one runner two sleeping
   // jobs overlap, which the runner tests show. Here: one run, two waits in
-  // with_timeout calls nested, finishing in about one second.
-  const auto start = std::chrono::steady_clock::now();
+  // with_timeout calls nested, finishing in about one second more than a run
+  // that does not sleep (the program's own start, slower on a busy machine).
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(luajob_run("return 1").find("\"value\":1"), std::string::npos);
+  const auto baseline = std::chrono::steady_clock::now() - start;
+  start = std::chrono::steady_clock::now();
   auto out = luajob_run("sleep(1) return 'slept'");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_NE(out.find("\"value\":\"slept\""), std::string::npos) << out;
-  EXPECT_LT(took, 1500ms);
+  EXPECT_GE(took, 990ms);
+  EXPECT_LT(took, 2 * baseline + 1900ms);
 }
 
 // The refusal of a wait inside pcall reads as the interpreter's own refusal

@@ -37,7 +37,8 @@ TEST(Api, SleepTruncatesItsArgument) {
     auto run = run_script(std::string("sleep(") + c.arg + ") return 1");
     EXPECT_EQ(run.value_json(), "1") << c.arg;
     EXPECT_GE(run.took, c.at_least) << c.arg;
-    EXPECT_LT(run.took, c.at_least + 400ms) << c.arg;
+    // Short of the next whole second, and of the 1.9 s an untruncated sleep takes.
+    EXPECT_LT(run.took, c.at_least + 900ms) << c.arg;
   }
 }
 

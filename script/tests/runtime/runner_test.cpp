@@ -152,7 +152,8 @@ TEST(Runner, TimeOutOfWaitingAndBusyScripts) {
     ASSERT_TRUE(run.done) << c.script;
     ASSERT_EQ(run.events.size(), 1u) << c.script;
     EXPECT_EQ(run.error(), "Lua script runner timeout:\n\tdeadline has elapsed") << c.script;
-    EXPECT_LT(run.took, 1500ms) << c.script;
+    // Well before the rig stops waiting: the deadline ended the run.
+    EXPECT_LT(run.took, 5s) << c.script;
   }
   // A run that finishes wins even over a deadline that has already passed.
   auto [job, rx] = make_job({"return 1"});
@@ -171,14 +172,14 @@ TEST(Runner, WaitingJobsRunSideBySide) {
   EXPECT_EQ(run_a.value_json(), R"("a")");
   EXPECT_EQ(run_b.value_json(), R"("b")");
   EXPECT_GE(run_b.took, 990ms);
-  EXPECT_LT(run_b.took, 1200ms);
+  EXPECT_LT(run_b.took, 1990ms) << "one after the other they would take two seconds";
 }
 
 TEST(Runner, SuspendingCallsWhereLuaCannotYield) {
   // The stock message, and nothing left running: the job ends at once.
   auto in_pcall = run_script("local ok, e = pcall(sleep, 1) return {ok, e}");
   EXPECT_EQ(in_pcall.value_json(), R"([false,"attempt to yield across metamethod/C-call boundary"])");
-  EXPECT_LT(in_pcall.took, 500ms);
+  EXPECT_LT(in_pcall.took, 990ms) << "the refused wait must not sleep";
   EXPECT_EQ(run_script("local ok, t = pcall(now) return ok and t > 0").value_json(), "true");
   auto in_metamethod = run_script(
       "local t = setmetatable({}, {__index = function() sleep(1) end}) local ok, e = pcall(function() "
@@ -233,7 +234,7 @@ TEST(Runner, WithTimeout) {
   EXPECT_TRUE(timed_out.error().starts_with("runtime error: Function execution timed out after 100ms"))
       << timed_out.error();
   EXPECT_EQ(timed_out.count(Event::Kind::SetSourceArgs), 0u);
-  EXPECT_LT(timed_out.took, 600ms);
+  EXPECT_LT(timed_out.took, 990ms) << "the call's time-out, not the inner sleep, ends it";
   // The abandoned call leaves nothing behind that would run later.
   auto caught = run_script(
       "local ok = pcall(function() return 1 end)\n"

@@ -232,7 +232,13 @@ asio::awaitable<void> update_client_loop(transport::Endpoint endpoint, transport
     auto result = std::move(std::get<1>(outcome));
     auto error = result ? UpdateClientError::connection_closed() : std::move(result.error());
     log::error(T, "Update client error: {}", error.display());
-    co_await async::sleep_for(options.reconnect);
+    // The reconnect pause watches the signal too, so the loop ends as soon as
+    // it is set and the agent run can wait for it before closing the endpoint.
+    auto paused = co_await (shutdown_changed(shutdown) || async::sleep_for(options.reconnect));
+    if (paused.index() == 0) {
+      log::info(T, "Termination signal received, exiting");
+      break;
+    }
     log::info(T, "Reconnecting...");
   }
   endpoint = transport::Endpoint();

@@ -6,8 +6,8 @@
 // arrives, and, when the digest equals the server's, started detached with
 // the argument "update" and the variables PID and EXE; that process replaces
 // the executable (see update/src/handover). A mismatching download is
-// deleted. The loop reconnects 5 s after a failed session and ends when the
-// shutdown signal fires.
+// deleted. The loop reconnects 5 s after a failed session and ends as soon as
+// the shutdown signal fires, whether in a session or in the reconnect pause.
 #pragma once
 
 #include <asio/awaitable.hpp>

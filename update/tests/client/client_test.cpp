@@ -250,5 +250,24 @@ TEST_F(UpdateClient, ShutdownEndsTheLoopWhileTheServerIsSilent) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 }
 
+TEST_F(UpdateClient, ShutdownEndsTheLoopInItsReconnectPause) {
+  // Every session fails at once, and the pause after it would last an hour.
+  options_.reconnect = std::chrono::hours(1);
+  options_.executable = [] {
+    return std::expected<std::filesystem::path, std::error_code>(
+        std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory)));
+  };
+  start_loop();
+  ASSERT_TRUE(eventually([&] { return count_containing("Update client error") > 0; }));
+  stop_loop();
+  const auto seen = messages();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(
+      std::vector<std::string>(seen.end() - 3, seen.end()),
+      (std::vector<std::string>{"Update client error: IO error: No such file or directory",
+                                "Termination signal received, exiting", "Client connect loop terminated"}));
+  EXPECT_EQ(count("Reconnecting..."), 0u);
+}
+
 }  // namespace
 }  // namespace va::update

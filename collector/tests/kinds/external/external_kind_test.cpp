@@ -71,10 +71,10 @@ TEST_F(ExternalRun, DeadlineEndsTheRunAndTheProgram) {
   auto marker = ::testing::TempDir() + "/external-runaway";
   std::remove(marker.c_str());
   // The program would leave a file behind if it survived its deadline.
-  auto out = sh("sleep 2; touch " + marker, object({{"external.timeout", Value::from_i64(1)}}));
+  auto out = sh("sleep 3; touch " + marker, object({{"external.timeout", Value::from_i64(1)}}));
   EXPECT_EQ(out.error(), "timeout\n\tdeadline has elapsed");
-  EXPECT_LT(out.took, 1900ms);
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(out.took, 2900ms) << "the run waited for the program";
+  std::this_thread::sleep_for(3500ms - out.took);
   EXPECT_FALSE(std::filesystem::exists(marker));
 
   // A setting of another kind counts as missing (5 s); 0 expires at once.

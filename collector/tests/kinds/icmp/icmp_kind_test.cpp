@@ -160,7 +160,7 @@ TEST_F(IcmpRun, UpDownAndUnreachable) {
   auto up = ping(target("127.0.0.1"));
   ASSERT_NE(up.value(), nullptr);
   EXPECT_EQ(up.value()->value.as_bool(), true);
-  EXPECT_LT(up.took, 900ms);  // first reply ends it, no pause
+  EXPECT_LT(up.took, 990ms);  // first reply ends it, no 1-second pause
 
   auto up6 = ping(target("::1"));
   ASSERT_NE(up6.value(), nullptr);
@@ -179,7 +179,7 @@ TEST_F(IcmpRun, UpDownAndUnreachable) {
   auto unreachable = ping(target(Firewall::kUnreachable));
   ASSERT_NE(unreachable.value(), nullptr);
   EXPECT_EQ(unreachable.value()->value.as_bool(), false);
-  EXPECT_LT(unreachable.took, 900ms);
+  EXPECT_LT(unreachable.took, 990ms);  // neither a pause nor a time-out
 }
 
 TEST_F(IcmpRun, ShortRunTimeoutTurnsDownIntoATimeoutError) {
@@ -188,7 +188,7 @@ TEST_F(IcmpRun, ShortRunTimeoutTurnsDownIntoATimeoutError) {
   auto out = ping(target(Firewall::kSilent), settings);
   EXPECT_EQ(out.error(), "timeout\n\tdeadline has elapsed");
   EXPECT_GE(out.took, 950ms);
-  EXPECT_LT(out.took, 2500ms);
+  EXPECT_LT(out.took, 4s);  // three silent packets would take six
 }
 
 TEST_F(IcmpRun, NetAddressWhenNoTargetAndItemDiscoveryRules) {

@@ -1,5 +1,6 @@
 #include "script/src/runtime/modules.hpp"
 
+#include "script/src/device_modules/device_modules.hpp"
 #include "script/src/net_modules/net_modules.hpp"
 
 namespace va::script {
@@ -13,6 +14,10 @@ void describe_api(ApiBuilder& api) {
   add_tcp_module(api);
   add_dns_module(api);
   add_ws_module(api);
+  add_ssh_module(api);
+  add_ping_module(api);
+  add_snmp_module(api);
+  add_wmi_module(api);
 }
 
 }  // namespace va::script

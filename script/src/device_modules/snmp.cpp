@@ -36,7 +36,8 @@ class OptionsReader {
     o.snmp_timeout = kScriptTimeout;
     o.snmp_retry_count = 3;
     auto address = text("address");
-    if (!address) return fail("address", "expected string or number, got nil");
+    if (!address)
+      return error_ ? std::unexpected(*error_) : fail("address", "expected string or number, got nil");
     o.address = Text(std::move(*address));
     if (auto v = number("snmpVersion", 65535)) {
       o.snmp_version = *v == 2   ? snmp::SnmpVersion::V2c

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/src/async/timeout.hpp"
 #include "core/src/lua/state.hpp"
@@ -151,6 +152,20 @@ Operation client_exec_body(Args& a) {
 
 const HostFunction kClientExec{"exec", "SshClient:exec", nullptr, &client_exec_body};
 
+// A suspending method: as every suspending function of the API, a Lua
+// function that calls the host half which suspends, then the half that
+// takes the result once the call resumes.
+void push_suspending_method(lua_State* L, const HostFunction& fn) {
+  static constexpr std::string_view kWrapper =
+      "local raw, finish = ... return function(...) raw(...) return finish() end";
+  if (luaL_loadbuffer(L, kWrapper.data(), kWrapper.size(), "=SshClient") != 0) lua_error(L);
+  lua_pushlightuserdata(L, const_cast<HostFunction*>(&fn));
+  lua_pushcclosure(L, call_suspending, 1);
+  lua_pushlightuserdata(L, const_cast<HostFunction*>(&fn));
+  lua_pushcclosure(L, call_finish, 1);
+  lua_call(L, 2, 1);
+}
+
 Completion client_completion(std::shared_ptr<net::SshConnection> connection) {
   return [connection = std::move(connection)](lua_State* L) -> int {
     lua::push_userdata<LuaSshClient>(L, kClientType, LuaSshClient{connection});
@@ -161,7 +176,7 @@ Completion client_completion(std::shared_ptr<net::SshConnection> connection) {
     lua_pop(L, 1);
     if (!has_methods) {
       lua_createtable(L, 0, 1);
-      push_host_function(L, kClientExec);
+      push_suspending_method(L, kClientExec);
       lua_setfield(L, -2, "exec");
       lua_setfield(L, -2, "__index");
     }

@@ -195,6 +195,92 @@ TEST_F(SnmpModule, WalksMatchTheReferenceTool) {
             "[\"nil\",\"invalid OID\"]");
 }
 
+// Version 3 users of the agent: user, Lua options, reference tool flags.
+struct V3User {
+  const char* name;
+  const char* options;
+  const char* flags;
+};
+const V3User kV3Users[] = {
+    {"md5des",
+     "snmpSecurityLevel = 'AuthPriv', snmpAuthProtocol = 'MD5', snmpAuthPassword = 'md5des-auth-pass', "
+     "snmpPrivProtocol = 'DES', snmpPrivPassword = 'md5des-priv-pass'",
+     "-l authPriv -a MD5 -A md5des-auth-pass -x DES -X md5des-priv-pass"},
+    {"shaaes",
+     "snmpSecurityLevel = 'AuthPriv', snmpAuthProtocol = 'SHA1', snmpAuthPassword = 'shaaes-auth-pass', "
+     "snmpPrivProtocol = 'AES', snmpPrivPassword = 'shaaes-priv-pass'",
+     "-l authPriv -a SHA -A shaaes-auth-pass -x AES -X shaaes-priv-pass"},
+    {"authonly", "snmpSecurityLevel = 'AuthNoPriv', snmpAuthPassword = 'authonly-auth-pass'",
+     "-l authNoPriv -a SHA -A authonly-auth-pass"},
+    {"noauth", "snmpSecurityLevel = 'NoAuthNoPriv'", "-l noAuthNoPriv"},
+};
+
+class SnmpModuleV3 : public SnmpModule {
+ protected:
+  void SetUp() override {
+    VA_REQUIRE_NAMESPACES();
+    if (!snmp::testing::snmpd_available()) GTEST_SKIP() << "needs snmpd and the reference tools";
+    snmpd_.emplace(snmp::testing::TableData{{"1.3.6.1.4.1.99999.1.1", {"integer", "5"}}},
+                   "createUser md5des MD5 md5des-auth-pass DES md5des-priv-pass\n"
+                   "createUser shaaes SHA shaaes-auth-pass AES shaaes-priv-pass\n"
+                   "createUser authonly SHA authonly-auth-pass\n"
+                   "createUser noauth\n"
+                   "rouser md5des priv\nrouser shaaes priv\nrouser authonly auth\nrouser noauth noauth\n");
+    ASSERT_TRUE(snmpd_->ready());
+  }
+
+  std::string v3_options(const V3User& u) const {
+    return options(std::string(", snmpVersion = 3, snmpAuthUser = '") + u.name + "', " + u.options);
+  }
+};
+
+TEST_F(SnmpModuleV3, UsersGetAndWalkAsTheReferenceToolDoes) {
+  for (const auto& u : kV3Users) {
+    const std::string flags = std::string("-v3 -u ") + u.name + " " + u.flags;
+    const std::string reference = snmp::testing::run_capture(
+        snmpd_->reference("snmpget", flags + " -Oqv", "127.0.0.1") + " 1.3.6.1.2.1.1.5.0");
+    ASSERT_EQ(reference, "\"fixture-host\"\n") << u.name;
+    EXPECT_EQ(value_json(luajob("return snmp.getex(" + v3_options(u) + ", '1.3.6.1.2.1.1.5.0')")),
+              "\"fixture-host\"")
+        << u.name;
+
+    const auto expected = reference_walk(flags + " -On", "1.3.6.1.2.1.1");
+    ASSERT_GT(expected.size(), 5u);
+    std::string list;
+    for (const auto& oid : expected) list += (list.empty() ? "" : ",") + std::string("\"") + oid + "\"";
+    auto walk = luajob("local t = snmp.walkex(" + v3_options(u) +
+                       ", '1.3.6.1.2.1.1', true) local oids = {} for i, p in ipairs(t) do oids[i] = p[1] end "
+                       "return oids");
+    EXPECT_EQ(value_json(walk), "[" + list + "]") << u.name;
+  }
+  // GETs one by one go out as version 3 too.
+  EXPECT_EQ(value_json(luajob("return snmp.get_bulk_v1(" + v3_options(kV3Users[1]) +
+                              ", {'1.3.6.1.2.1.1.5.0', '1.3.6.1.2.1.1.6.0'})")),
+            "{\"1.3.6.1.2.1.1.5.0\":\"fixture-host\",\"1.3.6.1.2.1.1.6.0\":\"test bench\"}");
+}
+
+TEST_F(SnmpModuleV3, AnAgentReportNamesItsCounter) {
+  // An unknown user: the agent's report names its counter.
+  auto r = luajob(kPack + "return pack(snmp.get_safe(" +
+                  options(", snmpVersion = 3, snmpAuthUser = 'nobody', snmpAuthPassword = 'nobody-pass'") +
+                  ", '1.3.6.1.2.1.1.5.0'))");
+  ASSERT_TRUE(r.value && r.value->as_array()) << r.raw;
+  EXPECT_NE(r.value->to_json().find("usmStatsUnknownUserNames"), std::string::npos) << r.raw;
+}
+
+TEST(SnmpModuleOptions, AuthPrivWithoutAPrivacyPassPhraseIsNotSent) {
+  VA_REQUIRE_NAMESPACES();
+  ScriptedAgent agent([](const snmp::testing::Request&) { return std::nullopt; });
+  auto r = luajob(kPack + "return pack(snmp.get_safe(" +
+                  agent_options(agent.port(),
+                                ", snmpVersion = 3, snmpAuthUser = 'u', snmpSecurityLevel = 'AuthPriv', "
+                                "snmpAuthPassword = 'auth-pass-1'") +
+                  ", '1.3.6.1.2.1.1.5.0'))");
+  EXPECT_EQ(value_json(r),
+            "[\"nil\",\"SNMP security error: AuthPriv needs an authentication and a privacy pass phrase\"]");
+  EXPECT_TRUE(agent.requests().empty());
+}
+
 TEST(SnmpModuleOptions, ConversionFailuresStopBeforeAnythingIsSent) {
   VA_REQUIRE_NAMESPACES();
   ScriptedAgent agent([](const snmp::testing::Request&) { return std::nullopt; });

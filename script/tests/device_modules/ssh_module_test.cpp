@@ -130,6 +130,8 @@ TEST_F(SshModule, AClosedConnectionFailsEveryLaterCommand) {
       std::ifstream in(pid_file);
       pid_t pid = 0;
       if (in >> pid && pid > 0) {
+        // Once the first command has had time to return.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
         ::kill(pid, SIGKILL);
         return;
       }
@@ -141,7 +143,7 @@ TEST_F(SshModule, AClosedConnectionFailsEveryLaterCommand) {
                   "c:exec('echo $PPID > " +
                   pid_file +
                   "')\n"
-                  "sleep(2)\n"
+                  "sleep(3)\n"
                   "return c:exec('echo again')");
   killer.join();
   std::filesystem::remove(pid_file);

@@ -1,6 +1,7 @@
 #include "script/src/runtime/modules.hpp"
 
 #include "script/src/core_modules/core_modules.hpp"
+#include "script/src/device_modules/device_modules.hpp"
 #include "script/src/net_modules/net_modules.hpp"
 
 namespace va::script {
@@ -23,6 +24,10 @@ void describe_api(ApiBuilder& api) {
   add_json_module(api);
   add_process_module(api);
   add_system_module(api);
+  add_ssh_module(api);
+  add_ping_module(api);
+  add_snmp_module(api);
+  add_wmi_module(api);
 }
 
 }  // namespace va::script

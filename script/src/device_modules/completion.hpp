@@ -1,0 +1,28 @@
+// Small helpers shared by the device modules for the second half of a
+// suspending call: completions that push one result or raise a failure.
+#pragma once
+
+#include <lua.hpp>
+
+#include <string>
+
+#include "script/src/runtime/host.hpp"
+
+namespace va::script {
+
+// Raises `cause` as the failure of the function `name`.
+inline Completion raise_completion(std::string cause, std::string name) {
+  return [cause = std::move(cause), name = std::move(name)](lua_State* L) -> int {
+    raise_host_error(L, cause, name);
+  };
+}
+
+// Pushes one string.
+inline Completion string_completion(std::string text) {
+  return [text = std::move(text)](lua_State* L) -> int {
+    lua_pushlstring(L, text.data(), text.size());
+    return 1;
+  };
+}
+
+}  // namespace va::script

@@ -1,0 +1,160 @@
+// The `wmi` table: remote queries through the remote-WMI program (wmi.exec),
+// local queries where the system offers them (wmi.exec_native) and query
+// building (wmi.buildwql).
+//
+// The program's command line carries the password, as the program requires;
+// it is never logged. A run that outlasts its time limit is killed and reaped
+// with its process group.
+#include <lua.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/async/timeout.hpp"
+#include "core/src/log/log.hpp"
+#include "core/src/lua/value_lua.hpp"
+#include "core/src/value/utf8.hpp"
+#include "net/src/process/process.hpp"
+#include "platform/src/wmi/local_wmi.hpp"
+#include "script/src/device_modules/completion.hpp"
+#include "script/src/device_modules/device_modules.hpp"
+#include "script/src/device_modules/wmi_output.hpp"
+#include "script/src/runtime/runner.hpp"
+
+namespace va::script {
+
+namespace {
+
+constexpr std::string_view kTarget = "lua.wmi";
+constexpr int64_t kDefaultTimeout = 10;
+// A limit the clock cannot hold is no limit; the job's time-out ends the
+// call long before.
+constexpr auto kLongestWait = std::chrono::hours(24 * 365 * 10);
+
+// The failures the module names itself read as runtime errors.
+std::string runtime_error(std::string_view message) {
+  return "runtime error: " + std::string(message);
+}
+
+struct ExecSettings {
+  std::chrono::steady_clock::duration limit = std::chrono::seconds(kDefaultTimeout);
+  std::string host;
+  std::string user;
+  std::string password;
+};
+
+// Keys of another kind than expected count as absent.
+ExecSettings read_settings(const Value& table) {
+  ExecSettings s;
+  const Object* object = table.as_object();
+  if (object == nullptr) return s;
+  auto text = [&](std::string_view key) -> std::string {
+    const Value* v = object->find(key);
+    auto t = v ? v->as_str() : std::nullopt;
+    return t ? std::string(*t) : std::string();
+  };
+  if (const Value* t = object->find("wmi.timeout"); t && t->kind() == Value::Kind::Integer) {
+    // A negative count read as unsigned is a limit no call reaches.
+    const auto seconds = static_cast<uint64_t>(*t->as_i64());
+    const auto longest = std::chrono::duration_cast<std::chrono::seconds>(kLongestWait).count();
+    s.limit = seconds > static_cast<uint64_t>(longest) ? std::chrono::steady_clock::duration(kLongestWait)
+                                                       : std::chrono::seconds(seconds);
+  }
+  s.host = text("net.address");
+  s.user = text("wmi.username");
+  s.password = text("wmi.password");
+  return s;
+}
+
+Completion rows_completion(std::vector<Value> rows) {
+  return [rows = Value::from_vec(std::move(rows))](lua_State* L) -> int {
+    lua::push_value(L, rows);
+    return 1;
+  };
+}
+
+// The program run to its end; the rows or the failure's text.
+asio::awaitable<std::expected<std::vector<Value>, std::string>> run_wmic(std::vector<std::string> argv,
+                                                                         std::vector<std::string> columns) {
+  auto ex = co_await asio::this_coro::executor;
+  auto child = net::ChildProcess::start(ex, std::move(argv));
+  if (!child) co_return std::unexpected(child.error().display());
+  auto result = co_await (*child)->collect();
+  if (!result) co_return std::unexpected(result.error().display());
+  std::string output = utf8_lossy(result->out);
+  if (result->status != 0) {
+    log::error(kTarget, "wmic failed: {}", output);
+    co_return std::unexpected(
+        runtime_error("wmic failed: " + wmi::exit_status_text(static_cast<uint32_t>(result->status))));
+  }
+  co_return wmi::parse_wmic_output(output, columns);
+}
+
+Operation exec_op(ExecSettings s, std::string query, std::optional<std::string> name_space,
+                  std::string name) {
+  std::vector<std::string> argv{wmi::kWmicPath};
+  for (auto& arg : wmi::wmic_arguments(s.user, s.password, name_space, s.host, query))
+    argv.push_back(std::move(arg));
+  // Dropping the run at the limit kills the child and reaps it.
+  auto rows = co_await async::with_timeout(s.limit, run_wmic(std::move(argv), wmi::query_columns(query)));
+  if (!rows) co_return raise_completion(runtime_error("Timeout"), std::move(name));
+  if (!*rows) co_return raise_completion(rows->error(), std::move(name));
+  co_return rows_completion(std::move(**rows));
+}
+
+Operation exec_body(Args& a) {
+  a.table(1);
+  Value settings = a.value(1);
+  std::string query = a.text(2);
+  std::optional<std::string> name_space = a.opt_text(3);
+  return exec_op(read_settings(settings), std::move(query), std::move(name_space), std::string(a.name()));
+}
+
+// Runs on the blocking pool: a local query may wait long on its provider.
+asio::awaitable<std::expected<std::vector<Value>, std::string>> local_query(
+    std::string query, std::optional<std::string> name_space) {
+  co_return platform::local_wmi_query(query, name_space);
+}
+
+Operation exec_native_op(std::string query, std::optional<std::string> name_space, std::string name) {
+  auto rows = co_await asio::co_spawn(blocking_pool(), local_query(std::move(query), std::move(name_space)),
+                                      asio::use_awaitable);
+  if (!rows) co_return raise_completion(rows.error(), std::move(name));
+  co_return rows_completion(std::move(*rows));
+}
+
+Operation exec_native_body(Args& a) {
+  a.table(1);
+  std::string query = a.text(2);
+  std::optional<std::string> name_space = a.opt_text(3);
+  return exec_native_op(std::move(query), std::move(name_space), std::string(a.name()));
+}
+
+int buildwql_body(Args& a) {
+  std::optional<std::string> instance = a.opt_text(1);
+  std::optional<std::string> table = a.opt_text(2);
+  std::vector<std::string> columns = a.text_list(3);
+  auto query = wmi::build_wql(instance, table, columns);
+  if (!query) {
+    // The instance error is one the module names itself; the other is plain.
+    a.fail(instance ? runtime_error(query.error()) : query.error());
+  }
+  lua_pushlstring(a.state(), query->data(), query->size());
+  return 1;
+}
+
+}  // namespace
+
+void add_wmi_module(ApiBuilder& api) {
+  api.module("wmi")
+      .suspending("exec", &exec_body)
+      .suspending("exec_native", &exec_native_body)
+      .direct("buildwql", &buildwql_body);
+}
+
+}  // namespace va::script

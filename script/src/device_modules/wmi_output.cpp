@@ -1,0 +1,270 @@
+#include "script/src/device_modules/wmi_output.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace va::script::wmi {
+
+namespace {
+
+// The length of the white-space character at `i` (Unicode White_Space), or 0.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return 0;
+  int32_t at = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), at, static_cast<int32_t>(s.size()), c);
+  if (c < 0 || !u_isUWhiteSpace(c)) return 0;
+  return static_cast<std::size_t>(at) - i;
+}
+
+// Matches `word` (lower-case ASCII) at `i` in any letter case; "s" also
+// matches the long s, which folds to it. The matched length, or 0.
+std::size_t word_at(std::string_view s, std::size_t i, std::string_view word) {
+  std::size_t at = i;
+  for (char w : word) {
+    if (at >= s.size()) return 0;
+    const char c = s[at];
+    if (c == w || c == w - 'a' + 'A') {
+      ++at;
+    } else if (w == 's' && s.substr(at, 2) == "\xC5\xBF") {
+      at += 2;
+    } else {
+      return 0;
+    }
+  }
+  return at - i;
+}
+
+bool char_start(std::string_view s, std::size_t i) {
+  return i >= s.size() || (static_cast<uint8_t>(s[i]) & 0xC0) != 0x80;
+}
+
+std::string trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (std::size_t n = space_at(s, begin)) begin += n;
+  // From the back: the last character that is not white space ends the text.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    std::size_t n = space_at(s, i);
+    if (n == 0) {
+      std::size_t len = 1;
+      while (!char_start(s, i + len)) ++len;
+      i += len;
+      end = i;
+    } else {
+      i += n;
+    }
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A whole field that reads as a decimal floating-point number.
+std::optional<double> read_float(std::string_view f) {
+  std::string_view body = f;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  if (ascii_iequals(body, "nan")) return 0.0;
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
+    return f[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+  }
+  std::size_t i = 0, digits = 0;
+  auto is_digit = [&](std::size_t k) { return k < body.size() && body[k] >= '0' && body[k] <= '9'; };
+  while (is_digit(i)) ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (is_digit(i)) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    if (!is_digit(i)) return std::nullopt;
+    while (is_digit(i)) ++i;
+  }
+  if (i != body.size()) return std::nullopt;
+  // The text is plain ASCII digits here, which strtod reads the same in
+  // every locale the agent runs under ("C").
+  const std::string copy(f);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+}  // namespace
+
+std::string upper(std::string_view text) {
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toUpper(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::vector<std::string> query_columns(std::string_view q) {
+  const std::size_t n = q.size();
+  // ok[i]: white space at i, then more white space or "from".
+  std::vector<char> ok(n + 1, 0);
+  for (std::size_t i = n; i-- > 0;) {
+    if (!char_start(q, i)) continue;
+    std::size_t len = space_at(q, i);
+    if (len == 0) continue;
+    ok[i] = (word_at(q, i + len, "from") != 0) || ok[i + len];
+  }
+  // best[i]: the last position at or before i where ok holds.
+  std::vector<std::ptrdiff_t> best(n + 1, -1);
+  for (std::size_t i = 0; i <= n; ++i) {
+    best[i] = ok[i] ? static_cast<std::ptrdiff_t>(i) : (i > 0 ? best[i - 1] : -1);
+  }
+  // next_newline[i]: the first line feed at or after i (n when none).
+  std::vector<std::size_t> next_newline(n + 1, n);
+  for (std::size_t i = n; i-- > 0;) next_newline[i] = q[i] == '\n' ? i : next_newline[i + 1];
+
+  std::string_view group;
+  bool found = false;
+  for (std::size_t s = 0; s < n && !found; ++s) {
+    if (!char_start(q, s)) continue;
+    std::size_t len = word_at(q, s, "select");
+    if (len == 0) continue;
+    // The white space after "select", longest first: the group then starts
+    // as late as it can, and the pattern prefers that.
+    std::vector<std::size_t> starts;
+    for (std::size_t p = s + len; std::size_t w = space_at(q, p);) {
+      p += w;
+      starts.push_back(p);
+    }
+    for (auto g = starts.rbegin(); g != starts.rend(); ++g) {
+      // The group runs to the last "white space then from" before the next
+      // line feed (a line feed is white space, but no group character).
+      std::ptrdiff_t e = best[next_newline[*g]];
+      if (e >= static_cast<std::ptrdiff_t>(*g)) {
+        group = q.substr(*g, static_cast<std::size_t>(e) - *g);
+        found = true;
+        break;
+      }
+    }
+  }
+  std::vector<std::string> columns;
+  for (std::string_view piece : split(group, ',')) columns.push_back(upper(trim(piece)));
+  return columns;
+}
+
+std::string escape_wql_backslashes(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  for (char c : query) {
+    out += c;
+    if (c == '\\') out += '\\';
+  }
+  return out;
+}
+
+std::vector<std::string> wmic_arguments(const std::string& user, const std::string& password,
+                                        const std::optional<std::string>& name_space, const std::string& host,
+                                        std::string_view query) {
+  std::vector<std::string> args{"-U", user, "--password=" + password};
+  if (name_space) args.push_back("--namespace=" + *name_space);
+  args.push_back("//" + host);
+  args.push_back(escape_wql_backslashes(query));
+  return args;
+}
+
+std::vector<Value> parse_wmic_output(std::string_view output, const std::vector<std::string>& columns) {
+  std::vector<std::string_view> lines = split(output, '\n');
+  // A final line ending starts no further line.
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  for (auto& line : lines) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  std::vector<Value> rows;
+  if (lines.size() < 2) return rows;
+  const bool all = columns.size() == 1 && columns[0] == "*";
+  // Header names and whether their column is selected, worked out once.
+  const std::vector<std::string_view> header = split(lines[1], '|');
+  std::vector<bool> taken(header.size(), all);
+  if (!all) {
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      const std::string name = upper(header[i]);
+      for (const auto& c : columns) {
+        if (c == name) {
+          taken[i] = true;
+          break;
+        }
+      }
+    }
+  }
+  for (std::size_t l = 2; l < lines.size(); ++l) {
+    const std::vector<std::string_view> fields = split(lines[l], '|');
+    std::vector<std::pair<Text, Value>> row;
+    for (std::size_t i = 0; i < fields.size() && i < header.size(); ++i) {
+      if (!taken[i]) continue;
+      auto number = read_float(fields[i]);
+      row.emplace_back(Text(header[i]), number ? Value::from_f64(*number) : Value::from_string(fields[i]));
+    }
+    rows.push_back(Value::from_object(Object::from_pairs(std::move(row))));
+  }
+  return rows;
+}
+
+std::string exit_status_text(uint32_t code) {
+  char buf[32];
+  if (code & 0x80000000u) {
+    std::snprintf(buf, sizeof buf, "0x%x", code);
+  } else {
+    std::snprintf(buf, sizeof buf, "%u", code);
+  }
+  return std::string("exit code: ") + buf;
+}
+
+std::expected<std::string, std::string> build_wql(const std::optional<std::string>& instance,
+                                                  const std::optional<std::string>& table,
+                                                  const std::vector<std::string>& columns) {
+  std::string joined;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) joined += ',';
+    joined += columns[i];
+  }
+  if (instance) {
+    const auto parts = split(*instance, '|');
+    if (parts.size() != 3) return std::unexpected("WMI: invalid instance id '" + *instance + "'");
+    std::string value;
+    for (char c : parts[2]) {
+      if (c == '\\' || c == '"') value += '\\';
+      value += c;
+    }
+    return "select " + joined + " from " + std::string(parts[0]) + " where " + std::string(parts[1]) +
+           " = \"" + value + "\"";
+  }
+  if (table) return "select " + joined + " from " + *table;
+  return std::unexpected(std::string("buildwql: no instance or table specified"));
+}
+
+}  // namespace va::script::wmi

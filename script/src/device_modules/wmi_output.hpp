@@ -1,0 +1,52 @@
+// The text side of remote WMI queries: the column list a query selects, the
+// command line of the remote-WMI program, the reading of its output into
+// rows, and the building of WQL query texts.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/value/value.hpp"
+
+namespace va::script::wmi {
+
+// The program that runs remote queries.
+inline constexpr const char* kWmicPath = "/opt/varnel/bin/wmic";
+
+// The columns between "select" and "from" (letters in any case, white space
+// around), split at ",", trimmed and upper-cased; one empty text when the
+// query has no such part. `query` must be valid UTF-8.
+std::vector<std::string> query_columns(std::string_view query);
+
+// Upper case in the full Unicode sense (one letter may become several).
+std::string upper(std::string_view text);
+
+// Every "\" doubled.
+std::string escape_wql_backslashes(std::string_view query);
+
+// The program's arguments after its path.
+std::vector<std::string> wmic_arguments(const std::string& user, const std::string& password,
+                                        const std::optional<std::string>& name_space, const std::string& host,
+                                        std::string_view query);
+
+// Rows (Objects of Float and String values) from the program's output: the
+// first line is skipped, the second names the columns ("|"-separated), each
+// further line is a row of which only the selected columns are kept ("*"
+// keeps all). Fields beyond the header's names are dropped.
+std::vector<Value> parse_wmic_output(std::string_view output, const std::vector<std::string>& columns);
+
+// "exit code: 1"; a code with the highest bit set in hexadecimal ("0x...").
+std::string exit_status_text(uint32_t code);
+
+// The query for one instance ("Class|Key|Value") or a whole table, with the
+// columns joined by ",". Errors: "WMI: invalid instance id '<instance>'" and
+// "buildwql: no instance or table specified".
+std::expected<std::string, std::string> build_wql(const std::optional<std::string>& instance,
+                                                  const std::optional<std::string>& table,
+                                                  const std::vector<std::string>& columns);
+
+}  // namespace va::script::wmi

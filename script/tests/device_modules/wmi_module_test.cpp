@@ -1,0 +1,147 @@
+// The wmi table with a fake remote-WMI program placed at its fixed path in
+// the test's private mount namespace: the command line it gets, the rows
+// read from its output, a failing and a slow program, and the local queries
+// this system does not offer.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/src/log/log.hpp"
+#include "script/src/device_modules/wmi_output.hpp"
+#include "script/tests/device_modules/luajob_rig.hpp"
+#include "script/tests/runtime/job_rig.hpp"
+
+namespace va::script::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path kArgsFile = "/opt/varnel/args";
+const std::filesystem::path kPidFile = "/opt/varnel/pid";
+
+class WmiModule : public ::testing::Test {
+ protected:
+  void SetUp() override { VA_REQUIRE_NAMESPACES(); }
+
+  // The fake program: records its arguments (one a line), then runs `body`.
+  static void place_program(const std::string& body) {
+    std::filesystem::remove(kArgsFile);
+    std::ofstream(wmi::kWmicPath) << "#!/bin/sh\n"
+                                     "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > "
+                                  << kArgsFile.string() << "\n"
+                                  << body << "\n";
+    std::filesystem::permissions(wmi::kWmicPath, std::filesystem::perms::owner_all);
+  }
+
+  static std::vector<std::string> recorded_args() {
+    std::ifstream in(kArgsFile);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+TEST_F(WmiModule, TheProgramGetsItsCommandLine) {
+  place_program("printf 'CLASS: x\\nName\\n'");
+  struct Case {
+    std::string call;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"wmi.exec({}, 'select Name from Win32_Service')",
+       {"-U", "", "--password=", "//", "select Name from Win32_Service"}},
+      // Settings of another kind than text count as absent.
+      {"wmi.exec({['net.address'] = 5, ['wmi.username'] = true}, 'q')", {"-U", "", "--password=", "//", "q"}},
+      {"wmi.exec({['net.address'] = 'host-a', ['wmi.username'] = 'dom\\\\op', ['wmi.password'] = 'pw; rm -rf "
+       "/'}, "
+       "[[select * from Win32_Directory where Name = 'C:\\Temp']], 'root\\\\wmi')",
+       {"-U", "dom\\op", "--password=pw; rm -rf /", "--namespace=root\\wmi", "//host-a",
+        "select * from Win32_Directory where Name = 'C:\\\\Temp'"}},
+  };
+  for (const auto& c : cases) {
+    auto r = luajob("return " + c.call);
+    EXPECT_EQ(value_json(r), "{}") << c.call << r.raw;  // no rows: an empty table
+    EXPECT_EQ(recorded_args(), c.args) << c.call;
+  }
+}
+
+TEST_F(WmiModule, OutputBecomesRowsOfTheSelectedColumns) {
+  place_program(
+      "printf 'CLASS: Win32_Process\\r\\nName|ProcessId|Handle\\r\\nsvchost|4|x\\r\\ninit|1e3| 7\\r\\n'");
+  EXPECT_EQ(value_json(luajob("return wmi.exec({}, 'SELECT Name, ProcessId FROM Win32_Process')")),
+            "[{\"Name\":\"svchost\",\"ProcessId\":4},{\"Name\":\"init\",\"ProcessId\":1000}]");
+  EXPECT_EQ(value_json(luajob("return wmi.exec({}, 'select * from Win32_Process')")),
+            "[{\"Handle\":\"x\",\"Name\":\"svchost\",\"ProcessId\":4},"
+            "{\"Handle\":\" 7\",\"Name\":\"init\",\"ProcessId\":1000}]");
+  EXPECT_EQ(
+      value_json(luajob("local rows = wmi.exec({}, 'no query here') return {#rows, next(rows[1]) == nil}")),
+      "[2,true]");
+}
+
+TEST_F(WmiModule, AFailingProgramIsReportedWithItsExitCode) {
+  place_program("echo 'NTSTATUS: NT_STATUS_LOGON_FAILURE'; exit 3");
+  EXPECT_EQ(luajob("return wmi.exec({['wmi.password'] = 'S3cret-pw'}, 'select a from b')").error,
+            "runtime error: wmic failed: exit code: 3");
+
+  // The record names the output; nothing of the command line, which holds
+  // the password, reaches the log.
+  log::ScopedCapture capture;
+  auto run = run_script("return wmi.exec({['wmi.password'] = 'S3cret-pw'}, 'select a from b')");
+  EXPECT_TRUE(run.error().starts_with("runtime error: wmic failed: exit code: 3")) << run.error();
+  EXPECT_EQ(capture.sink().count("wmic failed: NTSTATUS: NT_STATUS_LOGON_FAILURE\n", "lua.wmi"), 1u);
+  EXPECT_EQ(capture.sink().count_containing("S3cret-pw"), 0u);
+}
+
+TEST_F(WmiModule, ASlowProgramIsKilledAtTheTimeLimit) {
+  place_program("echo $$ > " + kPidFile.string() + "; exec sleep 30");
+  auto r = luajob("return wmi.exec({['wmi.timeout'] = 1}, 'select a from b')");
+  EXPECT_EQ(r.error, "runtime error: Timeout");
+  EXPECT_LT(r.took, 10s);
+  std::ifstream in(kPidFile);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  // Gone, not left running nor waiting to be reaped.
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(WmiModule, MissingProgramAndLocalQueries) {
+  std::filesystem::remove(wmi::kWmicPath);
+  EXPECT_EQ(luajob("return wmi.exec({}, 'select a from b')").error, "No such file or directory");
+  EXPECT_EQ(luajob("return wmi.exec_native({}, 'select Name from Win32_Service')").error,
+            "not supported on this platform");
+  EXPECT_EQ(luajob("return wmi.exec_native('x', 'q')").error,
+            "bad argument #1 to 'wmi.exec_native' (expected table, got string)");
+}
+
+TEST(WmiBuildWql, QueriesForTablesAndInstances) {
+  struct Case {
+    const char* call;
+    const char* out;  // JSON of the value, or the error text
+  };
+  const Case cases[] = {
+      {"wmi.buildwql(nil, 'Win32_Service', {'Name', 'State'})", "\"select Name,State from Win32_Service\""},
+      {"wmi.buildwql(nil, 'Win32_Service', {})", "\"select  from Win32_Service\""},
+      {"wmi.buildwql('Win32_Service|Name|Spooler', 'ignored', {'State'})",
+       "\"select State from Win32_Service where Name = \\\"Spooler\\\"\""},
+      {"wmi.buildwql('C|K|a\\\\b\"c', nil, {'X'})",
+       "\"select X from C where K = \\\"a\\\\\\\\b\\\\\\\"c\\\"\""},
+      {"wmi.buildwql('C|K', nil, {})", "runtime error: WMI: invalid instance id 'C|K'"},
+      {"wmi.buildwql('C|K|V|W', nil, {})", "runtime error: WMI: invalid instance id 'C|K|V|W'"},
+      {"wmi.buildwql(nil, nil, {})", "buildwql: no instance or table specified"},
+      {"wmi.buildwql(nil, 'T')", "bad argument #3 to 'wmi.buildwql' (expected table, got no value)"},
+  };
+  for (const auto& c : cases) {
+    auto r = luajob(std::string("return ") + c.call);
+    EXPECT_EQ(r.value ? r.value->to_json() : r.error, c.out) << c.call;
+  }
+}
+
+}  // namespace
+}  // namespace va::script::testing

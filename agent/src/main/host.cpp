@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/src/commands/commands.hpp"
-#include "agent/src/connect/test_connect.hpp"
+#include "agent/src/connection_test/connection_test.hpp"
 #include "agent/src/logging/logging.hpp"
 #include "agent/src/main/cli.hpp"
 #include "agent/src/main/kinds.hpp"

@@ -1,17 +1,13 @@
 #include "agent/src/service/service.hpp"
 
+#include <cstdio>
+
+#include "agent/src/logging/logging.hpp"
 #include "core/src/log/log.hpp"
+#include "platform/src/process/process.hpp"
+#include "platform/src/service/service_manager.hpp"
 
 namespace va::service {
-
-std::string notify_message(ServiceState state) {
-  switch (state) {
-    case ServiceState::Running: return "READY=1\nSTATUS=Running";
-    case ServiceState::StopPending: return "STOPPING=1\nSTATUS=Stop pending";
-    case ServiceState::Stopped: return "STATUS=Stopped";
-  }
-  return {};
-}
 
 ControlResult control_handler(Control control, ControlContext& context) {
   if (control != Control::Stop) return ControlResult::NotImplemented;
@@ -60,6 +56,44 @@ std::optional<session::ServiceError> service_main(ServiceMainHooks hooks) {
   }
   if (!stopped) fail(stopped.error());
   return failure;
+}
+
+std::expected<void, std::string> run_service_dispatcher(SourceFactoryPtr kinds) {
+  // Taken before the run starts its threads, so that the stop requests reach
+  // only the listener.
+  platform::StopRequests stops;
+  ServiceMainHooks hooks;
+  hooks.init_logging = [] { agent::logging::init_logging("varagent"); };
+  hooks.run_service = [kinds = std::move(kinds)](async::ShutdownSender tx, async::ShutdownReceiver rx) {
+    session::AgentOptions options;
+    options.client.kinds = kinds;
+    return session::run_service(std::move(tx), std::move(rx), std::move(options));
+  };
+  hooks.reporter = platform::notify_socket_reporter();
+  hooks.register_handler = [&stops](std::shared_ptr<ControlContext> context) {
+    stops.listen([context] { control_handler(Control::Stop, *context); });
+    return std::expected<void, ServiceCtlError>();
+  };
+  auto failure = service_main(std::move(hooks));
+  if (failure) return std::unexpected(failure->display());
+  return {};
+}
+
+std::expected<void, ServiceCtlError> install_service() {
+  auto self = platform::current_executable();
+  if (!self) return std::unexpected(ServiceCtlError("executable path: " + self.error().message()));
+  const std::string executable = (self->parent_path() / "varagent").string();
+  if (auto done = platform::install_service({executable, "run"}); !done) return done;
+  std::fputs("Service installed successfully\n", stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+std::expected<void, ServiceCtlError> uninstall_service() {
+  if (auto done = platform::uninstall_service(); !done) return done;
+  std::fputs("Service uninstalled successfully\n", stdout);
+  std::fflush(stdout);
+  return {};
 }
 
 }  // namespace va::service

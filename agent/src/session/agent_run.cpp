@@ -5,7 +5,7 @@
 #include <csignal>
 #include <system_error>
 
-#include "agent/src/connect/test_connect.hpp"
+#include "agent/src/server_address/server_address.hpp"
 #include "agent/src/session/version.hpp"
 #include "core/src/async/oneshot.hpp"
 #include "core/src/async/runtime.hpp"

@@ -16,7 +16,7 @@
 #include <system_error>
 
 #include "agent/src/config/config.hpp"
-#include "agent/src/connect/node_id.hpp"
+#include "agent/src/server_address/node_id.hpp"
 #include "agent/src/session/client_loop.hpp"
 #include "core/src/async/watch.hpp"
 #include "transport/src/transport/node_id.hpp"

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "agent/src/connect/test_connect.hpp"
+#include "agent/src/server_address/server_address.hpp"
 
 namespace va::session {
 

@@ -164,9 +164,6 @@ TEST_F(Varagent, FailedUpdateIsReportedAndLogged) {
 
 // A connection test that fails reports it and ends with status 1.
 TEST_F(Varagent, FailedConnectionTestExitsOne) {
-#ifndef VA_HAVE_CONNECT
-  GTEST_SKIP() << "this build has no connection test";
-#else
   // A loopback port that was free a moment ago: nothing listens there.
   int sock = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -184,7 +181,6 @@ TEST_F(Varagent, FailedConnectionTestExitsOne) {
   EXPECT_EQ(result.exit_code(), 1) << result.err;
   EXPECT_EQ(result.out, "Testing connection to node " + node + "\n");
   EXPECT_TRUE(result.err.starts_with("Failed to connect to node " + node + ": ")) << result.err;
-#endif
 }
 
 // No subcommand behaves exactly like "run".

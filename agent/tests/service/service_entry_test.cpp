@@ -1,13 +1,7 @@
 // The service entry and its control handler with a recording status
-// reporter, and the notify-socket reporter against a real socket.
+// reporter.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -120,31 +114,6 @@ TEST(ServiceEntry, FailedRunningReportSkipsTheRun) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(messages(capture.sink()),
             (std::vector<std::string>{"Running service", "Service failed: IO error in winapi call"}));
-}
-
-TEST(NotifySocket, ReportsReachTheSocketNamedByTheEnvironment) {
-  auto path = std::filesystem::temp_directory_path() / ("va-notify-" + std::to_string(::getpid()));
-  std::filesystem::remove(path);
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
-  auto reporter = notify_socket_reporter();
-  for (auto state : {ServiceState::Running, ServiceState::StopPending, ServiceState::Stopped}) {
-    ASSERT_TRUE(reporter->report(state).has_value());
-    char buf[256];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), notify_message(state));
-  }
-  EXPECT_EQ(notify_message(ServiceState::Running), "READY=1\nSTATUS=Running");
-  ::unsetenv("NOTIFY_SOCKET");
-  EXPECT_TRUE(reporter->report(ServiceState::Running).has_value()) << "no socket: nothing to report to";
-  ::close(fd);
-  std::filesystem::remove(path);
 }
 
 }  // namespace

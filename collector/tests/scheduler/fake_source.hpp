@@ -15,8 +15,8 @@
 
 #include "collector/src/kinds/register.hpp"
 #include "collector/src/source/source.hpp"
-#include "core/src/string/string_with_vars.hpp"
 #include "core/src/vars/args.hpp"
+#include "core/src/vars/string_with_vars.hpp"
 
 namespace va::testing {
 

@@ -105,7 +105,7 @@ class Sender {
 };
 
 template <typename T>
-class Receiver {
+class Receiver : public WakerHooks<Receiver<T>> {
  public:
   // Result of a wait: the next item, or nullopt once the channel has ended.
   using select_result = std::optional<T>;
@@ -160,17 +160,10 @@ class Receiver {
     if (state_->senders == 0 || state_->closed) return std::optional<select_result>(std::in_place);
     return std::nullopt;
   }
-  void add_waker(std::shared_ptr<Waker> waker) {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.add(std::move(waker));
-  }
-  void remove_waker(const Waker* waker) {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.remove(waker);
-  }
-  std::optional<Deadline> wake_deadline() const { return std::nullopt; }
 
  private:
+  friend class WakerHooks<Receiver>;
+  detail::ChannelState<T>& waker_state() { return *state_; }
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
 

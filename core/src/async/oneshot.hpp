@@ -77,7 +77,7 @@ class OneShotSender {
 };
 
 template <typename T>
-class OneShotReceiver {
+class OneShotReceiver : public WakerHooks<OneShotReceiver<T>> {
  public:
   // The value, or nullopt when the sender was dropped without sending.
   using select_result = std::optional<T>;
@@ -109,17 +109,10 @@ class OneShotReceiver {
     if (!state_->sender_alive || state_->taken) return std::optional<select_result>(std::in_place);
     return std::nullopt;
   }
-  void add_waker(std::shared_ptr<Waker> waker) {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.add(std::move(waker));
-  }
-  void remove_waker(const Waker* waker) {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.remove(waker);
-  }
-  std::optional<Deadline> wake_deadline() const { return std::nullopt; }
 
  private:
+  friend class WakerHooks<OneShotReceiver>;
+  detail::OneShotState<T>& waker_state() { return *state_; }
   template <typename U>
   friend std::pair<OneShotSender<U>, OneShotReceiver<U>> oneshot();
   explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}

@@ -11,7 +11,8 @@
 //   void add_waker(std::shared_ptr<Waker>);          wake me on change
 //   void remove_waker(const Waker*);
 //   std::optional<Deadline> wake_deadline() const;   time-driven inputs
-// Channels, one-shot replies, watch flags and interval timers provide them.
+// Channels, one-shot replies, watch flags and interval timers provide them;
+// inputs woken by their senders get the three waker members from WakerHooks.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 #include <concepts>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -40,6 +42,26 @@ concept Selectable = requires(S& s, const S& cs, std::shared_ptr<Waker> w) {
   s.add_waker(w);
   s.remove_waker(w.get());
   { cs.wake_deadline() } -> std::same_as<std::optional<Deadline>>;
+};
+
+// The waker members of an input that senders wake (channels, one-shot
+// replies, watch flags). `Input` derives from WakerHooks<Input> and gives it
+// `waker_state()`: its shared state, with a `mutex` guarding a `wakers` list.
+// Such an input is never time-driven.
+template <typename Input>
+class WakerHooks {
+ public:
+  void add_waker(std::shared_ptr<Waker> waker) {
+    auto& state = static_cast<Input&>(*this).waker_state();
+    std::lock_guard lock(state.mutex);
+    state.wakers.add(std::move(waker));
+  }
+  void remove_waker(const Waker* waker) {
+    auto& state = static_cast<Input&>(*this).waker_state();
+    std::lock_guard lock(state.mutex);
+    state.wakers.remove(waker);
+  }
+  std::optional<Deadline> wake_deadline() const { return std::nullopt; }
 };
 
 // A uniform index below `n` from a per-thread generator.

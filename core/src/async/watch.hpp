@@ -72,7 +72,7 @@ class WatchSender {
 };
 
 template <typename T>
-class WatchReceiver {
+class WatchReceiver : public WakerHooks<WatchReceiver<T>> {
  public:
   // true: the value was written since last seen; false: every sender is gone.
   using select_result = bool;
@@ -103,17 +103,10 @@ class WatchReceiver {
     if (state_->senders == 0) return false;
     return std::nullopt;
   }
-  void add_waker(std::shared_ptr<Waker> waker) {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.add(std::move(waker));
-  }
-  void remove_waker(const Waker* waker) {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.remove(waker);
-  }
-  std::optional<Deadline> wake_deadline() const { return std::nullopt; }
 
  private:
+  friend class WakerHooks<WatchReceiver>;
+  detail::WatchState<T>& waker_state() { return *state_; }
   friend class WatchSender<T>;
   template <typename U>
   friend std::pair<WatchSender<U>, WatchReceiver<U>> watch(U initial);

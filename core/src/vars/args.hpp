@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/string/string_with_vars.hpp"
 #include "core/src/value/value.hpp"
 #include "core/src/vars/field_error.hpp"
+#include "core/src/vars/string_with_vars.hpp"
 
 namespace re2 {
 class RE2;

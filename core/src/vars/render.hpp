@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/string/string_with_vars.hpp"
 #include "core/src/value/value.hpp"
+#include "core/src/vars/string_with_vars.hpp"
 #include "core/src/vars/vars.hpp"
 
 namespace va {

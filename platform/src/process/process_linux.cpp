@@ -34,6 +34,19 @@ struct SpawnSetup {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
+  // A clean start: every signal at its default (this process ignores
+  // SIGPIPE, and that would be inherited) and nothing blocked; `flags` adds
+  // to that.
+  void clean_signals(short flags) {
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr,
+                             static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | flags));
+  }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
@@ -77,16 +90,9 @@ std::expected<void, std::error_code> spawn_detached(const std::string& program,
   auto argp = pointers(argv);
 
   SpawnSetup setup;
-  // A clean start: every signal at its default (this process ignores
-  // SIGPIPE, and that would be inherited), nothing blocked, a session of
-  // its own so that the stop of this process's group does not reach it.
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+  // A session of its own, so that the stop of this process's group does
+  // not reach it.
+  setup.clean_signals(POSIX_SPAWN_SETSID);
   for (int fd = 0; fd < 3; ++fd) {
     posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
@@ -110,13 +116,7 @@ std::expected<ProgramOutput, std::error_code> run_captured(const std::vector<std
   SpawnSetup setup;
   posix_spawn_file_actions_adddup2(&setup.actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  setup.clean_signals(0);
   std::vector<std::string> args = argv;
   auto argp = pointers(args);
   pid_t pid = 0;

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "collector/src/source/source.hpp"
-#include "core/src/string/string_with_vars.hpp"
+#include "core/src/vars/string_with_vars.hpp"
 #include "core/src/vars/vars.hpp"
 #include "script/src/lua_source/args.hpp"
 #include "script/src/runtime/runner.hpp"

@@ -27,11 +27,11 @@
 #include <system_error>
 
 #include "platform/src/process/process.hpp"
-#include "platform/src/servicectl/service_manager.hpp"
+#include "platform/src/service/service_manager.hpp"
 
 namespace va::update {
 
-inline constexpr std::string_view SERVICE_NAME = "VarnelAgent";
+using platform::SERVICE_NAME;
 inline constexpr std::string_view kCommandsTarget = "agent::commands";
 inline constexpr std::string_view kProcessTarget = "update::process";
 inline constexpr std::string_view kServiceTarget = "update::windows";

@@ -5,7 +5,7 @@
 #include <expected>
 
 #include "collector/src/source/source.hpp"
-#include "core/src/string/string_with_vars.hpp"
+#include "core/src/vars/string_with_vars.hpp"
 
 namespace va {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "collector/src/scheduler/emitter.hpp"
-#include "core/src/string/string_with_vars.hpp"
+#include "core/src/vars/string_with_vars.hpp"
 #include "net/src/addr/address_range.hpp"
 
 namespace va {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/src/string/string_with_vars.hpp"
 #include "core/src/value/value.hpp"
 #include "core/src/vars/args.hpp"
 #include "core/src/vars/field_error.hpp"
+#include "core/src/vars/string_with_vars.hpp"
 #include "core/src/vars/vars.hpp"
 #include "snmp/src/client/error.hpp"
 #include "snmp/src/client/options.hpp"

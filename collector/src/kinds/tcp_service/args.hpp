@@ -6,10 +6,10 @@
 #include <expected>
 #include <optional>
 
-#include "core/src/string/string_with_vars.hpp"
 #include "core/src/value/value.hpp"
 #include "core/src/vars/field_error.hpp"
 #include "core/src/vars/render.hpp"
+#include "core/src/vars/string_with_vars.hpp"
 #include "core/src/vars/vars.hpp"
 
 namespace va {

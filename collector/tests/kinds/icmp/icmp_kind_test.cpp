@@ -4,8 +4,8 @@
 
 #include "collector/src/kinds/icmp/kind.hpp"
 #include "collector/src/kinds/icmp/run.hpp"
+#include "collector/tests/kinds/support/run_rig.hpp"
 #include "core/src/async/runtime.hpp"
-#include "core/src/async/timeout.hpp"
 #include "net/tests/support/netns.hpp"
 
 namespace va {
@@ -13,6 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using net::testing::Firewall;
+using testing::Outcome;
+using testing::run_kind;
+using testing::RunFn;
 
 Object args(std::vector<std::pair<Text, Value>> pairs) {
   return Object::from_pairs(std::move(pairs));
@@ -72,52 +75,6 @@ TEST(IcmpDebug, ArgumentRecords) {
 
 // --- runs ------------------------------------------------------------------
 
-struct Outcome {
-  std::vector<Event> events;
-  bool done = false;
-  std::chrono::steady_clock::duration took{};
-
-  const ValueEvent* value() const {
-    return events.size() == 1 ? std::get_if<ValueEvent>(&events[0].data()) : nullptr;
-  }
-  std::optional<std::string> error() const {
-    if (events.size() != 1) return std::nullopt;
-    if (auto* e = std::get_if<ErrorEvent>(&events[0].data())) return std::string(e->message.view());
-    return std::nullopt;
-  }
-  std::vector<std::string> discovered() const {
-    std::vector<std::string> out;
-    for (const auto& e : events) {
-      if (auto* d = std::get_if<NetworkDiscoveryEvent>(&e.data())) {
-        EXPECT_EQ(d->value.as_bool(), true);
-        out.push_back(d->ip_addr.to_string());
-      }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-};
-
-using RunFn = std::function<std::expected<void, SourceError>(const VarScope&, MessageEmitter)>;
-
-asio::awaitable<Outcome> run_and_collect(RunFn run, const VarScope* scope, ItemId id) {
-  auto [tx, rx] = async::channel<SchedulerMessage>();
-  Outcome out;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run(*scope, MessageEmitter(id, std::nullopt, tx)));
-  for (;;) {
-    auto m = co_await async::with_timeout(60s, rx.recv());
-    if (!m || !*m) break;
-    if (std::holds_alternative<ItemDoneMessage>((*m)->data())) {
-      out.done = true;
-      break;
-    }
-    if (auto e = std::move(**m).into_event()) out.events.push_back(std::move(*e));
-  }
-  out.took = std::chrono::steady_clock::now() - start;
-  co_return out;
-}
-
 class IcmpRun : public ::testing::Test {
  protected:
   Outcome ping(Object item_args, Object settings = {}, ItemId id = ItemId::item(1)) {
@@ -132,13 +89,7 @@ class IcmpRun : public ::testing::Test {
         std::move(settings), ItemId::item(2));
   }
   Outcome run(RunFn fn, Object settings, ItemId id) {
-    VarStore store;
-    store.add_group(1, settings);
-    std::vector<int64_t> groups{1};
-    VarScope scope(store, groups);
-    auto out = rt_.block_on(run_and_collect(std::move(fn), &scope, id));
-    EXPECT_TRUE(out.done);
-    return out;
+    return run_kind(rt_, std::move(fn), std::move(settings), id);
   }
 
   async::Runtime rt_{4};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -38,6 +39,19 @@ struct Outcome {
     if (events.size() != 1) return std::nullopt;
     if (auto* e = std::get_if<ErrorEvent>(&events[0].data())) return std::string(e->message.view());
     return std::nullopt;
+  }
+  // The addresses of the network discovery events, sorted; each must be
+  // discovered as up.
+  std::vector<std::string> discovered() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (auto* d = std::get_if<NetworkDiscoveryEvent>(&e.data())) {
+        EXPECT_EQ(d->value.as_bool(), true);
+        out.push_back(d->ip_addr.to_string());
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 };
 

@@ -12,14 +12,13 @@
 #include <asio.hpp>
 
 #include "agent/src/client/client_error.hpp"
+#include "agent/src/server_address/server_address.hpp"
 #include "transport/src/transport/endpoint.hpp"
 #include "transport/src/transport/relay_url.hpp"
 
 namespace va::agent {
 
 using client::ClientError;
-
-inline constexpr std::string_view AGENT_ALPN = "varnel/agent/0";
 
 // Where the test writes its lines; tests capture them, the program writes to
 // standard output and standard error.
@@ -28,9 +27,6 @@ struct Console {
   std::function<void(std::string_view)> err;
   static Console standard();
 };
-
-// The built-in relay URL, or VARAGENT_RELAY_URL when that is set.
-std::string relay_url_text();
 
 // A frame's bytes as a byte string: b"..." with \0 \t \n \r \" \\ escapes,
 // printable ASCII as is and \xNN for every other byte.

@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/src/string/string_with_vars.hpp"
+#include "core/src/vars/string_with_vars.hpp"
 #include "core/src/vars/vars.hpp"
 
 namespace va {

@@ -8,7 +8,7 @@
 
 #include <re2/re2.h>
 
-#include "core/src/string/string_with_vars.hpp"
+#include "core/src/vars/string_with_vars.hpp"
 
 namespace va {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/src/servicectl/service_manager.hpp"
+#include "platform/src/service/service_manager.hpp"
 
 namespace va::platform {
 

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <sys/wait.h>
 
-#include "core/src/string/lua_literal.hpp"
+#include "core/src/vars/lua_literal.hpp"
 
 namespace va {
 namespace {

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/src/connect/node_id.hpp"
-#include "agent/src/connect/test_connect.hpp"
+#include "agent/src/connection_test/connection_test.hpp"
+#include "agent/src/server_address/node_id.hpp"
 #include "core/src/log/log.hpp"
 #include "tools/testserver/test_server.hpp"
 #include "tools/varrelay/relay_server.hpp"

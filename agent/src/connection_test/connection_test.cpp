@@ -1,4 +1,4 @@
-#include "agent/src/connect/test_connect.hpp"
+#include "agent/src/connection_test/connection_test.hpp"
 
 #include <fmt/format.h>
 #include <cstdio>
@@ -11,10 +11,6 @@
 #include "protocol/src/wire/debug.hpp"
 #include "protocol/src/wire/frame.hpp"
 #include "protocol/src/wire/packet.hpp"
-
-#ifndef VA_RELAY_URL
-#error "VA_RELAY_URL must be defined by the build"
-#endif
 
 namespace va::agent {
 namespace {
@@ -35,11 +31,6 @@ std::string frame_error_text(std::error_code ec) {
 Console Console::standard() {
   return Console{[](std::string_view t) { write_to(stdout, t); },
                  [](std::string_view t) { write_to(stderr, t); }};
-}
-
-std::string relay_url_text() {
-  if (const char* env = std::getenv("VARAGENT_RELAY_URL"); env && *env) return env;
-  return VA_RELAY_URL;
 }
 
 std::string byte_string(std::span<const std::uint8_t> bytes) {

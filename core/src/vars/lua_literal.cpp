@@ -1,4 +1,4 @@
-#include "core/src/string/lua_literal.hpp"
+#include "core/src/vars/lua_literal.hpp"
 
 #include <cmath>
 #include <cstddef>

@@ -1,8 +1,8 @@
-#include "core/src/string/string_with_vars.hpp"
+#include "core/src/vars/string_with_vars.hpp"
 
 #include <limits>
 
-#include "core/src/string/lua_literal.hpp"
+#include "core/src/vars/lua_literal.hpp"
 #include "core/src/vars/vars.hpp"
 
 namespace va {

@@ -1,4 +1,4 @@
-#include "agent/src/connect/node_id.hpp"
+#include "agent/src/server_address/node_id.hpp"
 
 #include <fmt/format.h>
 

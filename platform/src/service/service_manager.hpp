@@ -1,7 +1,10 @@
-// The operating system's service manager as the self-update uses it: query
-// a service's state, ask it to start or stop (without waiting), and ask for
-// its main process id. The Linux manager drives the `systemctl` program; tests
-// put a fake of this interface in its place.
+// The operating system's service manager: the agent's service identity
+// ("VarnelAgent", described as "Varnel Agent"); installing and removing that
+// service; and, as the self-update uses it, querying a service's state,
+// asking it to start or stop (without waiting) and asking for its main
+// process id. The Linux manager writes a systemd unit and drives the
+// `systemctl` program; tests put a fake `systemctl` on PATH or a fake of the
+// ServiceManager interface in its place.
 #pragma once
 
 #include <expected>
@@ -9,10 +12,14 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/src/process/process.hpp"
 
 namespace va::platform {
+
+inline constexpr std::string_view SERVICE_NAME = "VarnelAgent";
+inline constexpr std::string_view SERVICE_DESCRIPTION = "Varnel Agent";
 
 enum class ServiceState {
   Stopped,
@@ -60,5 +67,17 @@ std::expected<ServiceState, ServiceManagerError> state_of_active_state(std::stri
 
 // The manager of this system: `systemctl` found on PATH.
 std::unique_ptr<ServiceManager> system_service_manager();
+
+// Installs the service SERVICE_NAME, started with `command` (the executable
+// and its arguments), and enables it. Refuses when it exists already. On
+// Linux: writes the unit file into $VARAGENT_SYSTEMD_UNIT_DIR (else
+// /etc/systemd/system) with XDG_CONFIG_HOME=/var/lib in its environment (a
+// service has no $HOME, so its data lives in /var/lib/varagent), then
+// reloads and enables it.
+std::expected<void, ServiceManagerError> install_service(const std::vector<std::string>& command);
+
+// Stops the service unless it is stopped (polling every second until it
+// is), disables and removes it. Fails when it is not installed.
+std::expected<void, ServiceManagerError> uninstall_service();
 
 }  // namespace va::platform

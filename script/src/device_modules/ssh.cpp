@@ -26,6 +26,8 @@ namespace {
 constexpr const char* kClientType = "SshClient";
 constexpr uint16_t kDefaultPort = 22;
 constexpr uint64_t kDefaultTimeout = 60;
+// Ten years, in seconds.
+constexpr uint64_t kNoLimitBeyond = 10ull * 365 * 24 * 3600;
 
 struct LuaSshClient {
   std::shared_ptr<net::SshConnection> connection;
@@ -114,13 +116,11 @@ Completion client_completion(std::shared_ptr<net::SshConnection> connection);
 Operation connect_op(SshOptions o, std::string name) {
   auto address = co_await net::resolve_host(o.host);
   if (!address) co_return raise_completion(address.error().display(), std::move(name));
-  // A limit the steady clock cannot hold means no limit.
-  const auto longest = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::steady_clock::time_point::max() - std::chrono::steady_clock::now());
   std::optional<Connected> connected;
   auto login = net::ssh_connect(*address, o.port, std::move(o.username), std::move(o.password),
                                 &net::HostKeyStore::shared());
-  if (o.timeout >= static_cast<uint64_t>(longest.count())) {
+  if (o.timeout > kNoLimitBeyond) {
+    // A limit this far off is none: the job's own time-out comes first.
     connected.emplace(co_await std::move(login));
   } else if (o.timeout > 0) {
     connected = co_await async::with_timeout(std::chrono::seconds(o.timeout), std::move(login));

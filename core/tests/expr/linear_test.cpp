@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include "core/src/expr/expr.hpp"
 #include "core/src/expr/grammar.hpp"
 #include "core/tests/expr/reference_matcher.hpp"
@@ -28,18 +30,26 @@ std::string repeat(std::string_view piece, std::size_t n) {
   return s;
 }
 
-double parse_seconds(const std::string& text) {
-  const auto start = Clock::now();
-  auto e = Expr::parse(text);
-  const auto took = Clock::now() - start;
-  EXPECT_FALSE(e.has_value() && e->debug().empty());
-  return std::max(std::chrono::duration<double>(took).count(), 1e-9);
+// Processor time of this thread: unlike wall time it does not grow while
+// other programs have the processor.
+double thread_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// How much longer `large` takes to parse than `small`. Wall time depends on
-// how busy the machine is, so the two are timed back to back, pair after
-// pair, and the median of the pairs' ratios counts: a pause that hits one
-// run of a pair moves that pair only.
+double parse_seconds(const std::string& text) {
+  const double start = thread_seconds();
+  auto e = Expr::parse(text);
+  const double took = thread_seconds() - start;
+  EXPECT_FALSE(e.has_value() && e->debug().empty());
+  return std::max(took, 1e-9);
+}
+
+// How much longer `large` takes to parse than `small`. Even processor time
+// varies on a busy machine (shared caches and cores), so the two are timed
+// back to back, pair after pair, and the median of the pairs' ratios counts:
+// a disturbance that hits one run of a pair moves that pair only.
 double time_ratio(const std::string& small, const std::string& large, int pairs) {
   std::vector<double> ratios;
   for (int k = 0; k < pairs; ++k) {
@@ -82,11 +92,10 @@ TEST(LinearTime, TimeGrowsLinearlyWithTheText) {
       [](std::size_t n) { return repeat("#1/(" + repeat("#1/(1)*", 500 * n) + "1", 8); },
   };
   for (std::size_t k = 0; k < shapes.size(); ++k) {
-    // Four times the text: four times the work when parsing is linear, 16
-    // times when quadratic. Both texts are far beyond the processor's caches,
-    // so their memory costs the same per byte.
-    const std::string small = shapes[k](2), large = shapes[k](8);
-    EXPECT_LT(time_ratio(small, large, 5), 9) << "shape " << k << " (" << large.size() << " bytes)";
+    // Eight times the text: eight times the work when parsing is linear, 64
+    // times when quadratic.
+    const std::string small = shapes[k](1), large = shapes[k](8);
+    EXPECT_LT(time_ratio(small, large, 7), 32) << "shape " << k << " (" << large.size() << " bytes)";
   }
 }
 

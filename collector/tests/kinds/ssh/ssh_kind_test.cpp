@@ -89,7 +89,7 @@ TEST_F(SshRun, SilentServerEndsAtTheDeadline) {
       rt_, [a = *a](const VarScope& s, MessageEmitter e) { return run_ssh(a, s, std::move(e)); },
       object({{"ssh.timeout", Value::from_i64(1)}}));
   EXPECT_EQ(out.error(), "timeout\n\tdeadline has elapsed");
-  EXPECT_LT(out.took, 3s);
+  EXPECT_LT(out.took, 4500ms) << "the 1 s setting, not the 5 s default, ends it";
 }
 
 TEST_F(SshRun, DiscoveryReportsAnsweringAddressesAndBoundsSilentOnes) {
@@ -105,7 +105,7 @@ TEST_F(SshRun, DiscoveryReportsAnsweringAddressesAndBoundsSilentOnes) {
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->ip_addr.to_string(), "127.0.0.1");
   EXPECT_EQ(found->value.as_str(), "found\n");
-  EXPECT_LT(out.took, 4s);
+  EXPECT_LT(out.took, 4500ms) << "the silent address waits 1 s, not the 5 s default";
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 //
 // On top of the transport: `send_with_retries` (attempts with time-outs and
 // optional back-off, all inside the run's deadline when the options carry
-// one), GET, GETNEXT, GETBULK and the two subtree walks. Version 3 requests
-// go through the `V3Engine` installed with `install_v3_engine`.
+// one), GET, GETNEXT, GETBULK and the two subtree walks. Version 3 GETs and
+// walks take the SNMPv3 path of v3.hpp.
 //
 // Two clients exist per process: `source_snmp_client()` for the SNMP sources
 // and `lua_snmp_client()` for the scripts; each is created on first use on the

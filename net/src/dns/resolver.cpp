@@ -252,7 +252,10 @@ bool install_shared_resolver(std::shared_ptr<Resolver> resolver) {
 asio::awaitable<std::expected<asio::ip::address, DnsError>> resolve_host(std::shared_ptr<Resolver> resolver,
                                                                          std::string host) {
   if (auto literal = parse_literal_address(host)) co_return *literal;
-  if (host.empty() || host.back() != '.') host += '.';
+  // The channel has no search list, so every name is already absolute; the
+  // hosts file holds names without their final dot and would not match one
+  // written with it ("localhost." is not found there).
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
   auto addresses = co_await resolver->lookup(std::move(host));
   if (!addresses) co_return std::unexpected(std::move(addresses.error()));
   if (addresses->empty()) co_return std::unexpected(DnsError::no_results());

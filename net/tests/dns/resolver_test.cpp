@@ -70,6 +70,21 @@ TEST(ResolveHost, LiteralsNeverBuildTheSharedResolver) {
   EXPECT_TRUE(install_shared_resolver(*dead));
 }
 
+TEST(ResolveHost, HostsFileNamesWithOrWithoutTheirFinalDot) {
+  if (testing::read_file("/etc/hosts").find("localhost") == std::string::npos) {
+    GTEST_SKIP() << "no localhost entry in /etc/hosts";
+  }
+  // A dead name server: only the hosts file can answer.
+  auto r = Resolver::create({.servers = {"127.0.0.1:9"}, .use_hosts_file = true});
+  ASSERT_TRUE(r) << r.error();
+  async::Runtime rt(2);
+  for (std::string host : {"localhost", "localhost."}) {
+    auto a = rt.block_on(resolve_host(*r, host));
+    ASSERT_TRUE(a) << host << ": " << a.error().display();
+    EXPECT_TRUE(a->is_loopback()) << host << ": " << a->to_string();
+  }
+}
+
 // A resolver of its own on loopback, answering from a fixed table.
 class ResolverServer : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 // The Lua source: settings, script assembly and globals, a test run through
 // the scheduler, and whole runs through the luajob tool.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -230,7 +231,8 @@ std::string luajob() {
 
 // Runs the script (given on standard input) and gives the JSON lines.
 std::string luajob_run(const std::string& script, const std::string& options = "") {
-  const std::string path = ::testing::TempDir() + "/luajob_script.lua";
+  // One file per test process: copies of this program may run side by side.
+  const std::string path = ::testing::TempDir() + "/luajob_script_" + std::to_string(::getpid()) + ".lua";
   std::FILE* f = std::fopen(path.c_str(), "wb");
   std::fwrite(script.data(), 1, script.size(), f);
   std::fclose(f);

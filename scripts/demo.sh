@@ -42,6 +42,10 @@ if [[ -z "${VA_SKIP_BUILD:-}" ]]; then
   cmake --build "$build" -j "$(nproc)" --target varagent varrelay demo_server
 fi
 
+# The system's Python (the one scripts/setup.sh installs) starts fastest.
+python=/usr/bin/python3
+[[ -x $python ]] || python=python3
+
 work=$(mktemp -d /tmp/varagent-demo.XXXXXX)
 chmod 700 "$work"
 pids=()        # the peers, stopped by PID at the end
@@ -105,7 +109,7 @@ wait_line() {  # file, pattern: the first line of the file matching the pattern
 }
 
 free_port() {  # tcp|udp: a port free on 127.0.0.1 (and ::1) now
-  python3 - "$1" <<'PY'
+  "$python" - "$1" <<'PY'
 import socket, sys
 kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
 for _ in range(50):
@@ -149,7 +153,7 @@ peers="{"
 
 # A small HTTP server with one JSON document.
 printf '{"service":"demo","status":"ok","checks":3}\n' >"$work/www/status.json"
-start http python3 -u -m http.server --bind 127.0.0.1 --directory "$work/www" 0
+start http "$python" -u -m http.server --bind 127.0.0.1 --directory "$work/www" 0
 if line=$(wait_line "$work/peers/http.out" 'port [0-9]+'); then
   http_port=$(sed -E 's/.* port ([0-9]+).*/\1/' <<<"$line")
   peers+="\"http_port\":$http_port,"
@@ -193,7 +197,7 @@ CONF
 fi
 
 # A network device that answers on telnet.
-start telnet python3 -u "$root/tools/demo/telnet_device.py"
+start telnet "$python" -u "$root/tools/demo/telnet_device.py"
 if telnet_port=$(wait_line "$work/peers/telnet.out" '^[0-9]+$'); then
   peers+="\"telnet_port\":$telnet_port,"
   echo "telnet: 127.0.0.1:$telnet_port"

@@ -14,6 +14,9 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 77
 fi
 
+python=/usr/bin/python3
+[[ -x $python ]] || python=python3
+
 out=$(mktemp /tmp/varagent-demo-test.XXXXXX)
 VA_SKIP_SETUP=1 VA_SKIP_BUILD=1 VA_BUILD_DIR="$binary_dir" \
   bash "$source_dir/scripts/demo.sh" --duration "$duration" >"$out" 2>&1
@@ -35,7 +38,7 @@ while read -r pid; do
   [[ -n $pid ]] || continue
   if kill -0 "$pid" 2>/dev/null; then left+=" $pid($(tr '\0' ' ' </proc/"$pid"/cmdline 2>/dev/null))"; fi
 done <"$work/pids"
-left+=$(python3 - "$work" <<'PY'
+left+=$("$python" - "$work" <<'PY'
 import os, sys
 work = sys.argv[1].encode()
 for pid in filter(str.isdigit, os.listdir("/proc")):
@@ -50,7 +53,7 @@ PY
 )
 [[ -z $left ]] || fail "processes left:$left"
 
-python3 - "$work/summary.json" "$(grep -c 'Cached event to' "$work"/xdg/varagent/logs/* 2>/dev/null | awk -F: '{s+=$NF} END {print s+0}')" <<'PY' || fail "the account does not hold"
+"$python" - "$work/summary.json" "$(grep -c 'Cached event to' "$work"/xdg/varagent/logs/* 2>/dev/null | awk -F: '{s+=$NF} END {print s+0}')" <<'PY' || fail "the account does not hold"
 import json, sys
 s = json.load(open(sys.argv[1]))
 agent_cached = int(sys.argv[2])

@@ -201,16 +201,19 @@ Plan make_plan(const Peers& peers, uint32_t interval) {
       object({{"cmd", text("/bin/sh")}, {"args", texts({"-c", "cut -d' ' -f1 /proc/uptime"})}}), {1},
       interval);
   // The script reaches the HTTP server twice, through the http and the tcp
-  // tables, and returns a table, which arrives as a map.
+  // tables, reads the document with json, counts its runs in the store and
+  // returns a table, which arrives as a map.
   if (auto port = peers.port("http_port")) {
     add(ItemId::item(14), "lua script", SourceType::Lua,
         object({{"script", text(fmt::format(R"(local page = http.get("http://127.0.0.1:{0}/status.json")
+local doc = json.decode(page.body)
 local conn = tcp.connect("127.0.0.1", {0}, 3)
 tcp.send("HEAD /status.json HTTP/1.0\r\n\r\n")
 local head = conn:read_str()
-local words = {{}}
-for word in string.gmatch(page.body, "%a+") do table.insert(words, string.upper(word)) end
-return {{ status = page.status, words = table.concat(words, " "), head = string.match(head, "^[^\r\n]*") }}
+local runs = (store.get("runs") or 0) + 1
+store.put("runs", runs)
+return {{ host = system.hostname(), status = page.status, service = doc.service, checks = doc.checks,
+         head = string.match(head, "^[^\r\n]*"), runs = runs }}
 )",
                                             *port))}}),
         {1}, interval);

@@ -8,6 +8,9 @@ set -uo pipefail
 source_dir=${VA_SOURCE_DIR:?}
 binary_dir=${VA_BINARY_DIR:?}
 duration=${VA_DEMO_DURATION:-60}
+# Items every 10 s (20 s for the slow ones): a missing run then stands out
+# from a run that merely took a few seconds longer on a busy machine.
+interval=${VA_DEMO_INTERVAL:-10}
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "demo test: needs root for the ICMP items; skipped"
@@ -19,7 +22,7 @@ python=/usr/bin/python3
 
 out=$(mktemp /tmp/varagent-demo-test.XXXXXX)
 VA_SKIP_SETUP=1 VA_SKIP_BUILD=1 VA_BUILD_DIR="$binary_dir" \
-  bash "$source_dir/scripts/demo.sh" --duration "$duration" >"$out" 2>&1
+  bash "$source_dir/scripts/demo.sh" --duration "$duration" --interval "$interval" >"$out" 2>&1
 status=$?
 work=$(sed -n 's/^== files in \(.*\):$/\1/p' "$out" | tail -n 1)
 fail() {

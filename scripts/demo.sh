@@ -42,6 +42,10 @@ if [[ -z "${VA_SKIP_BUILD:-}" ]]; then
   cmake --build "$build" -j "$(nproc)" --target varagent varrelay demo_server
 fi
 
+# The system's Python (the one scripts/setup.sh installs) starts fastest.
+python=/usr/bin/python3
+[[ -x $python ]] || python=python3
+
 work=$(mktemp -d /tmp/varagent-demo.XXXXXX)
 chmod 700 "$work"
 pids=()        # the peers, stopped by PID at the end
@@ -64,7 +68,8 @@ stop_pid() {  # pid: TERM, then wait for it (KILL after 5 s)
 }
 
 cleanup() {
-  trap - INT TERM EXIT
+  trap - INT TERM HUP PIPE EXIT
+  set +e  # a closed output must not cut the clean-up short
   echo
   echo "== stopping"
   # The agent first, so that it closes its session cleanly; then the server,
@@ -90,6 +95,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
+trap 'exit 141' PIPE
 
 wait_line() {  # file, pattern: the first line of the file matching the pattern
   local line
@@ -102,7 +109,7 @@ wait_line() {  # file, pattern: the first line of the file matching the pattern
 }
 
 free_port() {  # tcp|udp: a port free on 127.0.0.1 (and ::1) now
-  python3 - "$1" <<'PY'
+  "$python" - "$1" <<'PY'
 import socket, sys
 kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
 for _ in range(50):
@@ -146,7 +153,7 @@ peers="{"
 
 # A small HTTP server with one JSON document.
 printf '{"service":"demo","status":"ok","checks":3}\n' >"$work/www/status.json"
-start http python3 -u -m http.server --bind 127.0.0.1 --directory "$work/www" 0
+start http "$python" -u -m http.server --bind 127.0.0.1 --directory "$work/www" 0
 if line=$(wait_line "$work/peers/http.out" 'port [0-9]+'); then
   http_port=$(sed -E 's/.* port ([0-9]+).*/\1/' <<<"$line")
   peers+="\"http_port\":$http_port,"
@@ -187,6 +194,58 @@ CONF
     "udp:127.0.0.1:$snmp_port,udp6:[::1]:$snmp_port"
   peers+="\"snmp_port\":$snmp_port,\"snmp_community\":\"$community\",\"snmp_v3_user\":\"user\","
   echo "snmpd:  127.0.0.1:$snmp_port (udp)"
+fi
+
+# A network device that answers on telnet.
+start telnet "$python" -u "$root/tools/demo/telnet_device.py"
+if telnet_port=$(wait_line "$work/peers/telnet.out" '^[0-9]+$'); then
+  peers+="\"telnet_port\":$telnet_port,"
+  echo "telnet: 127.0.0.1:$telnet_port"
+fi
+
+# sshd with its own configuration and host key, and a demo account made for
+# this run. The account exists only inside a private mount namespace, where
+# /etc is an overlay whose passwd and shadow hold it (and a fresh /run gives
+# sshd its privilege-separation folder): the machine's own accounts and
+# configuration are never touched. (An overlay of the folder, not a bind
+# mount of the two files: a bind mount would fall away as soon as anything
+# on the machine rewrites /etc/passwd.)
+ssh_user=vademo
+if [[ $(id -u) -eq 0 && -x /usr/sbin/sshd ]] && command -v unshare >/dev/null &&
+  ! getent passwd "$ssh_user" >/dev/null; then
+  ssh_dir="$work/peers/ssh"
+  mkdir -p "$ssh_dir/etc-upper" "$ssh_dir/etc-work"
+  ssh_uid=64000
+  while getent passwd "$ssh_uid" >/dev/null; do ssh_uid=$((ssh_uid + 1)); done
+  ssh_password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+  ssh_hash=$(openssl passwd -6 -stdin <<<"$ssh_password")
+  ssh_port=$(free_port tcp)
+  ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/host_key"
+  cat >"$ssh_dir/sshd_config" <<CONF
+Port $ssh_port
+ListenAddress 127.0.0.1
+HostKey $ssh_dir/host_key
+PidFile $ssh_dir/sshd.pid
+UsePAM no
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication no
+PermitRootLogin no
+StrictModes no
+AllowUsers $ssh_user
+MaxStartups 50
+CONF
+  start sshd unshare --mount --propagation private /bin/sh -c \
+    'mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/etc-upper,workdir=$1/etc-work" /etc &&
+     echo "$2:x:$3:65534:demo account:/tmp:/bin/sh" >>/etc/passwd &&
+     echo "$2:$4:19000:0:99999:7:::" >>/etc/shadow &&
+     mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 755 /run/sshd &&
+     exec /usr/sbin/sshd -D -f "$1/sshd_config" -E "$1/sshd.log"' \
+    sh "$ssh_dir" "$ssh_user" "$ssh_uid" "$ssh_hash"
+  if wait_tcp "$ssh_port"; then
+    peers+="\"ssh_port\":$ssh_port,\"ssh_user\":\"$ssh_user\",\"ssh_password\":\"$ssh_password\","
+    echo "sshd:   127.0.0.1:$ssh_port (account $ssh_user, only inside its own mount namespace)"
+  fi
 fi
 
 peers="${peers%,}}"

@@ -118,9 +118,10 @@ Plan make_plan(const Peers& peers, uint32_t interval) {
       object({{"discover_ip_ranges", texts({"127.0.0.1-127.0.0.6"})}, {"packets", integer(1)}}), {1}, slow);
 
   if (auto port = peers.port("http_port")) {
+    // The HTTP check asks for the root of "http://" and the host text as it
+    // stands (the port argument is not used), so the port goes into the host.
     add(ItemId::item(6), "tcp service http", SourceType::TcpService,
-        object({{"ip", text("127.0.0.1")}, {"port", integer(*port)}, {"service", text("Http")}}), {1},
-        interval);
+        object({{"ip", text(fmt::format("127.0.0.1:{}", *port))}, {"service", text("Http")}}), {1}, interval);
     add(ItemId::item(8), "http status.json", SourceType::Http,
         object(
             {{"url", text(fmt::format("http://127.0.0.1:{}/status.json", *port))}, {"method", text("Get")}}),
@@ -135,6 +136,31 @@ Plan make_plan(const Peers& peers, uint32_t interval) {
         {1}, slow);
   } else {
     plan.left_out.push_back("web certificate (no TLS server)");
+  }
+
+  if (auto port = peers.port("ssh_port")) {
+    add(ItemId::item(18), "ssh loadavg", SourceType::Ssh,
+        object({{"host", text("127.0.0.1")},
+                {"port", integer(*port)},
+                {"username", text(peers.text("ssh_user").value_or(""))},
+                {"password", text(peers.text("ssh_password").value_or(""))},
+                {"command", text("cat /proc/loadavg")}}),
+        {1}, interval);
+    add(ItemId::item(19), "tcp service ssh", SourceType::TcpService,
+        object({{"ip", text("127.0.0.1")}, {"port", integer(*port)}, {"service", text("Ssh")}}), {1},
+        interval);
+    add(ItemId::item(20), "tcp service ssh time", SourceType::TcpServicePerf,
+        object({{"ip", text("127.0.0.1")}, {"port", integer(*port)}, {"service", text("Ssh")}}), {1},
+        interval);
+  } else {
+    plan.left_out.push_back("SSH items (no sshd: it needs root and a private mount namespace)");
+  }
+  if (auto port = peers.port("telnet_port")) {
+    add(ItemId::item(21), "telnet show uptime", SourceType::Telnet,
+        object({{"host", text("127.0.0.1")}, {"port", integer(*port)}, {"cmd", text("show uptime")}}), {1},
+        interval);
+  } else {
+    plan.left_out.push_back("telnet item (no telnet device)");
   }
 
   if (auto port = peers.port("snmp_port")) {
@@ -175,16 +201,19 @@ Plan make_plan(const Peers& peers, uint32_t interval) {
       object({{"cmd", text("/bin/sh")}, {"args", texts({"-c", "cut -d' ' -f1 /proc/uptime"})}}), {1},
       interval);
   // The script reaches the HTTP server twice, through the http and the tcp
-  // tables, and returns a table, which arrives as a map.
+  // tables, reads the document with json, counts its runs in the store and
+  // returns a table, which arrives as a map.
   if (auto port = peers.port("http_port")) {
     add(ItemId::item(14), "lua script", SourceType::Lua,
         object({{"script", text(fmt::format(R"(local page = http.get("http://127.0.0.1:{0}/status.json")
+local doc = json.decode(page.body)
 local conn = tcp.connect("127.0.0.1", {0}, 3)
 tcp.send("HEAD /status.json HTTP/1.0\r\n\r\n")
 local head = conn:read_str()
-local words = {{}}
-for word in string.gmatch(page.body, "%a+") do table.insert(words, string.upper(word)) end
-return {{ status = page.status, words = table.concat(words, " "), head = string.match(head, "^[^\r\n]*") }}
+local runs = (store.get("runs") or 0) + 1
+store.put("runs", runs)
+return {{ host = system.hostname(), status = page.status, service = doc.service, checks = doc.checks,
+         head = string.match(head, "^[^\r\n]*"), runs = runs }}
 )",
                                             *port))}}),
         {1}, interval);

@@ -8,15 +8,21 @@ set -uo pipefail
 source_dir=${VA_SOURCE_DIR:?}
 binary_dir=${VA_BINARY_DIR:?}
 duration=${VA_DEMO_DURATION:-60}
+# Items every 10 s (20 s for the slow ones): a missing run then stands out
+# from a run that merely took a few seconds longer on a busy machine.
+interval=${VA_DEMO_INTERVAL:-10}
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "demo test: needs root for the ICMP items; skipped"
   exit 77
 fi
 
+python=/usr/bin/python3
+[[ -x $python ]] || python=python3
+
 out=$(mktemp /tmp/varagent-demo-test.XXXXXX)
 VA_SKIP_SETUP=1 VA_SKIP_BUILD=1 VA_BUILD_DIR="$binary_dir" \
-  bash "$source_dir/scripts/demo.sh" --duration "$duration" >"$out" 2>&1
+  bash "$source_dir/scripts/demo.sh" --duration "$duration" --interval "$interval" >"$out" 2>&1
 status=$?
 work=$(sed -n 's/^== files in \(.*\):$/\1/p' "$out" | tail -n 1)
 fail() {
@@ -35,7 +41,7 @@ while read -r pid; do
   [[ -n $pid ]] || continue
   if kill -0 "$pid" 2>/dev/null; then left+=" $pid($(tr '\0' ' ' </proc/"$pid"/cmdline 2>/dev/null))"; fi
 done <"$work/pids"
-left+=$(python3 - "$work" <<'PY'
+left+=$("$python" - "$work" <<'PY'
 import os, sys
 work = sys.argv[1].encode()
 for pid in filter(str.isdigit, os.listdir("/proc")):
@@ -50,7 +56,7 @@ PY
 )
 [[ -z $left ]] || fail "processes left:$left"
 
-python3 - "$work/summary.json" "$(grep -c 'Cached event to' "$work"/xdg/varagent/logs/* 2>/dev/null | awk -F: '{s+=$NF} END {print s+0}')" <<'PY' || fail "the account does not hold"
+"$python" - "$work/summary.json" "$(grep -c 'Cached event to' "$work"/xdg/varagent/logs/* 2>/dev/null | awk -F: '{s+=$NF} END {print s+0}')" <<'PY' || fail "the account does not hold"
 import json, sys
 s = json.load(open(sys.argv[1]))
 agent_cached = int(sys.argv[2])

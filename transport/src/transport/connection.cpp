@@ -18,6 +18,8 @@ constexpr std::size_t high_water = 1u << 20;
 // arrived and waits to be read, so a peer that sends faster than the stream
 // is read is held back by TCP instead of filling memory.
 constexpr std::size_t receive_window = 1u << 20;
+// The writer hands a batch to TLS in slices of at most this size.
+constexpr std::size_t write_slice = 256u << 10;
 constexpr std::string_view log_target = "transport";
 
 std::uint32_t read_be32(const std::uint8_t* p) {
@@ -118,14 +120,25 @@ asio::awaitable<void> ConnectionCore::writer() {
       co_await writer_wake_.async_receive(use_tuple);
       continue;
     }
-    // Everything queued leaves in one write; new records gather meanwhile in
+    // Everything queued is taken at once; new records gather meanwhile in
     // the other buffer.
     std::swap(pending_, batch_);
     writing_ = true;
     pong_queued_ = false;  // a PONG in this batch is on its way
-    auto [ec, n] = co_await asio::async_write(*tls_, asio::buffer(batch_), use_tuple);
+    // Written in slices, so that a writer held back by the high-water mark
+    // goes on as soon as the queue is low again, not only after a long batch.
+    std::error_code ec;
+    for (batch_sent_ = 0; batch_sent_ < batch_.size() && !ec;) {
+      const std::size_t slice = std::min(write_slice, batch_.size() - batch_sent_);
+      std::size_t n = 0;
+      std::tie(ec, n) =
+          co_await asio::async_write(*tls_, asio::buffer(batch_.data() + batch_sent_, slice), use_tuple);
+      batch_sent_ += n;
+      if (!ec && batch_sent_ < batch_.size()) notify();
+    }
     writing_ = false;
     batch_.clear();
+    batch_sent_ = 0;
     // A burst far above the usual amount gives its memory back.
     if (batch_.capacity() > 2 * high_water) batch_.shrink_to_fit();
     if (ec) {
@@ -289,7 +302,7 @@ asio::awaitable<std::expected<void, TransportError>> ConnectionCore::write(
   for (std::size_t pos = 0; pos < bytes.size(); pos += record::max_data) {
     enqueue(record::data, bytes.data() + pos, std::min(record::max_data, bytes.size() - pos));
   }
-  while (pending_.size() + batch_.size() > high_water && !error_) co_await wait_change();
+  while (pending_.size() + (batch_.size() - batch_sent_) > high_water && !error_) co_await wait_change();
   if (error_) co_return std::unexpected(*error_);
   co_return std::expected<void, TransportError>{};
 }

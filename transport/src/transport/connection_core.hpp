@@ -95,6 +95,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Send side.
   std::vector<std::uint8_t> pending_;  // records not yet taken by the writer
   std::vector<std::uint8_t> batch_;    // the records being written
+  std::size_t batch_sent_ = 0;         // of batch_, handed to TLS
   bool writing_ = false;
   bool pong_queued_ = false;  // a PONG waits in outbox_
   bool sent_fin_ = false;

@@ -113,9 +113,29 @@ void FrameInbox::start_reader(const asio::any_io_executor& ex, transport::RecvSt
 }
 
 asio::awaitable<client::ClientResult> FramedWriter::write_frame(std::span<const uint8_t> payload) {
-  auto frame = wire::encode_frame(payload);
-  if (!frame) co_return std::unexpected(client::ClientError::io(frame.error().message()));
-  auto written = co_await send_.write(std::span<const uint8_t>(*frame));
+  if (auto added = add_frame(payload); !added) co_return added;
+  co_return co_await send_frames();
+}
+
+client::ClientResult FramedWriter::add_frame(std::span<const uint8_t> payload) {
+  auto header = wire::frame_header(payload.size());
+  if (!header) return std::unexpected(client::ClientError::io(header.error().message()));
+  buffer_.insert(buffer_.end(), header->begin(), header->end());
+  buffer_.insert(buffer_.end(), payload.begin(), payload.end());
+  return client::ClientResult();
+}
+
+asio::awaitable<client::ClientResult> FramedWriter::send_frames() {
+  struct Clear {
+    std::vector<uint8_t>& buffer;
+    ~Clear() {
+      buffer.clear();
+      // A rare large packet does not pin its memory for the session's life.
+      if (buffer.capacity() > (1u << 20)) buffer.shrink_to_fit();
+    }
+  } clear{buffer_};
+  if (buffer_.empty()) co_return client::ClientResult();
+  auto written = co_await send_.write(std::span<const uint8_t>(buffer_));
   if (!written) co_return std::unexpected(client::ClientError::io(written.error().display()));
   auto flushed = co_await send_.flush();
   if (!flushed) co_return std::unexpected(client::ClientError::io(flushed.error().display()));

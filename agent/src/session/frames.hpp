@@ -65,16 +65,27 @@ class FrameInbox {
   std::shared_ptr<detail::InboxState> state_;
 };
 
-// Hands out the packets' bytes as frames and flushes each one.
+// Hands out the packets' bytes as frames. Frames may be gathered and then
+// written and flushed together, so that a burst of packets costs one write.
 class FramedWriter {
  public:
   explicit FramedWriter(transport::SendStream send) : send_(std::move(send)) {}
-  // One frame; Io "frame size too big" above 8 MiB (nothing is written), or
-  // Io with the transport's text when writing or flushing fails.
+  // One frame, written and flushed; Io "frame size too big" above 8 MiB
+  // (nothing is written), or Io with the transport's text when writing or
+  // flushing fails.
   asio::awaitable<client::ClientResult> write_frame(std::span<const uint8_t> payload);
+  // Adds one frame to those gathered; Io "frame size too big" above 8 MiB
+  // (the frame is left out, those gathered before stay).
+  client::ClientResult add_frame(std::span<const uint8_t> payload);
+  // Writes and flushes every gathered frame (Io with the transport's text on
+  // failure); afterwards none is gathered, whatever the outcome.
+  asio::awaitable<client::ClientResult> send_frames();
+  // Bytes gathered and not yet sent.
+  std::size_t gathered() const { return buffer_.size(); }
 
  private:
   transport::SendStream send_;
+  std::vector<uint8_t> buffer_;  // kept between batches for its capacity
 };
 
 // Wraps a select input so that it can be switched off: a disabled input is

@@ -53,6 +53,11 @@ asio::awaitable<void> connect_task(transport::Endpoint endpoint, transport::Node
   (void)std::move(reply).send(std::move(result));
 }
 
+// Events already waiting are sent together, up to this many or about this
+// many bytes, in one write and one flush.
+constexpr std::size_t kMaxEventBatch = 1024;
+constexpr std::size_t kEventBatchBytes = 256u << 10;
+
 }  // namespace
 
 HostInfo gather_host_info() {
@@ -121,44 +126,48 @@ asio::awaitable<ClientResult> send_packet(FramedWriter& writer, const wire::Pack
   co_return co_await writer.write_frame(*bytes);
 }
 
-asio::awaitable<ClientResult> run_session(transport::Endpoint endpoint, transport::NodeId server,
-                                          ClientContext& context, async::ShutdownReceiver shutdown,
-                                          std::shared_ptr<SessionControl> control, SessionOptions options) {
-  if (!control) control = std::make_shared<SessionControl>();
-  auto abandon = control->watcher();
-  auto ex = co_await asio::this_coro::executor;
-  const std::string server_hex = server.to_hex();
+namespace {
 
-  context.connected = true;
-  log::info(T, "Server node id {}", endpoint.node_id().to_hex());
-  log::info(T, "Connecting to node {}", server_hex);
-
-  auto [connect_tx, connect_rx] = async::oneshot<ConnectResult>();
-  async::spawn(ex, connect_task(endpoint, server, std::move(connect_tx)));
-  auto first = co_await async::select(connect_rx, abandon);
-  if (first.index() == 1) co_return std::unexpected(ClientError::connection_closed());
-  auto connected = std::move(std::get<0>(first));
-  if (!connected)
-    co_return std::unexpected(ClientError::connect(std::string("connection attempt abandoned")));
-  if (!*connected) co_return std::unexpected(ClientError::connect(connected->error()));
-  transport::Connection connection = std::move(**connected);
-  control->attach(connection, ex);
-  // Whatever ends the session releases the connection. An abandoned session
-  // is a shutdown too: abandon() spawns its own "Shutdown" close, but this
-  // task may wake on the flag and get here first on another thread, so the
-  // reason must not depend on which of the two runs first.
-  struct Release {
-    std::shared_ptr<SessionControl>& control;
-    transport::Connection& connection;
-    asio::any_io_executor ex;
-    ~Release() {
-      control->detach();
-      std::string reason = control->abandoned() ? "Shutdown" : "";
-      if (executor_running(ex)) async::spawn(ex, close_connection(connection, std::move(reason)));
+// Sends `first` and every event already waiting behind it (up to a batch) as
+// one flushed write, in order. A packet that cannot be encoded ends the
+// batch; those before it still go. When sending fails, the events that may
+// not have reached the server are cached and the session ends.
+asio::awaitable<ClientResult> send_events(FramedWriter& writer, ClientContext& context, Event first) {
+  std::vector<wire::Packet> batch;
+  batch.push_back(wire::Packet{std::nullopt, wire::msg::Event{std::move(first)}});
+  std::optional<std::pair<std::size_t, ClientError>> failed;  // first unsent, why
+  for (std::size_t i = 0;; ++i) {
+    const wire::Packet& packet = batch[i];
+    if (log::enabled(log::Level::Debug, T)) log::debug(T, "Sending packet: {}", wire::debug(packet));
+    auto bytes = wire::encode_packet(packet);
+    if (!bytes) {
+      failed.emplace(i, ClientError::encoding(bytes.error()));
+      break;
     }
-  } release{control, connection, ex};
+    if (auto added = writer.add_frame(std::span<const uint8_t>(*bytes)); !added) {
+      failed.emplace(i, added.error());
+      break;
+    }
+    if (batch.size() >= kMaxEventBatch || writer.gathered() >= kEventBatchBytes) break;
+    auto more = context.events.try_recv();
+    if (!more) break;
+    batch.push_back(wire::Packet{std::nullopt, wire::msg::Event{std::move(*more)}});
+  }
+  // Whatever was gathered before a bad packet still goes out.
+  if (auto sent = co_await writer.send_frames(); !sent) failed.emplace(0, sent.error());
+  if (!failed) co_return ClientResult();
+  log::error(T, "Failed to send event packet, caching: {}", failed->second.display());
+  for (std::size_t i = failed->first; i < batch.size(); ++i) {
+    if (auto cached = cache_event(context, batch[i]); !cached) co_return std::unexpected(cached.error());
+  }
+  co_return std::unexpected(ClientError::connection_closed());
+}
 
-  log::info(T, "Connected to node {}", server_hex);
+// The part of a session after the connection is made; runs on the
+// connection's strand.
+asio::awaitable<ClientResult> serve_session(transport::Connection connection, std::string server_hex,
+                                            ClientContext& context, async::ShutdownReceiver shutdown,
+                                            async::WatchReceiver<bool> abandon, SessionOptions options) {
   HostInfo host = options.host_info ? options.host_info() : gather_host_info();
   wire::Packet announce{std::nullopt, build_announce(context.uuid, host)};
   const auto& fields = std::get<wire::msg::AgentAnnounce>(announce.payload);
@@ -169,7 +178,7 @@ asio::awaitable<ClientResult> run_session(transport::Endpoint endpoint, transpor
   if (!stream) co_return std::unexpected(ClientError::connection(stream.error()));
   FramedWriter writer(std::move(stream->first));
   FrameInbox inbox;
-  inbox.start_reader(ex, std::move(stream->second));
+  inbox.start_reader(co_await asio::this_coro::executor, std::move(stream->second));
   auto [reply_tx, reply_rx] = async::channel<wire::Packet>();
 
   auto resent = co_await client::send_cached_events(
@@ -221,12 +230,8 @@ asio::awaitable<ClientResult> run_session(transport::Endpoint endpoint, transpor
           events.disable();
           break;
         }
-        wire::Packet packet{std::nullopt, wire::msg::Event{std::move(*event)}};
-        auto sent = co_await send_packet(writer, packet);
-        if (!sent) {
-          log::error(T, "Failed to send event packet, caching: {}", sent.error().display());
-          if (auto cached = cache_event(context, packet); !cached) co_return std::unexpected(cached.error());
-          co_return std::unexpected(ClientError::connection_closed());
+        if (auto sent = co_await send_events(writer, context, std::move(*event)); !sent) {
+          co_return std::unexpected(sent.error());
         }
         break;
       }
@@ -248,6 +253,54 @@ asio::awaitable<ClientResult> run_session(transport::Endpoint endpoint, transpor
         co_return std::unexpected(ClientError::connection_closed());
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<ClientResult> run_session(transport::Endpoint endpoint, transport::NodeId server,
+                                          ClientContext& context, async::ShutdownReceiver shutdown,
+                                          std::shared_ptr<SessionControl> control, SessionOptions options) {
+  if (!control) control = std::make_shared<SessionControl>();
+  auto abandon = control->watcher();
+  auto ex = co_await asio::this_coro::executor;
+  const std::string server_hex = server.to_hex();
+
+  context.connected = true;
+  log::info(T, "Server node id {}", endpoint.node_id().to_hex());
+  log::info(T, "Connecting to node {}", server_hex);
+
+  auto [connect_tx, connect_rx] = async::oneshot<ConnectResult>();
+  async::spawn(ex, connect_task(endpoint, server, std::move(connect_tx)));
+  auto first = co_await async::select(connect_rx, abandon);
+  if (first.index() == 1) co_return std::unexpected(ClientError::connection_closed());
+  auto connected = std::move(std::get<0>(first));
+  if (!connected)
+    co_return std::unexpected(ClientError::connect(std::string("connection attempt abandoned")));
+  if (!*connected) co_return std::unexpected(ClientError::connect(connected->error()));
+  transport::Connection connection = std::move(**connected);
+  control->attach(connection, ex);
+  // Whatever ends the session releases the connection. An abandoned session
+  // is a shutdown too: abandon() spawns its own "Shutdown" close, but this
+  // task may wake on the flag and get here first on another thread, so the
+  // reason must not depend on which of the two runs first.
+  struct Release {
+    std::shared_ptr<SessionControl>& control;
+    transport::Connection& connection;
+    asio::any_io_executor ex;
+    ~Release() {
+      control->detach();
+      std::string reason = control->abandoned() ? "Shutdown" : "";
+      if (executor_running(ex)) async::spawn(ex, close_connection(connection, std::move(reason)));
+    }
+  } release{control, connection, ex};
+
+  log::info(T, "Connected to node {}", server_hex);
+  // The session lives on the connection's strand from here on: its writes,
+  // flushes and reads call into the connection without a thread hop.
+  co_return co_await asio::co_spawn(
+      connection.executor(),
+      serve_session(connection, server_hex, context, std::move(shutdown), abandon, std::move(options)),
+      asio::use_awaitable);
 }
 
 }  // namespace va::session

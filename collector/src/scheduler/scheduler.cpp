@@ -482,7 +482,8 @@ void Scheduler::run_due_items() {
   }
   // Filled only now, before the loop reads its next message, so an ItemDone
   // always finds the entry of a run started here.
-  for (const ItemId& id : started_) running_.insert_or_assign(id, now());
+  const DateTime started_at = now();
+  for (const ItemId& id : started_) running_.insert_or_assign(id, started_at);
 }
 
 void Scheduler::book_item_done(const ItemDoneMessage& done) {
@@ -493,10 +494,13 @@ void Scheduler::book_item_done(const ItemDoneMessage& done) {
     running_.erase(it);
   }
   if (auto it = schedule_.find(done.item_id); it != schedule_.end()) {
+    // One reading of the clock: the run's end, its duration and the next run
+    // all measure from the same instant.
+    const DateTime ended = now();
     auto& entry = it->second;
-    entry.last_run = now();
-    set_next_run(entry, add_seconds(now(), entry.interval));
-    if (started) entry.last_duration_ms = duration_ms(*started, now());
+    entry.last_run = ended;
+    set_next_run(entry, add_seconds(ended, entry.interval));
+    if (started) entry.last_duration_ms = duration_ms(*started, ended);
   }
   if (done.address_hash) {
     if (auto it = running_per_address_.find(*done.address_hash);

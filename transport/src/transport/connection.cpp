@@ -18,8 +18,8 @@ constexpr std::size_t high_water = 1u << 20;
 // arrived and waits to be read, so a peer that sends faster than the stream
 // is read is held back by TCP instead of filling memory.
 constexpr std::size_t receive_window = 1u << 20;
-// Records are gathered into writes of about this size.
-constexpr std::size_t batch_size = 256u << 10;
+// The writer hands a batch to TLS in slices of at most this size.
+constexpr std::size_t write_slice = 256u << 10;
 constexpr std::string_view log_target = "transport";
 
 std::uint32_t read_be32(const std::uint8_t* p) {
@@ -61,6 +61,7 @@ ConnectionCore::ConnectionCore(std::unique_ptr<TlsStream> tls, NodeId remote, st
       alpn_(std::move(alpn)),
       limits_(limits),
       event_(executor_),
+      writer_wake_(executor_, 1),
       keep_alive_timer_(executor_),
       last_rx_(std::chrono::steady_clock::now()) {
   event_.expires_at(std::chrono::steady_clock::time_point::max());
@@ -72,65 +73,81 @@ void ConnectionCore::start() {
   auto self = shared_from_this();
   asio::co_spawn(executor_, holding(self, reader()), asio::detached);
   asio::co_spawn(executor_, holding(self, keep_alive()), asio::detached);
+  asio::co_spawn(executor_, holding(self, writer()), asio::detached);
 }
 
 void ConnectionCore::notify() {
-  event_.cancel();
+  if (waiters_ > 0) event_.cancel();
 }
 
 asio::awaitable<void> ConnectionCore::wait_change() {
+  ++waiters_;
   co_await event_.async_wait(use_tuple);
+  --waiters_;
+}
+
+void ConnectionCore::wake_writer() {
+  // A writer busy writing looks at the queue again when its write ends.
+  if (!writing_) writer_wake_.try_send(asio::error_code{}, true);
 }
 
 void ConnectionCore::enqueue(std::uint8_t type, const std::uint8_t* payload, std::size_t size) {
   if (ended_) return;
-  std::string rec(5 + size, '\0');
-  rec[0] = static_cast<char>(type);
-  rec[1] = static_cast<char>((size >> 24) & 0xff);
-  rec[2] = static_cast<char>((size >> 16) & 0xff);
-  rec[3] = static_cast<char>((size >> 8) & 0xff);
-  rec[4] = static_cast<char>(size & 0xff);
-  if (size) std::memcpy(rec.data() + 5, payload, size);
-  outbox_bytes_ += rec.size();
-  outbox_.push_back(std::move(rec));
-  if (!writer_active_) {
-    writer_active_ = true;
-    auto self = shared_from_this();
-    asio::co_spawn(executor_, holding(self, writer()), asio::detached);
-  }
+  const std::uint8_t header[5] = {
+      type, static_cast<std::uint8_t>((size >> 24) & 0xff), static_cast<std::uint8_t>((size >> 16) & 0xff),
+      static_cast<std::uint8_t>((size >> 8) & 0xff), static_cast<std::uint8_t>(size & 0xff)};
+  pending_.insert(pending_.end(), header, header + sizeof header);
+  if (size) pending_.insert(pending_.end(), payload, payload + size);
+  wake_writer();
 }
 
 void ConnectionCore::fail(TransportError error) {
   if (!error_) error_ = std::move(error);
   tls_->next_layer().close();
-  outbox_.clear();
-  outbox_bytes_ = 0;
+  pending_.clear();
   if (!ended_) {
     ended_ = true;
     keep_alive_timer_.cancel();
+    writer_wake_.try_send(asio::error_code{}, true);
     if (on_end) on_end();
   }
   notify();
 }
 
 asio::awaitable<void> ConnectionCore::writer() {
-  while (!outbox_.empty() && !ended_) {
-    std::string batch = std::move(outbox_.front());
-    outbox_.pop_front();
-    while (!outbox_.empty() && batch.size() < batch_size) {
-      batch += outbox_.front();
-      outbox_.pop_front();
+  while (!ended_) {
+    if (pending_.empty()) {
+      co_await writer_wake_.async_receive(use_tuple);
+      continue;
     }
+    // Everything queued is taken at once; new records gather meanwhile in
+    // the other buffer.
+    std::swap(pending_, batch_);
+    writing_ = true;
     pong_queued_ = false;  // a PONG in this batch is on its way
-    auto [ec, n] = co_await asio::async_write(*tls_, asio::buffer(batch), use_tuple);
-    outbox_bytes_ -= std::min(outbox_bytes_, batch.size());
+    // Written in slices, so that a writer held back by the high-water mark
+    // goes on as soon as the queue is low again, not only after a long batch.
+    std::error_code ec;
+    for (batch_sent_ = 0; batch_sent_ < batch_.size() && !ec;) {
+      const std::size_t slice = std::min(write_slice, batch_.size() - batch_sent_);
+      std::size_t n = 0;
+      std::tie(ec, n) =
+          co_await asio::async_write(*tls_, asio::buffer(batch_.data() + batch_sent_, slice), use_tuple);
+      batch_sent_ += n;
+      if (!ec && batch_sent_ < batch_.size()) notify();
+    }
+    writing_ = false;
+    batch_.clear();
+    batch_sent_ = 0;
+    // A burst far above the usual amount gives its memory back.
+    if (batch_.capacity() > 2 * high_water) batch_.shrink_to_fit();
     if (ec) {
       fail(timed_out_ ? TransportError::timed_out() : TransportError::lost());
       break;
     }
     notify();
   }
-  writer_active_ = false;
+  writing_ = false;
   notify();
 }
 
@@ -239,7 +256,7 @@ asio::awaitable<void> ConnectionCore::shutdown_tls() {
       self->notify();
     }
   });
-  while ((writer_active_ || !outbox_.empty()) && !expired && !ended_) co_await wait_change();
+  while (sending() && !expired && !ended_) co_await wait_change();
   if (!expired && !ended_) {
     // Send close_notify without waiting for the peer's.
     SSL_set_shutdown(tls_->native_handle(), SSL_RECEIVED_SHUTDOWN);
@@ -278,19 +295,20 @@ asio::awaitable<void> ConnectionCore::keep_alive() {
   }
 }
 
-asio::awaitable<std::expected<void, TransportError>> ConnectionCore::write(std::vector<std::uint8_t> bytes) {
+asio::awaitable<std::expected<void, TransportError>> ConnectionCore::write(
+    std::span<const std::uint8_t> bytes) {
   if (error_) co_return std::unexpected(*error_);
   if (sent_fin_) co_return std::unexpected(TransportError::protocol("write after finish"));
   for (std::size_t pos = 0; pos < bytes.size(); pos += record::max_data) {
     enqueue(record::data, bytes.data() + pos, std::min(record::max_data, bytes.size() - pos));
   }
-  while (outbox_bytes_ > high_water && !error_) co_await wait_change();
+  while (pending_.size() + (batch_.size() - batch_sent_) > high_water && !error_) co_await wait_change();
   if (error_) co_return std::unexpected(*error_);
   co_return std::expected<void, TransportError>{};
 }
 
 asio::awaitable<std::expected<void, TransportError>> ConnectionCore::flush() {
-  while ((writer_active_ || !outbox_.empty()) && !error_) co_await wait_change();
+  while (sending() && !error_) co_await wait_change();
   if (error_) co_return std::unexpected(*error_);
   co_return std::expected<void, TransportError>{};
 }
@@ -390,7 +408,8 @@ void ConnectionCore::abort_for_test() {
   });
 }
 
-// Public handles: each call hops onto the connection's strand.
+// Public handles: a caller already on the connection's strand calls in
+// directly; any other hops onto the strand for the call.
 
 Connection::Connection(std::shared_ptr<ConnectionCore> core)
     : handle_(std::make_shared<ConnectionHandle>(std::move(core))) {}
@@ -398,7 +417,13 @@ Connection::Connection(std::shared_ptr<ConnectionCore> core)
 asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, TransportError>> Connection::stream_pair(
     bool accept) {
   auto core = handle_->core;
-  auto r = co_await asio::co_spawn(core->executor(), core->open_stream(accept), asio::use_awaitable);
+  const auto caller = co_await asio::this_coro::executor;
+  std::expected<void, TransportError> r;
+  if (core->is_own(caller)) {
+    r = co_await core->open_stream(accept);
+  } else {
+    r = co_await asio::co_spawn(core->executor(), core->open_stream(accept), asio::use_awaitable);
+  }
   if (!r) co_return std::unexpected(r.error());
   SendStream send;
   RecvStream recv;
@@ -417,14 +442,24 @@ asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, TransportError>
 
 asio::awaitable<void> Connection::close(std::uint64_t code, std::string reason) {
   auto core = handle_->core;
-  co_await asio::co_spawn(core->executor(), core->close(code, std::move(reason)), asio::use_awaitable);
+  const auto caller = co_await asio::this_coro::executor;
+  if (core->is_own(caller)) {
+    co_await core->close(code, std::move(reason));
+  } else {
+    co_await asio::co_spawn(core->executor(), core->close(code, std::move(reason)), asio::use_awaitable);
+  }
 }
 
 asio::awaitable<TransportError> Connection::closed() {
   auto core = handle_->core;
+  const auto caller = co_await asio::this_coro::executor;
+  if (core->is_own(caller)) co_return co_await core->wait_closed();
   co_return co_await asio::co_spawn(core->executor(), core->wait_closed(), asio::use_awaitable);
 }
 
+asio::any_io_executor Connection::executor() const {
+  return handle_->core->executor();
+}
 const NodeId& Connection::remote_node_id() const {
   return handle_->core->remote();
 }
@@ -435,25 +470,42 @@ void Connection::abort_for_test() {
   handle_->core->abort_for_test();
 }
 
+namespace {
+// The hop onto the strand owns a copy of the bytes: the caller's buffer need
+// not outlive a caller that is torn down while the hop is under way.
+asio::awaitable<std::expected<void, TransportError>> write_copy(std::shared_ptr<ConnectionCore> core,
+                                                                std::vector<std::uint8_t> bytes) {
+  co_return co_await core->write(std::span<const std::uint8_t>(bytes));
+}
+}  // namespace
+
 asio::awaitable<std::expected<void, TransportError>> SendStream::write(std::span<const std::uint8_t> bytes) {
   auto core = handle_->core;
+  const auto caller = co_await asio::this_coro::executor;
+  if (core->is_own(caller)) co_return co_await core->write(bytes);
   std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
-  co_return co_await asio::co_spawn(core->executor(), core->write(std::move(copy)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(core->executor(), write_copy(core, std::move(copy)), asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<void, TransportError>> SendStream::flush() {
   auto core = handle_->core;
+  const auto caller = co_await asio::this_coro::executor;
+  if (core->is_own(caller)) co_return co_await core->flush();
   co_return co_await asio::co_spawn(core->executor(), core->flush(), asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<void, TransportError>> SendStream::finish() {
   auto core = handle_->core;
+  const auto caller = co_await asio::this_coro::executor;
+  if (core->is_own(caller)) co_return co_await core->finish();
   co_return co_await asio::co_spawn(core->executor(), core->finish(), asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, TransportError>> RecvStream::read(
     std::size_t max) {
   auto core = handle_->core;
+  const auto caller = co_await asio::this_coro::executor;
+  if (core->is_own(caller)) co_return co_await core->read(max);
   co_return co_await asio::co_spawn(core->executor(), core->read(max), asio::use_awaitable);
 }
 

@@ -93,6 +93,9 @@ class Connection {
 
   const NodeId& remote_node_id() const;
   const std::string& alpn() const;
+  // The connection's own strand: a coroutine running there calls into the
+  // connection and its stream halves without hopping threads.
+  asio::any_io_executor executor() const;
   explicit operator bool() const { return handle_ != nullptr; }
 
   // Test aid: drops the TCP socket with a reset, sending nothing.

@@ -1,10 +1,15 @@
 // Internal: the shared state of one connection and its background work
 // (record reader, writer, keep-alive). Every member is touched only on the
 // connection's own strand, whatever executor its socket was made with.
+// Records to send are appended to one byte buffer; the one writer of the
+// connection swaps it with the buffer it last wrote, so both are reused and
+// each batch leaves in a single write.
 #pragma once
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+
+#include <asio/experimental/channel.hpp>
 
 #include <deque>
 #include <functional>
@@ -25,11 +30,18 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void start();
 
   asio::any_io_executor executor() { return executor_; }
+  // True when `ex`, the executor of a calling coroutine, is the connection's
+  // strand: such a caller resumes on the strand after every wait, so it may
+  // call the coroutines below directly. (Merely running inside the strand at
+  // the moment is not enough: a coroutine of another executor resumes
+  // elsewhere after its next wait.)
+  bool is_own(const asio::any_io_executor& ex) const { return ex == executor_; }
   const NodeId& remote() const { return remote_; }
   const std::string& alpn() const { return alpn_; }
 
   // Coroutines below run on the strand.
-  asio::awaitable<std::expected<void, TransportError>> write(std::vector<std::uint8_t> bytes);
+  // Takes the bytes before its first wait: the span need not outlive that.
+  asio::awaitable<std::expected<void, TransportError>> write(std::span<const std::uint8_t> bytes);
   asio::awaitable<std::expected<void, TransportError>> flush();
   asio::awaitable<std::expected<void, TransportError>> finish();
   asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, TransportError>> read(
@@ -52,6 +64,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::awaitable<void> shutdown_tls();
   asio::awaitable<void> wait_change();
   void notify();
+  void wake_writer();
+  bool sending() const { return writing_ || !pending_.empty(); }
   void enqueue(std::uint8_t type, const std::uint8_t* payload, std::size_t size);
   void fail(TransportError error);
   std::optional<std::vector<std::uint8_t>> take_inbox(std::size_t max);
@@ -64,6 +78,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   ConnectionLimits limits_;
 
   asio::steady_timer event_;
+  std::size_t waiters_ = 0;  // coroutines sleeping on event_
+  // Wakes the writer; one pending wake stands for any number.
+  asio::experimental::channel<void(asio::error_code, bool)> writer_wake_;
   asio::steady_timer keep_alive_timer_;
 
   // Receive side.
@@ -76,9 +93,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool stream_taken_ = false;    // open_bi/accept_bi handed the stream out
 
   // Send side.
-  std::deque<std::string> outbox_;
-  std::size_t outbox_bytes_ = 0;
-  bool writer_active_ = false;
+  std::vector<std::uint8_t> pending_;  // records not yet taken by the writer
+  std::vector<std::uint8_t> batch_;    // the records being written
+  std::size_t batch_sent_ = 0;         // of batch_, handed to TLS
+  bool writing_ = false;
   bool pong_queued_ = false;  // a PONG waits in outbox_
   bool sent_fin_ = false;
   bool closing_ = false;

@@ -102,6 +102,46 @@ TEST_F(RelayLoopback, FramesFromEmptyToEightMebibytesComeBackIntact) {
   served.get();
 }
 
+// Writes made on the connection's own strand call straight in and gather
+// into shared batches; writes from elsewhere hop over. Either way every byte
+// arrives once and in order, and a flush waits for what was written before.
+TEST_F(RelayLoopback, ManySmallWritesOnAndOffTheStrandArriveInOrder) {
+  Endpoint server = listener();
+  Endpoint client = dialler();
+  auto served = loop_.spawn(serve(server, 1));
+  auto conn = loop_.run(client.connect(server.node_id(), std::string(alpn)));
+  ASSERT_TRUE(conn.has_value()) << conn.error().display();
+  auto stream = loop_.run(conn->open_bi());
+  ASSERT_TRUE(stream.has_value());
+  auto& [send, recv] = *stream;
+
+  std::vector<std::uint8_t> expected;
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (int i = 0; i < 3000; ++i) {
+    // Sizes from 0 up to past one record, so batches mix small and split writes.
+    const std::size_t size = (i % 7 == 6) ? 70'000 + i : static_cast<std::size_t>(i % 53);
+    frames.push_back(framed(pattern(size, static_cast<std::uint8_t>(i))));
+    expected.insert(expected.end(), frames.back().begin(), frames.back().end());
+  }
+  auto write_range = [&](std::size_t from, std::size_t to) -> asio::awaitable<bool> {
+    for (std::size_t i = from; i < to; ++i) {
+      if (!co_await send.write(frames[i])) co_return false;
+    }
+    co_return static_cast<bool>(co_await send.flush());
+  };
+  auto reader = loop_.spawn(read_exactly(recv, expected.size()));
+  // First half from the strand, second half from the plain pool.
+  auto on_strand = asio::co_spawn(conn->executor(), write_range(0, frames.size() / 2), asio::use_future);
+  ASSERT_EQ(on_strand.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(on_strand.get());
+  EXPECT_TRUE(loop_.run(write_range(frames.size() / 2, frames.size()), 30s));
+  ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(reader.get() == expected);
+  loop_.run(send.finish());
+  loop_.run(conn->close(0, "done"));
+  served.get();
+}
+
 TEST_F(RelayLoopback, CloseCodeAndReasonReachThePeer) {
   Endpoint server = listener();
   Endpoint client = dialler();

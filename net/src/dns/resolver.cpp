@@ -205,7 +205,7 @@ std::expected<std::shared_ptr<Resolver>, std::string> Resolver::create(const Res
       return std::unexpected(fmt::format("{}: {}", kResolverCreateFailed, ares_strerror(rc)));
     }
   }
-  return std::shared_ptr<Resolver>(new Resolver(std::move(state)));
+  return std::shared_ptr<Resolver>(new Resolver(std::move(state), options.use_hosts_file.value_or(true)));
 }
 
 Resolver::~Resolver() {
@@ -252,10 +252,10 @@ bool install_shared_resolver(std::shared_ptr<Resolver> resolver) {
 asio::awaitable<std::expected<asio::ip::address, DnsError>> resolve_host(std::shared_ptr<Resolver> resolver,
                                                                          std::string host) {
   if (auto literal = parse_literal_address(host)) co_return *literal;
-  // The channel has no search list, so every name is already absolute; the
-  // hosts file holds names without their final dot and would not match one
-  // written with it ("localhost." is not found there).
-  if (host.size() > 1 && host.back() == '.') host.pop_back();
+  if (host.empty() || host.back() != '.') host += '.';
+  // The hosts file holds names without their final dot and would not match
+  // one written with it ("localhost." is not found there).
+  if (resolver->reads_hosts_file() && host.size() > 1) host.pop_back();
   auto addresses = co_await resolver->lookup(std::move(host));
   if (!addresses) co_return std::unexpected(std::move(addresses.error()));
   if (addresses->empty()) co_return std::unexpected(DnsError::no_results());

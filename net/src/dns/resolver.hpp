@@ -80,11 +80,16 @@ class Resolver {
   // Every address of `name` (used as given), in the resolver's order.
   asio::awaitable<std::expected<std::vector<asio::ip::address>, DnsError>> lookup(std::string name);
 
+  // Whether the hosts file is consulted before the name servers.
+  bool reads_hosts_file() const { return reads_hosts_file_; }
+
   struct State;
 
  private:
-  explicit Resolver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  Resolver(std::shared_ptr<State> state, bool reads_hosts_file)
+      : state_(std::move(state)), reads_hosts_file_(reads_hosts_file) {}
   std::shared_ptr<State> state_;
+  bool reads_hosts_file_;
 };
 
 // The process-wide resolver, built from the system's configuration on first
@@ -96,7 +101,10 @@ bool install_shared_resolver(std::shared_ptr<Resolver> resolver);
 
 // One address for `host`: the literal itself, else the first address the
 // shared resolver lists for the name made absolute (a final "." appended
-// unless present; the empty text is the root name ".").
+// unless present; the empty text is the root name "."). A resolver that reads
+// the hosts file is given the name without its final dot, since the file
+// lists names without it; having no search list, it still asks the name
+// servers for that absolute name only.
 asio::awaitable<std::expected<asio::ip::address, DnsError>> resolve_host(std::string host);
 // The same through a given resolver.
 asio::awaitable<std::expected<asio::ip::address, DnsError>> resolve_host(std::shared_ptr<Resolver> resolver,

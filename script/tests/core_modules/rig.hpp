@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "script/tests/runtime/job_rig.hpp"
+#include "script/tests/support/shell.hpp"
 
 namespace va::script::testing {
 
@@ -29,12 +30,7 @@ inline JobRun run_item(
 
 // Standard output of a shell command.
 inline std::string shell(const std::string& cmd) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), &pclose);
-  if (!pipe) return "";
-  std::string out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe.get())) out.append(buf.data(), n);
-  return out;
+  return test_support::shell_output(cmd);
 }
 
 inline std::string trim_newline(std::string s) {

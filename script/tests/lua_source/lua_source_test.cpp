@@ -15,6 +15,7 @@
 #include "script/src/lua_source/lua_source.hpp"
 #include "script/src/register.hpp"
 #include "script/tests/runtime/job_rig.hpp"
+#include "script/tests/support/shell.hpp"
 
 namespace va::script {
 namespace {
@@ -216,12 +217,7 @@ TEST(LuaSource, TestSourceThroughTheScheduler) {
 // --- luajob ----------------------------------------------------------------------
 
 std::string run_command(const std::string& cmd) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), &pclose);
-  if (!pipe) return "";
-  std::string out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe.get())) out.append(buf.data(), n);
-  return out;
+  return test_support::shell_output(cmd);
 }
 
 std::string luajob() {

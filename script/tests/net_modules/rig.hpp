@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "net/tests/support/peer.hpp"
+#include "script/tests/support/shell.hpp"
 
 namespace va::script::net_test {
 
@@ -59,12 +60,7 @@ inline RunningPeer start_peer(const TempDir& dir, std::vector<std::string> args,
 }
 
 inline std::string run_command(const std::string& cmd) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), &pclose);
-  if (!pipe) return "";
-  std::string out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe.get())) out.append(buf.data(), n);
-  return out;
+  return test_support::shell_output(cmd);
 }
 
 // Runs `script` through luajob and gives its JSON lines.

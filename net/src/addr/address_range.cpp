@@ -14,7 +14,8 @@ std::optional<asio::ip::address> parse_literal_address(std::string_view text) {
   // because asio's parser would accept it.
   if (text.size() >= INET6_ADDRSTRLEN || text.find('%') != std::string_view::npos) return std::nullopt;
   char buf[INET6_ADDRSTRLEN];
-  std::memcpy(buf, text.data(), text.size());
+  // An empty view may carry a null pointer, which memcpy must not be given.
+  if (!text.empty()) std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
   in_addr v4{};
   if (inet_pton(AF_INET, buf, &v4) == 1) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "core/src/async/oneshot.hpp"
 #include "core/src/async/runtime.hpp"
 #include "core/src/async/select.hpp"
+#include "core/src/async/spawn_on.hpp"
 #include "core/src/async/timer.hpp"
 #include "core/src/async/watch.hpp"
 #include "core/src/log/log.hpp"
@@ -317,6 +321,45 @@ TEST_F(AsyncTest, AlarmBoundsAWaitAndFiresOnce) {
   rt.block_on(alarm.wait());
   EXPECT_TRUE(alarm.fired());
   (void)tx;
+}
+
+// An operation that ends only when cancelled and records whether its
+// cancellation handler ran on `strand` (1) or elsewhere (2).
+asio::awaitable<void> until_cancelled(asio::strand<asio::any_io_executor> strand,
+                                      std::shared_ptr<std::atomic<int>> seen) {
+  auto initiation = [strand, seen](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto owned = std::make_shared<decltype(handler)>(std::move(handler));
+    slot.assign([owned, strand, seen](asio::cancellation_type) {
+      seen->store(strand.running_in_this_thread() ? 1 : 2);
+      asio::post(strand, [owned] { std::move (*owned)(); });
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
+                                                                       asio::use_awaitable);
+}
+
+asio::awaitable<int> answer_on(asio::strand<asio::any_io_executor> strand) {
+  EXPECT_TRUE(strand.running_in_this_thread());
+  co_return 42;
+}
+
+TEST_F(AsyncTest, SpawnOnDeliversTheCallersCancellationOnTheTargetStrand) {
+  // A time-out fires on any thread of the pool; the cancelled operation must
+  // still see it on its own strand, or it would race the strand's own work.
+  for (int round = 0; round < 50; ++round) {
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    rt.block_on(
+        [](asio::any_io_executor pool, std::shared_ptr<std::atomic<int>> seen) -> asio::awaitable<void> {
+          using namespace asio::experimental::awaitable_operators;
+          auto strand = asio::make_strand(pool);
+          asio::steady_timer timer(pool, 1ms);
+          co_await (spawn_on(strand, until_cancelled(strand, seen)) || timer.async_wait(asio::use_awaitable));
+        }(rt.executor(), seen));
+    ASSERT_EQ(seen->load(), 1) << "round " << round;
+  }
+  auto strand = asio::make_strand(rt.executor());
+  EXPECT_EQ(rt.block_on(spawn_on(strand, answer_on(strand))), 42);
 }
 
 TEST(Runtime, ShutdownDestroysTasksStillWaiting) {

@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/src/async/spawn_on.hpp"
 #include "core/src/async/timeout.hpp"
 #include "net/src/addr/address_range.hpp"
 #include "net/src/dns/resolver.hpp"
@@ -221,7 +222,7 @@ asio::awaitable<std::expected<WebCertificateResult, std::string>> check_web_cert
   // The bounds race their operations; on a strand the two never run on two
   // threads at once, whatever executor the caller has.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, check_on_strand(std::move(request)), asio::use_awaitable);
+  co_return co_await async::spawn_on(strand, check_on_strand(std::move(request)));
 }
 
 }  // namespace va::tls

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <asio/experimental/as_tuple.hpp>
 
+#include "core/src/async/spawn_on.hpp"
 #include "core/src/log/log.hpp"
 #include "transport/src/transport/connection_core.hpp"
 #include "transport/src/transport/spawn.hpp"
@@ -422,7 +423,7 @@ asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, TransportError>
   if (core->is_own(caller)) {
     r = co_await core->open_stream(accept);
   } else {
-    r = co_await asio::co_spawn(core->executor(), core->open_stream(accept), asio::use_awaitable);
+    r = co_await async::spawn_on(core->executor(), core->open_stream(accept));
   }
   if (!r) co_return std::unexpected(r.error());
   SendStream send;
@@ -446,7 +447,7 @@ asio::awaitable<void> Connection::close(std::uint64_t code, std::string reason) 
   if (core->is_own(caller)) {
     co_await core->close(code, std::move(reason));
   } else {
-    co_await asio::co_spawn(core->executor(), core->close(code, std::move(reason)), asio::use_awaitable);
+    co_await async::spawn_on(core->executor(), core->close(code, std::move(reason)));
   }
 }
 
@@ -454,7 +455,7 @@ asio::awaitable<TransportError> Connection::closed() {
   auto core = handle_->core;
   const auto caller = co_await asio::this_coro::executor;
   if (core->is_own(caller)) co_return co_await core->wait_closed();
-  co_return co_await asio::co_spawn(core->executor(), core->wait_closed(), asio::use_awaitable);
+  co_return co_await async::spawn_on(core->executor(), core->wait_closed());
 }
 
 asio::any_io_executor Connection::executor() const {
@@ -484,21 +485,21 @@ asio::awaitable<std::expected<void, TransportError>> SendStream::write(std::span
   const auto caller = co_await asio::this_coro::executor;
   if (core->is_own(caller)) co_return co_await core->write(bytes);
   std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
-  co_return co_await asio::co_spawn(core->executor(), write_copy(core, std::move(copy)), asio::use_awaitable);
+  co_return co_await async::spawn_on(core->executor(), write_copy(core, std::move(copy)));
 }
 
 asio::awaitable<std::expected<void, TransportError>> SendStream::flush() {
   auto core = handle_->core;
   const auto caller = co_await asio::this_coro::executor;
   if (core->is_own(caller)) co_return co_await core->flush();
-  co_return co_await asio::co_spawn(core->executor(), core->flush(), asio::use_awaitable);
+  co_return co_await async::spawn_on(core->executor(), core->flush());
 }
 
 asio::awaitable<std::expected<void, TransportError>> SendStream::finish() {
   auto core = handle_->core;
   const auto caller = co_await asio::this_coro::executor;
   if (core->is_own(caller)) co_return co_await core->finish();
-  co_return co_await asio::co_spawn(core->executor(), core->finish(), asio::use_awaitable);
+  co_return co_await async::spawn_on(core->executor(), core->finish());
 }
 
 asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, TransportError>> RecvStream::read(
@@ -506,7 +507,7 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, Transpor
   auto core = handle_->core;
   const auto caller = co_await asio::this_coro::executor;
   if (core->is_own(caller)) co_return co_await core->read(max);
-  co_return co_await asio::co_spawn(core->executor(), core->read(max), asio::use_awaitable);
+  co_return co_await async::spawn_on(core->executor(), core->read(max));
 }
 
 }  // namespace va::transport

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "core/src/async/spawn_on.hpp"
 #include "core/src/log/log.hpp"
 #include "transport/src/transport/byte_stream.hpp"
 #include "transport/src/transport/connection_core.hpp"
@@ -384,7 +385,7 @@ asio::awaitable<void> EndpointCore::close() {
     connections_.clear();
   }
   for (auto& core : live) {
-    co_await asio::co_spawn(core->executor(), core->close(0, ""), asio::use_awaitable);
+    co_await async::spawn_on(core->executor(), core->close(0, ""));
   }
 }
 
@@ -549,8 +550,7 @@ const NodeId& Endpoint::node_id() const {
 
 asio::awaitable<std::expected<Connection, TransportError>> Endpoint::connect(NodeId node, std::string alpn) {
   auto core = handle_->core;
-  co_return co_await asio::co_spawn(core->new_strand(), core->connect(node, std::move(alpn)),
-                                    asio::use_awaitable);
+  co_return co_await async::spawn_on(core->new_strand(), core->connect(node, std::move(alpn)));
 }
 
 asio::awaitable<std::expected<Connection, TransportError>> Endpoint::accept() {
@@ -572,15 +572,14 @@ asio::awaitable<void> Endpoint::close() {
 asio::awaitable<std::expected<Connection, TransportError>> Endpoint::connect_direct(
     asio::ip::tcp::endpoint address, NodeId node, std::string alpn) {
   auto core = handle_->core;
-  co_return co_await asio::co_spawn(core->new_strand(), core->connect_direct(address, node, std::move(alpn)),
-                                    asio::use_awaitable);
+  co_return co_await async::spawn_on(core->new_strand(),
+                                     core->connect_direct(address, node, std::move(alpn)));
 }
 
 asio::awaitable<std::expected<Connection, TransportError>> Endpoint::accept_direct(
     asio::ip::tcp::socket socket) {
   auto core = handle_->core;
-  co_return co_await asio::co_spawn(core->new_strand(), core->accept_direct(std::move(socket)),
-                                    asio::use_awaitable);
+  co_return co_await async::spawn_on(core->new_strand(), core->accept_direct(std::move(socket)));
 }
 
 }  // namespace va::transport

@@ -99,6 +99,7 @@ void ConnectionCore::enqueue(std::uint8_t type, const std::uint8_t* payload, std
       static_cast<std::uint8_t>((size >> 8) & 0xff), static_cast<std::uint8_t>(size & 0xff)};
   pending_.insert(pending_.end(), header, header + sizeof header);
   if (size) pending_.insert(pending_.end(), payload, payload + size);
+  queued_total_ += sizeof header + size;
   wake_writer();
 }
 
@@ -135,6 +136,7 @@ asio::awaitable<void> ConnectionCore::writer() {
       std::tie(ec, n) =
           co_await asio::async_write(*tls_, asio::buffer(batch_.data() + batch_sent_, slice), use_tuple);
       batch_sent_ += n;
+      written_total_ += n;
       if (!ec && batch_sent_ < batch_.size()) notify();
     }
     writing_ = false;
@@ -308,10 +310,17 @@ asio::awaitable<std::expected<void, TransportError>> ConnectionCore::write(
   co_return std::expected<void, TransportError>{};
 }
 
+// Done once every record queued before the call has been handed to TLS. A
+// close that arrives meanwhile does not undo bytes already written: reporting
+// them as failed would make the caller send them a second time. So the wait
+// ends on the byte count, or when the writer has stopped short of it.
 asio::awaitable<std::expected<void, TransportError>> ConnectionCore::flush() {
-  while (sending() && !error_) co_await wait_change();
-  if (error_) co_return std::unexpected(*error_);
-  co_return std::expected<void, TransportError>{};
+  const std::uint64_t target = queued_total_;
+  while (written_total_ < target && !(ended_ && !writing_)) {
+    co_await wait_change();
+  }
+  if (written_total_ >= target) co_return std::expected<void, TransportError>{};
+  co_return std::unexpected(error_ ? *error_ : TransportError::lost());
 }
 
 asio::awaitable<std::expected<void, TransportError>> ConnectionCore::finish() {

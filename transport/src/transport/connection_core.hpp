@@ -97,6 +97,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::vector<std::uint8_t> batch_;    // the records being written
   std::size_t batch_sent_ = 0;         // of batch_, handed to TLS
   bool writing_ = false;
+  // Running totals of record bytes queued and handed to TLS: a flush knows
+  // whether its own bytes went out even when the peer's close arrives
+  // while it waits.
+  std::uint64_t queued_total_ = 0;
+  std::uint64_t written_total_ = 0;
   bool pong_queued_ = false;  // a PONG waits in outbox_
   bool sent_fin_ = false;
   bool closing_ = false;

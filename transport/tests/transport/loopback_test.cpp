@@ -166,6 +166,37 @@ TEST_F(RelayLoopback, CloseCodeAndReasonReachThePeer) {
   EXPECT_EQ(second.display(), "connection closed by peer: code 0, reason Shutdown") << "every later read";
 }
 
+TEST_F(RelayLoopback, FlushAfterThePeersCloseReportsBytesThatWentOutAsSent) {
+  // The peer reads the bytes and then closes. A flush that reported them
+  // failed would make a sender that resends on failure deliver them twice;
+  // a write after the close still fails.
+  Endpoint server = listener();
+  Endpoint client = dialler();
+  auto peer = loop_.spawn([&]() -> asio::awaitable<std::string> {
+    auto conn = co_await server.accept();
+    auto stream = co_await conn->accept_bi();
+    auto got = co_await read_exactly(stream->second, 5);
+    co_await conn->close(0, "Shutdown");
+    co_return std::string(got.begin(), got.end());
+  });
+  loop_.run([&]() -> asio::awaitable<void> {
+    auto conn = co_await client.connect(server.node_id(), std::string(alpn));
+    auto stream = co_await conn->open_bi();
+    auto wrote = co_await stream->first.write(std::string_view("event"));
+    EXPECT_TRUE(wrote);
+    auto closed = co_await conn->closed();
+    EXPECT_EQ(closed.kind, TransportError::Kind::PeerClosed);
+    auto flushed = co_await stream->first.flush();
+    EXPECT_TRUE(flushed) << (flushed ? "" : flushed.error().display());
+    auto late = co_await stream->first.write(std::string_view("later"));
+    EXPECT_FALSE(late);
+    if (!late) {
+      EXPECT_EQ(late.error().kind, TransportError::Kind::PeerClosed);
+    }
+  }());
+  EXPECT_EQ(peer.get(), "event");
+}
+
 TEST_F(RelayLoopback, ReleasingEveryHandleClosesWithCodeZeroAndNoReason) {
   Endpoint server = listener();
   Endpoint client = dialler();

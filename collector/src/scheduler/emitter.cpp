@@ -12,14 +12,14 @@ std::optional<Event> SchedulerMessage::into_event() && {
 }
 
 MessageEmitter::MessageEmitter(ItemId item_id, std::optional<uint64_t> address_hash, MessageSender tx)
-    : item_id_(item_id),
-      address_hash_(address_hash),
-      active_(std::make_shared<std::atomic<std::size_t>>(1)),
-      tx_(std::move(tx)) {}
+    : MessageEmitter(item_id, address_hash, std::make_unique<RunShare>(std::move(tx))) {}
+
+MessageEmitter::MessageEmitter(ItemId item_id, std::optional<uint64_t> address_hash, RunSharePtr share)
+    : item_id_(item_id), address_hash_(address_hash), share_(share.release()) {}
 
 MessageEmitter::MessageEmitter(const MessageEmitter& other)
-    : item_id_(other.item_id_), address_hash_(other.address_hash_), active_(other.active_), tx_(other.tx_) {
-  if (active_) active_->fetch_add(1, std::memory_order_relaxed);
+    : item_id_(other.item_id_), address_hash_(other.address_hash_), share_(other.share_) {
+  if (share_) share_->copies.fetch_add(1, std::memory_order_relaxed);
 }
 
 MessageEmitter& MessageEmitter::operator=(const MessageEmitter& other) {
@@ -33,26 +33,21 @@ MessageEmitter& MessageEmitter::operator=(const MessageEmitter& other) {
 MessageEmitter::MessageEmitter(MessageEmitter&& other) noexcept
     : item_id_(other.item_id_),
       address_hash_(other.address_hash_),
-      active_(std::move(other.active_)),
-      tx_(std::move(other.tx_)) {
-  other.tx_.reset();
-}
+      share_(std::exchange(other.share_, nullptr)) {}
 
 MessageEmitter& MessageEmitter::operator=(MessageEmitter&& other) noexcept {
   if (this != &other) {
     release();
     item_id_ = other.item_id_;
     address_hash_ = other.address_hash_;
-    active_ = std::move(other.active_);
-    tx_ = std::move(other.tx_);
-    other.tx_.reset();
+    share_ = std::exchange(other.share_, nullptr);
   }
   return *this;
 }
 
 void MessageEmitter::emit(SchedulerMessage message) const {
-  if (!tx_) return;
-  if (auto sent = tx_->send(std::move(message)); !sent) {
+  if (!share_) return;
+  if (auto sent = share_->tx.send(std::move(message)); !sent) {
     va::log::warn("emitter", "Error emitting msg: {}", sent.error().display());
   }
 }
@@ -78,15 +73,30 @@ void MessageEmitter::emit_result(std::expected<Value, std::string> result) const
 }
 
 void MessageEmitter::release() {
-  if (!active_) return;
-  auto active = std::move(active_);
-  active_.reset();
+  if (!share_) return;
+  RunSharePtr share(std::exchange(share_, nullptr));
   // acq_rel: the last copy sees every other copy's emits as done before it
   // sends ItemDone.
-  if (active->fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    emit(ItemDoneMessage{item_id_, address_hash_});
+  if (share->copies.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    (void)share.release();  // other copies still hold it
+    return;
   }
-  tx_.reset();
+  ItemDoneMessage done{item_id_, address_hash_, share->slot, nullptr};
+  if (!share->returns) {
+    // The share (and its sender) goes once the message is queued.
+    if (auto sent = share->tx.send(std::move(done)); !sent) {
+      va::log::warn("emitter", "Error emitting msg: {}", sent.error().display());
+    }
+    return;
+  }
+  // The share rides back in the message. Its sender is used for the send
+  // itself; the reader cannot take the message before the send lets go of
+  // the channel's lock, and the reader keeps the channel alive.
+  MessageSender& tx = share->tx;
+  done.share = std::move(share);
+  if (auto sent = tx.send(std::move(done)); !sent) {
+    va::log::warn("emitter", "Error emitting msg: {}", sent.error().display());
+  }
 }
 
 }  // namespace va

@@ -5,6 +5,11 @@
 // `ItemDone`: that is how the scheduler learns that the run has ended. Since a
 // copy emits only while alive, every message of every copy reaches the
 // channel before the run's `ItemDone`.
+//
+// The copies of one run share one `RunShare` (the counter and the channel's
+// sender), so copying an emitter costs one atomic increment. The scheduler
+// makes its runs' shares itself and gets each back inside the run's `ItemDone`
+// to use again, so that starting a run allocates nothing.
 #pragma once
 
 #include <atomic>
@@ -28,9 +33,33 @@ struct SetStateMessage {
   Value state;
 };
 
+// The scheduler's bookkeeping position of an item; none for runs it did not
+// start from its schedule.
+inline constexpr uint32_t kNoSlot = UINT32_MAX;
+
+class SchedulerMessage;
+using MessageSender = async::Sender<SchedulerMessage>;
+using MessageReceiver = async::Receiver<SchedulerMessage>;
+
+// What every copy of one run's emitter shares.
+struct RunShare {
+  explicit RunShare(MessageSender sender) : tx(std::move(sender)) {}
+
+  std::atomic<std::size_t> copies{1};
+  MessageSender tx;
+  uint32_t slot = kNoSlot;
+  // Handed back in the run's ItemDone instead of being freed (the scheduler's
+  // own shares, whose channel the scheduler reads).
+  bool returns = false;
+};
+using RunSharePtr = std::unique_ptr<RunShare>;
+
 struct ItemDoneMessage {
   ItemId item_id;
   std::optional<uint64_t> address_hash;
+  uint32_t slot = kNoSlot;
+  // The ended run's share, for shares that return (else null).
+  RunSharePtr share = nullptr;
 };
 
 class SchedulerMessage {
@@ -51,12 +80,11 @@ class SchedulerMessage {
   Data data_;
 };
 
-using MessageSender = async::Sender<SchedulerMessage>;
-using MessageReceiver = async::Receiver<SchedulerMessage>;
-
 class MessageEmitter {
  public:
   MessageEmitter(ItemId item_id, std::optional<uint64_t> address_hash, MessageSender tx);
+  // Over a share the caller prepared (copies = 1); the scheduler's way.
+  MessageEmitter(ItemId item_id, std::optional<uint64_t> address_hash, RunSharePtr share);
 
   // A copy counts as one more live copy of the same run.
   MessageEmitter(const MessageEmitter& other);
@@ -69,7 +97,7 @@ class MessageEmitter {
   ItemId item_id() const { return item_id_; }
   std::optional<uint64_t> address_hash() const { return address_hash_; }
   // False once released or moved from.
-  bool is_live() const { return active_ != nullptr; }
+  bool is_live() const { return share_ != nullptr; }
 
   // Puts the message on the channel; never waits and never fails: when the
   // receiver is gone it writes WARN "Error emitting msg: ..." and drops it.
@@ -90,8 +118,7 @@ class MessageEmitter {
  private:
   ItemId item_id_;
   std::optional<uint64_t> address_hash_;
-  std::shared_ptr<std::atomic<std::size_t>> active_;
-  std::optional<MessageSender> tx_;
+  RunShare* share_ = nullptr;  // owned jointly by the live copies
 };
 
 }  // namespace va

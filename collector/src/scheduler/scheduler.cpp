@@ -23,16 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "scheduler";
 
-// The entry of an item an interval command names; an unknown item is logged.
-ScheduleEntry* known_entry(std::unordered_map<ItemId, ScheduleEntry>& schedule, const ItemId& id) {
-  auto it = schedule.find(id);
-  if (it == schedule.end()) {
-    log::error(kTarget, "Item {} not found", id.debug());
-    return nullptr;
-  }
-  return &it->second;
-}
-
 // `t` plus `secs` seconds; saturates at the latest representable instant.
 DateTime add_seconds(const DateTime& t, uint64_t secs) {
   const int64_t base = t.unix_seconds();
@@ -153,15 +143,19 @@ void Scheduler::on_message(SchedulerMessage message) {
       // An Error event quotes the run's error text; its item's secrets stay out of the record.
       std::string text = event_debug(*event);
       if (auto origin = event->origin_id()) {
-        if (auto it = schedule_.find(*origin); it != schedule_.end())
-          text = mask_secret_values(text, VarScope(vars_, it->second.config_tree));
+        if (const ScheduleEntry* entry = this->entry(*origin))
+          text = mask_secret_values(text, VarScope(vars_, entry->config_tree));
       }
       log::trace(kTarget, "Got event: {}", text);
     }
     (void)events_tx_.send(std::move(*event));  // a gone session drops it silently
   } else if (auto* state = std::get_if<SetStateMessage>(&message.data())) {
     // Kept only for scheduled items: an unscheduled item would never use it.
-    if (schedule_.contains(state->item_id)) states_.insert_or_assign(state->item_id, std::move(state->state));
+    if (const uint32_t at = find_slot(state->item_id); at != kNone) {
+      Slot& slot = slots_[at];
+      if (!slot.state) ++states_;
+      slot.state = std::move(state->state);
+    }
   } else {
     book_item_done(std::get<ItemDoneMessage>(message.data()));
   }
@@ -175,42 +169,147 @@ std::optional<uint64_t> Scheduler::item_address_hash(const ConfigTree& config_tr
   return std::nullopt;
 }
 
-void Scheduler::acquire_source(uint64_t hash, SourceType type, Object args) {
-  ++source_users_[hash];
-  if (sources_.contains(hash)) return;
+uint32_t Scheduler::find_slot(const ItemId& item_id) const {
+  auto it = slot_of_.find(item_id);
+  return it == slot_of_.end() ? kNone : it->second;
+}
+
+const ScheduleEntry* Scheduler::entry(const ItemId& item_id) const {
+  const uint32_t at = find_slot(item_id);
+  return at == kNone ? nullptr : &slots_[at].entry;
+}
+
+uint32_t Scheduler::acquire_source(uint64_t hash, SourceType type, Object args) {
+  uint32_t at;
+  if (auto it = source_of_.find(hash); it != source_of_.end()) {
+    at = it->second;
+  } else {
+    if (free_sources_.empty()) {
+      at = static_cast<uint32_t>(sources_.size());
+      sources_.emplace_back();
+    } else {
+      at = free_sources_.back();
+      free_sources_.pop_back();
+    }
+    sources_[at].hash = hash;
+    source_of_.emplace(hash, at);
+  }
+  SourceSlot& slot = sources_[at];
+  ++slot.users;
+  if (slot.source) return at;
   auto source = kinds_->create(type, std::move(args));
   if (!source) {
     log::error(kTarget, "{}", source.error().display());
-    return;
+    return at;
   }
-  sources_.emplace(hash, std::move(*source));
+  slot.source.emplace(std::move(*source));
+  ++made_sources_;
+  return at;
 }
 
-void Scheduler::release_source(uint64_t hash) {
-  auto it = source_users_.find(hash);
-  if (it == source_users_.end()) return;
-  if (--it->second == 0) {
-    source_users_.erase(it);
-    sources_.erase(hash);
+void Scheduler::release_source(uint32_t at) {
+  if (at == kNone) return;
+  SourceSlot& slot = sources_[at];
+  if (--slot.users > 0) return;
+  if (slot.source) --made_sources_;
+  source_of_.erase(slot.hash);
+  slot = SourceSlot{};
+  free_sources_.push_back(at);
+}
+
+// --- The due heap ---------------------------------------------------------------
+//
+// A heap of four children per node in a vector (half the depth of a binary
+// heap, and a node's children share a cache line or two); each slot knows
+// its position so that a changed next run moves the one key instead of
+// searching for it.
+
+namespace {
+constexpr std::size_t kDueArity = 4;
+}
+
+void Scheduler::due_place(std::size_t pos, DueKey key) {
+  slots_[key.slot()].heap_pos = static_cast<uint32_t>(pos);
+  due_[pos] = key;
+}
+
+void Scheduler::due_sift_up(std::size_t pos) {
+  const DueKey key = due_[pos];
+  while (pos > 0) {
+    const std::size_t parent = (pos - 1) / kDueArity;
+    if (!(key < due_[parent])) break;
+    due_place(pos, due_[parent]);
+    pos = parent;
+  }
+  due_place(pos, key);
+}
+
+void Scheduler::due_sift_down(std::size_t pos) {
+  const DueKey key = due_[pos];
+  const std::size_t size = due_.size();
+  for (;;) {
+    const std::size_t first = kDueArity * pos + 1;
+    if (first >= size) break;
+    std::size_t least = first;
+    const std::size_t end = std::min(first + kDueArity, size);
+    for (std::size_t child = first + 1; child < end; ++child) {
+      if (due_[child] < due_[least]) least = child;
+    }
+    if (!(due_[least] < key)) break;
+    due_place(pos, due_[least]);
+    pos = least;
+  }
+  due_place(pos, key);
+}
+
+void Scheduler::due_push(uint32_t at) {
+  const Slot& slot = slots_[at];
+  due_.push_back(DueKey::of(slot.entry.next_run, at));
+  due_sift_up(due_.size() - 1);
+}
+
+void Scheduler::due_remove(uint32_t at) {
+  Slot& slot = slots_[at];
+  const std::size_t pos = slot.heap_pos;
+  if (pos == kNone) return;
+  slot.heap_pos = kNone;
+  const DueKey last = due_.back();
+  due_.pop_back();
+  if (pos == due_.size()) return;
+  due_place(pos, last);
+  if (pos > 0 && last < due_[(pos - 1) / kDueArity]) {
+    due_sift_up(pos);
+  } else {
+    due_sift_down(pos);
   }
 }
 
-void Scheduler::set_next_run(ScheduleEntry& entry, DateTime next_run) {
-  by_next_run_.erase(DueKey{entry.next_run, entry.item_id});
-  entry.next_run = next_run;
-  by_next_run_.insert(DueKey{entry.next_run, entry.item_id});
+uint32_t Scheduler::due_pop() {
+  const uint32_t at = due_.front().slot();
+  due_remove(at);
+  return at;
 }
 
-void Scheduler::rebase(ScheduleEntry& entry) {
-  set_next_run(entry, add_seconds(entry.last_run ? *entry.last_run : now(), entry.interval));
+void Scheduler::set_next_run(Slot& slot, DateTime next_run) {
+  slot.entry.next_run = next_run;
+  // A running entry stays out of the heap until its run ends.
+  if (slot.running_since) return;
+  const uint32_t at = static_cast<uint32_t>(&slot - slots_.data());
+  due_remove(at);
+  due_push(at);
 }
 
-std::optional<Source> Scheduler::prepare_source(const ScheduleEntry& entry) const {
-  auto it = sources_.find(entry.source_hash);
-  if (it == sources_.end()) return std::nullopt;
-  const VarScope scope(vars_, entry.config_tree);
-  Source rendered = it->second.render(scope);
-  if (auto state = states_.find(entry.item_id); state != states_.end()) rendered.set_state(state->second);
+void Scheduler::rebase(Slot& slot) {
+  set_next_run(slot, add_seconds(slot.entry.last_run ? *slot.entry.last_run : now(), slot.entry.interval));
+}
+
+std::optional<Source> Scheduler::prepare_source(const Slot& slot) const {
+  if (slot.source == kNone || !sources_[slot.source].source) return std::nullopt;
+  const Source& source = *sources_[slot.source].source;
+  if (!source.record().has_templates() && !slot.state) return source;
+  const VarScope scope(vars_, slot.entry.config_tree);
+  Source rendered = source.render(scope);
+  if (slot.state) rendered.set_state(*slot.state);
   return rendered;
 }
 
@@ -219,7 +318,7 @@ std::optional<Source> Scheduler::prepare_source(const ScheduleEntry& entry) cons
 void Scheduler::on(command::ScheduleItem c) {
   const uint64_t hash = source_hash(c.source_type, c.source_args);
   const auto address = item_address_hash(c.config_tree);
-  acquire_source(hash, c.source_type, std::move(c.source_args));
+  const uint32_t source = acquire_source(hash, c.source_type, std::move(c.source_args));
 
   ScheduleEntry entry;
   entry.address_hash = address;
@@ -229,80 +328,123 @@ void Scheduler::on(command::ScheduleItem c) {
   entry.next_run = add_seconds(c.first_run ? *c.first_run : now(), c.delay_secs);
   entry.interval = force_interval_ ? *force_interval_ : c.interval;
 
-  auto it = schedule_.find(c.item_id);
-  if (it != schedule_.end()) {
-    const uint64_t old_hash = it->second.source_hash;
-    by_next_run_.erase(DueKey{it->second.next_run, c.item_id});
-    it->second = std::move(entry);
-    release_source(old_hash);
-    if (old_hash != hash) states_.erase(c.item_id);
-  } else {
-    it = schedule_.emplace(c.item_id, std::move(entry)).first;
+  if (const uint32_t at = find_slot(c.item_id); at != kNone) {
+    // Scheduled again: a new entry in the same slot; a run in progress stays.
+    Slot& slot = slots_[at];
+    const uint64_t old_hash = slot.entry.source_hash;
+    const uint32_t old_source = slot.source;
+    slot.entry = std::move(entry);
+    slot.source = source;
+    release_source(old_source);
+    if (old_hash != hash && slot.state) {
+      slot.state.reset();
+      --states_;
+    }
+    set_next_run(slot, slot.entry.next_run);
+    return;
   }
-  by_next_run_.insert(DueKey{it->second.next_run, c.item_id});
+  uint32_t at;
+  if (free_slots_.empty()) {
+    at = static_cast<uint32_t>(slots_.size());
+    slots_.emplace_back();
+  } else {
+    at = free_slots_.back();
+    free_slots_.pop_back();
+  }
+  Slot& slot = slots_[at];
+  slot.entry = std::move(entry);
+  slot.source = source;
+  slot.live = true;
+  slot_of_.emplace(c.item_id, at);
+  // A run of the item's earlier entry still in progress becomes this one's.
+  if (auto orphan = orphan_runs_.find(c.item_id); orphan != orphan_runs_.end()) {
+    slot.running_since = orphan->second;
+    orphan_runs_.erase(orphan);
+  } else {
+    due_push(at);
+  }
 }
 
 void Scheduler::on(command::UpdateItemSource c) {
-  auto it = schedule_.find(c.item_id);
-  if (it == schedule_.end()) return;
+  const uint32_t at = find_slot(c.item_id);
+  if (at == kNone) return;
   const uint64_t hash = source_hash(c.source_type, c.source_args);
-  acquire_source(hash, c.source_type, std::move(c.source_args));
-  const uint64_t old_hash = it->second.source_hash;
-  it->second.source_hash = hash;
-  release_source(old_hash);
+  const uint32_t source = acquire_source(hash, c.source_type, std::move(c.source_args));
+  Slot& slot = slots_[at];
+  const uint64_t old_hash = slot.entry.source_hash;
+  const uint32_t old_source = slot.source;
+  slot.entry.source_hash = hash;
+  slot.source = source;
+  release_source(old_source);
   if (old_hash != hash) {
-    states_.erase(c.item_id);
-    it->second.missing_source_reported = false;
+    if (slot.state) {
+      slot.state.reset();
+      --states_;
+    }
+    slot.entry.missing_source_reported = false;
   }
 }
 
 void Scheduler::on(command::UnscheduleItem c) {
-  auto it = schedule_.find(c.item_id);
-  if (it == schedule_.end()) return;
-  const uint64_t hash = it->second.source_hash;
-  by_next_run_.erase(DueKey{it->second.next_run, c.item_id});
-  schedule_.erase(it);
-  release_source(hash);
-  states_.erase(c.item_id);
+  auto found = slot_of_.find(c.item_id);
+  if (found == slot_of_.end()) return;
+  const uint32_t at = found->second;
+  slot_of_.erase(found);
+  Slot& slot = slots_[at];
+  due_remove(at);
+  if (slot.running_since) orphan_runs_.insert_or_assign(c.item_id, *slot.running_since);
+  release_source(slot.source);
+  if (slot.state) --states_;
+  slot = Slot{};
+  free_slots_.push_back(at);
 }
 
 void Scheduler::on(command::SetItemConfigTree c) {
-  if (auto it = schedule_.find(c.item_id); it != schedule_.end())
-    it->second.config_tree = std::move(c.config_tree);
+  if (const uint32_t at = find_slot(c.item_id); at != kNone)
+    slots_[at].entry.config_tree = std::move(c.config_tree);
 }
 
 void Scheduler::on(command::SetItemInterval c) {
-  ScheduleEntry* found = known_entry(schedule_, c.item_id);
-  if (found == nullptr) return;
-  auto& entry = *found;
+  const uint32_t at = find_slot(c.item_id);
+  if (at == kNone) {
+    log::error(kTarget, "Item {} not found", c.item_id.debug());
+    return;
+  }
+  auto& entry = slots_[at].entry;
   if (entry.original_interval) {
     entry.original_interval = c.interval;
     return;
   }
   entry.interval = c.interval;
-  rebase(entry);
+  rebase(slots_[at]);
 }
 
 void Scheduler::on(command::ReduceItemInterval c) {
-  ScheduleEntry* found = known_entry(schedule_, c.item_id);
-  if (found == nullptr) return;
-  auto& entry = *found;
+  const uint32_t at = find_slot(c.item_id);
+  if (at == kNone) {
+    log::error(kTarget, "Item {} not found", c.item_id.debug());
+    return;
+  }
+  auto& entry = slots_[at].entry;
   if (c.interval >= entry.interval) return;
   log::info(kTarget, "Updating item {} interval to {}", c.item_id.debug(), c.interval);
   if (!entry.original_interval) entry.original_interval = entry.interval;
   entry.interval = c.interval;
-  rebase(entry);
+  rebase(slots_[at]);
 }
 
 void Scheduler::on(command::ResetItemInterval c) {
-  ScheduleEntry* found = known_entry(schedule_, c.item_id);
-  if (found == nullptr) return;
-  auto& entry = *found;
+  const uint32_t at = find_slot(c.item_id);
+  if (at == kNone) {
+    log::error(kTarget, "Item {} not found", c.item_id.debug());
+    return;
+  }
+  auto& entry = slots_[at].entry;
   if (!entry.original_interval) return;
   log::info(kTarget, "Resetting item {} interval to {}", c.item_id.debug(), *entry.original_interval);
   entry.interval = *entry.original_interval;
   entry.original_interval.reset();
-  rebase(entry);
+  rebase(slots_[at]);
 }
 
 void Scheduler::on(command::AddConfig c) {
@@ -311,18 +453,20 @@ void Scheduler::on(command::AddConfig c) {
 
 void Scheduler::on(command::RemoveConfig c) {
   vars_.remove_group(c.group_id);
-  for (auto& [id, entry] : schedule_) std::erase(entry.config_tree, c.group_id);
+  for (auto& slot : slots_) {
+    if (slot.live) std::erase(slot.entry.config_tree, c.group_id);
+  }
 }
 
 void Scheduler::on(command::GetLastRunAt c) {
   std::optional<DateTime> answer;
-  if (auto it = schedule_.find(c.item_id); it != schedule_.end()) answer = it->second.last_run;
+  if (const ScheduleEntry* found = entry(c.item_id)) answer = found->last_run;
   (void)std::move(c.reply).send(answer);
 }
 
 void Scheduler::on(command::GetNextRunAt c) {
   std::optional<DateTime> answer;
-  if (auto it = schedule_.find(c.item_id); it != schedule_.end()) answer = it->second.next_run;
+  if (const ScheduleEntry* found = entry(c.item_id)) answer = found->next_run;
   (void)std::move(c.reply).send(answer);
 }
 
@@ -337,7 +481,9 @@ void Scheduler::on(command::GetAddressRunningCount c) {
 SchedulerStats Scheduler::stats() const {
   SchedulerStats s;
   const ScheduleEntry* longest = nullptr;
-  for (const auto& [id, entry] : schedule_) {
+  for (const auto& slot : slots_) {
+    if (!slot.live) continue;
+    const ScheduleEntry& entry = slot.entry;
     // An absent duration counts below every present one; of equals the last wins.
     if (!longest || entry.last_duration_ms.value_or(0) > longest->last_duration_ms.value_or(0) ||
         (entry.last_duration_ms.value_or(0) == longest->last_duration_ms.value_or(0) &&
@@ -349,12 +495,12 @@ SchedulerStats Scheduler::stats() const {
     s.longest_item = longest->item_id;
     s.longest_duration_ms = longest->last_duration_ms.value_or(0);
   }
-  s.running = running_.size();
+  s.running = running_;
   s.max_executions = max_executions_;
-  s.scheduled = schedule_.size();
+  s.scheduled = slot_of_.size();
   s.completed_runs = completed_runs_;
-  s.sources = sources_.size();
-  s.states = states_.size();
+  s.sources = made_sources_;
+  s.states = states_;
   s.queued_events = events_tx_.len();
   const auto vs = vars_.stats();
   s.variable_names = vs.names;
@@ -367,17 +513,19 @@ void Scheduler::on(command::GetStats c) {
   (void)std::move(c.reply).send(stats());
 }
 
-std::string schedule_image(const std::unordered_map<ItemId, ScheduleEntry>& schedule) {
+std::string Scheduler::schedule_image() const {
   std::string image;
   auto put_u64 = [&image](uint64_t v) {
     for (int i = 0; i < 8; ++i) image.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   };
-  put_u64(schedule.size());
-  for (const auto& [id, entry] : schedule) {
+  put_u64(slot_of_.size());
+  for (const auto& slot : slots_) {
+    if (!slot.live) continue;
+    const ItemId& id = slot.entry.item_id;
     const uint32_t index = id.index();
     for (int i = 0; i < 4; ++i) image.push_back(static_cast<char>((index >> (8 * i)) & 0xFF));
     if (id.has_id()) put_u64(static_cast<uint64_t>(id.id));
-    const std::string text = entry.next_run.to_rfc3339();
+    const std::string text = slot.entry.next_run.to_rfc3339();
     put_u64(text.size());
     image += text;
   }
@@ -385,11 +533,11 @@ std::string schedule_image(const std::unordered_map<ItemId, ScheduleEntry>& sche
 }
 
 void Scheduler::on(command::DumpSchedule c) {
-  if (schedule_.empty()) {
+  if (slot_of_.empty()) {
     (void)std::move(c.reply).send({});
     return;
   }
-  const std::string image = schedule_image(schedule_);
+  const std::string image = schedule_image();
   auto os_error = [](int err) {
     const auto ec = std::error_code(err, std::system_category());
     return IoError{ec, fmt::format("{} (os error {})", ec.message(), err)};
@@ -419,21 +567,38 @@ void Scheduler::on(command::TestSource c) {
 
 // --- Runs -------------------------------------------------------------------------
 
+MessageEmitter Scheduler::run_emitter(uint32_t at) {
+  RunSharePtr share;
+  if (spare_shares_.empty()) {
+    share = std::make_unique<RunShare>(msg_tx_);
+    share->returns = true;
+  } else {
+    share = std::move(spare_shares_.back());
+    spare_shares_.pop_back();
+    share->copies.store(1, std::memory_order_relaxed);
+  }
+  share->slot = at;
+  const ScheduleEntry& entry = slots_[at].entry;
+  return MessageEmitter(entry.item_id, entry.address_hash, std::move(share));
+}
+
 void Scheduler::run_due_items() {
-  if (running_.size() >= max_executions_) {
+  if (running_ >= max_executions_) {
     log::debug(kTarget, "Maximum number of items ({}) already running, waiting for next iteration",
                max_executions_);
     return;
   }
-  // Due entries in next-run order, earliest first (ties in id order; the
-  // order among equal next runs carries no meaning). Items already running
-  // are passed over; items held back stay due for the next tick.
-  const DateTime tick_time = now();
+  // Due entries in next-run order, earliest first (ties in slot order; the
+  // order among equal next runs carries no meaning). Running items are not in
+  // the heap; items held back go back into it and stay due for the next tick.
+  const DueKey due_by = DueKey::of(now(), kNone);
   started_.clear();
-  for (auto key = by_next_run_.begin(); key != by_next_run_.end() && key->next_run <= tick_time; ++key) {
-    if (running_.contains(key->item_id)) continue;
-    ScheduleEntry* entry = &schedule_.find(key->item_id)->second;
-    auto source = prepare_source(*entry);
+  held_.clear();
+  while (!due_.empty() && !(due_by < due_.front())) {
+    const uint32_t at = due_pop();
+    Slot& slot = slots_[at];
+    ScheduleEntry* entry = &slot.entry;
+    auto source = prepare_source(slot);
     if (!source) {
       // Once per entry and source: the item stays due and would repeat this
       // at every tick otherwise.
@@ -441,6 +606,7 @@ void Scheduler::run_due_items() {
         log::error(kTarget, "Item {} has no source", entry->item_id.debug());
         entry->missing_source_reported = true;
       }
+      held_.push_back(at);
       continue;
     }
     const VarScope scope(vars_, entry->config_tree);
@@ -454,6 +620,7 @@ void Scheduler::run_due_items() {
               kTarget,
               "Maximum number of items ({}) already running for group ({}), waiting for next iteration",
               count->second, hash);
+          held_.push_back(at);
           continue;
         }
       }
@@ -463,44 +630,65 @@ void Scheduler::run_due_items() {
         ++count->second;
       }
     }
-    started_.push_back(entry->item_id);
+    started_.push_back(at);
     if (log::enabled(log::Level::Trace, kTarget)) {
       log::trace(kTarget, "Running item {} [{}]", entry->item_id.debug(), tree_debug(entry->config_tree));
     }
-    MessageEmitter emitter(entry->item_id, entry->address_hash, msg_tx_);
+    MessageEmitter emitter = run_emitter(at);
     if (auto ran = std::move(*source).run(scope, emitter); !ran) {
       const std::string text = ran.error().display();
       log::error(kTarget, "Error running source {}: {}", entry->item_id.debug(),
                  mask_secret_values(text, scope));
       emitter.error(text);
     }
-    if (started_.size() + running_.size() >= max_executions_) {
+    if (started_.size() + running_ >= max_executions_) {
       log::debug(kTarget, "Maximum number of items ({}) already running, waiting for next iteration",
                  max_executions_);
       break;  // the emitter is released on leaving the scope
     }
   }
-  // Filled only now, before the loop reads its next message, so an ItemDone
-  // always finds the entry of a run started here.
+  for (const uint32_t at : held_) due_push(at);
+  // Marked only now, before the loop reads its next message, so an ItemDone
+  // always finds the run of a start made here.
   const DateTime started_at = now();
-  for (const ItemId& id : started_) running_.insert_or_assign(id, started_at);
+  for (const uint32_t at : started_) slots_[at].running_since = started_at;
+  running_ += started_.size();
 }
 
-void Scheduler::book_item_done(const ItemDoneMessage& done) {
+void Scheduler::book_item_done(ItemDoneMessage& done) {
   if (log::enabled(log::Level::Trace, kTarget)) log::trace(kTarget, "Item Done: {}", done.item_id.debug());
-  std::optional<DateTime> started;
-  if (auto it = running_.find(done.item_id); it != running_.end()) {
-    started = it->second;
-    running_.erase(it);
+  if (done.share) {
+    // At most one spare per run that can be in progress at once.
+    if (spare_shares_.size() < max_executions_) spare_shares_.push_back(std::move(done.share));
+    done.share.reset();
   }
-  if (auto it = schedule_.find(done.item_id); it != schedule_.end()) {
+  // The slot the run was started from, unless its item has since left it.
+  uint32_t at = done.slot;
+  if (at >= slots_.size() || !slots_[at].live || slots_[at].entry.item_id != done.item_id) {
+    at = find_slot(done.item_id);
+  }
+  std::optional<DateTime> started;
+  if (at != kNone) {
+    Slot& slot = slots_[at];
+    if (slot.running_since) {
+      started = slot.running_since;
+      slot.running_since.reset();
+      --running_;
+    }
     // One reading of the clock: the run's end, its duration and the next run
     // all measure from the same instant.
     const DateTime ended = now();
-    auto& entry = it->second;
-    entry.last_run = ended;
-    set_next_run(entry, add_seconds(ended, entry.interval));
-    if (started) entry.last_duration_ms = duration_ms(*started, ended);
+    slot.entry.last_run = ended;
+    if (started) {
+      slot.entry.last_duration_ms = duration_ms(*started, ended);
+      slot.entry.next_run = add_seconds(ended, slot.entry.interval);
+      due_push(at);
+    } else {
+      set_next_run(slot, add_seconds(ended, slot.entry.interval));
+    }
+  } else if (auto orphan = orphan_runs_.find(done.item_id); orphan != orphan_runs_.end()) {
+    orphan_runs_.erase(orphan);
+    --running_;
   }
   if (done.address_hash) {
     if (auto it = running_per_address_.find(*done.address_hash);
@@ -512,17 +700,18 @@ void Scheduler::book_item_done(const ItemDoneMessage& done) {
 }
 
 void Scheduler::run_item(ItemId item_id, MessageEmitter emitter) {
-  auto it = schedule_.find(item_id);
-  if (it == schedule_.end()) {
+  const uint32_t at = find_slot(item_id);
+  if (at == kNone) {
     log::warn(kTarget, "run_item: item not found ({})", item_id.debug());
     return;
   }
-  auto source = prepare_source(it->second);
+  const Slot& slot = slots_[at];
+  auto source = prepare_source(slot);
   if (!source) return;
   if (log::enabled(log::Level::Trace, kTarget)) {
-    log::trace(kTarget, "Manually running item {} [{}]", item_id.debug(), tree_debug(it->second.config_tree));
+    log::trace(kTarget, "Manually running item {} [{}]", item_id.debug(), tree_debug(slot.entry.config_tree));
   }
-  const VarScope scope(vars_, it->second.config_tree);
+  const VarScope scope(vars_, slot.entry.config_tree);
   if (auto ran = std::move(*source).run(scope, emitter); !ran) {
     const std::string text = ran.error().display();
     log::error(kTarget, "Error running source {}: {}", item_id.debug(), mask_secret_values(text, scope));

@@ -10,6 +10,11 @@
 // Sources are shared by every item with the same kind and arguments and are
 // dropped when no item refers to them any more; an item's stored state is
 // dropped when the item is unscheduled or its source changes.
+//
+// Entries live in a slot vector. A tick takes the due entries from a heap of
+// (next run, item) keys that carries the slot, and every run's emitter (and so
+// its ItemDone) carries the slot too, so the work of a run touches no map
+// keyed by item or source: the maps are consulted only by commands.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -17,7 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -70,14 +75,18 @@ class Scheduler {
   void execute(SchedulerCommand command);
   void on_message(SchedulerMessage message);
   void run_due_items();
-  std::optional<Source> prepare_source(const ScheduleEntry& entry) const;
   void run_item(ItemId item_id, MessageEmitter emitter);
   void run_test_source(Source source, const ConfigTree& config_tree, Object settings, MessageEmitter emitter);
 
   // The receiving end of the message channel, for driving the scheduler
   // without its task; null once the loop task has taken it.
   MessageReceiver* messages() { return msg_rx_ ? &*msg_rx_ : nullptr; }
-  const std::unordered_map<ItemId, ScheduleEntry>& schedule() const { return schedule_; }
+  // The entry of a scheduled item; null for others.
+  const ScheduleEntry* entry(const ItemId& item_id) const;
+  // Writes the schedule image: the entry count (u64 LE), then per entry the
+  // ItemId variant index (u32 LE), the id (i64 LE, not for None), the byte
+  // length (u64 LE) and the RFC 3339 text of the next run.
+  std::string schedule_image() const;
   SchedulerStats stats() const;
   // Replaces the wall clock (tests).
   void set_clock(ClockFn now) { now_ = std::move(now); }
@@ -87,17 +96,66 @@ class Scheduler {
             std::optional<uint32_t> force_interval, SourceFactoryPtr kinds);
   static asio::awaitable<void> run(Scheduler self, async::Receiver<SchedulerCommand> commands);
 
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // One scheduled item and its bookkeeping.
+  struct Slot {
+    ScheduleEntry entry;
+    std::optional<Value> state;  // handed to the source before each run
+    // Set while a run the tick started is in progress.
+    std::optional<DateTime> running_since;
+    uint32_t source = kNone;    // in sources_
+    uint32_t heap_pos = kNone;  // in due_; none while running or free
+    bool live = false;
+  };
+  // One shared source: made from the first user's arguments (retried by the
+  // next user while it fails) and dropped with its last user.
+  struct SourceSlot {
+    std::optional<Source> source;
+    uint64_t hash = 0;
+    uint64_t users = 0;
+  };
+  // A key of the due heap: the next run's seconds (shifted so that unsigned
+  // order is time order), then its nanoseconds and the slot, which breaks
+  // ties; two integer comparisons order two keys.
+  struct DueKey {
+    uint64_t secs;
+    uint64_t nanos_slot;
+
+    static DueKey of(const DateTime& t, uint32_t slot) {
+      return {static_cast<uint64_t>(t.unix_seconds()) ^ (uint64_t{1} << 63),
+              (uint64_t{t.nanos()} << 32) | slot};
+    }
+    uint32_t slot() const { return static_cast<uint32_t>(nanos_slot); }
+    friend bool operator<(const DueKey& a, const DueKey& b) {
+      return a.secs != b.secs ? a.secs < b.secs : a.nanos_slot < b.nanos_slot;
+    }
+  };
+
   DateTime now() const { return now_ ? now_() : DateTime::now(); }
   std::optional<uint64_t> item_address_hash(const ConfigTree& config_tree) const;
-  // Makes sure `sources` holds the source of `hash` (creating it from the
-  // arguments when missing) and counts one more user of it.
-  void acquire_source(uint64_t hash, SourceType type, Object args);
-  void release_source(uint64_t hash);
-  void rebase(ScheduleEntry& entry);
-  // Every change of an entry's next run goes through here, keeping the index
-  // of next runs in step.
-  void set_next_run(ScheduleEntry& entry, DateTime next_run);
-  void book_item_done(const ItemDoneMessage& done);
+  uint32_t find_slot(const ItemId& item_id) const;
+  // The slot of `hash`'s source with one more user, creating the source from
+  // the arguments when it is missing.
+  uint32_t acquire_source(uint64_t hash, SourceType type, Object args);
+  void release_source(uint32_t source);
+  // The source of the slot, rendered for its item and given its state.
+  std::optional<Source> prepare_source(const Slot& slot) const;
+  void rebase(Slot& slot);
+  // Every change of an entry's next run goes through here, keeping the due
+  // heap in step.
+  void set_next_run(Slot& slot, DateTime next_run);
+  void book_item_done(ItemDoneMessage& done);
+  // The scheduler's own emitter for a run of `slot`.
+  MessageEmitter run_emitter(uint32_t slot);
+
+  // The due heap.
+  void due_push(uint32_t slot);
+  void due_remove(uint32_t slot);
+  uint32_t due_pop();
+  void due_place(std::size_t pos, DueKey key);
+  void due_sift_up(std::size_t pos);
+  void due_sift_down(std::size_t pos);
 
   void on(command::ScheduleItem c);
   void on(command::TestSource c);
@@ -119,11 +177,18 @@ class Scheduler {
   std::optional<uint32_t> force_interval_;
   SourceFactoryPtr kinds_;
   EventSender events_tx_;
-  std::unordered_map<uint64_t, Source> sources_;
-  std::unordered_map<uint64_t, uint64_t> source_users_;  // entries per source hash
-  std::unordered_map<ItemId, Value> states_;
-  std::unordered_map<ItemId, ScheduleEntry> schedule_;
-  std::unordered_map<ItemId, DateTime> running_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_slots_;
+  std::unordered_map<ItemId, uint32_t> slot_of_;
+  std::vector<SourceSlot> sources_;
+  std::vector<uint32_t> free_sources_;
+  std::unordered_map<uint64_t, uint32_t> source_of_;  // by source hash
+  uint64_t made_sources_ = 0;
+  uint64_t states_ = 0;
+  // Runs whose item was unscheduled while they were in progress, with their
+  // start; an item scheduled again under the same id takes its run back.
+  std::unordered_map<ItemId, DateTime> orphan_runs_;
+  uint64_t running_ = 0;
   std::unordered_map<uint64_t, uint64_t> running_per_address_;
   VarStore vars_;
   uint64_t max_executions_;
@@ -133,25 +198,14 @@ class Scheduler {
   MessageSender msg_tx_;
   std::optional<MessageReceiver> msg_rx_;
   ClockFn now_;
-  // The scheduled items ordered by next run, so that a tick visits only the
-  // items that are due instead of the whole schedule.
-  struct DueKey {
-    DateTime next_run;
-    ItemId item_id;
-    friend bool operator<(const DueKey& a, const DueKey& b) {
-      if (a.next_run != b.next_run) return a.next_run < b.next_run;
-      if (a.item_id.kind != b.item_id.kind) return a.item_id.kind < b.item_id.kind;
-      return a.item_id.id < b.item_id.id;
-    }
-  };
-  std::set<DueKey> by_next_run_;
-  // Scratch list of one tick, kept to avoid reallocating it every tick.
-  std::vector<ItemId> started_;
+  // The entries that are not running, ordered by next run, so that a tick
+  // visits only the items that are due instead of the whole schedule.
+  std::vector<DueKey> due_;
+  // Shares of ended runs, ready for the next runs.
+  std::vector<RunSharePtr> spare_shares_;
+  // Scratch lists of one tick, kept to avoid reallocating them every tick.
+  std::vector<uint32_t> started_;
+  std::vector<uint32_t> held_;
 };
-
-// Writes the schedule image: the entry count (u64 LE), then per entry the
-// ItemId variant index (u32 LE), the id (i64 LE, not for None), the byte length
-// (u64 LE) and the RFC 3339 text of the next run.
-std::string schedule_image(const std::unordered_map<ItemId, ScheduleEntry>& schedule);
 
 }  // namespace va

@@ -70,7 +70,7 @@ struct Rig {
   uint64_t address_count(Value address) {
     return *ask<uint64_t>([&](auto tx) { return command::GetAddressRunningCount{address, std::move(tx)}; });
   }
-  const ScheduleEntry& entry(ItemId id) { return scheduler.schedule().at(id); }
+  const ScheduleEntry& entry(ItemId id) { return *scheduler.entry(id); }
 
  private:
   Rig(std::pair<async::Sender<Event>, async::Receiver<Event>> ch, uint64_t max_executions,

@@ -461,6 +461,50 @@ TEST(Scheduler, UnscheduledRunStillReportsAndIsBooked) {
   EXPECT_EQ(stats.longest_item, std::nullopt);
 }
 
+// The end of a run is booked to its item wherever the item is now: not to an
+// item that took over its place in the schedule, and to the item itself when
+// it was scheduled again while the run was in progress.
+TEST(Scheduler, RunEndFollowsItsItemAcrossUnscheduleAndReschedule) {
+  Rig rig;
+  rig.schedule(kA, 60, fake_args("a"));
+  rig.schedule(kB, 60, fake_args("b"));
+  rig.scheduler.run_due_items();
+  ASSERT_EQ(rig.fake.controller->held(), 2u);
+  rig.scheduler.execute(command::UnscheduleItem{kA});
+  rig.scheduler.execute(command::UnscheduleItem{kB});
+  rig.schedule(kC, 60, fake_args("c"));  // takes a freed place
+  rig.schedule(kA, 60, fake_args("a"));  // back while its run goes on
+  rig.scheduler.run_due_items();
+  EXPECT_EQ(rig.fake.controller->run_count(kA), 1u);  // still running: not started again
+  EXPECT_EQ(rig.fake.controller->run_count(kC), 1u);
+  EXPECT_EQ(rig.scheduler.stats().running, 3u);
+
+  rig.clock.advance(5);
+  rig.fake.controller->release(kA);
+  rig.fake.controller->release(kB);
+  rig.pump();
+  const auto& a = rig.entry(kA);
+  EXPECT_EQ(a.last_run, rig.clock.now());
+  EXPECT_EQ(a.last_duration_ms, 5000u);
+  EXPECT_EQ(a.next_run.unix_seconds(), rig.clock.now().unix_seconds() + 60);
+  const auto& c = rig.entry(kC);
+  EXPECT_EQ(c.last_run, std::nullopt);
+  EXPECT_EQ(c.last_duration_ms, std::nullopt);
+  auto stats = rig.scheduler.stats();
+  EXPECT_EQ(stats.running, 1u);  // C's run
+  EXPECT_EQ(stats.completed_runs, 2u);
+
+  rig.fake.controller->release(kC);
+  rig.pump();
+  EXPECT_EQ(rig.scheduler.stats().running, 0u);
+  EXPECT_EQ(rig.entry(kC).last_duration_ms, 5000u);
+  rig.clock.advance(60);
+  rig.scheduler.run_due_items();
+  EXPECT_EQ(rig.fake.controller->run_count(kA), 2u);
+  EXPECT_EQ(rig.fake.controller->run_count(kB), 1u);  // unscheduled for good
+  EXPECT_EQ(rig.fake.controller->run_count(kC), 2u);
+}
+
 TEST(Scheduler, SourcesAndStatesAreReleasedUnderChurn) {
   Rig rig;
   rig.scheduler.execute(command::AddConfig{1, args({{"v", Value::from_string("1")}})});
@@ -528,7 +572,7 @@ TEST(Scheduler, DumpSchedule) {
   ASSERT_TRUE(dump(path));
   std::ifstream in(path, std::ios::binary);
   std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(image, schedule_image(rig.scheduler.schedule()));
+  EXPECT_EQ(image, rig.scheduler.schedule_image());
   const std::string t1 = rig.next_run(kA)->to_rfc3339();
   const std::string t2 = rig.next_run(ItemId::none())->to_rfc3339();
   EXPECT_EQ(image.size(), 8u + (4 + 8 + 8 + t1.size()) + (4 + 8 + t2.size()));

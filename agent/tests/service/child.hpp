@@ -73,6 +73,7 @@ class Child {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int sig) { ::kill(pid_, sig); }
   // The exit status (128 + signal when killed), or nullopt while running.
   std::optional<int> wait(std::chrono::milliseconds limit) {

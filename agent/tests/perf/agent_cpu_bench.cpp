@@ -4,7 +4,8 @@
 // and its 1000 ms tick make that about 1,000 events a second). After a
 // warm-up the agent's user and system time is read from /proc over the
 // measured span and printed as a share of one core, with the events the
-// server received per second and the agent's thread count.
+// server received per second and the agent's thread count; the CPU time of
+// the start and the warm-up (taking the items over) is printed apart.
 //
 // Load and span: VA_BENCH_ITEMS (10000), VA_BENCH_SECONDS (60); the share
 // it must stay under, in percent: VA_BENCH_MAX_CPU (none: only reported).
@@ -137,10 +138,12 @@ TEST(AgentCpu, CalculatedItemsAtOneSecond) {
       static_cast<double>(ticks_after - ticks_before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   const double percent = 100.0 * cpu_seconds / elapsed;
   const double rate = static_cast<double>(events_after - events_before) / elapsed;
+  const double warm_up_seconds =
+      static_cast<double>(ticks_before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::printf(
       "agent cpu: %.1f%% of one core over %.0f s (%.2f s of CPU), %d items at 1 s, %.0f events/s received, "
-      "%s threads, resident %s\n",
-      percent, elapsed, cpu_seconds, items, rate, threads.c_str(), rss.c_str());
+      "%s threads, resident %s; start and warm-up took %.2f s of CPU\n",
+      percent, elapsed, cpu_seconds, items, rate, threads.c_str(), rss.c_str(), warm_up_seconds);
   EXPECT_GT(rate, 0.0) << "no events arrived";
   if (max_cpu > 0) {
     EXPECT_LE(percent, max_cpu);

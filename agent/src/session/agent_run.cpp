@@ -19,6 +19,13 @@ namespace {
 
 constexpr std::string_view T = kServiceTarget;
 
+// The agent's runtime threads. Its tasks only wait (scripts, blocking calls
+// and the HTTP client have threads of their own), and the work between waits
+// is short, so a thread per core mostly buys wake-ups of idle threads for
+// every hand-over between tasks: two threads keep a second one ready should
+// one be busy, at half the CPU time of one per core under a steady load.
+constexpr std::size_t kRuntimeThreads = 2;
+
 asio::awaitable<void> client_task(transport::Endpoint endpoint, transport::NodeId server, std::string uuid,
                                   async::ShutdownReceiver shutdown, ClientOptions options,
                                   std::shared_ptr<ClientControl> control, async::OneShotSender<bool> done) {
@@ -121,7 +128,7 @@ ServiceResult run_service(async::ShutdownSender shutdown_tx, async::ShutdownRece
 
   std::optional<async::Runtime> runtime;
   try {
-    runtime.emplace(0);
+    runtime.emplace(kRuntimeThreads);
   } catch (const std::system_error& e) {
     return std::unexpected(ServiceError::runtime(e.code().message()));
   }

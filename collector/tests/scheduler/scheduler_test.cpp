@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 
 #include "collector/tests/scheduler/rig.hpp"
 #include "core/src/log/log.hpp"
@@ -402,6 +404,92 @@ TEST(Scheduler, GlobalLimitStartsOldestFirstAsRunsEnd) {
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[2].item_id, ItemId::item(3));
   EXPECT_EQ(rig.scheduler.stats().running, 2u);
+}
+
+// Random schedule changes, clock steps, run ends and ticks, checked against
+// what a tick promises: only due items that are not running start, earliest
+// next run first, as many as the global limit leaves room for, and every due
+// item starts when there is room.
+TEST(Scheduler, RandomChurnKeepsTheTickRules) {
+  constexpr uint64_t kLimit = 6;
+  constexpr int kIds = 40;
+  log::ScopedCapture capture;
+  Rig rig(kLimit);
+  std::mt19937 random(20261214);
+  auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  std::set<int> scheduled;
+  std::set<int> running;  // items whose runs are held (every third item holds its runs)
+  for (int round = 0; round < 500; ++round) {
+    for (int op = pick(6); op > 0; --op) {
+      const int i = pick(kIds);
+      const ItemId id = ItemId::item(i);
+      switch (pick(6)) {
+        case 0:
+        case 1:
+          rig.scheduler.execute(
+              command::ScheduleItem{id,
+                                    kFakeType,
+                                    args({{"text", Value::from_string(fmt::format("t{}", pick(3)))},
+                                          {"hold", Value::from_bool(i % 3 == 0)}}),
+                                    {},
+                                    static_cast<uint32_t>(pick(4)),
+                                    static_cast<uint64_t>(pick(3)),
+                                    std::nullopt});
+          scheduled.insert(i);
+          break;
+        case 2:
+          rig.scheduler.execute(command::UnscheduleItem{id});
+          scheduled.erase(i);
+          break;
+        case 3: rig.scheduler.execute(command::SetItemInterval{id, static_cast<uint32_t>(pick(4))}); break;
+        case 4: rig.scheduler.execute(command::ReduceItemInterval{id, static_cast<uint32_t>(pick(4))}); break;
+        default: rig.scheduler.execute(command::ResetItemInterval{id}); break;
+      }
+    }
+    if (pick(2) == 0 && !running.empty()) {
+      const int i = *std::next(running.begin(), pick(static_cast<int>(running.size())));
+      rig.fake.controller->release(ItemId::item(i));
+      running.erase(i);
+    }
+    rig.pump();
+    rig.clock.advance(pick(3));
+
+    std::vector<std::pair<DateTime, int>> due;
+    for (int i : scheduled) {
+      const auto next = rig.next_run(ItemId::item(i));
+      ASSERT_TRUE(next);
+      if (!running.contains(i) && *next <= rig.clock.now()) due.emplace_back(*next, i);
+    }
+    ASSERT_EQ(rig.scheduler.stats().running, running.size()) << "round " << round;
+    const std::size_t room = kLimit > running.size() ? kLimit - running.size() : 0;
+    const std::size_t before = rig.fake.controller->runs().size();
+    rig.scheduler.run_due_items();
+    const auto runs = rig.fake.controller->runs();
+    std::vector<std::pair<DateTime, int>> started;
+    for (std::size_t r = before; r < runs.size(); ++r) {
+      const int i = static_cast<int>(runs[r].item_id.id);
+      auto found = std::find_if(due.begin(), due.end(), [i](const auto& d) { return d.second == i; });
+      ASSERT_NE(found, due.end()) << "round " << round << ": item " << i << " started without being due";
+      ASSERT_TRUE(std::none_of(started.begin(), started.end(), [i](const auto& s) { return s.second == i; }))
+          << "round " << round << ": item " << i << " started twice";
+      if (!started.empty()) {
+        EXPECT_LE(started.back().first, found->first) << "round " << round << ": later item started first";
+      }
+      started.push_back(*found);
+      if (i % 3 == 0) running.insert(i);
+    }
+    ASSERT_LE(started.size(), room) << "round " << round;
+    if (started.size() < room) {
+      EXPECT_EQ(started.size(), due.size()) << "round " << round << ": due items left with room to start";
+    } else if (!started.empty()) {
+      for (const auto& d : due) {
+        const bool ran =
+            std::any_of(started.begin(), started.end(), [&d](const auto& s) { return s.second == d.second; });
+        if (!ran)
+          EXPECT_LE(started.back().first, d.first) << "round " << round << ": an older item was passed over";
+      }
+    }
+  }
 }
 
 TEST(Scheduler, PerAddressLimit) {

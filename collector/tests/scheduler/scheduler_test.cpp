@@ -485,8 +485,9 @@ TEST(Scheduler, RandomChurnKeepsTheTickRules) {
       for (const auto& d : due) {
         const bool ran =
             std::any_of(started.begin(), started.end(), [&d](const auto& s) { return s.second == d.second; });
-        if (!ran)
+        if (!ran) {
           EXPECT_LE(started.back().first, d.first) << "round " << round << ": an older item was passed over";
+        }
       }
     }
   }

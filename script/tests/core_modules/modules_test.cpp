@@ -367,7 +367,9 @@ TEST(SystemModule, OsReleaseFields) {
     std::string junk;
     for (std::size_t n = rng() % 40; n > 0; --n) junk += alphabet[rng() % alphabet.size()];
     auto field = platform::os_release_field(junk, "NAME");
-    if (field) EXPECT_FALSE(field->empty()) << junk;
+    if (field) {
+      EXPECT_FALSE(field->empty()) << junk;
+    }
   }
 }
 

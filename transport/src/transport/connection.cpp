@@ -302,10 +302,15 @@ asio::awaitable<std::expected<void, TransportError>> ConnectionCore::write(
     std::span<const std::uint8_t> bytes) {
   if (error_) co_return std::unexpected(*error_);
   if (sent_fin_) co_return std::unexpected(TransportError::protocol("write after finish"));
+  // Past the high-water mark the next record waits for the writer, so the
+  // queue stays bounded however large one write is (a whole large write
+  // queued at once grew buffers of its size, freshly mapped each time).
   for (std::size_t pos = 0; pos < bytes.size(); pos += record::max_data) {
+    while (unsent() > high_water && !error_) co_await wait_change();
+    if (error_) co_return std::unexpected(*error_);
     enqueue(record::data, bytes.data() + pos, std::min(record::max_data, bytes.size() - pos));
   }
-  while (pending_.size() + (batch_.size() - batch_sent_) > high_water && !error_) co_await wait_change();
+  while (unsent() > high_water && !error_) co_await wait_change();
   if (error_) co_return std::unexpected(*error_);
   co_return std::expected<void, TransportError>{};
 }

@@ -40,7 +40,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   const std::string& alpn() const { return alpn_; }
 
   // Coroutines below run on the strand.
-  // Takes the bytes before its first wait: the span need not outlive that.
+  // Reads the span until it returns: the caller keeps it alive meanwhile.
   asio::awaitable<std::expected<void, TransportError>> write(std::span<const std::uint8_t> bytes);
   asio::awaitable<std::expected<void, TransportError>> flush();
   asio::awaitable<std::expected<void, TransportError>> finish();
@@ -66,6 +66,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void notify();
   void wake_writer();
   bool sending() const { return writing_ || !pending_.empty(); }
+  // Bytes queued or being written and not yet handed to TLS.
+  std::size_t unsent() const { return pending_.size() + (batch_.size() - batch_sent_); }
   void enqueue(std::uint8_t type, const std::uint8_t* payload, std::size_t size);
   void fail(TransportError error);
   std::optional<std::vector<std::uint8_t>> take_inbox(std::size_t max);

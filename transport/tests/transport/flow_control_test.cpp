@@ -145,6 +145,40 @@ TEST(FlowControl, UnreadDataHoldsTheSenderBackAndMemoryStaysFlat) {
   peer_side.wait_for(5s);
 }
 
+// One write far larger than the send queue, to a peer that never reads:
+// the queue is held at its limit instead of taking in the whole write.
+TEST(FlowControl, OneHugeWriteToAPeerThatNeverReadsQueuesOnlyUpToTheLimit) {
+  Loop loop;
+  Flooder peer(loop.io(), Flooder::Kind::Data, 0);
+  auto peer_side = loop.spawn(peer.run());
+  auto client = *Endpoint::bind(loop.executor(), EndpointConfig{});
+  auto conn = loop.run(client.connect_direct(peer.acceptor.local_endpoint(), peer.key.public_key(), alpn));
+  ASSERT_TRUE(conn.has_value());
+  auto stream = loop.run(conn->open_bi());
+  ASSERT_TRUE(stream.has_value());
+  const auto huge = pattern(64u << 20);
+  const long before = resident_kib();
+  auto& send = stream->first;
+  auto writing = asio::co_spawn(
+      conn->executor(),
+      [](SendStream& s, const std::vector<std::uint8_t>& bytes) -> asio::awaitable<bool> {
+        co_return (co_await s.write(bytes)).has_value();
+      }(send, huge),
+      asio::use_future);
+  std::this_thread::sleep_for(1s);
+  const long during = resident_kib();
+  EXPECT_EQ(writing.wait_for(0s), std::future_status::timeout) << "the write ended while nothing was read";
+  EXPECT_LT(during - before, 8 * 1024)
+      << "resident memory grew from " << before << " KiB to " << during << " KiB";
+  loop.run(conn->close(0, ""));
+  ASSERT_EQ(writing.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(writing.get()) << "the held write ends with the connection";
+  peer.stop = true;
+  conn = {};
+  stream = {};
+  peer_side.wait_for(5s);
+}
+
 TEST(FlowControl, PeerThatPingsWithoutReadingGetsNoEndlessQueue) {
   Loop loop;
   Flooder peer(loop.io(), Flooder::Kind::Ping, 0);

@@ -7,8 +7,8 @@
 // Each side of ours runs on an io_context with one thread of its own, as each
 // reference program is a process with one thread. The connection is set up
 // before the clock starts; each iteration moves `bulk_size` bytes and waits
-// for one byte back once the receiver has counted them all. The references
-// are fed and drained through pipes by this program.
+// for one byte back once the receiver has counted them all. The reference
+// client reads a file; the server's output is counted by this program.
 //   transport_bench --benchmark_filter=Bulk256   (ratios printed at the end)
 #include <benchmark/benchmark.h>
 
@@ -144,6 +144,19 @@ std::uint16_t free_port() {
 
 // Waits until something listens on `port` (binding it then fails), without
 // connecting, which would use up a one-connection listener.
+// Reads `size` bytes; the clock starts at the first of them.
+std::optional<std::chrono::steady_clock::duration> time_arrival(int fd, std::size_t size) {
+  std::vector<char> buffer(1u << 20);
+  std::optional<std::chrono::steady_clock::time_point> first;
+  while (size > 0) {
+    ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), size));
+    if (n <= 0) return std::nullopt;
+    if (!first) first = std::chrono::steady_clock::now();
+    size -= static_cast<std::size_t>(n);
+  }
+  return std::chrono::steady_clock::now() - *first;
+}
+
 bool wait_listening(std::uint16_t port) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -163,7 +176,8 @@ bool wait_listening(std::uint16_t port) {
 // whatever is not piped goes to /dev/null. Killed when dropped.
 class Child {
  public:
-  Child(std::vector<std::string> argv, bool pipe_in, bool pipe_out) {
+  // `input`: a file for standard input instead of a pipe or /dev/null.
+  Child(std::vector<std::string> argv, bool pipe_in, bool pipe_out, const std::string& input = {}) {
     int in[2] = {-1, -1}, out[2] = {-1, -1};
     if (pipe_in && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     if (pipe_out && ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -172,7 +186,7 @@ class Child {
     if (pipe_in) {
       posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     } else {
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
     }
     if (pipe_out) {
       posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -185,8 +199,7 @@ class Child {
     args.push_back(nullptr);
     int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    // Deep pipes, so that neither the feeding nor the draining holds the
-    // reference back.
+    // Deep pipes, so that draining does not hold the reference back.
     if (pipe_in) {
       ::close(in[0]);
       in_ = in[1];
@@ -216,26 +229,6 @@ class Child {
   int out_ = -1;
 };
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool read_count(int fd, std::size_t size) {
-  std::vector<char> buffer(1u << 16);
-  while (size > 0) {
-    ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), size));
-    if (n <= 0) return false;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void run_reference(benchmark::State& state, bool via_socat) {
   if (std::system("command -v openssl >/dev/null 2>&1") != 0 ||
       (via_socat && std::system("command -v socat >/dev/null 2>&1") != 0)) {
@@ -251,6 +244,13 @@ void run_reference(benchmark::State& state, bool via_socat) {
                               key, key, cert)
                       .c_str()) != 0) {
     state.SkipWithError("cannot make a certificate");
+    return;
+  }
+  // Zeros: the interactive client takes lines starting with certain letters
+  // as commands, and this input has no lines.
+  const auto input = (dir / "input.bin").string();
+  if (std::system(fmt::format("head -c {} /dev/zero >'{}'", bulk_size, input).c_str()) != 0) {
+    state.SkipWithError("cannot write the input file");
     return;
   }
   {
@@ -269,7 +269,8 @@ void run_reference(benchmark::State& state, bool via_socat) {
     if (via_socat) {
       client_port = free_port();
       splicer.emplace(
-          std::vector<std::string>{"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1", client_port),
+          std::vector<std::string>{"socat",
+                                   fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", client_port),
                                    fmt::format("TCP:127.0.0.1:{}", server_port)},
           false, false);
       if (!wait_listening(client_port)) {
@@ -277,27 +278,18 @@ void run_reference(benchmark::State& state, bool via_socat) {
         return;
       }
     }
-    Child client(
-        {"openssl", "s_client", "-quiet", "-tls1_3", "-connect", fmt::format("127.0.0.1:{}", client_port)},
-        true, false);
-    const auto chunk = pattern(write_chunk);
-    // The first chunk through proves the handshake done before the clock runs.
-    if (!write_all(client.in(), chunk.data(), chunk.size()) || !read_count(server.out(), chunk.size())) {
-      state.SkipWithError("the reference pair did not connect");
-      return;
-    }
+    // The client reads a file (always ready, unlike a pipe) and ends the
+    // session at its end; it is started afresh for every iteration. The
+    // clock runs from the first byte out of the server to the last.
     for (auto _ : state) {
-      std::thread feeder([&] {
-        for (std::size_t sent = 0; sent < bulk_size; sent += chunk.size()) {
-          if (!write_all(client.in(), chunk.data(), chunk.size())) return;
-        }
-      });
-      bool complete = read_count(server.out(), bulk_size);
-      feeder.join();
-      if (!complete) {
+      Child client({"openssl", "s_client", "-tls1_3", "-connect", fmt::format("127.0.0.1:{}", client_port)},
+                   false, false, input);
+      auto took = time_arrival(server.out(), bulk_size);
+      if (!took) {
         state.SkipWithError("the reference pair broke off");
         break;
       }
+      state.SetIterationTime(std::chrono::duration<double>(*took).count());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bulk_size));
   }
@@ -312,9 +304,9 @@ void BM_Bulk256ViaSocat(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Bulk256Direct)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
-BENCHMARK(BM_Bulk256DirectOpenssl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_Bulk256DirectOpenssl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
 BENCHMARK(BM_Bulk256ViaRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
-BENCHMARK(BM_Bulk256ViaSocat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_Bulk256ViaSocat)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
 
 // Prints each pair's ratio (ours / reference throughput) after the table.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 
+#include "core/src/async/timeout.hpp"
+
 namespace va::transport {
 namespace {
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -40,20 +42,26 @@ asio::awaitable<std::expected<void, std::string>> write_line_inner(ByteStream& s
 
 }  // namespace
 
+// A step cut short may have moved part of a line: the stream can no longer
+// be trusted to be at a line boundary, so it is closed.
 asio::awaitable<std::expected<std::string, std::string>> read_line(
     ByteStream& stream, std::chrono::steady_clock::duration limit) {
-  bool timed_out = false;
-  auto result = co_await with_deadline(stream, limit, read_line_inner(stream), timed_out);
-  if (timed_out) co_return std::unexpected(std::string("timed out"));
-  co_return result;
+  auto result = co_await async::with_timeout(limit, read_line_inner(stream));
+  if (!result) {
+    stream.close();
+    co_return std::unexpected(std::string("timed out"));
+  }
+  co_return std::move(*result);
 }
 
 asio::awaitable<std::expected<void, std::string>> write_line(ByteStream& stream, std::string line,
                                                              std::chrono::steady_clock::duration limit) {
-  bool timed_out = false;
-  auto result = co_await with_deadline(stream, limit, write_line_inner(stream, std::move(line)), timed_out);
-  if (timed_out) co_return std::unexpected(std::string("timed out"));
-  co_return result;
+  auto result = co_await async::with_timeout(limit, write_line_inner(stream, std::move(line)));
+  if (!result) {
+    stream.close();
+    co_return std::unexpected(std::string("timed out"));
+  }
+  co_return std::move(*result);
 }
 
 }  // namespace va::transport

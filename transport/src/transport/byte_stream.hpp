@@ -84,34 +84,13 @@ inline constexpr std::size_t max_line_length = 512;
 
 // Reads one line (without its "\n") from `stream`; bytes past the line are
 // pushed back as the stream's prefix. Fails on a too-long line, a non-ASCII
-// byte, end of stream or the deadline.
+// byte, end of stream or "timed out" after `limit`; a line cut short by the
+// limit leaves the stream closed.
 asio::awaitable<std::expected<std::string, std::string>> read_line(ByteStream& stream,
                                                                    std::chrono::steady_clock::duration limit);
-// Writes `line` and "\n" within the deadline.
+// Writes `line` and "\n" within `limit`; a write cut short by the limit
+// leaves the stream closed ("timed out").
 asio::awaitable<std::expected<void, std::string>> write_line(ByteStream& stream, std::string line,
                                                              std::chrono::steady_clock::duration limit);
-
-// Runs `op` (an awaitable) with a deadline: closes the stream when the time
-// is up, so the operation ends with an error; `timed_out` tells why. The
-// timer runs on the calling coroutine's executor (a strand), never alongside
-// the operation's own steps.
-template <typename T>
-asio::awaitable<T> with_deadline(ByteStream& stream, std::chrono::steady_clock::duration limit,
-                                 asio::awaitable<T> op, bool& timed_out) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(limit);
-  timed_out = false;
-  timer.async_wait([&stream, &timed_out](std::error_code ec) {
-    if (!ec) {
-      timed_out = true;
-      stream.close();
-    }
-  });
-  struct Cancel {
-    asio::steady_timer& t;
-    ~Cancel() { t.cancel(); }
-  } cancel{timer};
-  co_return co_await std::move(op);
-}
 
 }  // namespace va::transport

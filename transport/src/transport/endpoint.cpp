@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/src/async/spawn_on.hpp"
+#include "core/src/async/timeout.hpp"
 #include "core/src/log/log.hpp"
 #include "transport/src/transport/byte_stream.hpp"
 #include "transport/src/transport/connection_core.hpp"
@@ -22,35 +23,11 @@ constexpr std::string_view log_target = "transport";
 using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 
-// Runs `action` once if the deadline passes before the object is destroyed.
-// Built on the executor of the coroutine that uses it (a strand), so the
-// action never runs alongside that coroutine's own steps.
-class Deadline {
- public:
-  Deadline(asio::any_io_executor ex, Clock::duration limit) : timer_(ex), state_(std::make_shared<State>()) {
-    timer_.expires_after(limit);
-    timer_.async_wait([state = state_](std::error_code ec) {
-      if (ec || state->done) return;
-      state->expired = true;
-      if (state->action) state->action();
-    });
-  }
-  ~Deadline() {
-    state_->done = true;
-    state_->action = nullptr;
-    timer_.cancel();
-  }
-  void on_expiry(std::function<void()> action) { state_->action = std::move(action); }
-  bool expired() const { return state_->expired; }
-
- private:
-  struct State {
-    bool expired = false;
-    bool done = false;
-    std::function<void()> action;
-  };
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
+// A connection set-up runs as one operation under one time limit; the step
+// under way names what a time-out reports. Whatever the set-up opened lives
+// in its frames and is closed when the cut-short operation has ended.
+struct SetupStep {
+  std::string timed_out = "timed out";
 };
 
 std::string hex_of(std::span<const std::uint8_t> bytes) {
@@ -94,15 +71,19 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   asio::any_io_executor new_strand() { return asio::make_strand(base_); }
   const EndpointConfig& config() const { return config_; }
 
+  // Steps of a set-up, run under one time limit by their callers.
   asio::awaitable<std::expected<ByteStream, TransportError>> open_relay(const RelayUrl& relay,
-                                                                        Deadline& deadline,
-                                                                        std::string& nonce);
+                                                                        std::string& nonce, SetupStep& step);
   asio::awaitable<std::expected<Connection, TransportError>> client_handshake(ByteStream stream,
-                                                                              Deadline& deadline,
                                                                               const NodeId& node,
-                                                                              const std::string& alpn);
+                                                                              const std::string& alpn,
+                                                                              SetupStep& step);
   asio::awaitable<std::expected<Connection, TransportError>> server_handshake(ByteStream stream,
-                                                                              Deadline& deadline);
+                                                                              SetupStep& step);
+  asio::awaitable<std::expected<Connection, TransportError>> dial_relayed(NodeId node, std::string alpn,
+                                                                          SetupStep& step);
+  asio::awaitable<std::expected<Connection, TransportError>> dial_direct(tcp::endpoint address, NodeId node,
+                                                                         std::string alpn, SetupStep& step);
   asio::awaitable<std::expected<Connection, TransportError>> connect(NodeId node, std::string alpn);
   asio::awaitable<std::expected<Connection, TransportError>> connect_direct(tcp::endpoint address,
                                                                             NodeId node, std::string alpn);
@@ -121,6 +102,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   asio::awaitable<void> control_pinger(std::uint64_t generation);
   void control_send(std::string line);
   asio::awaitable<void> accept_incoming(std::string token);
+  asio::awaitable<std::expected<Connection, std::string>> take_incoming(const std::string& token,
+                                                                        SetupStep& step);
+  asio::awaitable<std::expected<std::string, TransportError>> open_control(const RelayUrl& relay,
+                                                                           SetupStep& step);
   Connection adopt(std::shared_ptr<ConnectionCore> core);
   bool is_closed() {
     std::lock_guard lock(mutex_);
@@ -161,25 +146,22 @@ struct Endpoint::Handle {
 };
 
 asio::awaitable<std::expected<ByteStream, TransportError>> EndpointCore::open_relay(const RelayUrl& relay,
-                                                                                    Deadline& deadline,
-                                                                                    std::string& nonce) {
+                                                                                    std::string& nonce,
+                                                                                    SetupStep& step) {
   auto strand = asio::make_strand(base_);
   tcp::resolver resolver(strand);
-  deadline.on_expiry([&resolver] { resolver.cancel(); });
+  step.timed_out = fmt::format("cannot resolve relay {}: timed out", relay.to_string());
   auto [rec, results] = co_await resolver.async_resolve(relay.host, std::to_string(relay.port), use_tuple);
-  if (rec || deadline.expired()) {
-    co_return std::unexpected(TransportError::connect(fmt::format(
-        "cannot resolve relay {}: {}", relay.to_string(), deadline.expired() ? "timed out" : rec.message())));
+  if (rec) {
+    co_return std::unexpected(TransportError::connect(
+        fmt::format("cannot resolve relay {}: {}", relay.to_string(), rec.message())));
   }
   tcp::socket socket(strand);
-  deadline.on_expiry([&socket] {
-    std::error_code ignored;
-    socket.close(ignored);
-  });
+  step.timed_out = fmt::format("cannot reach relay {}: timed out", relay.to_string());
   auto [cec, ep] = co_await asio::async_connect(socket, results, use_tuple);
-  if (cec || deadline.expired()) {
-    co_return std::unexpected(TransportError::connect(fmt::format(
-        "cannot reach relay {}: {}", relay.to_string(), deadline.expired() ? "timed out" : cec.message())));
+  if (cec) {
+    co_return std::unexpected(
+        TransportError::connect(fmt::format("cannot reach relay {}: {}", relay.to_string(), cec.message())));
   }
   socket.set_option(tcp::no_delay(true));
   std::optional<ByteStream> stream;
@@ -189,23 +171,17 @@ asio::awaitable<std::expected<ByteStream, TransportError>> EndpointCore::open_re
     asio::ip::make_address(relay.host, not_an_address);
     if (not_an_address) SSL_set_tlsext_host_name(tls->native_handle(), relay.host.c_str());  // names only
     tls->set_verify_callback(asio::ssl::host_name_verification(relay.host));
-    auto* raw = tls.get();
-    deadline.on_expiry([raw] {
-      std::error_code ignored;
-      raw->next_layer().close(ignored);
-    });
-    auto [hec] = co_await raw->async_handshake(asio::ssl::stream_base::client, use_tuple);
-    if (hec || deadline.expired()) {
-      co_return std::unexpected(
-          TransportError::connect(fmt::format("TLS to relay {} failed: {}", relay.to_string(),
-                                              deadline.expired() ? "timed out" : tls_error_text(hec))));
+    step.timed_out = fmt::format("TLS to relay {} failed: timed out", relay.to_string());
+    auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (hec) {
+      co_return std::unexpected(TransportError::connect(
+          fmt::format("TLS to relay {} failed: {}", relay.to_string(), tls_error_text(hec))));
     }
     stream.emplace(std::move(tls));
   } else {
     stream.emplace(std::move(socket));
   }
-  auto* s = &*stream;
-  deadline.on_expiry([s] { s->close(); });
+  step.timed_out = fmt::format("relay {} did not greet: timed out", relay.to_string());
   auto greeting = co_await read_line(*stream, config_.relay_answer);
   if (!greeting || !greeting->starts_with("VARRELAY/1 ") || greeting->size() != 11 + 64) {
     co_return std::unexpected(
@@ -213,7 +189,6 @@ asio::awaitable<std::expected<ByteStream, TransportError>> EndpointCore::open_re
                                             greeting ? "unexpected greeting" : greeting.error())));
   }
   nonce = greeting->substr(11);
-  deadline.on_expiry(nullptr);
   co_return std::move(*stream);
 }
 
@@ -226,19 +201,17 @@ Connection EndpointCore::adopt(std::shared_ptr<ConnectionCore> core) {
 }
 
 asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::client_handshake(
-    ByteStream stream, Deadline& deadline, const NodeId& node, const std::string& alpn) {
+    ByteStream stream, const NodeId& node, const std::string& alpn, SetupStep& step) {
   auto tls = std::make_unique<ConnectionCore::TlsStream>(std::move(stream), *tls_.client);
   if (!prepare_client(tls->native_handle(), node, alpn)) {
     co_return std::unexpected(
         TransportError::connect(fmt::format("invalid application protocol {:?}", alpn)));
   }
   auto* raw = tls.get();
-  deadline.on_expiry([raw] { raw->next_layer().close(); });
+  step.timed_out = "handshake timed out";
   auto [ec] = co_await raw->async_handshake(asio::ssl::stream_base::client, use_tuple);
-  deadline.on_expiry(nullptr);
-  if (ec || deadline.expired()) {
+  if (ec) {
     raw->next_layer().close();
-    if (deadline.expired()) co_return std::unexpected(TransportError::connect("handshake timed out"));
     if (key_check_failed(raw->native_handle())) {
       co_return std::unexpected(
           TransportError::connect("handshake refused: the peer's key is not the node id that was dialled"));
@@ -254,17 +227,16 @@ asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::client_
   co_return adopt(std::make_shared<ConnectionCore>(std::move(tls), node, alpn, config_.limits));
 }
 
-asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::server_handshake(
-    ByteStream stream, Deadline& deadline) {
+asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::server_handshake(ByteStream stream,
+                                                                                          SetupStep& step) {
   auto tls = std::make_unique<ConnectionCore::TlsStream>(std::move(stream), *tls_.server);
   auto* raw = tls.get();
-  deadline.on_expiry([raw] { raw->next_layer().close(); });
+  step.timed_out = "handshake failed: timed out";
   auto [ec] = co_await raw->async_handshake(asio::ssl::stream_base::server, use_tuple);
-  deadline.on_expiry(nullptr);
-  if (ec || deadline.expired()) {
+  if (ec) {
     raw->next_layer().close();
-    co_return std::unexpected(TransportError::connect(fmt::format(
-        "handshake failed: {}", deadline.expired() ? std::string("timed out") : tls_error_text(ec))));
+    co_return std::unexpected(
+        TransportError::connect(fmt::format("handshake failed: {}", tls_error_text(ec))));
   }
   auto peer = peer_node_id(raw->native_handle());
   if (!peer) {
@@ -275,24 +247,20 @@ asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::server_
   co_return adopt(std::make_shared<ConnectionCore>(std::move(tls), *peer, alpn, config_.limits));
 }
 
-asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::connect(NodeId node,
-                                                                                 std::string alpn) {
-  if (is_closed()) co_return std::unexpected(TransportError::connect("endpoint closed"));
-  if (config_.relays.empty()) co_return std::unexpected(TransportError::connect("no relay configured"));
+asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::dial_relayed(NodeId node,
+                                                                                      std::string alpn,
+                                                                                      SetupStep& step) {
   const RelayUrl& relay = config_.relays.front();
-  Deadline deadline(co_await asio::this_coro::executor, config_.limits.handshake);
   std::string nonce;
-  auto stream = co_await open_relay(relay, deadline, nonce);
+  auto stream = co_await open_relay(relay, nonce, step);
   if (!stream) co_return std::unexpected(stream.error());
-  auto* s = &*stream;
-  deadline.on_expiry([s] { s->close(); });
+  step.timed_out = fmt::format("relay {}: timed out", relay.to_string());
   auto sent = co_await write_line(*stream, "CONNECT " + node.to_hex(), config_.relay_answer);
   std::expected<std::string, std::string> answer = std::unexpected(sent ? std::string() : sent.error());
   if (sent) answer = co_await read_line(*stream, config_.relay_answer);
-  deadline.on_expiry(nullptr);
   if (!answer) {
-    co_return std::unexpected(TransportError::connect(
-        fmt::format("relay {}: {}", relay.to_string(), deadline.expired() ? "timed out" : answer.error())));
+    co_return std::unexpected(
+        TransportError::connect(fmt::format("relay {}: {}", relay.to_string(), answer.error())));
   }
   if (answer->starts_with("ERR ")) {
     co_return std::unexpected(TransportError::connect(
@@ -302,33 +270,52 @@ asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::connect
     co_return std::unexpected(
         TransportError::connect(fmt::format("relay {}: unexpected answer", relay.to_string())));
   }
-  co_return co_await client_handshake(std::move(*stream), deadline, node, alpn);
+  co_return co_await client_handshake(std::move(*stream), node, alpn, step);
+}
+
+asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::connect(NodeId node,
+                                                                                 std::string alpn) {
+  if (is_closed()) co_return std::unexpected(TransportError::connect("endpoint closed"));
+  if (config_.relays.empty()) co_return std::unexpected(TransportError::connect("no relay configured"));
+  SetupStep step;
+  auto result =
+      co_await async::with_timeout(config_.limits.handshake, dial_relayed(node, std::move(alpn), step));
+  if (!result) co_return std::unexpected(TransportError::connect(step.timed_out));
+  co_return std::move(*result);
+}
+
+asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::dial_direct(tcp::endpoint address,
+                                                                                     NodeId node,
+                                                                                     std::string alpn,
+                                                                                     SetupStep& step) {
+  tcp::socket socket(asio::make_strand(base_));
+  step.timed_out = fmt::format("cannot reach {}: timed out", address.address().to_string());
+  auto [ec] = co_await socket.async_connect(address, use_tuple);
+  if (ec) {
+    co_return std::unexpected(TransportError::connect(
+        fmt::format("cannot reach {}: {}", address.address().to_string(), ec.message())));
+  }
+  socket.set_option(tcp::no_delay(true));
+  co_return co_await client_handshake(ByteStream(std::move(socket)), node, alpn, step);
 }
 
 asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::connect_direct(tcp::endpoint address,
                                                                                         NodeId node,
                                                                                         std::string alpn) {
   if (is_closed()) co_return std::unexpected(TransportError::connect("endpoint closed"));
-  Deadline deadline(co_await asio::this_coro::executor, config_.limits.handshake);
-  tcp::socket socket(asio::make_strand(base_));
-  deadline.on_expiry([&socket] {
-    std::error_code ignored;
-    socket.close(ignored);
-  });
-  auto [ec] = co_await socket.async_connect(address, use_tuple);
-  deadline.on_expiry(nullptr);
-  if (ec || deadline.expired()) {
-    co_return std::unexpected(
-        TransportError::connect(fmt::format("cannot reach {}: {}", address.address().to_string(),
-                                            deadline.expired() ? "timed out" : ec.message())));
-  }
-  socket.set_option(tcp::no_delay(true));
-  co_return co_await client_handshake(ByteStream(std::move(socket)), deadline, node, alpn);
+  SetupStep step;
+  auto result = co_await async::with_timeout(config_.limits.handshake,
+                                             dial_direct(address, node, std::move(alpn), step));
+  if (!result) co_return std::unexpected(TransportError::connect(step.timed_out));
+  co_return std::move(*result);
 }
 
 asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::accept_direct(tcp::socket socket) {
-  Deadline deadline(co_await asio::this_coro::executor, config_.limits.handshake);
-  co_return co_await server_handshake(ByteStream(std::move(socket)), deadline);
+  SetupStep step;
+  auto result = co_await async::with_timeout(config_.limits.handshake,
+                                             server_handshake(ByteStream(std::move(socket)), step));
+  if (!result) co_return std::unexpected(TransportError::connect(step.timed_out));
+  co_return std::move(*result);
 }
 
 asio::awaitable<std::expected<Connection, TransportError>> EndpointCore::accept() {
@@ -403,16 +390,31 @@ asio::awaitable<void> EndpointCore::listen_loop() {
   }
 }
 
-asio::awaitable<void> EndpointCore::control_session(const RelayUrl& relay) {
-  Deadline deadline(co_await asio::this_coro::executor, config_.relay_answer);
+// Opens the control connection into control_ and gives the relay's nonce.
+asio::awaitable<std::expected<std::string, TransportError>> EndpointCore::open_control(const RelayUrl& relay,
+                                                                                       SetupStep& step) {
   std::string nonce;
-  auto stream = co_await open_relay(relay, deadline, nonce);
-  if (!stream) {
-    log::warn(log_target, "relay registration failed: {}", stream.error().display());
+  auto stream = co_await open_relay(relay, nonce, step);
+  if (!stream) co_return std::unexpected(stream.error());
+  control_.emplace(std::move(*stream));
+  co_return nonce;
+}
+
+asio::awaitable<void> EndpointCore::control_session(const RelayUrl& relay) {
+  SetupStep step;
+  auto opened = co_await async::with_timeout(config_.relay_answer, open_control(relay, step));
+  if (!opened || !*opened) {
+    log::warn(log_target, "relay registration failed: {}",
+              opened ? opened->error().display() : step.timed_out);
+    control_.reset();
     co_return;
   }
-  if (is_closed()) co_return;
-  control_.emplace(std::move(*stream));
+  const std::string nonce = **opened;
+  if (is_closed()) {
+    control_->close();
+    control_.reset();
+    co_return;
+  }
   const std::uint64_t generation = ++control_generation_;
   control_out_.clear();
   auto signature = key_.sign(listen_challenge(nonce));
@@ -496,31 +498,35 @@ asio::awaitable<void> EndpointCore::control_pinger(std::uint64_t generation) {
   }
 }
 
-asio::awaitable<void> EndpointCore::accept_incoming(std::string token) {
+// The listener's side of a relayed dial; fails with the text to log.
+asio::awaitable<std::expected<Connection, std::string>> EndpointCore::take_incoming(const std::string& token,
+                                                                                    SetupStep& step) {
   const RelayUrl& relay = config_.relays.front();
-  Deadline deadline(co_await asio::this_coro::executor, config_.limits.handshake);
   std::string nonce;
-  auto stream = co_await open_relay(relay, deadline, nonce);
-  if (!stream) {
-    log::warn(log_target, "incoming connection failed: {}", stream.error().display());
-    co_return;
-  }
-  auto* s = &*stream;
-  deadline.on_expiry([s] { s->close(); });
+  auto stream = co_await open_relay(relay, nonce, step);
+  if (!stream) co_return std::unexpected("incoming connection failed: " + stream.error().display());
+  step.timed_out = "relay did not hand over an incoming connection: timed out";
   auto sent = co_await write_line(*stream, "ACCEPT " + token, config_.relay_answer);
   std::expected<std::string, std::string> answer = std::unexpected(sent ? std::string() : sent.error());
   if (sent) answer = co_await read_line(*stream, config_.relay_answer);
-  deadline.on_expiry(nullptr);
-  if (!answer || *answer != "OK") {
-    log::warn(log_target, "relay did not hand over an incoming connection");
-    co_return;
-  }
-  auto conn = co_await server_handshake(std::move(*stream), deadline);
+  if (!answer || *answer != "OK") co_return std::unexpected("relay did not hand over an incoming connection");
+  auto conn = co_await server_handshake(std::move(*stream), step);
+  if (!conn) co_return std::unexpected("incoming connection refused: " + conn.error().display());
+  co_return std::move(*conn);
+}
+
+asio::awaitable<void> EndpointCore::accept_incoming(std::string token) {
+  SetupStep step;
+  auto conn = co_await async::with_timeout(config_.limits.handshake, take_incoming(token, step));
   if (!conn) {
-    log::warn(log_target, "incoming connection refused: {}", conn.error().display());
+    log::warn(log_target, "incoming connection failed: {}", step.timed_out);
     co_return;
   }
-  if (!accepted_.try_send(std::error_code{}, std::move(*conn))) {
+  if (!*conn) {
+    log::warn(log_target, "{}", conn->error());
+    co_return;
+  }
+  if (!accepted_.try_send(std::error_code{}, std::move(**conn))) {
     log::warn(log_target, "incoming connection dropped: too many waiting to be accepted");
   }
 }
@@ -545,7 +551,7 @@ const NodeId& Endpoint::node_id() const {
   return handle_->core->node_id();
 }
 
-// Each dial or handshake runs on a strand of its own, so that its deadline
+// Each dial or handshake runs on a strand of its own, so that its time limit
 // and its socket steps never run at the same time.
 
 asio::awaitable<std::expected<Connection, TransportError>> Endpoint::connect(NodeId node, std::string alpn) {

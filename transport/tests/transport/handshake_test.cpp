@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "transport/src/transport/byte_stream.hpp"
 #include "transport/src/transport/tls.hpp"
@@ -184,6 +187,113 @@ TEST(RecordLayer, SilentPeerIsPingedThenTimedOut) {
   EXPECT_GE(waited, 290ms);
   EXPECT_LT(waited, 10s);
   EXPECT_EQ(peer_side.get(), (std::vector<std::uint8_t>{3, 0, 0, 0, 0})) << "one PING, then silence";
+}
+
+// A loopback peer that says `say` on the first connection it accepts and then
+// only reads; `closed` is ready once the other side has closed the socket.
+struct MutePeer {
+  explicit MutePeer(std::string say) : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    closed = ended.get_future();
+    thread = std::thread([this, say = std::move(say)] {
+      std::error_code ec;
+      tcp::socket socket(io);
+      acceptor.accept(socket, ec);
+      if (!ec && !say.empty()) asio::write(socket, asio::buffer(say), ec);
+      char buf[512];
+      while (!ec && !stop) socket.read_some(asio::buffer(buf), ec);
+      ended.set_value();
+    });
+  }
+  ~MutePeer() {
+    // Unblocks an accept that nobody connected to.
+    stop = true;
+    tcp::socket poke(io);
+    std::error_code ignored;
+    poke.connect(acceptor.local_endpoint(), ignored);
+    thread.join();
+  }
+  RelayUrl url() const {
+    return *RelayUrl::parse(fmt::format("http://127.0.0.1:{}", acceptor.local_endpoint().port()));
+  }
+
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::atomic<bool> stop{false};
+  std::promise<void> ended;
+  std::future<void> closed;
+  std::thread thread;
+};
+
+// Every set-up step waits on the peer under a limit; a step that runs out of
+// it names itself and leaves nothing open towards the peer.
+TEST(SetUp, StepsThatHearNothingTimeOutAndCloseTheirSocket) {
+  const std::string greeting = "VARRELAY/1 " + std::string(64, 'a') + "\n";
+  enum class Dial { Direct, Relayed };
+  struct Case {
+    const char* name;
+    Dial dial;
+    std::string say;
+    std::chrono::milliseconds handshake, relay_answer;
+    std::string error;  // "{}" stands for the peer's relay URL
+  };
+  const std::vector<Case> cases = {
+      {"no TLS from the peer", Dial::Direct, "", 300ms, 30s, "handshake timed out"},
+      {"no relay greeting, set-up limit", Dial::Relayed, "", 300ms, 30s, "relay {} did not greet: timed out"},
+      {"no relay greeting, answer limit", Dial::Relayed, "", 30s, 300ms, "relay {} did not greet: timed out"},
+      {"no answer to CONNECT, set-up limit", Dial::Relayed, greeting, 300ms, 30s, "relay {}: timed out"},
+      {"no answer to CONNECT, answer limit", Dial::Relayed, greeting, 30s, 300ms, "relay {}: timed out"},
+  };
+  for (const auto& c : cases) {
+    Loop loop;
+    MutePeer peer(c.say);
+    EndpointConfig config;
+    config.limits.handshake = c.handshake;
+    config.relay_answer = c.relay_answer;
+    if (c.dial == Dial::Relayed) config.relays.push_back(peer.url());
+    auto client = *Endpoint::bind(loop.executor(), config);
+    const auto node = SecretKey::generate().public_key();
+    const auto started = std::chrono::steady_clock::now();
+    auto conn = c.dial == Dial::Direct
+                    ? loop.run(client.connect_direct(peer.acceptor.local_endpoint(), node, alpn))
+                    : loop.run(client.connect(node, alpn));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(conn.has_value()) << c.name;
+    EXPECT_EQ(conn.error().display(), fmt::format(fmt::runtime(c.error), peer.url().to_string())) << c.name;
+    EXPECT_GE(waited, 290ms) << c.name;
+    EXPECT_LT(waited, 10s) << c.name;
+    EXPECT_EQ(peer.closed.wait_for(5s), std::future_status::ready) << c.name << ": the socket was left open";
+  }
+}
+
+TEST(SetUp, ListenerHandshakeThatHearsNothingTimesOutAndClosesTheSocket) {
+  Loop loop;
+  Acceptor listen(loop.io());
+  auto config = direct_config({alpn});
+  config.limits.handshake = 300ms;
+  auto server = *Endpoint::bind(loop.executor(), config);
+  auto server_side = loop.spawn([&]() -> asio::awaitable<std::expected<Connection, TransportError>> {
+    auto socket = co_await listen.acceptor.async_accept(asio::use_awaitable);
+    co_return co_await server.accept_direct(std::move(socket));
+  });
+  asio::io_context io;
+  tcp::socket mute(io);
+  mute.connect(listen.address());
+  ASSERT_EQ(server_side.wait_for(10s), std::future_status::ready);
+  auto accepted = server_side.get();
+  ASSERT_FALSE(accepted.has_value());
+  EXPECT_EQ(accepted.error().display(), "handshake failed: timed out");
+  auto read_end = std::async(std::launch::async, [&mute] {
+    std::error_code ec;
+    char byte;
+    while (!ec) mute.read_some(asio::buffer(&byte, 1), ec);
+    return ec;
+  });
+  if (read_end.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "the socket was left open";
+    ::shutdown(mute.native_handle(), SHUT_RDWR);
+  }
+  auto ec = read_end.get();
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
 }
 
 TEST(Relay, ListenNeedsTheNodesSignatureOverTheGreeting) {

@@ -303,8 +303,9 @@ asio::awaitable<std::expected<void, TransportError>> ConnectionCore::write(
   if (error_) co_return std::unexpected(*error_);
   if (sent_fin_) co_return std::unexpected(TransportError::protocol("write after finish"));
   // Past the high-water mark the next record waits for the writer, so the
-  // queue stays bounded however large one write is (a whole large write
-  // queued at once grew buffers of its size, freshly mapped each time).
+  // queue stays bounded however large one write is: queueing a large write
+  // whole would grow both buffers to its size, and memory that large is
+  // mapped afresh (page by page) each time.
   for (std::size_t pos = 0; pos < bytes.size(); pos += record::max_data) {
     while (unsent() > high_water && !error_) co_await wait_change();
     if (error_) co_return std::unexpected(*error_);

@@ -4,38 +4,10 @@ sequences, a v3 header and a few broken forms."""
 import os
 import sys
 
-out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus")
-os.makedirs(out, exist_ok=True)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from ber_writer import corpus_dir, integer, oid, tlv, write_seed  # noqa: E402
 
-
-def length(n):
-    if n < 128:
-        return bytes([n])
-    b = n.to_bytes((n.bit_length() + 7) // 8, "big")
-    return bytes([0x80 + len(b)]) + b
-
-
-def tlv(tag, content):
-    return bytes([tag]) + length(len(content)) + content
-
-
-def integer(v, tag=0x02):
-    n = 1
-    while not (-(1 << (8 * n - 1)) <= v < (1 << (8 * n - 1))):
-        n += 1
-    return tlv(tag, v.to_bytes(n, "big", signed=True))
-
-
-def oid(arcs):
-    body = bytes([arcs[0] * 40 + arcs[1]])
-    for a in arcs[2:]:
-        groups = [a & 0x7F]
-        a >>= 7
-        while a:
-            groups.append(0x80 | (a & 0x7F))
-            a >>= 7
-        body += bytes(reversed(groups))
-    return tlv(0x06, body)
+out = corpus_dir(__file__)
 
 
 def binding(arcs, value):
@@ -68,8 +40,7 @@ values = {
     "constructed": tlv(0xA4, integer(1)),
 }
 for name, v in values.items():
-    with open(os.path.join(out, "value-" + name), "wb") as f:
-        f.write(message([binding(base + [5, 0], v), binding(base + [6, 0], integer(7))]))
+    write_seed(out, "value-" + name, message([binding(base + [5, 0], v), binding(base + [6, 0], integer(7))]))
 
 table = [binding([1, 3, 6, 1, 2, 1, 2, 2, 1, 2, i], tlv(0x04, b"if%d" % i)) for i in range(1, 30)]
 seeds = {
@@ -91,5 +62,4 @@ seeds = {
     "empty": b"",
 }
 for name, data in seeds.items():
-    with open(os.path.join(out, name), "wb") as f:
-        f.write(data)
+    write_seed(out, name, data)

@@ -6,46 +6,12 @@ encrypted-looking scoped PDU and a few broken forms."""
 import os
 import sys
 
-out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus")
-os.makedirs(out, exist_ok=True)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from ber_writer import corpus_dir, integer, octets, oid, tlv, write_seed  # noqa: E402
+
+out = corpus_dir(__file__)
 
 ENGINE = bytes([0x80, 0x00, 0x1F, 0x88, 0x80, 0x01, 0x02, 0x03])
-
-
-def length(n):
-    if n < 128:
-        return bytes([n])
-    b = n.to_bytes((n.bit_length() + 7) // 8, "big")
-    return bytes([0x80 + len(b)]) + b
-
-
-def tlv(tag, content):
-    return bytes([tag]) + length(len(content)) + content
-
-
-def integer(v, tag=0x02):
-    n = 1
-    while not (-(1 << (8 * n - 1)) <= v < (1 << (8 * n - 1))):
-        n += 1
-    return tlv(tag, v.to_bytes(n, "big", signed=True))
-
-
-def sub(v):
-    groups = [v & 0x7F]
-    v >>= 7
-    while v:
-        groups.append(0x80 | (v & 0x7F))
-        v >>= 7
-    return bytes(reversed(groups))
-
-
-def oid(arcs):
-    body = sub(arcs[0] * 40 + arcs[1]) + b"".join(sub(a) for a in arcs[2:])
-    return tlv(0x06, body)
-
-
-def octets(b):
-    return tlv(0x04, b)
 
 
 def usm(engine=ENGINE, boots=1, time=100, user=b"user", auth=bytes(12), priv=b""):
@@ -94,5 +60,4 @@ seeds = {
 }
 
 for name, (selector, sign, data) in seeds.items():
-    with open(os.path.join(out, name), "wb") as f:
-        f.write(bytes([selector, sign]) + data)
+    write_seed(out, name, bytes([selector, sign]) + data)

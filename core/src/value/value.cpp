@@ -2,83 +2,92 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <new>
 
 namespace va {
-namespace {
+namespace {}  // namespace
 
-const std::shared_ptr<const std::string>& empty_text() {
-  static const auto empty = std::make_shared<const std::string>();
-  return empty;
+Text::Text(std::string_view text) {
+  if (text.empty()) return;
+  void* block = ::operator new(sizeof(Rep) + text.size() + 1);
+  rep_ = new (block) Rep{{1}, text.size()};
+  char* chars = reinterpret_cast<char*>(rep_ + 1);
+  std::memcpy(chars, text.data(), text.size());
+  chars[text.size()] = '\0';
 }
 
-const std::shared_ptr<const std::vector<ObjectEntry>>& empty_entries() {
-  static const auto empty = std::make_shared<const std::vector<ObjectEntry>>();
-  return empty;
+void Text::destroy(Rep* rep) noexcept {
+  rep->~Rep();
+  ::operator delete(rep);
 }
-
-}  // namespace
-
-Text::Text() : ptr_(empty_text()) {}
-Text::Text(std::string_view text)
-    : ptr_(text.empty() ? empty_text() : std::make_shared<const std::string>(text)) {}
-Text::Text(std::string&& text)
-    : ptr_(text.empty() ? empty_text() : std::make_shared<const std::string>(std::move(text))) {}
 
 Object Object::from_pairs(std::vector<std::pair<Text, Value>> pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.first.view() < b.first.view(); });
-  auto entries = std::make_shared<std::vector<ObjectEntry>>();
-  entries->reserve(pairs.size());
-  for (auto& [key, value] : pairs) {
-    if (!entries->empty() && entries->back().key == key) {
-      entries->back().value = std::move(value);  // the later pair wins
-    } else {
-      entries->push_back(ObjectEntry{std::move(key), std::move(value)});
+  std::vector<ObjectEntry> entries;
+  entries.reserve(pairs.size());
+  for (auto& [key, value] : pairs) entries.push_back(ObjectEntry{std::move(key), std::move(value)});
+  return from_entries(std::move(entries));
+}
+
+Object Object::from_entries(std::vector<ObjectEntry> entries) {
+  return take_entries(entries);
+}
+
+Object Object::take_entries(std::span<ObjectEntry> entries) {
+  const auto before = [](const ObjectEntry& a, const ObjectEntry& b) { return a.key.view() < b.key.view(); };
+  std::size_t kept = entries.size();
+  // One pass decides whether there is anything to do: keys in strictly
+  // ascending order are sorted and free of duplicates already.
+  if (std::adjacent_find(entries.begin(), entries.end(), [&](const ObjectEntry& a, const ObjectEntry& b) {
+        return !before(a, b);
+      }) != entries.end()) {
+    // A stable sort keeps equal keys in their given order, so the last wins.
+    std::stable_sort(entries.begin(), entries.end(), before);
+    kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (kept > 0 && entries[kept - 1].key == entries[i].key) {
+        entries[kept - 1].value = std::move(entries[i].value);
+      } else {
+        if (kept != i) entries[kept] = std::move(entries[i]);
+        ++kept;
+      }
     }
   }
   Object o;
-  o.entries_ = std::move(entries);
+  if (kept == 0) return o;
+  void* memory = ::operator new(sizeof(Block) + kept * sizeof(ObjectEntry));
+  Block* block = new (memory) Block{{1}, kept};
+  ObjectEntry* out = block->entries();
+  for (std::size_t i = 0; i < kept; ++i) new (out + i) ObjectEntry(std::move(entries[i]));
+  o.block_ = block;
   return o;
 }
 
-const std::vector<ObjectEntry>& Object::entries() const {
-  return entries_ ? *entries_ : *empty_entries();
-}
-std::size_t Object::size() const {
-  return entries().size();
-}
-bool Object::empty() const {
-  return entries().empty();
-}
-std::vector<ObjectEntry>::const_iterator Object::begin() const {
-  return entries().begin();
-}
-std::vector<ObjectEntry>::const_iterator Object::end() const {
-  return entries().end();
+void Object::destroy(Block* block) noexcept {
+  ObjectEntry* e = block->entries();
+  for (std::size_t i = 0; i < block->size; ++i) e[i].~ObjectEntry();
+  block->~Block();
+  ::operator delete(block);
 }
 
 const Value* Object::find(std::string_view key) const {
-  const auto& e = entries();
-  auto it = std::lower_bound(e.begin(), e.end(), key, [](const ObjectEntry& entry, std::string_view k) {
-    return entry.key.view() < k;
-  });
-  if (it != e.end() && it->key.view() == key) return &it->value;
+  auto it = std::lower_bound(
+      begin(), end(), key, [](const ObjectEntry& entry, std::string_view k) { return entry.key.view() < k; });
+  if (it != end() && it->key.view() == key) return &it->value;
   return nullptr;
 }
 
 Object Object::with(Text key, Value value) const {
-  auto entries = std::make_shared<std::vector<ObjectEntry>>(this->entries());
+  std::vector<ObjectEntry> entries(begin(), end());
   auto it =
-      std::lower_bound(entries->begin(), entries->end(), key.view(),
+      std::lower_bound(entries.begin(), entries.end(), key.view(),
                        [](const ObjectEntry& entry, std::string_view k) { return entry.key.view() < k; });
-  if (it != entries->end() && it->key == key) {
+  if (it != entries.end() && it->key == key) {
     it->value = std::move(value);
   } else {
-    entries->insert(it, ObjectEntry{std::move(key), std::move(value)});
+    entries.insert(it, ObjectEntry{std::move(key), std::move(value)});
   }
-  Object o;
-  o.entries_ = std::move(entries);
-  return o;
+  return take_entries(entries);
 }
 
 Value Value::from_bytes(std::string_view bytes) {
@@ -129,28 +138,43 @@ bool is_container(const Value& v) {
 
 }  // namespace
 
+// True when this value is a container it alone owns that holds a container.
+bool Value::owns_nested_container() const {
+  if (auto* box = std::get_if<ArrayBox>(&data_)) {
+    return box->items && box->items.use_count() == 1 &&
+           std::any_of(box->items->begin(), box->items->end(), is_container);
+  }
+  if (auto* obj = std::get_if<Object>(&data_)) {
+    return obj->sole_owner() &&
+           std::any_of(obj->begin(), obj->end(), [](const ObjectEntry& e) { return is_container(e.value); });
+  }
+  return false;
+}
+
 // Moves the nested containers of `v` into `work` when `v` is their last owner.
-// The containers are created non-const (make_shared<Array>, make_shared<vector>)
-// and no one else can see them once the count is one, so taking their
-// elements is sound.
+// The containers are created non-const (make_shared<Array>, the entries
+// block of an Object) and no one else can see them once the count is one, so
+// taking their elements is sound. A child that owns no container in turn stays where it
+// is: its own destructor finds nothing to take, so tearing it down in place
+// cannot recurse, and the common case (an array of flat objects) needs no
+// work list at all.
 void Value::take_nested(std::vector<Value>& work) {
   if (auto* box = std::get_if<ArrayBox>(&data_)) {
     if (box->items && box->items.use_count() == 1) {
       for (Value& child : const_cast<Array&>(*box->items)) {
-        if (is_container(child)) work.push_back(std::move(child));
+        if (is_container(child) && child.owns_nested_container()) work.push_back(std::move(child));
       }
     }
   } else if (auto* obj = std::get_if<Object>(&data_)) {
-    if (obj->entries_ && obj->entries_.use_count() == 1) {
-      for (ObjectEntry& e : const_cast<std::vector<ObjectEntry>&>(*obj->entries_)) {
-        if (is_container(e.value)) work.push_back(std::move(e.value));
+    if (obj->sole_owner()) {
+      for (ObjectEntry& e : std::span<ObjectEntry>(obj->block_->entries(), obj->block_->size)) {
+        if (is_container(e.value) && e.value.owns_nested_container()) work.push_back(std::move(e.value));
       }
     }
   }
 }
 
-Value::~Value() {
-  if (!is_container(*this)) return;
+void Value::tear_down() {
   std::vector<Value> work;
   take_nested(work);
   while (!work.empty()) {

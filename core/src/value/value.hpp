@@ -5,6 +5,8 @@
 // hash feed (SipHash-1-3, both keys zero).
 #pragma once
 
+#include <atomic>
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -26,21 +28,38 @@ class Value;
 struct WmiVariant;  // core/src/value/wmi.hpp
 struct WmiError;
 
-// An immutable, shared text (or byte string). Copies share one buffer; every
-// empty text is the one shared empty text.
+// An immutable, shared text (or byte string). Copies share one buffer, held
+// with its reference count in a single allocation; every empty text is the
+// one shared empty text and allocates nothing.
 class Text {
  public:
-  Text();
+  Text() noexcept = default;
   Text(std::string_view text);  // NOLINT: implicit on purpose, texts are everywhere
   Text(const char* text) : Text(std::string_view(text)) {}
-  Text(std::string&& text);
+  Text(std::string&& text) : Text(std::string_view(text)) {}
+  Text(const Text& other) noexcept : rep_(other.rep_) { retain(); }
+  Text(Text&& other) noexcept : rep_(std::exchange(other.rep_, nullptr)) {}
+  Text& operator=(const Text& other) noexcept {
+    Text copy(other);
+    std::swap(rep_, copy.rep_);
+    return *this;
+  }
+  Text& operator=(Text&& other) noexcept {
+    Text taken(std::move(other));
+    std::swap(rep_, taken.rep_);
+    return *this;
+  }
+  ~Text() { release(); }
 
-  std::string_view view() const { return *ptr_; }
-  const std::string& str() const { return *ptr_; }
-  operator std::string_view() const { return *ptr_; }  // NOLINT
-  bool empty() const { return ptr_->empty(); }
-  std::size_t size() const { return ptr_->size(); }
-  const char* data() const { return ptr_->data(); }
+  std::string_view view() const {
+    return rep_ ? std::string_view(rep_->chars(), rep_->size) : std::string_view();
+  }
+  std::string str() const { return std::string(view()); }
+  operator std::string_view() const { return view(); }  // NOLINT
+  bool empty() const { return rep_ == nullptr; }
+  std::size_t size() const { return rep_ ? rep_->size : 0; }
+  // Always followed by a NUL byte.
+  const char* data() const { return rep_ ? rep_->chars() : kEmpty; }
 
   friend bool operator==(const Text& a, const Text& b) { return a.view() == b.view(); }
   friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
@@ -48,7 +67,23 @@ class Text {
   friend std::strong_ordering operator<=>(const Text& a, const Text& b) { return a.view() <=> b.view(); }
 
  private:
-  std::shared_ptr<const std::string> ptr_;
+  // The header of the one allocation; the bytes and a NUL follow it.
+  struct Rep {
+    std::atomic<std::size_t> refs;
+    std::size_t size;
+    const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
+  };
+  static constexpr char kEmpty[1] = {'\0'};
+
+  void retain() const noexcept {
+    if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(rep_);
+  }
+  static void destroy(Rep* rep) noexcept;
+
+  Rep* rep_ = nullptr;  // null for the empty text
 };
 
 using Array = std::vector<Value>;
@@ -56,27 +91,67 @@ using Array = std::vector<Value>;
 struct ObjectEntry;
 
 // Map from text keys to values, kept in ascending byte order of the keys.
+// Copies share one block, which holds the reference count and the entries in
+// a single allocation; the empty object allocates nothing.
 class Object {
  public:
   using Entry = ObjectEntry;
 
-  Object() = default;
+  Object() noexcept = default;
+  Object(const Object& other) noexcept : block_(other.block_) { retain(); }
+  Object(Object&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  Object& operator=(const Object& other) noexcept {
+    Object copy(other);
+    std::swap(block_, copy.block_);
+    return *this;
+  }
+  Object& operator=(Object&& other) noexcept {
+    Object taken(std::move(other));
+    std::swap(block_, taken.block_);
+    return *this;
+  }
+  ~Object() { release(); }
+
   // Stable sort by key; of equal keys the one that came last wins.
   static Object from_pairs(std::vector<std::pair<Text, Value>> pairs);
+  // The same for entries. Entries whose keys already ascend strictly (what a
+  // reader of encoded objects sees) are taken as they are, without sorting.
+  static Object from_entries(std::vector<ObjectEntry> entries);
+  // As from_entries, moving the entries out of `entries` (left reordered and
+  // moved from), so that a reader can build objects from one reused buffer.
+  static Object take_entries(std::span<ObjectEntry> entries);
 
-  std::size_t size() const;
-  bool empty() const;
+  std::size_t size() const { return block_ ? block_->size : 0; }
+  bool empty() const { return size() == 0; }
   const Value* find(std::string_view key) const;
-  std::vector<Entry>::const_iterator begin() const;
-  std::vector<Entry>::const_iterator end() const;
-  const std::vector<Entry>& entries() const;
+  const Entry* begin() const { return block_ ? block_->entries() : nullptr; }
+  const Entry* end() const;
+  std::span<const Entry> entries() const;
 
   // A copy with `key` set to `value` (replacing any entry of that key).
   Object with(Text key, Value value) const;
 
  private:
   friend class Value;
-  std::shared_ptr<const std::vector<Entry>> entries_;
+  // The header of the one allocation; `size` entries follow it.
+  struct Block {
+    std::atomic<std::size_t> refs;
+    std::size_t size;
+    Entry* entries() { return reinterpret_cast<Entry*>(this + 1); }
+    const Entry* entries() const { return reinterpret_cast<const Entry*>(this + 1); }
+  };
+
+  void retain() const noexcept {
+    if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(block_);
+  }
+  static void destroy(Block* block) noexcept;
+  // Whether this is the last owner of its entries (so that teardown may take them).
+  bool sole_owner() const { return block_ && block_->refs.load(std::memory_order_acquire) == 1; }
+
+  Block* block_ = nullptr;  // null for the empty object
 };
 
 class Value {
@@ -93,7 +168,9 @@ class Value {
   Value& operator=(Value&&) noexcept = default;
   // Tears nested containers down with a work list rather than by recursion,
   // so dropping a deeply nested value cannot exhaust the stack.
-  ~Value();
+  ~Value() {
+    if (kind() == Kind::Object || kind() == Kind::Array) tear_down();
+  }
 
   static Value null() { return Value(); }
   static Value from_bytes(std::string_view bytes);
@@ -183,6 +260,8 @@ class Value {
       std::variant<BytesBox, Text, int64_t, double, bool, DateTime, Object, ArrayBox, std::monostate>;
 
   explicit Value(Data data) : data_(std::move(data)) {}
+  void tear_down();
+  bool owns_nested_container() const;
   void take_nested(std::vector<Value>& work);
 
   Data data_{std::in_place_index<8>};
@@ -192,6 +271,13 @@ struct ObjectEntry {
   Text key;
   Value value;
 };
+
+inline const ObjectEntry* Object::end() const {
+  return begin() + size();
+}
+inline std::span<const ObjectEntry> Object::entries() const {
+  return {begin(), size()};
+}
 
 // "x86_64-unknown-linux-gnu" on this build: the platform name the update
 // client sends.

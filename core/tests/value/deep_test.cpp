@@ -59,5 +59,20 @@ TEST(DeepValueTest, TeardownWithSharedInnerLevels) {
   EXPECT_EQ(inner.digest(), inner_digest);
 }
 
+TEST(DeepValueTest, TeardownOfDeepLevelsWithFlatContainersBeside) {
+  // Each level also holds flat containers, which are torn down in place
+  // rather than through the work list: the depth must still not recurse.
+  Value v;
+  for (int i = 0; i < kDepth; ++i) {
+    v = Value::from_pairs({{"flat", Value::from_vec({Value::from_i64(i), Value::from_string("row")})},
+                           {"next", std::move(v)},
+                           {"none", Value::from_pairs({})}});
+  }
+  EXPECT_EQ(v.as_object()->size(), 3u);
+  Value wide = Value::from_vec(Array(1000, Value::from_pairs({{"k", Value::from_vec({v})}})));
+  v = Value();
+  EXPECT_EQ(wide.as_array()->size(), 1000u);
+}
+
 }  // namespace
 }  // namespace va

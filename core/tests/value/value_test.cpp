@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/src/value/value.hpp"
 
@@ -22,6 +25,58 @@ TEST(ValueTest, FromPairsSortsByKeyAndLaterDuplicateWins) {
   const Value v =
       Value::from_pairs({{"b", Value::from_i64(1)}, {"a", Value::from_i64(2)}, {"b", Value::from_i64(3)}});
   EXPECT_EQ(v.debug(), "Object({\"a\": Integer(2), \"b\": Integer(3)})");
+}
+
+TEST(ValueTest, ObjectsFromEntriesAreSortedOnlyWhenNeededAndTheLaterDuplicateWins) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, int>> entries;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"empty", {}, "{}"},
+      {"in order", {{"a", 1}, {"b", 2}, {"c", 3}}, R"({"a":1,"b":2,"c":3})"},
+      {"reversed", {{"c", 1}, {"b", 2}, {"a", 3}}, R"({"a":3,"b":2,"c":1})"},
+      {"in order but for an adjacent duplicate", {{"a", 1}, {"a", 2}, {"b", 3}}, R"({"a":2,"b":3})"},
+      {"duplicate last", {{"a", 1}, {"b", 2}, {"b", 3}}, R"({"a":1,"b":3})"},
+      {"three of one key apart",
+       {{"k", 1}, {"a", 2}, {"k", 3}, {"b", 4}, {"k", 5}},
+       R"({"a":2,"b":4,"k":5})"},
+      {"empty key and prefixes", {{"ab", 1}, {"", 2}, {"a", 3}}, R"({"":2,"a":3,"ab":1})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ObjectEntry> entries;
+    std::vector<std::pair<Text, Value>> pairs;
+    for (const auto& [key, n] : c.entries) {
+      entries.push_back(ObjectEntry{Text(key), Value::from_i64(n)});
+      pairs.emplace_back(Text(key), Value::from_i64(n));
+    }
+    EXPECT_EQ(Value::from_object(Object::from_entries(std::move(entries))).to_json(), c.json) << c.name;
+    EXPECT_EQ(Value::from_pairs(std::move(pairs)).to_json(), c.json) << c.name;
+  }
+}
+
+TEST(ValueTest, ObjectWithSetsOneKeyAndLeavesTheOriginalAlone) {
+  const Object base = Object::from_pairs({{"b", Value::from_i64(1)}, {"d", Value::from_i64(2)}});
+  const struct {
+    const char* key;
+    const char* json;
+  } cases[] = {
+      {"a", R"({"a":9,"b":1,"d":2})"},
+      {"c", R"({"b":1,"c":9,"d":2})"},
+      {"e", R"({"b":1,"d":2,"e":9})"},
+      {"b", R"({"b":9,"d":2})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Value::from_object(base.with(c.key, Value::from_i64(9))).to_json(), c.json) << c.key;
+  }
+  EXPECT_EQ(Value::from_object(base).to_json(), R"({"b":1,"d":2})");
+  EXPECT_EQ(Value::from_object(Object().with("k", Value())).to_json(), R"({"k":null})");
+  ASSERT_NE(base.find("d"), nullptr);
+  EXPECT_EQ(base.find("d")->as_i64(), 2);
+  EXPECT_EQ(base.find("c"), nullptr);
+  EXPECT_EQ(Object().find("c"), nullptr);
+  EXPECT_TRUE(Object().empty());
 }
 
 TEST(ValueTest, ObjectKeysAreInByteOrder) {
@@ -51,6 +106,39 @@ TEST(ValueTest, EmptyTextsShareOneBuffer) {
   const Value a = Value::from_string("shared");
   const Value b = a;
   EXPECT_EQ(a.as_text()->data(), b.as_text()->data());
+}
+
+TEST(ValueTest, TextCopiesShareOneBufferThatOutlivesTheOriginal) {
+  const std::string long_text = std::string(100, 'x') + std::string(1, '\0') + "tail";
+  Text a(long_text);
+  Text b = a;
+  EXPECT_EQ(b.data(), a.data());
+  a = Text("short");
+  EXPECT_EQ(b.view(), long_text);
+  EXPECT_EQ(b.data()[b.size()], '\0');
+  const Text& same = b;
+  b = same;
+  EXPECT_EQ(b.view(), long_text);
+  Text moved = std::move(b);
+  EXPECT_EQ(moved.view(), long_text);
+  EXPECT_TRUE(b.empty());  // NOLINT: a moved-from text is the empty text
+  EXPECT_EQ(b.data(), Text().data());
+  b = moved;
+  EXPECT_EQ(b.data(), moved.data());
+
+  // Copies made and dropped on several threads at once leave the text whole.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&moved] {
+      for (int i = 0; i < 100'000; ++i) {
+        Text copy = moved;
+        Text other = std::move(copy);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(moved.view(), long_text);
+  EXPECT_EQ(b.view(), long_text);
 }
 
 TEST(ValueTest, TargetTripleNamesThisBuild) {

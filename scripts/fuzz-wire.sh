@@ -15,11 +15,14 @@ cc=${FUZZ_CC:-$(command -v clang-19 || command -v clang)}
 jobs=${FUZZ_JOBS:-1}
 
 san="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
+# The decoder links the event types, whose headers use asio's coroutines; the
+# packaged asio recognises them under g++ only, so clang is told they exist.
+san="$san -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" -DVA_FUZZ=ON -DVA_BENCHMARKS=OFF \
   -DCMAKE_CXX_FLAGS="$san" -DCMAKE_C_FLAGS="$san" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-ninja -C "$build" wire_fuzz_decode_packet
+ninja -C "$build" -j "${FUZZ_BUILD_JOBS:-3}" wire_fuzz_decode_packet
 
 work="$root/fuzz-corpus-work/wire"
 crashes="$root/fuzz-corpus-work/wire-crashes"

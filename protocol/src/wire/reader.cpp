@@ -23,9 +23,7 @@ Result<uint32_t> WireReader::read_varint_u32() {
   return std::unexpected(WireError::Kind::VarintTooLong);  // not reached: the fifth byte ends it
 }
 
-Result<uint64_t> WireReader::read_varint_u64() {
-  // The one-byte form is by far the most common: counts, lengths, small ids.
-  if (pos_ < size_ && data_[pos_] < 0x80) return data_[pos_++];
+Result<uint64_t> WireReader::read_long_varint_u64() {
   uint64_t v = 0;
   for (int i = 0; i < 10; ++i) {
     if (pos_ >= size_) return std::unexpected(WireError::Kind::EndOfInput);
@@ -52,22 +50,6 @@ Result<bool> WireReader::read_bool() {
   return b == 1;
 }
 
-Result<std::string_view> WireReader::read_bytes() {
-  auto len = read_varint_u64();
-  if (!len) return std::unexpected(len.error());
-  if (*len > remaining()) return std::unexpected(WireError::Kind::EndOfInput);
-  std::string_view out(reinterpret_cast<const char*>(data_ + pos_), static_cast<std::size_t>(*len));
-  pos_ += static_cast<std::size_t>(*len);
-  return out;
-}
-
-Result<std::string_view> WireReader::read_text() {
-  auto bytes = read_bytes();
-  if (!bytes) return bytes;
-  if (!is_valid_utf8(*bytes)) return std::unexpected(WireError::Kind::InvalidUtf8);
-  return bytes;
-}
-
 Result<bool> WireReader::read_option() {
   if (pos_ >= size_) return std::unexpected(WireError::Kind::EndOfInput);
   uint8_t b = data_[pos_++];
@@ -75,7 +57,7 @@ Result<bool> WireReader::read_option() {
   return b == 1;
 }
 
-Result<std::string_view> WireReader::read_char() {
+Result<std::string_view> WireReader::read_long_char() {
   auto len = read_varint_u64();
   if (!len) return std::unexpected(len.error());
   if (*len == 0 || *len > 4) return std::unexpected(WireError::Kind::InvalidCharacter);

@@ -1,5 +1,6 @@
 #include "protocol/src/wire/value_codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -83,20 +84,31 @@ Result<Value> payloadless(char tag) {
   }
 }
 
-// Object keys repeat: the rows of a discovery all have the same keys. The
-// decoder shares one Text per distinct key among the last few it has seen,
-// instead of allocating each key again.
+// Object keys repeat: the rows of a discovery all have the same keys, in the
+// same order. The decoder shares one Text per distinct key among the last few
+// it has seen, instead of allocating (and checking) each key again, and looks
+// first where the previous key was found plus one, where the next key of a
+// row usually is.
 class KeyCache {
  public:
-  Text get(std::string_view key) {
-    for (std::size_t i = 0; i < used_; ++i) {
-      if (slots_[i]->view() == key) return *slots_[i];
+  // The shared key of these bytes, if they are among the keys kept; a key
+  // kept was checked to be UTF-8 when it was added.
+  const Text* find(std::string_view key) {
+    for (std::size_t n = 0, i = hint_; n < used_; ++n, i = i + 1 == used_ ? 0 : i + 1) {
+      if (slots_[i]->view() == key) {
+        hint_ = i + 1 == used_ ? 0 : i + 1;
+        return &*slots_[i];
+      }
     }
-    Text t(key);
-    slots_[next_] = t;
-    next_ = (next_ + 1) % slots_.size();
+    return nullptr;
+  }
+  const Text& add(std::string_view key) {
+    std::size_t slot = next_;
+    slots_[slot] = Text(key);
+    next_ = next_ + 1 == slots_.size() ? 0 : next_ + 1;
     if (used_ < slots_.size()) ++used_;
-    return t;
+    hint_ = next_ < used_ ? next_ : 0;
+    return *slots_[slot];
   }
 
  private:
@@ -104,11 +116,20 @@ class KeyCache {
   std::array<std::optional<Text>, 16> slots_;
   std::size_t used_ = 0;
   std::size_t next_ = 0;
+  std::size_t hint_ = 0;
 };
 
-Result<Object> decode_object_at(WireReader& r, int depth, KeyCache& keys);
+// What one decode reuses from object to object: the keys kept, and one
+// buffer for the entries of the objects being read (nested objects stack
+// their entries after those of the objects around them).
+struct DecodeState {
+  KeyCache keys;
+  std::vector<ObjectEntry> entries;
+};
 
-Result<Value> decode_value_at(WireReader& r, int depth, KeyCache& keys) {
+Result<Object> decode_object_at(WireReader& r, int depth, DecodeState& state);
+
+Result<Value> decode_value_at(WireReader& r, int depth, DecodeState& state) {
   if (depth > kMaxValueDepth) return std::unexpected(WireError::Kind::Rejected);
   auto count = r.read_count();
   if (!count) return std::unexpected(count.error());
@@ -164,7 +185,7 @@ Result<Value> decode_value_at(WireReader& r, int depth, KeyCache& keys) {
       return Value::from_datetime(*v);
     }
     case 'o': {
-      auto o = decode_object_at(r, depth + 1, keys);
+      auto o = decode_object_at(r, depth + 1, state);
       if (!o) return std::unexpected(o.error());
       return Value::from_object(std::move(*o));
     }
@@ -174,7 +195,7 @@ Result<Value> decode_value_at(WireReader& r, int depth, KeyCache& keys) {
       Array items;
       items.reserve(reserve_for_count(*n, sizeof(Value), r.remaining(), kMinValueBytes, depth));
       for (uint64_t i = 0; i < *n; ++i) {
-        auto v = decode_value_at(r, depth + 1, keys);
+        auto v = decode_value_at(r, depth + 1, state);
         if (!v) return std::unexpected(v.error());
         items.push_back(std::move(*v));
       }
@@ -185,21 +206,43 @@ Result<Value> decode_value_at(WireReader& r, int depth, KeyCache& keys) {
   }
 }
 
-Result<Object> decode_object_at(WireReader& r, int depth, KeyCache& keys) {
+Result<Object> decode_object_at(WireReader& r, int depth, DecodeState& state) {
   auto n = r.read_count();
   if (!n) return std::unexpected(n.error());
-  std::vector<std::pair<Text, Value>> pairs;
-  pairs.reserve(
-      reserve_for_count(*n, sizeof(std::pair<Text, Value>), r.remaining(), kMinValueBytes + 1, depth - 1));
+  // This object's entries go after those of the objects it is nested in, and
+  // leave the buffer as they found it however the read ends.
+  std::vector<ObjectEntry>& entries = state.entries;
+  const std::size_t base = entries.size();
+  struct Unwind {
+    std::vector<ObjectEntry>& entries;
+    std::size_t base;
+    ~Unwind() { entries.resize(base); }
+  } unwind{entries, base};
+  // Grown geometrically: objects nested in the values of a long object must
+  // not each reallocate the entries of all the objects around them.
+  const std::size_t wanted =
+      base + reserve_for_count(*n, sizeof(ObjectEntry), r.remaining(), kMinValueBytes + 1, depth - 1);
+  if (wanted > entries.capacity()) entries.reserve(std::max(wanted, 2 * entries.capacity()));
   for (uint64_t i = 0; i < *n; ++i) {
-    auto key = r.read_text();
-    if (!key) return std::unexpected(key.error());
-    auto v = decode_value_at(r, depth, keys);
+    // A key read as bytes: one equal to a key kept needs no UTF-8 check.
+    auto bytes = r.read_bytes();
+    if (!bytes) return std::unexpected(bytes.error());
+    Text key;
+    if (!bytes->empty()) {
+      if (const Text* kept = state.keys.find(*bytes)) {
+        key = *kept;
+      } else {
+        if (!va::is_valid_utf8(*bytes)) return std::unexpected(WireError::Kind::InvalidUtf8);
+        key = state.keys.add(*bytes);
+      }
+    }
+    auto v = decode_value_at(r, depth, state);
     if (!v) return std::unexpected(v.error());
-    pairs.emplace_back(key->empty() ? Text() : keys.get(*key), std::move(*v));
+    entries.emplace_back(std::move(key), std::move(*v));
   }
-  // A stable sort keeps the wire order of equal keys, and the later one wins.
-  return Object::from_pairs(std::move(pairs));
+  // Keys that arrive in order, as every encoder writes them, are taken as
+  // they are; otherwise they are sorted and of equal keys the later one wins.
+  return Object::take_entries(std::span<ObjectEntry>(entries.data() + base, entries.size() - base));
 }
 
 char* put_digits(char* p, uint64_t v, int width) {
@@ -271,8 +314,8 @@ Result<void> encode_value(WireWriter& w, const Value& value) {
   return encode_value_at(w, value, 1);
 }
 Result<Value> decode_value(WireReader& r) {
-  KeyCache keys;
-  return decode_value_at(r, 1, keys);
+  DecodeState state;
+  return decode_value_at(r, 1, state);
 }
 
 Result<void> encode_object(WireWriter& w, const Object& object) {
@@ -285,8 +328,8 @@ Result<void> encode_object(WireWriter& w, const Object& object) {
 }
 
 Result<Object> decode_object(WireReader& r) {
-  KeyCache keys;
-  return decode_object_at(r, 1, keys);
+  DecodeState state;
+  return decode_object_at(r, 1, state);
 }
 
 std::string date_time_text(const DateTime& dt) {

@@ -1,8 +1,16 @@
 // Encoding and decoding of Event packets, as the session and the event cache
-// do them: items/s is events per second.
+// do them: items/s is events per second. The rows of a discovery event are
+// also decoded on their own, beside a reference that reads the same bytes
+// with the same primitives into plain standard containers.
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
 #include "protocol/src/wire/packet.hpp"
+#include "protocol/src/wire/value_codec.hpp"
 
 namespace va::wire {
 namespace {
@@ -56,6 +64,94 @@ void decode(benchmark::State& state, const Packet& packet) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
+// The reference: the value tree as standard containers, objects as ordered
+// maps (a key that comes twice keeps its later value), texts as strings.
+struct PlainValue {
+  std::variant<std::monostate, bool, int64_t, double, std::string, std::vector<PlainValue>,
+               std::map<std::string, PlainValue>>
+      data;
+};
+
+bool plain_decode(WireReader& r, PlainValue& out) {
+  auto count = r.read_count();
+  auto tag = r.read_char();
+  if (!count || !tag || *count != 2) return false;
+  switch ((*tag)[0]) {
+    case 's': {
+      auto t = r.read_text();
+      if (!t) return false;
+      out.data = std::string(*t);
+      return true;
+    }
+    case 'i': {
+      auto v = r.read_i64();
+      if (!v) return false;
+      out.data = *v;
+      return true;
+    }
+    case 'b': {
+      auto v = r.read_bool();
+      if (!v) return false;
+      out.data = *v;
+      return true;
+    }
+    case 'a': {
+      auto n = r.read_count();
+      if (!n) return false;
+      std::vector<PlainValue> items(*n);
+      for (auto& item : items) {
+        if (!plain_decode(r, item)) return false;
+      }
+      out.data = std::move(items);
+      return true;
+    }
+    case 'o': {
+      auto n = r.read_count();
+      if (!n) return false;
+      std::map<std::string, PlainValue> entries;
+      for (uint64_t i = 0; i < *n; ++i) {
+        auto key = r.read_text();
+        PlainValue v;
+        if (!key || !plain_decode(r, v)) return false;
+        entries.insert_or_assign(std::string(*key), std::move(v));
+      }
+      out.data = std::move(entries);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+Bytes discovery_rows_bytes() {
+  const Packet packet = discovery_event();
+  WireWriter w;
+  (void)encode_value(w,
+                     std::get<ItemDiscoveryEvent>(std::get<msg::Event>(packet.payload).event.data()).items);
+  return w.take();
+}
+
+void BM_DecodeDiscoveryRows(benchmark::State& state) {
+  const Bytes bytes = discovery_rows_bytes();
+  for (auto _ : state) {
+    WireReader r(bytes);
+    auto v = decode_value(r);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_DecodeDiscoveryRowsPlainReference(benchmark::State& state) {
+  const Bytes bytes = discovery_rows_bytes();
+  for (auto _ : state) {
+    WireReader r(bytes);
+    PlainValue v;
+    bool ok = plain_decode(r, v);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_EncodeValueEvent(benchmark::State& s) {
   encode(s, small_value_event());
 }
@@ -81,6 +177,8 @@ BENCHMARK(BM_EncodeErrorEvent);
 BENCHMARK(BM_DecodeErrorEvent);
 BENCHMARK(BM_EncodeDiscoveryEvent);
 BENCHMARK(BM_DecodeDiscoveryEvent);
+BENCHMARK(BM_DecodeDiscoveryRows);
+BENCHMARK(BM_DecodeDiscoveryRowsPlainReference);
 
 }  // namespace
 }  // namespace va::wire

@@ -55,100 +55,83 @@ class EventPrinter {
     w_.raw(")");
   }
 
-  void text_list(const std::vector<std::string>& list) {
-    w_.raw("[");
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i) w_.raw(", ");
-      w_.text(list[i]);
-    }
-    w_.raw("]");
+  // Records print as `Name { origin_id: ..., field: value, ... }`: open()
+  // writes the name and the origin, field() each further field's name,
+  // close() the end.
+  void open(std::string_view record, const ItemId& origin) {
+    w_.raw(record);
+    w_.raw(" { origin_id: ");
+    item_id(origin);
   }
-
-  void i64_list(const std::vector<int64_t>& list) {
-    w_.raw("[");
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i) w_.raw(", ");
-      num(list[i]);
-    }
-    w_.raw("]");
+  // The origin, identifier and timestamp that the events of an item's run share.
+  void open(std::string_view record, const ItemId& origin, const std::optional<Text>& identifier,
+            const DateTime& timestamp) {
+    open(record, origin);
+    field("identifier");
+    optional_text(identifier);
+    field("timestamp");
+    date_time(timestamp);
   }
+  void field(std::string_view name) {
+    w_.raw(", ");
+    w_.raw(name);
+    w_.raw(": ");
+  }
+  void close() { w_.raw(" }"); }
 
   void event_body(const ValueEvent& e) {
-    w_.raw("ValueEvent { origin_id: ");
-    item_id(e.origin_id);
-    w_.raw(", identifier: ");
-    optional_text(e.identifier);
-    w_.raw(", timestamp: ");
-    date_time(e.timestamp);
-    w_.raw(", value: ");
+    open("ValueEvent", e.origin_id, e.identifier, e.timestamp);
+    field("value");
     w_.value(e.value);
-    w_.raw(", metadata: ");
+    field("metadata");
     metadata(e.metadata);
-    w_.raw(" }");
+    close();
   }
   void event_body(const ItemDiscoveryEvent& e) {
-    w_.raw("ItemDiscoveryEvent { origin_id: ");
-    item_id(e.origin_id);
-    w_.raw(", items: ");
+    open("ItemDiscoveryEvent", e.origin_id);
+    field("items");
     w_.value(e.items);
-    w_.raw(" }");
+    close();
   }
   void event_body(const NetworkDiscoveryEvent& e) {
-    w_.raw("NetworkDiscoveryEvent { origin_id: ");
-    item_id(e.origin_id);
-    w_.raw(", ip_addr: ");
+    open("NetworkDiscoveryEvent", e.origin_id);
+    field("ip_addr");
     w_.raw(e.ip_addr.to_string());
-    w_.raw(", value: ");
+    field("value");
     w_.value(e.value);
-    w_.raw(" }");
+    close();
   }
   void event_body(const ExprEvent& e) {
-    w_.raw("ExprEvent { origin_id: ");
-    item_id(e.origin_id);
-    w_.raw(", identifier: ");
-    optional_text(e.identifier);
-    w_.raw(", timestamp: ");
-    date_time(e.timestamp);
-    w_.raw(", expr: ");
+    open("ExprEvent", e.origin_id, e.identifier, e.timestamp);
+    field("expr");
     if (e.expr) {
       e.expr->write_debug(w_.out());
     } else {
       Expr().write_debug(w_.out());
     }
-    w_.raw(" }");
+    close();
   }
   void event_body(const LogEvent& e) {
-    w_.raw("LogEvent { origin_id: ");
-    item_id(e.origin_id);
-    w_.raw(", identifier: ");
-    optional_text(e.identifier);
-    w_.raw(", timestamp: ");
-    date_time(e.timestamp);
-    w_.raw(", message: ");
+    open("LogEvent", e.origin_id, e.identifier, e.timestamp);
+    field("message");
     w_.text(e.message);
-    w_.raw(" }");
+    close();
   }
   void event_body(const ErrorEvent& e) {
-    w_.raw("ErrorEvent { origin_id: ");
-    item_id(e.origin_id);
-    w_.raw(", identifier: ");
-    optional_text(e.identifier);
-    w_.raw(", timestamp: ");
-    date_time(e.timestamp);
-    w_.raw(", message: ");
+    open("ErrorEvent", e.origin_id, e.identifier, e.timestamp);
+    field("message");
     w_.text(e.message.view());
-    w_.raw(", metadata: ");
+    field("metadata");
     metadata(e.metadata);
-    w_.raw(" }");
+    close();
   }
   void event_body(const SkipEvent& e) { item_id(e.origin_id); }
   void event_body(const RepeatPreviousValueEvent& e) { item_id(e.origin_id); }
   void event_body(const SetSourceArgsEvent& e) {
-    w_.raw("SetSourceArgsEvent { origin_id: ");
-    item_id(e.origin_id);
-    w_.raw(", key_path: ");
-    text_list(e.key_path);
-    w_.raw(", value: ");
+    open("SetSourceArgsEvent", e.origin_id);
+    field("key_path");
+    w_.text_list(e.key_path);
+    field("value");
     bool secret = w_.masked() && std::any_of(e.key_path.begin(), e.key_path.end(), [](const std::string& k) {
                     return is_secret_key(k) || is_secret_header(k);
                   });
@@ -157,34 +140,36 @@ class EventPrinter {
     } else {
       w_.value(e.value);
     }
-    w_.raw(" }");
+    close();
   }
   void event_body(const TriggeredOrErrorEvent& e) {
-    w_.raw("TriggeredOrErrorEvent { origin_id: ");
-    item_id(e.origin_id);
-    w_.raw(e.triggered ? ", triggered: true" : ", triggered: false");
-    w_.raw(e.error ? ", error: true }" : ", error: false }");
+    open("TriggeredOrErrorEvent", e.origin_id);
+    field("triggered");
+    w_.raw(e.triggered ? "true" : "false");
+    field("error");
+    w_.raw(e.error ? "true" : "false");
+    close();
   }
   void event_body(const ExternalEvent& e) {
     w_.raw("ExternalEvent { id: ");
     w_.text(e.id);
-    w_.raw(", type: ");
+    field("type");
     w_.text(e.type);
-    w_.raw(", group_id: ");
+    field("group_id");
     num(e.group_id);
-    w_.raw(", config_tree: ");
+    field("config_tree");
     if (e.config_tree) {
       w_.raw("Some(");
-      i64_list(*e.config_tree);
+      w_.i64_list(*e.config_tree);
       w_.raw(")");
     } else {
       w_.raw("None");
     }
-    w_.raw(", timestamp: ");
+    field("timestamp");
     date_time(e.timestamp);
-    w_.raw(", payload: ");
+    field("payload");
     w_.map(e.payload);
-    w_.raw(" }");
+    close();
   }
 
   DebugWriter& w_;

@@ -177,6 +177,24 @@ void DebugWriter::key_text(std::string_view key) {
   }
 }
 
+void DebugWriter::text_list(std::span<const std::string> list) {
+  out_ += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out_ += ", ";
+    text(list[i]);
+  }
+  out_ += ']';
+}
+
+void DebugWriter::i64_list(std::span<const int64_t> list) {
+  out_ += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out_ += ", ";
+    out_ += std::to_string(list[i]);
+  }
+  out_ += ']';
+}
+
 std::string masked_debug(const Value& value) {
   std::string out;
   DebugWriter(out, DebugMode::Masked).value(value);

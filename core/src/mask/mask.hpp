@@ -13,6 +13,7 @@
 // Only the text for the log changes; what is sent or stored is untouched.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ class DebugWriter {
   // A key in the same form as a String payload of the value's own debug
   // text, so that masked and plain records line up.
   void key_text(std::string_view key);
+  // Lists as [a, b, ...]: texts as text() writes them, numbers in decimal.
+  void text_list(std::span<const std::string> list);
+  void i64_list(std::span<const int64_t> list);
 
  private:
   std::string& out_;

@@ -22,23 +22,8 @@ class Printer {
   void num(int64_t v) { raw(std::to_string(v)); }
   void unum(uint64_t v) { raw(std::to_string(v)); }
 
-  void i64_list(const std::vector<int64_t>& list) {
-    raw("[");
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i) raw(", ");
-      num(list[i]);
-    }
-    raw("]");
-  }
-
-  void text_list(const std::vector<std::string>& list) {
-    raw("[");
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i) raw(", ");
-      text(list[i]);
-    }
-    raw("]");
-  }
+  void i64_list(const std::vector<int64_t>& list) { w_.i64_list(list); }
+  void text_list(const std::vector<std::string>& list) { w_.text_list(list); }
 
   // --- messages ---
 

@@ -195,24 +195,21 @@ TEST_F(SnmpModule, WalksMatchTheReferenceTool) {
             "[\"nil\",\"invalid OID\"]");
 }
 
-// Version 3 users of the agent: user, Lua options, reference tool flags.
+// Version 3 users of the agent: the user (whose reference tool flags follow
+// from it) and the same credentials as Lua options.
 struct V3User {
-  const char* name;
+  snmp::testing::V3Account account;
   const char* options;
-  const char* flags;
 };
 const V3User kV3Users[] = {
-    {"md5des",
+    {{"md5des", "MD5", "DES"},
      "snmpSecurityLevel = 'AuthPriv', snmpAuthProtocol = 'MD5', snmpAuthPassword = 'md5des-auth-pass', "
-     "snmpPrivProtocol = 'DES', snmpPrivPassword = 'md5des-priv-pass'",
-     "-l authPriv -a MD5 -A md5des-auth-pass -x DES -X md5des-priv-pass"},
-    {"shaaes",
+     "snmpPrivProtocol = 'DES', snmpPrivPassword = 'md5des-priv-pass'"},
+    {{"shaaes", "SHA", "AES"},
      "snmpSecurityLevel = 'AuthPriv', snmpAuthProtocol = 'SHA1', snmpAuthPassword = 'shaaes-auth-pass', "
-     "snmpPrivProtocol = 'AES', snmpPrivPassword = 'shaaes-priv-pass'",
-     "-l authPriv -a SHA -A shaaes-auth-pass -x AES -X shaaes-priv-pass"},
-    {"authonly", "snmpSecurityLevel = 'AuthNoPriv', snmpAuthPassword = 'authonly-auth-pass'",
-     "-l authNoPriv -a SHA -A authonly-auth-pass"},
-    {"noauth", "snmpSecurityLevel = 'NoAuthNoPriv'", "-l noAuthNoPriv"},
+     "snmpPrivProtocol = 'AES', snmpPrivPassword = 'shaaes-priv-pass'"},
+    {{"authonly", "SHA"}, "snmpSecurityLevel = 'AuthNoPriv', snmpAuthPassword = 'authonly-auth-pass'"},
+    {{"noauth"}, "snmpSecurityLevel = 'NoAuthNoPriv'"},
 };
 
 class SnmpModuleV3 : public SnmpModule {
@@ -220,29 +217,28 @@ class SnmpModuleV3 : public SnmpModule {
   void SetUp() override {
     VA_REQUIRE_NAMESPACES();
     if (!snmp::testing::snmpd_available()) GTEST_SKIP() << "needs snmpd and the reference tools";
+    std::vector<snmp::testing::V3Account> accounts;
+    for (const auto& u : kV3Users) accounts.push_back(u.account);
     snmpd_.emplace(snmp::testing::TableData{{"1.3.6.1.4.1.99999.1.1", {"integer", "5"}}},
-                   "createUser md5des MD5 md5des-auth-pass DES md5des-priv-pass\n"
-                   "createUser shaaes SHA shaaes-auth-pass AES shaaes-priv-pass\n"
-                   "createUser authonly SHA authonly-auth-pass\n"
-                   "createUser noauth\n"
-                   "rouser md5des priv\nrouser shaaes priv\nrouser authonly auth\nrouser noauth noauth\n");
+                   snmp::testing::v3_users_config(accounts));
     ASSERT_TRUE(snmpd_->ready());
   }
 
   std::string v3_options(const V3User& u) const {
-    return options(std::string(", snmpVersion = 3, snmpAuthUser = '") + u.name + "', " + u.options);
+    return options(std::string(", snmpVersion = 3, snmpAuthUser = '") + u.account.name + "', " + u.options);
   }
 };
 
 TEST_F(SnmpModuleV3, UsersGetAndWalkAsTheReferenceToolDoes) {
   for (const auto& u : kV3Users) {
-    const std::string flags = std::string("-v3 -u ") + u.name + " " + u.flags;
+    const std::string flags =
+        std::string("-v3 -u ") + u.account.name + " " + snmp::testing::v3_tool_flags(u.account);
     const std::string reference = snmp::testing::run_capture(
         snmpd_->reference("snmpget", flags + " -Oqv", "127.0.0.1") + " 1.3.6.1.2.1.1.5.0");
-    ASSERT_EQ(reference, "\"fixture-host\"\n") << u.name;
+    ASSERT_EQ(reference, "\"fixture-host\"\n") << u.account.name;
     EXPECT_EQ(value_json(luajob("return snmp.getex(" + v3_options(u) + ", '1.3.6.1.2.1.1.5.0')")),
               "\"fixture-host\"")
-        << u.name;
+        << u.account.name;
 
     const auto expected = reference_walk(flags + " -On", "1.3.6.1.2.1.1");
     ASSERT_GT(expected.size(), 5u);
@@ -251,7 +247,7 @@ TEST_F(SnmpModuleV3, UsersGetAndWalkAsTheReferenceToolDoes) {
     auto walk = luajob("local t = snmp.walkex(" + v3_options(u) +
                        ", '1.3.6.1.2.1.1', true) local oids = {} for i, p in ipairs(t) do oids[i] = p[1] end "
                        "return oids");
-    EXPECT_EQ(value_json(walk), "[" + list + "]") << u.name;
+    EXPECT_EQ(value_json(walk), "[" + list + "]") << u.account.name;
   }
   // GETs one by one go out as version 3 too.
   EXPECT_EQ(value_json(luajob("return snmp.get_bulk_v1(" + v3_options(kV3Users[1]) +

@@ -173,9 +173,8 @@ int main() {
     for (int i = 1; i <= kV3Rows; ++i) {
       v3_table["1.3.6.1.4.1.99999.6.1.2." + std::to_string(i)] = {"string", "row-" + std::to_string(i)};
     }
-    snmp::testing::Snmpd agent(v3_table,
-                               "createUser bench SHA bench-auth-pass AES bench-priv-pass\n"
-                               "rouser bench priv\n");
+    const snmp::testing::V3Account account{"bench", "SHA", "AES"};
+    snmp::testing::Snmpd agent(v3_table, snmp::testing::v3_users_config({account}));
     if (!agent.ready()) {
       std::puts("bench: snmpd did not start");
       return 1;
@@ -191,8 +190,7 @@ int main() {
     o.snmp_priv_protocol = snmp::PrivProtocol::AES;
     o.snmp_priv_password = Text("bench-priv-pass");
     const snmp::Oid root = *snmp::parse_oid("1.3.6.1.4.1.99999.6");
-    const std::string flags =
-        "-v3 -u bench -l authPriv -a SHA -A bench-auth-pass -x AES -X bench-priv-pass -On";
+    const std::string flags = "-v3 -u bench " + snmp::testing::v3_tool_flags(account) + " -On";
     const std::string bulk =
         agent.reference("snmpbulkwalk", flags, "127.0.0.1") + " 1.3.6.1.4.1.99999.6 | wc -l";
     const std::string plain =

@@ -16,36 +16,25 @@ namespace va::snmp {
 namespace {
 
 struct User {
-  const char* name;
+  testing::V3Account account;  // the agent's user and the reference tools' flags
   std::optional<AuthProtocol> auth;
   std::optional<PrivProtocol> priv;
   SecurityLevel level;
-  const char* tool_flags;  // the same credentials for the reference tools
 };
 
 const User kUsers[] = {
-    {"md5des", AuthProtocol::MD5, PrivProtocol::DES, SecurityLevel::AuthPriv,
-     "-l authPriv -a MD5 -A md5des-auth-pass -x DES -X md5des-priv-pass"},
-    {"shaaes", AuthProtocol::SHA1, PrivProtocol::AES, SecurityLevel::AuthPriv,
-     "-l authPriv -a SHA -A shaaes-auth-pass -x AES -X shaaes-priv-pass"},
-    {"md5aes", AuthProtocol::MD5, PrivProtocol::AES, SecurityLevel::AuthPriv,
-     "-l authPriv -a MD5 -A md5aes-auth-pass -x AES -X md5aes-priv-pass"},
-    {"shades", AuthProtocol::SHA1, PrivProtocol::DES, SecurityLevel::AuthPriv,
-     "-l authPriv -a SHA -A shades-auth-pass -x DES -X shades-priv-pass"},
-    {"authonly", AuthProtocol::SHA1, std::nullopt, SecurityLevel::AuthNoPriv,
-     "-l authNoPriv -a SHA -A authonly-auth-pass"},
-    {"noauth", std::nullopt, std::nullopt, SecurityLevel::NoAuthNoPriv, "-l noAuthNoPriv"},
+    {{"md5des", "MD5", "DES"}, AuthProtocol::MD5, PrivProtocol::DES, SecurityLevel::AuthPriv},
+    {{"shaaes", "SHA", "AES"}, AuthProtocol::SHA1, PrivProtocol::AES, SecurityLevel::AuthPriv},
+    {{"md5aes", "MD5", "AES"}, AuthProtocol::MD5, PrivProtocol::AES, SecurityLevel::AuthPriv},
+    {{"shades", "SHA", "DES"}, AuthProtocol::SHA1, PrivProtocol::DES, SecurityLevel::AuthPriv},
+    {{"authonly", "SHA"}, AuthProtocol::SHA1, std::nullopt, SecurityLevel::AuthNoPriv},
+    {{"noauth"}, std::nullopt, std::nullopt, SecurityLevel::NoAuthNoPriv},
 };
 
 std::string users_config() {
-  return "createUser md5des MD5 md5des-auth-pass DES md5des-priv-pass\n"
-         "createUser shaaes SHA shaaes-auth-pass AES shaaes-priv-pass\n"
-         "createUser md5aes MD5 md5aes-auth-pass AES md5aes-priv-pass\n"
-         "createUser shades SHA shades-auth-pass DES shades-priv-pass\n"
-         "createUser authonly SHA authonly-auth-pass\n"
-         "createUser noauth\n"
-         "rouser md5des priv\nrouser shaaes priv\nrouser md5aes priv\nrouser shades priv\n"
-         "rouser authonly auth\nrouser noauth noauth\n";
+  std::vector<testing::V3Account> accounts;
+  for (const auto& u : kUsers) accounts.push_back(u.account);
+  return testing::v3_users_config(accounts);
 }
 
 testing::TableData table() {
@@ -87,17 +76,10 @@ std::string as_tool_lines(const std::vector<VarBind>& vbs) {
 
 class V3Live : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!testing::snmpd_available()) return;
-    agent_ = new testing::Snmpd(table(), users_config());
-  }
-  static void TearDownTestSuite() {
-    delete agent_;
-    agent_ = nullptr;
-  }
+  static void SetUpTestSuite() { agent_.start(table(), users_config()); }
+  static void TearDownTestSuite() { agent_.stop(); }
   void SetUp() override {
-    if (!agent_) GTEST_SKIP() << "snmpd or the snmp tools are not installed";
-    if (!agent_->ready()) GTEST_SKIP() << "snmpd did not start";
+    if (const char* why = agent_.skip_reason()) GTEST_SKIP() << why;
     auto c = SnmpClient::create(rt_.executor(), 4);
     ASSERT_TRUE(c);
     client_.emplace(*c);
@@ -113,29 +95,28 @@ class V3Live : public ::testing::Test {
     o.snmp_version = SnmpVersion::V3;
     o.snmp_timeout = 2;
     o.snmp_retry_count = 1;
-    o.snmp_auth_user = Text(u.name);
+    o.snmp_auth_user = Text(u.account.name);
     o.snmp_security_level = u.level;
     o.snmp_auth_protocol = u.auth;
     o.snmp_priv_protocol = u.priv;
-    const std::string name = u.name;
+    const std::string name = u.account.name;
     if (u.auth) o.snmp_auth_password = Text(name + "-auth-pass");
     if (u.priv) o.snmp_priv_password = Text(name + "-priv-pass");
     return o;
   }
   std::string tool(const char* program, const User& u, const std::string& oids) const {
-    return testing::run_capture(
-        agent_->reference(program,
-                          std::string("-v3 -u ") + u.name + " " + u.tool_flags + " -On -Oq -Ot -Oe -t 2 -r 1",
-                          "127.0.0.1") +
-        " " + oids + " 2>/dev/null");
+    return testing::run_capture(agent_->reference(program,
+                                                  std::string("-v3 -u ") + u.account.name + " " +
+                                                      testing::v3_tool_flags(u.account) +
+                                                      " -On -Oq -Ot -Oe -t 2 -r 1",
+                                                  "127.0.0.1") +
+                                " " + oids + " 2>/dev/null");
   }
 
-  static testing::Snmpd* agent_;
+  static inline testing::SuiteSnmpd agent_;
   async::Runtime rt_{2};
   std::optional<SnmpClient> client_;
 };
-
-testing::Snmpd* V3Live::agent_ = nullptr;
 
 TEST_F(V3Live, GetAndWalkEqualTheReferenceToolsForEveryUser) {
   const std::vector<Oid> oids{{1, 3, 6, 1, 2, 1, 1, 5, 0},
@@ -144,7 +125,7 @@ TEST_F(V3Live, GetAndWalkEqualTheReferenceToolsForEveryUser) {
                               {1, 3, 6, 1, 4, 1, 99999, 1, 5}};
   const Oid root{1, 3, 6, 1, 4, 1, 99999};
   for (const auto& u : kUsers) {
-    SCOPED_TRACE(u.name);
+    SCOPED_TRACE(u.account.name);
     const auto o = options(u);
     auto got = rt_.block_on(client_->get(o, oids));
     ASSERT_TRUE(got) << got.error().display();

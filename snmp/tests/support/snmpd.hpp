@@ -4,6 +4,8 @@
 // table under 1.3.6.1.4.1.99999 served from a JSON file the test rewrites),
 // stopped with the object. Extra configuration lines (SNMPv3 users, for
 // instance) may be appended. Also runs the reference command-line tools.
+// SuiteSnmpd shares one such agent among the tests of a suite; V3Account
+// writes the configuration and tool flags of SNMPv3 users.
 #pragma once
 
 #include <netinet/in.h>
@@ -18,7 +20,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -162,5 +167,63 @@ class Snmpd {
   pid_t pid_ = -1;
   bool ready_ = false;
 };
+
+// One agent for all tests of a suite: start() from SetUpTestSuite (nothing
+// happens when the programs are missing), stop() from TearDownTestSuite, and
+// each test's SetUp skips with skip_reason() when there is one.
+class SuiteSnmpd {
+ public:
+  void start(const TableData& table, const std::string& extra_config = "") {
+    if (snmpd_available()) agent_ = std::make_unique<Snmpd>(table, extra_config);
+  }
+  void stop() { agent_.reset(); }
+  // Why the suite's tests cannot run, or null when the agent answers.
+  const char* skip_reason() const {
+    if (!agent_) return "snmpd or the snmp tools are not installed";
+    if (!agent_->ready()) return "snmpd did not start";
+    return nullptr;
+  }
+  Snmpd* operator->() const { return agent_.get(); }
+
+ private:
+  std::unique_ptr<Snmpd> agent_;
+};
+
+// An SNMPv3 user of the agent, with the pass phrases "<name>-auth-pass" and
+// "<name>-priv-pass": `auth` is "MD5", "SHA" or null for none, `priv` "DES",
+// "AES" or null for none.
+struct V3Account {
+  const char* name;
+  const char* auth = nullptr;
+  const char* priv = nullptr;
+};
+
+// The agent's createUser and rouser lines for `users`, each allowed to read
+// at its own security level.
+inline std::string v3_users_config(std::span<const V3Account> users) {
+  std::string out;
+  for (const auto& u : users) {
+    const std::string name = u.name;
+    out += "createUser " + name;
+    if (u.auth) out += std::string(" ") + u.auth + " " + name + "-auth-pass";
+    if (u.auth && u.priv) out += std::string(" ") + u.priv + " " + name + "-priv-pass";
+    out += "\nrouser " + name + (!u.auth ? " noauth\n" : u.priv ? " priv\n" : " auth\n");
+  }
+  return out;
+}
+inline std::string v3_users_config(std::initializer_list<V3Account> users) {
+  return v3_users_config(std::span<const V3Account>(users.begin(), users.size()));
+}
+
+// The reference tools' security flags for `user`, e.g.
+// "-l authPriv -a MD5 -A md5des-auth-pass -x DES -X md5des-priv-pass".
+inline std::string v3_tool_flags(const V3Account& user) {
+  const std::string name = user.name;
+  if (!user.auth) return "-l noAuthNoPriv";
+  std::string out = std::string(user.priv ? "-l authPriv" : "-l authNoPriv") + " -a " + user.auth + " -A " +
+                    name + "-auth-pass";
+  if (user.priv) out += std::string(" -x ") + user.priv + " -X " + name + "-priv-pass";
+  return out;
+}
 
 }  // namespace va::snmp::testing

@@ -213,17 +213,12 @@ snmp::testing::TableData base_table() {
 class SnmpLive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!snmp::testing::snmpd_available()) return;
     // Items that say version 3 speak as the user "user" without keys.
-    agent_ = new snmp::testing::Snmpd(base_table(), "createUser user\nrouser user noauth\n");
+    agent_.start(base_table(), snmp::testing::v3_users_config({{"user"}}));
   }
-  static void TearDownTestSuite() {
-    delete agent_;
-    agent_ = nullptr;
-  }
+  static void TearDownTestSuite() { agent_.stop(); }
   void SetUp() override {
-    if (!agent_) GTEST_SKIP() << "snmpd or the snmp tools are not installed";
-    if (!agent_->ready()) GTEST_SKIP() << "snmpd did not start";
+    if (const char* why = agent_.skip_reason()) GTEST_SKIP() << why;
     agent_->write_table(base_table());
   }
 
@@ -248,7 +243,7 @@ class SnmpLive : public ::testing::Test {
     return out;
   }
 
-  static snmp::testing::Snmpd* agent_;
+  static inline snmp::testing::SuiteSnmpd agent_;
   // The sources' client lives on the runtime of its first user: one runtime
   // serves every test of the binary.
   static async::Runtime& runtime() {
@@ -257,8 +252,6 @@ class SnmpLive : public ::testing::Test {
   }
   async::Runtime& rt_ = runtime();
 };
-
-snmp::testing::Snmpd* SnmpLive::agent_ = nullptr;
 
 // The reference tool's output as (OID, comparable value) pairs: hex strings
 // without blanks, Timeticks as their number, OIDs without the leading dot.

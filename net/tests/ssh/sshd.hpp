@@ -80,8 +80,13 @@ class Sshd {
       ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", config.c_str(), "-E", log.c_str(), nullptr);
       ::_exit(127);
     }
-    // Ready once it accepts connections.
-    for (int i = 0; i < 200; ++i) {
+    // Ready once it accepts connections. A server that exits has failed; one
+    // still starting on a busy machine is given up to a minute.
+    for (int i = 0; i < 2400; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
       int s = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;

@@ -49,7 +49,16 @@ class SshRun : public ::testing::Test {
   }
   void TearDown() override { set_ssh_host_key_store(nullptr); }
 
-  Outcome ssh(std::vector<std::pair<Text, Value>> extra, Object settings = {}, ItemId id = ItemId::item(1)) {
+  static Object patient(std::vector<std::pair<Text, Value>> pairs = {}) {
+    pairs.emplace_back("ssh.timeout", Value::from_i64(60));
+    return object(std::move(pairs));
+  }
+
+  // Runs against the test server. A login is given a minute unless the
+  // settings say otherwise: a busy machine may take seconds over it, and
+  // these runs check what is said, not how fast.
+  Outcome ssh(std::vector<std::pair<Text, Value>> extra, Object settings = patient(),
+              ItemId id = ItemId::item(1)) {
     std::vector<std::pair<Text, Value>> pairs{{"username", Value::from_string(kSshUser)},
                                               {"password", Value::from_string(kSshPassword)},
                                               {"port", Value::from_i64(sshd_->port())}};
@@ -71,7 +80,7 @@ class SshRun : public ::testing::Test {
 TEST_F(SshRun, CommandOutputFromTheHostOrTheAddressSetting) {
   auto out =
       ssh({{"host", Value::from_string("{net.address}")}, {"command", Value::from_string("echo up; exit 3")}},
-          object({{"net.address", Value::from_string("127.0.0.1")}}));
+          patient({{"net.address", Value::from_string("127.0.0.1")}}));
   EXPECT_EQ(out.text(), "up\n");
   auto wrong = ssh({{"host", Value::from_string("127.0.0.1")},
                     {"password", Value::from_string("nope")},
@@ -89,23 +98,37 @@ TEST_F(SshRun, SilentServerEndsAtTheDeadline) {
       rt_, [a = *a](const VarScope& s, MessageEmitter e) { return run_ssh(a, s, std::move(e)); },
       object({{"ssh.timeout", Value::from_i64(1)}}));
   EXPECT_EQ(out.error(), "timeout\n\tdeadline has elapsed");
-  EXPECT_LT(out.took, 4500ms) << "the 1 s setting, not the 5 s default, ends it";
+  // The 5 s default cannot end a run in under 5 s, however idle the machine;
+  // the 1 s setting leaves 4 s for a busy one.
+  EXPECT_LT(out.took, 5s) << "the 1 s setting, not the 5 s default, ends it";
 }
 
-TEST_F(SshRun, DiscoveryReportsAnsweringAddressesAndBoundsSilentOnes) {
-  SilentAcceptor silent("127.0.0.3", sshd_->port());
-  ASSERT_TRUE(silent.ok());
+// The answering address gets a patient limit and the silent one a short one
+// in two runs: a login on a busy machine may take longer than the 1 s that
+// shows a silent address is cut off.
+TEST_F(SshRun, DiscoveryReportsAnsweringAddresses) {
   Array ranges;
-  ranges.push_back(Value::from_string("127.0.0.1-127.0.0.3"));
+  ranges.push_back(Value::from_string("127.0.0.1-127.0.0.2"));
   auto out = ssh({{"command", Value::from_string("echo found")},
                   {"discover_ip_ranges", Value::from_vec(std::move(ranges))}},
-                 object({{"ssh.timeout", Value::from_i64(1)}}), ItemId::network_discovery_rule(9));
+                 patient(), ItemId::network_discovery_rule(9));
   ASSERT_EQ(out.events.size(), 1u);
   auto* found = std::get_if<NetworkDiscoveryEvent>(&out.events[0].data());
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->ip_addr.to_string(), "127.0.0.1");
   EXPECT_EQ(found->value.as_str(), "found\n");
-  EXPECT_LT(out.took, 4500ms) << "the silent address waits 1 s, not the 5 s default";
+}
+
+TEST_F(SshRun, DiscoveryBoundsSilentAddresses) {
+  SilentAcceptor silent("127.0.0.3", sshd_->port());
+  ASSERT_TRUE(silent.ok());
+  Array ranges;
+  ranges.push_back(Value::from_string("127.0.0.3"));
+  auto out = ssh({{"command", Value::from_string("echo found")},
+                  {"discover_ip_ranges", Value::from_vec(std::move(ranges))}},
+                 object({{"ssh.timeout", Value::from_i64(1)}}), ItemId::network_discovery_rule(9));
+  EXPECT_TRUE(out.events.empty());
+  EXPECT_LT(out.took, 5s) << "the silent address waits 1 s, not the 5 s default";
 }
 
 }  // namespace

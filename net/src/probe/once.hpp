@@ -20,6 +20,14 @@ namespace va::probe {
 template <typename T, typename E>
 class ProcessOnce {
  public:
+  ProcessOnce() = default;
+  ProcessOnce(const ProcessOnce&) = delete;
+  ProcessOnce& operator=(const ProcessOnce&) = delete;
+  // Drops this slot's share of the object; users holding theirs keep it.
+  // The process-wide slots are never destroyed (see the users), so no
+  // thread still running at exit can reach a slot that is gone.
+  ~ProcessOnce() { delete ready_.load(std::memory_order_acquire); }
+
   // The object, building it with `build` (returning expected<shared_ptr<T>, E>)
   // when there is none yet.
   template <typename Build>
@@ -29,7 +37,7 @@ class ProcessOnce {
     if (auto ready = ready_.load(std::memory_order_acquire)) return *ready;
     std::expected<std::shared_ptr<T>, E> built = std::forward<Build>(build)();
     if (!built) return std::unexpected(std::move(built.error()));
-    // Kept for the life of the process: readers hold plain pointers to it.
+    // Kept for the life of the slot: readers load the plain pointer unlocked.
     auto* holder = new std::shared_ptr<T>(*built);
     ready_.store(holder, std::memory_order_release);
     return *holder;

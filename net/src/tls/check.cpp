@@ -159,8 +159,8 @@ std::optional<ServerName> parse_server_name(std::string_view text) {
 }
 
 std::expected<std::shared_ptr<const RootCertificates>, std::string> platform_certs() {
-  static probe::ProcessOnce<const RootCertificates, std::string> once;
-  return once.get([]() -> std::expected<std::shared_ptr<const RootCertificates>, std::string> {
+  static auto* once = new probe::ProcessOnce<const RootCertificates, std::string>();
+  return once->get([]() -> std::expected<std::shared_ptr<const RootCertificates>, std::string> {
     auto ders = platform::load_root_certificates();
     if (!ders) return std::unexpected(std::string(kFailedToLoadPlatformCerts));
     auto roots = std::make_shared<RootCertificates>();

@@ -67,8 +67,8 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> build() {
 }  // namespace
 
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> script_tls_config() {
-  static probe::ProcessOnce<asio::ssl::context, std::string> once;
-  return once.get(&build);
+  static auto* once = new probe::ProcessOnce<asio::ssl::context, std::string>();
+  return once->get(&build);
 }
 
 }  // namespace va::script::net_binding

@@ -15,6 +15,7 @@
 #include "core/src/async/runtime.hpp"
 #include "core/src/async/select.hpp"
 #include "core/src/async/spawn_on.hpp"
+#include "core/src/async/timeout.hpp"
 #include "core/src/async/timer.hpp"
 #include "core/src/async/watch.hpp"
 #include "core/src/log/log.hpp"
@@ -360,6 +361,48 @@ TEST_F(AsyncTest, SpawnOnDeliversTheCallersCancellationOnTheTargetStrand) {
   }
   auto strand = asio::make_strand(rt.executor());
   EXPECT_EQ(rt.block_on(spawn_on(strand, answer_on(strand))), 42);
+}
+
+asio::awaitable<int> wait_then(std::chrono::microseconds d, int v) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return v;
+}
+
+// Operations that end just as their limit passes, on a pool of threads: the
+// losing side is cancelled while the winning side may still be finishing on
+// another thread. Each call must give the value or nothing (the sanitizer
+// build also checks that no cancellation reaches a finished operation).
+TEST_F(AsyncTest, TimeoutsRacingTheirOperationsOnAPool) {
+  auto counts = rt.block_on([](asio::any_io_executor pool) -> asio::awaitable<std::pair<int, int>> {
+    auto [tx, rx] = channel<std::pair<int, int>>();
+    for (int task = 0; task < 8; ++task) {
+      spawn(pool, [](Sender<std::pair<int, int>> tx) -> asio::awaitable<void> {
+        std::pair<int, int> seen{0, 0};
+        for (int i = 0; i < 300; ++i) {
+          const auto d = std::chrono::microseconds(50 + i % 7 * 10);
+          auto r = co_await with_timeout(d, wait_then(d, i));
+          if (r) {
+            EXPECT_EQ(*r, i);
+            ++seen.first;
+          } else {
+            ++seen.second;
+          }
+          auto done = co_await with_timeout(d, sleep_for(d));
+          (void)done;
+        }
+        tx.send(seen);
+      }(tx));
+    }
+    { auto last = std::move(tx); }  // the channel ends when the tasks' copies go
+    std::pair<int, int> total{0, 0};
+    while (auto one = co_await rx.recv()) {
+      total.first += one->first;
+      total.second += one->second;
+    }
+    co_return total;
+  }(rt.executor()));
+  EXPECT_EQ(counts.first + counts.second, 8 * 300);
 }
 
 TEST(Runtime, ShutdownDestroysTasksStillWaiting) {

@@ -14,6 +14,10 @@
 #include "transport/src/transport/tls.hpp"
 #include "transport/tests/transport/harness.hpp"
 
+#ifdef __SANITIZE_ADDRESS__
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace va::transport {
 namespace {
 
@@ -23,14 +27,20 @@ using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 const std::string alpn = "varnel/agent/0";
 
-// Resident memory of this process in KiB.
+// Memory this process holds, in KiB: its resident pages. Under the address
+// sanitizer, whose quarantine keeps freed blocks resident on purpose, the heap
+// blocks in use instead.
 long resident_kib() {
+#ifdef __SANITIZE_ADDRESS__
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+#endif
 }
 
 std::uint8_t stream_byte(std::uint64_t k) {

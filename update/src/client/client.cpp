@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
 #include <cerrno>
 #include <memory>
 #include <utility>
 
+#include "core/src/async/spawn_on.hpp"
 #include "core/src/async/timer.hpp"
 #include "core/src/log/log.hpp"
 #include "core/src/value/utf8.hpp"
@@ -158,6 +160,28 @@ asio::awaitable<bool> shutdown_changed(async::ShutdownReceiver shutdown) {
   co_return co_await shutdown.changed();
 }
 
+template <typename V, typename A, typename B>
+asio::awaitable<V> either_here(asio::awaitable<A> a, asio::awaitable<B> b) {
+  using namespace asio::experimental::awaitable_operators;
+  co_return co_await (std::move(a) || std::move(b));
+}
+
+template <typename V, typename A, typename B>
+asio::awaitable<V> either_on_strand(asio::awaitable<A> a, asio::awaitable<B> b) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await async::spawn_on(strand, either_here<V>(std::move(a), std::move(b)));
+}
+
+// `a || b` with both sides on a strand of their own: the side that ends first
+// cancels the other directly, which must never meet it running (or finishing)
+// on another thread of the pool.
+template <typename A, typename B>
+auto either(asio::awaitable<A> a, asio::awaitable<B> b) {
+  using namespace asio::experimental::awaitable_operators;
+  using V = typename decltype(std::move(a) || std::move(b))::value_type;
+  return either_on_strand<V>(std::move(a), std::move(b));
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, UpdateClientError>> update_session(transport::Endpoint endpoint,
@@ -218,13 +242,12 @@ asio::awaitable<std::expected<void, UpdateClientError>> update_session(transport
 asio::awaitable<void> update_client_loop(transport::Endpoint endpoint, transport::NodeId server,
                                          std::string version, async::ShutdownReceiver shutdown,
                                          ClientOptions options) {
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     // A fresh receiver each turn, starting from what `shutdown` has seen. The
     // losing branch is cancelled: a session dropped this way closes its
     // connection and its file wherever it was waiting.
     auto outcome =
-        co_await (shutdown_changed(shutdown) || update_session(endpoint, server, version, options));
+        co_await either(shutdown_changed(shutdown), update_session(endpoint, server, version, options));
     if (outcome.index() == 0) {
       log::info(T, "Termination signal received, exiting");
       break;
@@ -234,7 +257,7 @@ asio::awaitable<void> update_client_loop(transport::Endpoint endpoint, transport
     log::error(T, "Update client error: {}", error.display());
     // The reconnect pause watches the signal too, so the loop ends as soon as
     // it is set and the agent run can wait for it before closing the endpoint.
-    auto paused = co_await (shutdown_changed(shutdown) || async::sleep_for(options.reconnect));
+    auto paused = co_await either(shutdown_changed(shutdown), async::sleep_for(options.reconnect));
     if (paused.index() == 0) {
       log::info(T, "Termination signal received, exiting");
       break;

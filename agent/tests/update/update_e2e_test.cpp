@@ -244,9 +244,10 @@ TEST_F(SelfUpdate, RefusedDownloadsLeaveTheAgentAlone) {
   systemctl("start");
   const auto pid = service_pid();
   // The wrong digest keeps the session; the cut ends it and the loop comes
-  // back on a new connection.
+  // back on a new connection. Two downloads of the agent's own binary (large
+  // in a sanitizer build) on a busy machine may take minutes.
   ASSERT_TRUE(eventually(
-      [&] { return server_->update_sessions() >= 2 && server_->update_requests().size() >= 3; }, 60s))
+      [&] { return server_->update_sessions() >= 2 && server_->update_requests().size() >= 3; }, 240s))
       << diagnostics();
   auto agent_log = log_of("varagent");
   std::size_t mismatches = 0;

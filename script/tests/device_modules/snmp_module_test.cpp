@@ -322,10 +322,13 @@ TEST(SnmpModuleOptions, WhatIsSent) {
   luajob("return snmp.get_safe(" +
          agent_options(agent.port(), ", snmpRetryCount = 1, snmpCommunity = 123, snmpVersion = 2") +
          ", '1.3.6.1.2.1.1.5.0')");
-  r = luajob(kPack + "return pack(snmp.get_safe(" + agent_options(agent.port(), ", snmpRetryCount = 0") +
+  // A long time-out (the later key wins) that a single attempt would wait out
+  // in full, so no slowness of the machine passes for it.
+  r = luajob(kPack + "return pack(snmp.get_safe(" +
+             agent_options(agent.port(), ", snmpRetryCount = 0, snmpTimeout = 10") +
              ", '1.3.6.1.2.1.1.5.0'))");
   EXPECT_EQ(value_json(r), "[\"nil\",\"SNMP timeout\"]");
-  EXPECT_LT(r.took, std::chrono::milliseconds(900));
+  EXPECT_LT(r.took, std::chrono::seconds(10));
   // Version 2c walks ask for snmpMaxBulkItems repetitions, else 10.
   luajob("return snmp.walk_safe(" + agent_options(agent.port(), ", snmpRetryCount = 1, snmpVersion = 2") +
          ", '1.3.6')");

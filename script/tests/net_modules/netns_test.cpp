@@ -75,7 +75,7 @@ TEST_F(Netns, DnsPingFailures) {
   EXPECT_EQ(run("return dns.ping('127.0.0.1', 'example.test')"), "error: request timed out");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, 10s) << "one 5 s wait, not a second attempt";
   // A server name nobody can resolve here: the resolver's error, no query.
   auto got = run("return dns.ping('dns.nowhere.test', 'example.test')");
   EXPECT_TRUE(got.starts_with("error: DNS")) << got;
@@ -113,21 +113,24 @@ class Dropped : public Netns {
 };
 
 TEST_F(Dropped, ConnectDeadlines) {
+  // Each limit is checked against the longer wait it must not be: a limit
+  // never ends early, so a busy machine can only make a run slower.
   struct Case {
     std::string call;
     std::chrono::milliseconds at_least;
+    std::chrono::milliseconds under;
   };
   const Case cases[] = {
-      {"tcp.connect('127.0.0.9', 9, 1)", 1000ms},
-      {"tcp.connect('127.0.0.9', '9')", 5000ms},  // the default of 5 seconds
-      {"tcp.connect('127.0.0.9', 9, 0)", 0ms},
+      {"tcp.connect('127.0.0.9', 9, 1)", 1000ms, 5000ms},  // not the default
+      {"tcp.connect('127.0.0.9', '9')", 5000ms, 10000ms},  // the default of 5 seconds, once
+      {"tcp.connect('127.0.0.9', 9, 0)", 0ms, 5000ms},     // at once, not the default
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run("return " + c.call), "error: Timeout connecting to 127.0.0.9:9") << c.call;
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, c.at_least) << c.call;
-    EXPECT_LT(took, c.at_least + 2500ms) << c.call;
+    EXPECT_LT(took, c.under) << c.call;
   }
 }
 

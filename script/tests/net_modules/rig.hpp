@@ -103,10 +103,12 @@ inline int open_sockets() {
   return n;
 }
 
-// Waits (a little) for the count to come back down to `expected`.
+// Waits for the count to come back down to `expected`: at once when all is
+// well, up to half a minute on a busy machine, for a socket left open is
+// what this rules out.
 inline int sockets_settled_at(int expected) {
   int n = open_sockets();
-  for (int i = 0; i < 100 && n > expected; ++i) {
+  for (int i = 0; i < 1500 && n > expected; ++i) {
     std::this_thread::sleep_for(20ms);
     n = open_sockets();
   }

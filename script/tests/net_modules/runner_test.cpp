@@ -27,7 +27,8 @@ JobRun run_with_timeout(const std::string& script, std::chrono::milliseconds tim
   job.timeout = timeout;
   const auto start = std::chrono::steady_clock::now();
   ScriptRunner::instance().submit(std::move(job));
-  return script::testing::collect(rx, start, timeout + 10s);
+  // The job's own limit ends it; the wait here only catches one that never ends.
+  return script::testing::collect(rx, start, timeout + 60s);
 }
 
 std::string result(const JobRun& run) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "collector/src/kinds/snmp/snmp.hpp"
@@ -309,6 +310,16 @@ std::vector<std::pair<std::string, std::string>> parse_reference(const std::stri
   return out;
 }
 
+// Values the machine changes between two walks: the agent's uptime and the
+// interfaces' traffic counters (other programs use the loopback meanwhile).
+bool moves_between_walks(std::string_view oid) {
+  if (oid == "1.3.6.1.2.1.1.3.0") return true;
+  constexpr std::string_view kIfEntry = "1.3.6.1.2.1.2.2.1.";
+  if (!oid.starts_with(kIfEntry)) return false;
+  const int column = std::atoi(std::string(oid.substr(kIfEntry.size())).c_str());
+  return column >= 10 && column <= 21;  // ifInOctets .. ifOutQLen
+}
+
 std::string comparable(const Value& v) {
   if (auto b = v.as_bytes()) {
     std::string hex = "hex:";
@@ -419,7 +430,7 @@ TEST_F(SnmpLive, WalksEqualTheReferenceTools) {
       ASSERT_FALSE(reference.empty());
       for (std::size_t i = 0; i < reference.size(); ++i) {
         EXPECT_EQ(snmp::format_oid((*walked)[i].oid), reference[i].first);
-        if (reference[i].first != "1.3.6.1.2.1.1.3.0") {  // sysUpTime moves on
+        if (!moves_between_walks(reference[i].first)) {
           EXPECT_EQ(comparable((*walked)[i].value), reference[i].second) << reference[i].first;
         }
       }

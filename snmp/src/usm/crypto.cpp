@@ -1,6 +1,7 @@
 #include "snmp/src/usm/crypto.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
@@ -31,6 +32,11 @@ struct Algorithms {
 const Algorithms& algorithms() {
   static const Algorithms a = [] {
     Algorithms r;
+    // No clean-up of the library at exit: threads still running then
+    // (detached ones, such as the probes' background thread) keep their
+    // random generators in the library's per-thread slots, which that
+    // clean-up would pull from under them and orphan.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     r.lib = OSSL_LIB_CTX_new();
     if (!r.lib) return r;
     OSSL_PROVIDER_load(r.lib, "default");

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <expected>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -101,13 +103,33 @@ struct Flooder {
   std::atomic<bool> stop{false};
 };
 
-TEST(FlowControl, UnreadDataHoldsTheSenderBackAndMemoryStaysFlat) {
+// A client connected directly to a flooding peer. The peer is told to stop
+// and the connection dropped when the test ends.
+struct FloodedClient {
+  FloodedClient(Flooder::Kind kind, std::uint64_t total)
+      : peer(loop.io(), kind, total),
+        peer_side(loop.spawn(peer.run())),
+        client(*Endpoint::bind(loop.executor(), EndpointConfig{})),
+        conn(loop.run(client.connect_direct(peer.acceptor.local_endpoint(), peer.key.public_key(), alpn))) {}
+  ~FloodedClient() {
+    peer.stop = true;
+    conn = {};
+    peer_side.wait_for(5s);
+  }
+
   Loop loop;
+  Flooder peer;
+  std::future<void> peer_side;
+  Endpoint client;
+  std::expected<Connection, TransportError> conn;
+};
+
+TEST(FlowControl, UnreadDataHoldsTheSenderBackAndMemoryStaysFlat) {
   constexpr std::uint64_t total = 128ull << 20;
-  Flooder peer(loop.io(), Flooder::Kind::Data, total);
-  auto peer_side = loop.spawn(peer.run());
-  auto client = *Endpoint::bind(loop.executor(), EndpointConfig{});
-  auto conn = loop.run(client.connect_direct(peer.acceptor.local_endpoint(), peer.key.public_key(), alpn));
+  FloodedClient f(Flooder::Kind::Data, total);
+  auto& loop = f.loop;
+  auto& peer = f.peer;
+  auto& conn = f.conn;
   ASSERT_TRUE(conn.has_value());
   auto stream = loop.run(conn->open_bi());
   ASSERT_TRUE(stream.has_value());
@@ -149,20 +171,14 @@ TEST(FlowControl, UnreadDataHoldsTheSenderBackAndMemoryStaysFlat) {
       120s);
   EXPECT_EQ(received, total);
   EXPECT_LT(peak - before, 8 * 1024) << "resident memory peaked at " << peak << " KiB while streaming";
-  peer.stop = true;
-  conn = {};
-  stream = {};
-  peer_side.wait_for(5s);
 }
 
 // One write far larger than the send queue, to a peer that never reads:
 // the queue is held at its limit instead of taking in the whole write.
 TEST(FlowControl, OneHugeWriteToAPeerThatNeverReadsQueuesOnlyUpToTheLimit) {
-  Loop loop;
-  Flooder peer(loop.io(), Flooder::Kind::Data, 0);
-  auto peer_side = loop.spawn(peer.run());
-  auto client = *Endpoint::bind(loop.executor(), EndpointConfig{});
-  auto conn = loop.run(client.connect_direct(peer.acceptor.local_endpoint(), peer.key.public_key(), alpn));
+  FloodedClient f(Flooder::Kind::Data, 0);
+  auto& loop = f.loop;
+  auto& conn = f.conn;
   ASSERT_TRUE(conn.has_value());
   auto stream = loop.run(conn->open_bi());
   ASSERT_TRUE(stream.has_value());
@@ -183,19 +199,12 @@ TEST(FlowControl, OneHugeWriteToAPeerThatNeverReadsQueuesOnlyUpToTheLimit) {
   loop.run(conn->close(0, ""));
   ASSERT_EQ(writing.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(writing.get()) << "the held write ends with the connection";
-  peer.stop = true;
-  conn = {};
-  stream = {};
-  peer_side.wait_for(5s);
 }
 
 TEST(FlowControl, PeerThatPingsWithoutReadingGetsNoEndlessQueue) {
-  Loop loop;
-  Flooder peer(loop.io(), Flooder::Kind::Ping, 0);
-  auto peer_side = loop.spawn(peer.run());
-  auto client = *Endpoint::bind(loop.executor(), EndpointConfig{});
-  auto conn = loop.run(client.connect_direct(peer.acceptor.local_endpoint(), peer.key.public_key(), alpn));
-  ASSERT_TRUE(conn.has_value());
+  FloodedClient f(Flooder::Kind::Ping, 0);
+  auto& peer = f.peer;
+  ASSERT_TRUE(f.conn.has_value());
   std::this_thread::sleep_for(300ms);
   const long before = resident_kib();
   std::this_thread::sleep_for(1500ms);
@@ -205,9 +214,6 @@ TEST(FlowControl, PeerThatPingsWithoutReadingGetsNoEndlessQueue) {
       << "resident memory grew from " << before << " KiB to " << after << " KiB";
   std::printf("pings: %llu bytes of PING, resident %ld -> %ld KiB\n",
               static_cast<unsigned long long>(peer.sent.load()), before, after);
-  peer.stop = true;
-  conn = {};
-  peer_side.wait_for(5s);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include "script/src/device_modules/completion.hpp"
 #include "script/src/device_modules/device_modules.hpp"
 #include "script/src/device_modules/wmi_output.hpp"
-#include "script/src/runtime/runner.hpp"
+#include "script/src/runtime/blocking_pool.hpp"
 
 namespace va::script {
 

@@ -94,15 +94,6 @@ TableBuilder ApiBuilder::standard(std::string_view name) {
   return TableBuilder(find_or_add(ApiTable::Kind::Standard, name));
 }
 
-const ApiBuilder& api_description() {
-  static const ApiBuilder api = [] {
-    ApiBuilder b;
-    describe_api(b);
-    return b;
-  }();
-  return api;
-}
-
 void push_host_function(lua_State* L, const HostFunction& fn) {
   lua_pushlightuserdata(L, const_cast<HostFunction*>(&fn));
   lua_pushcclosure(L, call_direct, 1);
@@ -116,8 +107,7 @@ void push_named_value(lua_State* L, const char* key) {
   lua_getfield(L, LUA_REGISTRYINDEX, key);
 }
 
-void register_lua_api(lua_State* L, const std::optional<std::string>& ident) {
-  const ApiBuilder& api = api_description();
+void register_lua_api(lua_State* L, const ApiBuilder& api, const std::optional<std::string>& ident) {
   lua::StackGuard guard(L);
   luaL_checkstack(L, 8, "API registration");
 

@@ -12,6 +12,8 @@
 //
 // and `describe_api` (modules.cpp) calls them in order. `register_lua_api`
 // then builds every table and function of the description in a new state.
+// The module tables build on this header alone, so they never depend on the
+// runner that calls them.
 #pragma once
 
 #include <lua.hpp>
@@ -77,16 +79,12 @@ class ApiBuilder {
   std::vector<StateSetup> setups_;
 };
 
-// The process-wide description, built on first use by `describe_api`.
-const ApiBuilder& api_description();
-// Calls every module's function that adds its entries (modules.cpp).
-void describe_api(ApiBuilder& api);
-
-// Installs the whole API into the state `L` (running protected on it): the
+// Installs the whole API described by `api` into the state `L` (running
+// protected on it): the
 // named values, `EXEC_IDENT` and the named value "ident" when `ident` is
 // given, the globals, the module tables and the additions to the standard
 // tables. Raises on failure.
-void register_lua_api(lua_State* L, const std::optional<std::string>& ident);
+void register_lua_api(lua_State* L, const ApiBuilder& api, const std::optional<std::string>& ident);
 
 // Pushes a direct host function that is not part of a table (a method of a
 // userdata type). `fn` must outlive every state (a static object).

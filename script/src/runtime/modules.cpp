@@ -6,6 +6,15 @@
 
 namespace va::script {
 
+const ApiBuilder& api_description() {
+  static const ApiBuilder api = [] {
+    ApiBuilder b;
+    describe_api(b);
+    return b;
+  }();
+  return api;
+}
+
 void describe_api(ApiBuilder& api) {
   add_global_functions(api);
   add_time_module(api);

@@ -7,6 +7,11 @@
 
 namespace va::script {
 
+// The process-wide description, built on first use by `describe_api`.
+const ApiBuilder& api_description();
+// Calls every module's function that adds its entries.
+void describe_api(ApiBuilder& api);
+
 // now, sleep, signal, with_timeout, update_source_args.
 void add_global_functions(ApiBuilder& api);
 // time.now, time.parse.

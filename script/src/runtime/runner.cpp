@@ -21,6 +21,7 @@
 #include "platform/src/os/thread.hpp"
 #include "script/src/runtime/api.hpp"
 #include "script/src/runtime/emitter_value.hpp"
+#include "script/src/runtime/modules.hpp"
 #include "script/src/runtime/sandbox.hpp"
 
 namespace va::script {
@@ -146,7 +147,7 @@ int lua_print(lua_State* L) {
 std::expected<void, lua::LuaError> prepare_state(lua_State* L, ScriptJob& job) {
   return lua::protect(L, 0, 0, [&](lua_State* S) {
     open_sandboxed_libs(S);
-    register_lua_api(S, job.ident);
+    register_lua_api(S, api_description(), job.ident);
     store_emitter(S, std::move(job.emitter));
     if (job.enable_trace) {
       lua_pushcfunction(S, lua_print);
@@ -338,11 +339,6 @@ ScriptRunner::ScriptRunner(std::pair<async::Sender<ScriptJob>, async::Receiver<S
     std::fprintf(stderr, "failed to spawn thread: %s\n", ec.message().c_str());
     std::abort();
   }
-}
-
-asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(2);  // lives as long as the process
-  return *pool;
 }
 
 void ScriptRunner::submit(ScriptJob job) const {

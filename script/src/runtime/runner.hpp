@@ -8,7 +8,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -71,10 +70,6 @@ class ScriptRunner {
   explicit ScriptRunner(std::pair<async::Sender<ScriptJob>, async::Receiver<ScriptJob>> channel);
   async::Sender<ScriptJob> jobs_;
 };
-
-// The pool for the few API calls that cannot avoid blocking: run there, they
-// keep the script thread free for the other jobs. Created on first use.
-asio::thread_pool& blocking_pool();
 
 // The replacement `print` of traced jobs: one Log event with the rendered
 // arguments joined by tabs. Exposed for tests of the rendering.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +13,36 @@ namespace va {
 
 // Length of the valid UTF-8 prefix of `bytes` (== bytes.size() when valid).
 std::size_t utf8_valid_prefix(std::string_view bytes);
+
+// Whether every byte is below 0x80. Reads eight bytes at a time; the last
+// word overlaps the one before it rather than ending in a byte loop.
+inline bool is_ascii(std::string_view bytes) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  uint64_t word = 0;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&word, p + i, 8);
+      if (word & kHigh) return false;
+    }
+    std::memcpy(&word, p + n - 8, 8);
+    return (word & kHigh) == 0;
+  }
+  if (n >= 4) {
+    uint32_t head = 0, tail = 0;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    return ((head | tail) & 0x80808080u) == 0;
+  }
+  uint8_t any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= static_cast<uint8_t>(p[i]);
+  return any < 0x80;
+}
+
+// Texts are mostly ASCII: those are settled inline, the rest by the full check.
 inline bool is_valid_utf8(std::string_view bytes) {
-  return utf8_valid_prefix(bytes) == bytes.size();
+  return is_ascii(bytes) || utf8_valid_prefix(bytes) == bytes.size();
 }
 
 // For text whose valid prefix ends at `index`: the length of the invalid

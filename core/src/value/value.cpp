@@ -1,6 +1,7 @@
 #include "core/src/value/value.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -53,21 +54,28 @@ Object Object::take_entries(std::span<ObjectEntry> entries) {
       }
     }
   }
+  return take_ascending_entries(entries.first(kept));
+}
+
+Object Object::take_ascending_entries(std::span<ObjectEntry> entries) {
+  const std::size_t kept = entries.size();
   Object o;
   if (kept == 0) return o;
   void* memory = ::operator new(sizeof(Block) + kept * sizeof(ObjectEntry));
-  Block* block = new (memory) Block{{1}, kept};
+  Block* block = new (memory) Block{{1}, kept, false};
   ObjectEntry* out = block->entries();
-  for (std::size_t i = 0; i < kept; ++i) new (out + i) ObjectEntry(std::move(entries[i]));
+  bool nested = false;
+  for (std::size_t i = 0; i < kept; ++i) {
+    nested |= entries[i].value.holds_nonempty_container();
+    new (out + i) ObjectEntry(std::move(entries[i]));
+  }
+  block->nested = nested;
   o.block_ = block;
   return o;
 }
 
 void Object::destroy(Block* block) noexcept {
-  ObjectEntry* e = block->entries();
-  for (std::size_t i = 0; i < block->size; ++i) e[i].~ObjectEntry();
-  block->~Block();
-  ::operator delete(block);
+  Value::tear_down({block, false});
 }
 
 const Value* Object::find(std::string_view key) const {
@@ -90,38 +98,83 @@ Object Object::with(Text key, Value value) const {
   return take_entries(entries);
 }
 
+Value::Value(const Value& other) noexcept : kind_(other.kind_) {
+  switch (kind_) {
+    case Kind::Bytes:
+    case Kind::String: new (&u_.text) Text(other.u_.text); break;
+    case Kind::Object: new (&u_.object) Object(other.u_.object); break;
+    case Kind::Array:
+      u_.array = other.u_.array;
+      if (u_.array) u_.array->refs.fetch_add(1, std::memory_order_relaxed);
+      break;
+    default: relocate_payload(other); break;
+  }
+}
+
+void Value::release() noexcept {
+  switch (kind_) {
+    case Kind::Bytes:
+    case Kind::String: u_.text.~Text(); break;
+    case Kind::Object: u_.object.~Object(); break;
+    case Kind::Array: {
+      DeadBlock dead;
+      if (detach_container(dead)) tear_down(dead);
+      break;
+    }
+    default: break;
+  }
+}
+
 Value Value::from_bytes(std::string_view bytes) {
-  return Value(Data(BytesBox{Text(bytes)}));
+  return from_bytes(Text(bytes));
 }
 Value Value::from_bytes(std::span<const uint8_t> bytes) {
   return from_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 Value Value::from_bytes(Text bytes) {
-  return Value(Data(BytesBox{std::move(bytes)}));
+  Value v(Kind::Bytes);
+  new (&v.u_.text) Text(std::move(bytes));
+  return v;
 }
 Value Value::from_string(std::string_view text) {
-  return Value(Data(Text(text)));
+  return from_string(Text(text));
 }
 Value Value::from_string(Text text) {
-  return Value(Data(std::move(text)));
+  Value v(Kind::String);
+  new (&v.u_.text) Text(std::move(text));
+  return v;
 }
 Value Value::from_i64(int64_t v) {
-  return Value(Data(v));
+  Value out(Kind::Integer);
+  out.u_.i = v;
+  return out;
 }
 Value Value::from_f64(double v) {
-  return Value(Data(std::isnan(v) ? 0.0 : v));
+  Value out(Kind::Float);
+  out.u_.f = std::isnan(v) ? 0.0 : v;
+  return out;
 }
 Value Value::from_bool(bool v) {
-  return Value(Data(v));
+  Value out(Kind::Boolean);
+  out.u_.b = v;
+  return out;
 }
 Value Value::from_datetime(DateTime v) {
-  return Value(Data(v));
+  Value out(Kind::Timestamp);
+  new (&out.u_.time) DateTime(v);
+  return out;
 }
 Value Value::from_vec(Array elements) {
-  return Value(Data(ArrayBox{std::make_shared<Array>(std::move(elements))}));
+  Value out(Kind::Array);
+  bool nested = std::any_of(elements.begin(), elements.end(),
+                            [](const Value& e) { return e.holds_nonempty_container(); });
+  out.u_.array = new ArrayRep{{1}, nested, std::move(elements)};
+  return out;
 }
 Value Value::from_object(Object object) {
-  return Value(Data(std::move(object)));
+  Value v(Kind::Object);
+  new (&v.u_.object) Object(std::move(object));
+  return v;
 }
 Value Value::from_pairs(std::vector<std::pair<Text, Value>> pairs) {
   return from_object(Object::from_pairs(std::move(pairs)));
@@ -130,98 +183,134 @@ Value Value::from_pair(Text key, Value value) {
   return from_vec(Array{Value::from_string(std::move(key)), std::move(value)});
 }
 
-namespace {
-
-bool is_container(const Value& v) {
-  return v.kind() == Value::Kind::Array || v.kind() == Value::Kind::Object;
+bool Value::holds_nonempty_container() const {
+  return (kind_ == Kind::Object && u_.object.block_) || (kind_ == Kind::Array && u_.array);
 }
 
-}  // namespace
-
-// True when this value is a container it alone owns that holds a container.
-bool Value::owns_nested_container() const {
-  if (auto* box = std::get_if<ArrayBox>(&data_)) {
-    return box->items && box->items.use_count() == 1 &&
-           std::any_of(box->items->begin(), box->items->end(), is_container);
-  }
-  if (auto* obj = std::get_if<Object>(&data_)) {
-    return obj->sole_owner() &&
-           std::any_of(obj->begin(), obj->end(), [](const ObjectEntry& e) { return is_container(e.value); });
-  }
-  return false;
-}
-
-// Moves the nested containers of `v` into `work` when `v` is their last owner.
-// The containers are created non-const (make_shared<Array>, the entries
-// block of an Object) and no one else can see them once the count is one, so
-// taking their elements is sound. A child that owns no container in turn stays where it
-// is: its own destructor finds nothing to take, so tearing it down in place
-// cannot recurse, and the common case (an array of flat objects) needs no
-// work list at all.
-void Value::take_nested(std::vector<Value>& work) {
-  if (auto* box = std::get_if<ArrayBox>(&data_)) {
-    if (box->items && box->items.use_count() == 1) {
-      for (Value& child : const_cast<Array&>(*box->items)) {
-        if (is_container(child) && child.owns_nested_container()) work.push_back(std::move(child));
-      }
+bool Value::detach_container(DeadBlock& dead) noexcept {
+  std::atomic<std::size_t>* refs = nullptr;
+  if (kind_ == Kind::Object) {
+    Object::Block* block = std::exchange(u_.object.block_, nullptr);
+    if (block) {
+      refs = &block->refs;
+      dead = {block, false};
     }
-  } else if (auto* obj = std::get_if<Object>(&data_)) {
-    if (obj->sole_owner()) {
-      for (ObjectEntry& e : std::span<ObjectEntry>(obj->block_->entries(), obj->block_->size)) {
-        if (is_container(e.value) && e.value.owns_nested_container()) work.push_back(std::move(e.value));
-      }
+  } else if (kind_ == Kind::Array) {
+    ArrayRep* rep = std::exchange(u_.array, nullptr);
+    if (rep) {
+      refs = &rep->refs;
+      dead = {rep, true};
     }
   }
+  kind_ = Kind::Null;
+  // A count of one: no other owner exists, so none can be taking a copy.
+  return refs &&
+         (refs->load(std::memory_order_acquire) == 1 || refs->fetch_sub(1, std::memory_order_acq_rel) == 1);
 }
 
-void Value::tear_down() {
-  std::vector<Value> work;
-  take_nested(work);
-  while (!work.empty()) {
-    Value v = std::move(work.back());
+bool Value::block_nested(DeadBlock dead) noexcept {
+  return dead.array ? static_cast<ArrayRep*>(dead.block)->nested
+                    : static_cast<Object::Block*>(dead.block)->nested;
+}
+
+// The releases of the keys of objects torn down together. The rows of a
+// table share their key texts (a reader hands out one text per distinct
+// key), so the releases are counted per position and each text's count is
+// lowered once, rather than by one atomic step per row.
+class Value::KeyReleases {
+ public:
+  KeyReleases() = default;
+  KeyReleases(const KeyReleases&) = delete;
+  KeyReleases& operator=(const KeyReleases&) = delete;
+  ~KeyReleases() {
+    for (std::size_t i = 0; i < kWidth; ++i) flush(i);
+  }
+
+  // Takes over the reference `key` holds (leaving it empty), when it can.
+  void take(Text& key, std::size_t position) noexcept {
+    if (position >= kWidth || !key.rep_) return;
+    if (reps_[position] != key.rep_) {
+      flush(position);
+      reps_[position] = key.rep_;
+    }
+    ++counts_[position];
+    key.rep_ = nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kWidth = 16;
+
+  void flush(std::size_t i) noexcept {
+    const std::size_t n = std::exchange(counts_[i], 0);
+    if (n == 0) return;
+    // As in Text::release: holding every reference, no one can be copying.
+    Text::Rep* rep = reps_[i];
+    if (rep->refs.load(std::memory_order_acquire) == n ||
+        rep->refs.fetch_sub(n, std::memory_order_acq_rel) == n) {
+      Text::destroy(rep);
+    }
+  }
+
+  std::array<Text::Rep*, kWidth> reps_{};
+  std::array<std::size_t, kWidth> counts_{};
+};
+
+// Frees a block whose elements hold no container that owns anything, so
+// that their destructors do not go deeper.
+void Value::free_block(DeadBlock dead, KeyReleases* keys) noexcept {
+  if (dead.array) {
+    delete static_cast<ArrayRep*>(dead.block);
+    return;
+  }
+  auto* block = static_cast<Object::Block*>(dead.block);
+  ObjectEntry* e = block->entries();
+  for (std::size_t i = 0; i < block->size; ++i) {
+    if (keys) keys->take(e[i].key, i);
+    e[i].~ObjectEntry();
+  }
+  block->~Block();
+  ::operator delete(block);
+}
+
+// Frees a block nobody refers to any longer, and everything only it kept
+// alive. The containers of a block that is itself nested are detached into
+// a work list rather than freed by recursion; flat ones (the common case, an
+// array of flat objects) are freed on the spot without using the list.
+void Value::tear_down(DeadBlock first) noexcept {
+  if (!block_nested(first)) {
+    free_block(first);
+    return;
+  }
+  KeyReleases keys;
+  std::vector<DeadBlock> work;
+  DeadBlock current = first;
+  for (;;) {
+    const auto detach = [&](Value& child) {
+      DeadBlock dead;
+      if (!is_container(child.kind_) || !child.detach_container(dead)) return;
+      if (block_nested(dead)) {
+        work.push_back(dead);
+      } else {
+        free_block(dead, &keys);
+      }
+    };
+    // The last owner may take the elements: they were created non-const.
+    if (current.array) {
+      for (Value& child : static_cast<ArrayRep*>(current.block)->items) detach(child);
+    } else {
+      auto* block = static_cast<Object::Block*>(current.block);
+      for (std::size_t i = 0; i < block->size; ++i) detach(block->entries()[i].value);
+    }
+    free_block(current, &keys);
+    if (work.empty()) return;
+    current = work.back();
     work.pop_back();
-    v.take_nested(work);
-    // `v` now holds no nested container of its own: its destruction is shallow.
   }
 }
 
-std::optional<std::string_view> Value::as_str() const {
-  if (auto* t = std::get_if<Text>(&data_)) return t->view();
-  return std::nullopt;
-}
-const Text* Value::as_text() const {
-  return std::get_if<Text>(&data_);
-}
-std::optional<std::string_view> Value::as_bytes() const {
-  if (auto* b = std::get_if<BytesBox>(&data_)) return b->bytes.view();
-  return std::nullopt;
-}
-const Text* Value::as_bytes_text() const {
-  if (auto* b = std::get_if<BytesBox>(&data_)) return &b->bytes;
-  return nullptr;
-}
-std::optional<int64_t> Value::as_i64() const {
-  if (auto* v = std::get_if<int64_t>(&data_)) return *v;
-  return std::nullopt;
-}
-std::optional<double> Value::as_f64() const {
-  if (auto* v = std::get_if<double>(&data_)) return *v;
-  return std::nullopt;
-}
-std::optional<bool> Value::as_bool() const {
-  if (auto* v = std::get_if<bool>(&data_)) return *v;
-  return std::nullopt;
-}
-const DateTime* Value::as_datetime() const {
-  return std::get_if<DateTime>(&data_);
-}
-const Object* Value::as_object() const {
-  return std::get_if<Object>(&data_);
-}
-const Array* Value::as_array() const {
+const Array* Value::empty_array() {
   static const Array empty;
-  if (auto* a = std::get_if<ArrayBox>(&data_)) return a->items ? a->items.get() : &empty;
-  return nullptr;
+  return &empty;
 }
 std::optional<std::pair<Value, Value>> Value::as_pair() const {
   const Array* a = as_array();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -15,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/src/value/datetime.hpp"
@@ -61,12 +61,30 @@ class Text {
   // Always followed by a NUL byte.
   const char* data() const { return rep_ ? rep_->chars() : kEmpty; }
 
+  // For a reader that hands out many copies of one text: add_refs(n) adds n
+  // references in one atomic step, each copy made by share_added() stands
+  // for one of them instead of adding its own, and drop_refs(n) gives back
+  // those not handed out (the caller still holds this text, so they are
+  // never the last).
+  void add_refs(std::size_t n) const noexcept {
+    if (rep_) rep_->refs.fetch_add(n, std::memory_order_relaxed);
+  }
+  Text share_added() const noexcept {
+    Text copy;
+    copy.rep_ = rep_;
+    return copy;
+  }
+  void drop_refs(std::size_t n) const noexcept {
+    if (rep_ && n != 0) rep_->refs.fetch_sub(n, std::memory_order_acq_rel);
+  }
+
   friend bool operator==(const Text& a, const Text& b) { return a.view() == b.view(); }
   friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
   // Byte-wise order of the UTF-8 bytes; a prefix sorts first.
   friend std::strong_ordering operator<=>(const Text& a, const Text& b) { return a.view() <=> b.view(); }
 
  private:
+  friend class Value;  // batches the releases of keys in teardown
   // The header of the one allocation; the bytes and a NUL follow it.
   struct Rep {
     std::atomic<std::size_t> refs;
@@ -78,8 +96,13 @@ class Text {
   void retain() const noexcept {
     if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
   }
+  // A count of one means no other owner exists that could copy this text
+  // meanwhile, so the last owner frees it without a read-modify-write.
   void release() noexcept {
-    if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(rep_);
+    if (rep_ && (rep_->refs.load(std::memory_order_acquire) == 1 ||
+                 rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)) {
+      destroy(rep_);
+    }
   }
   static void destroy(Rep* rep) noexcept;
 
@@ -120,6 +143,9 @@ class Object {
   // As from_entries, moving the entries out of `entries` (left reordered and
   // moved from), so that a reader can build objects from one reused buffer.
   static Object take_entries(std::span<ObjectEntry> entries);
+  // As take_entries for entries whose keys the caller has seen to ascend
+  // strictly: they are taken without looking at the keys again.
+  static Object take_ascending_entries(std::span<ObjectEntry> entries);
 
   std::size_t size() const { return block_ ? block_->size : 0; }
   bool empty() const { return size() == 0; }
@@ -133,10 +159,13 @@ class Object {
 
  private:
   friend class Value;
-  // The header of the one allocation; `size` entries follow it.
+  // The header of the one allocation; `size` entries follow it. `nested`
+  // tells whether an entry holds a non-empty container, so that teardown
+  // knows without looking whether it has to go deeper.
   struct Block {
     std::atomic<std::size_t> refs;
     std::size_t size;
+    bool nested;
     Entry* entries() { return reinterpret_cast<Entry*>(this + 1); }
     const Entry* entries() const { return reinterpret_cast<const Entry*>(this + 1); }
   };
@@ -144,12 +173,14 @@ class Object {
   void retain() const noexcept {
     if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
   }
+  // As for Text: the sole owner frees the block without a read-modify-write.
   void release() noexcept {
-    if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(block_);
+    if (block_ && (block_->refs.load(std::memory_order_acquire) == 1 ||
+                   block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)) {
+      destroy(block_);
+    }
   }
   static void destroy(Block* block) noexcept;
-  // Whether this is the last owner of its entries (so that teardown may take them).
-  bool sole_owner() const { return block_ && block_->refs.load(std::memory_order_acquire) == 1; }
 
   Block* block_ = nullptr;  // null for the empty object
 };
@@ -161,15 +192,26 @@ class Value {
 
   struct BytesTag {};
 
-  Value() = default;  // Null
-  Value(const Value&) = default;
-  Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
-  Value& operator=(Value&&) noexcept = default;
+  Value() noexcept : kind_(Kind::Null) {}  // Null
+  Value(const Value& other) noexcept;
+  Value(Value&& other) noexcept : kind_(other.kind_) {
+    relocate_payload(other);
+    other.kind_ = Kind::Null;
+  }
+  Value& operator=(const Value& other) noexcept {
+    Value copy(other);
+    swap(copy);
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    Value taken(std::move(other));
+    swap(taken);
+    return *this;
+  }
   // Tears nested containers down with a work list rather than by recursion,
   // so dropping a deeply nested value cannot exhaust the stack.
   ~Value() {
-    if (kind() == Kind::Object || kind() == Kind::Array) tear_down();
+    if (owns_shared(kind_)) release();
   }
 
   static Value null() { return Value(); }
@@ -197,20 +239,40 @@ class Value {
   // An Array of exactly two elements: String(key), value.
   static Value from_pair(Text key, Value value);
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  Kind kind() const { return kind_; }
   bool is_null() const { return kind() == Kind::Null; }
 
   // Accessors give the payload only for the matching kind.
-  std::optional<std::string_view> as_str() const;
-  const Text* as_text() const;  // the String payload, shared
-  std::optional<std::string_view> as_bytes() const;
-  const Text* as_bytes_text() const;  // the Bytes payload, shared
-  std::optional<int64_t> as_i64() const;
-  std::optional<double> as_f64() const;
-  std::optional<bool> as_bool() const;
-  const DateTime* as_datetime() const;
-  const Object* as_object() const;
-  const Array* as_array() const;
+  std::optional<std::string_view> as_str() const {
+    if (kind_ == Kind::String) return u_.text.view();
+    return std::nullopt;
+  }
+  // The String payload, shared.
+  const Text* as_text() const { return kind_ == Kind::String ? &u_.text : nullptr; }
+  std::optional<std::string_view> as_bytes() const {
+    if (kind_ == Kind::Bytes) return u_.text.view();
+    return std::nullopt;
+  }
+  // The Bytes payload, shared.
+  const Text* as_bytes_text() const { return kind_ == Kind::Bytes ? &u_.text : nullptr; }
+  std::optional<int64_t> as_i64() const {
+    if (kind_ == Kind::Integer) return u_.i;
+    return std::nullopt;
+  }
+  std::optional<double> as_f64() const {
+    if (kind_ == Kind::Float) return u_.f;
+    return std::nullopt;
+  }
+  std::optional<bool> as_bool() const {
+    if (kind_ == Kind::Boolean) return u_.b;
+    return std::nullopt;
+  }
+  const DateTime* as_datetime() const { return kind_ == Kind::Timestamp ? &u_.time : nullptr; }
+  const Object* as_object() const { return kind_ == Kind::Object ? &u_.object : nullptr; }
+  const Array* as_array() const {
+    if (kind_ != Kind::Array) return nullptr;
+    return u_.array ? &u_.array->items : empty_array();
+  }
   // For an Array of exactly two elements: copies of both.
   std::optional<std::pair<Value, Value>> as_pair() const;
 
@@ -250,21 +312,61 @@ class Value {
   static std::expected<Value, WmiError> from_wmi_variant(const WmiVariant& variant);
 
  private:
-  struct BytesBox {
-    Text bytes;
+  friend class Object;
+  // The shared elements of an Array: one allocation for the count and the
+  // vector, as make_shared would make, with `nested` as in Object::Block.
+  struct ArrayRep {
+    std::atomic<std::size_t> refs;
+    bool nested;
+    Array items;
   };
-  struct ArrayBox {
-    std::shared_ptr<const Array> items;
+  // The payload of each kind. Every member is a plain value or a single
+  // pointer that nothing else points back to, so a payload may be moved by
+  // copying its bytes: the source is then marked Null and never destroyed.
+  union Payload {
+    Payload() noexcept : i(0) {}
+    ~Payload() {}
+    Text text;        // Bytes, String
+    Object object;    // Object
+    ArrayRep* array;  // Array; null for the empty array
+    int64_t i;        // Integer
+    double f;         // Float
+    bool b;           // Boolean
+    DateTime time;    // Timestamp
   };
-  using Data =
-      std::variant<BytesBox, Text, int64_t, double, bool, DateTime, Object, ArrayBox, std::monostate>;
 
-  explicit Value(Data data) : data_(std::move(data)) {}
-  void tear_down();
-  bool owns_nested_container() const;
-  void take_nested(std::vector<Value>& work);
+  // Bytes, String, Object and Array hold a reference count.
+  static constexpr bool owns_shared(Kind kind) { return (0b1100'0011u >> static_cast<unsigned>(kind)) & 1u; }
+  static bool is_container(Kind kind) { return kind == Kind::Object || kind == Kind::Array; }
+  void relocate_payload(const Value& other) noexcept {
+    std::memcpy(static_cast<void*>(&u_), static_cast<const void*>(&other.u_), sizeof(Payload));
+  }
+  void swap(Value& other) noexcept {
+    alignas(Payload) unsigned char bytes[sizeof(Payload)];
+    std::memcpy(bytes, static_cast<const void*>(&u_), sizeof(Payload));
+    relocate_payload(other);
+    std::memcpy(static_cast<void*>(&other.u_), bytes, sizeof(Payload));
+    std::swap(kind_, other.kind_);
+  }
+  explicit Value(Kind kind) noexcept : kind_(kind) {}
+  static const Array* empty_array();
+  void release() noexcept;
+  // True when this value holds a container that owns something.
+  bool holds_nonempty_container() const;
+  // For a container: gives up this value's reference and leaves it Null.
+  // When that was the last reference, the dead block is put in `dead`.
+  struct DeadBlock {
+    void* block = nullptr;
+    bool array = false;
+  };
+  bool detach_container(DeadBlock& dead) noexcept;
+  class KeyReleases;
+  static void tear_down(DeadBlock first) noexcept;
+  static void free_block(DeadBlock dead, KeyReleases* keys = nullptr) noexcept;
+  static bool block_nested(DeadBlock dead) noexcept;
 
-  Data data_{std::in_place_index<8>};
+  Payload u_;
+  Kind kind_;
 };
 
 struct ObjectEntry {

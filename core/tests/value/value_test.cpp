@@ -141,6 +141,79 @@ TEST(ValueTest, TextCopiesShareOneBufferThatOutlivesTheOriginal) {
   EXPECT_EQ(b.view(), long_text);
 }
 
+TEST(ValueTest, CopiesMovesAndAssignmentsBetweenEveryKind) {
+  const std::vector<Value> samples = {
+      Value::from_bytes(std::string_view("\x01\x02")),
+      Value::from_string("text"),
+      Value::from_string(""),
+      Value::from_i64(-7),
+      Value::from_f64(2.5),
+      Value::from_bool(true),
+      Value::from_datetime(DateTime(19844, 3600, 5)),
+      Value::from_pairs({{"k", Value::from_string("v")}}),
+      Value::from_object(Object()),
+      Value::from_vec({Value::from_i64(1), Value::from_string("two")}),
+      Value::from_vec({}),
+      Value(),
+  };
+  for (const Value& a : samples) {
+    const std::string a_debug = a.debug();
+    Value copy = a;
+    EXPECT_EQ(copy.debug(), a_debug);
+    Value moved = std::move(copy);
+    EXPECT_EQ(moved.debug(), a_debug);
+    EXPECT_TRUE(copy.is_null());  // NOLINT: a moved-from value is Null
+    const Value& same = moved;
+    moved = same;
+    EXPECT_EQ(moved.debug(), a_debug);
+    for (const Value& b : samples) {
+      Value target = b;
+      target = a;
+      EXPECT_EQ(target.debug(), a_debug);
+      EXPECT_EQ(target.kind(), a.kind());
+      Value source = b;
+      target = std::move(source);
+      EXPECT_EQ(target.debug(), b.debug());
+    }
+    EXPECT_EQ(a.debug(), a_debug);
+  }
+}
+
+TEST(ValueTest, RowsSharingKeyTextsAreTornDownWithoutHarmToOtherHolders) {
+  // Rows of one table share their key texts, and teardown releases them per
+  // text rather than per row: texts held elsewhere, rows kept elsewhere, and
+  // keys that change from row to row at one position must all come out right.
+  Text kept_key("kept key");
+  Value kept_row;
+  {
+    Array rows;
+    for (int i = 0; i < 100; ++i) {
+      std::vector<std::pair<Text, Value>> pairs;
+      pairs.emplace_back(kept_key, Value::from_i64(i));
+      // Alternates between two texts of one position, one of them a fresh
+      // text per row.
+      pairs.emplace_back(i % 2 ? Text("z even") : Text("z odd " + std::to_string(i)), Value());
+      // More keys than positions are released together.
+      for (int k = 0; k < 20; ++k) pairs.emplace_back(Text("p" + std::to_string(10 + k)), Value::from_i64(k));
+      rows.push_back(Value::from_pairs(std::move(pairs)));
+      if (i == 50) kept_row = rows.back();
+    }
+    // Nested tables go through the work list.
+    Value table = Value::from_vec(
+        {Value::from_vec(std::move(rows)), Value::from_vec({Value::from_pairs({{kept_key, Value()}})})});
+    EXPECT_EQ(table.as_array()->size(), 2u);
+  }
+  EXPECT_EQ(kept_key.view(), "kept key");
+  const Object& row = *kept_row.as_object();
+  EXPECT_EQ(row.size(), 22u);
+  EXPECT_EQ(row.find("kept key")->as_i64(), 50);
+  EXPECT_EQ(row.find("p29")->as_i64(), 19);
+  EXPECT_EQ(row.begin()[row.size() - 1].key.view(), "z odd 50");
+  // Copies of the kept key made after the teardown still share its buffer.
+  Text copy = row.begin()->key;
+  EXPECT_EQ(copy.data(), kept_key.data());
+}
+
 TEST(ValueTest, TargetTripleNamesThisBuild) {
   EXPECT_EQ(target_triple(), "x86_64-unknown-linux-gnu");
 }

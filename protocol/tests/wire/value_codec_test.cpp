@@ -162,6 +162,90 @@ TEST(WireValue, RowsWithRepeatedAndManyDistinctKeysRoundTrip) {
   EXPECT_EQ(back->debug(), v.debug());
 }
 
+// The wire form of an array of objects whose entries are written in the
+// given order, as a peer that does not sort its keys (or repeats one) sends.
+using Entries = std::vector<std::pair<std::string, Value>>;
+Bytes rows_in_order(const std::vector<Entries>& rows) {
+  WireWriter w;
+  w.write_u8(2);
+  w.write_u8(1);
+  w.write_u8('a');
+  w.write_count(rows.size());
+  for (const Entries& row : rows) {
+    w.write_u8(2);
+    w.write_u8(1);
+    w.write_u8('o');
+    w.write_count(row.size());
+    for (const auto& [key, value] : row) {
+      w.write_text(key);
+      EXPECT_TRUE(encode_value(w, value).has_value());
+    }
+  }
+  return w.take();
+}
+
+Value rows_as_built(const std::vector<Entries>& rows) {
+  Array out;
+  for (const Entries& row : rows) {
+    std::vector<std::pair<Text, Value>> pairs;
+    for (const auto& [key, value] : row) pairs.emplace_back(Text(key), value);
+    out.push_back(Value::from_pairs(std::move(pairs)));
+  }
+  return Value::from_vec(std::move(out));
+}
+
+Value decode_bytes(const Bytes& bytes) {
+  WireReader r(bytes);
+  auto v = decode_value(r);
+  EXPECT_TRUE(v.has_value()) << v.error().display();
+  return v ? *v : Value();
+}
+
+TEST(WireValue, KeyOrderSeenEarlierNeverHidesKeysOutOfOrder) {
+  // The decoder remembers, across rows and across decodes on one thread,
+  // which keys it found in order; rows that break that order, repeat a key,
+  // or come after the keys were displaced by others must still be sorted.
+  const Value i = Value::from_i64(1);
+  const Value j = Value::from_i64(2);
+  Entries many;
+  for (int k = 0; k < 40; ++k) many.emplace_back("m" + std::to_string(k), i);
+  const std::string long_key(300, 'q');
+  const std::vector<std::vector<Entries>> decodes = {
+      {{{"a", i}, {"b", j}, {"c", i}}, {{"a", i}, {"c", j}, {"b", i}}, {{"c", i}, {"b", j}, {"a", i}}},
+      {{{"a", i}, {"b", j}}, {{"b", i}, {"a", j}}, {{"a", i}, {"b", j}}, {{"b", i}, {"b", j}}},
+      {{{"b", i}, {"a", j}}},
+      {many, {{"b", j}, {"a", i}}, many, {{"a", j}, {"a", i}, {"b", j}}},
+      {{{long_key, i}, {"a", j}}, {{"a", i}, {long_key, j}}, {{long_key, i}, {long_key, j}}},
+      {{{"", i}, {"a", j}}, {{"a", i}, {"", j}}, {{"", i}, {"", j}}},
+  };
+  for (std::size_t d = 0; d < decodes.size(); ++d) {
+    EXPECT_EQ(decode_bytes(rows_in_order(decodes[d])).debug(), rows_as_built(decodes[d]).debug())
+        << "decode " << d;
+  }
+}
+
+TEST(WireValue, SharedKeysOutliveTheDecoderThatKeptThem) {
+  // Many rows of the same keys, then enough other keys to displace them all
+  // from the decoder: the rows read first keep their keys whole.
+  std::vector<Entries> table;
+  for (int row = 0; row < 150; ++row) {
+    Entries e;
+    for (int k = 0; k < 6; ++k)
+      e.emplace_back("{#COLUMN" + std::to_string(k) + "}", Value::from_i64(row * 10 + k));
+    table.push_back(std::move(e));
+  }
+  const std::string expected = rows_as_built(table).debug();
+  Value first = decode_bytes(rows_in_order(table));
+  std::vector<Entries> others(3);
+  for (int k = 0; k < 40; ++k)
+    others[k % 3].emplace_back("other" + std::to_string(k), Value::from_string("x"));
+  for (int round = 0; round < 5; ++round) decode_bytes(rows_in_order(others));
+  EXPECT_EQ(first.debug(), expected);
+  Value second = decode_bytes(rows_in_order(table));
+  first = Value();
+  EXPECT_EQ(second.debug(), expected);
+}
+
 TEST(WireValue, MalformedValuesFailWithTheirKind) {
   struct Case {
     const char* name;

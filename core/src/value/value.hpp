@@ -313,8 +313,9 @@ class Value {
 
  private:
   friend class Object;
-  // The shared elements of an Array: one allocation for the count and the
-  // vector, as make_shared would make, with `nested` as in Object::Block.
+  // The shared elements of an Array: the count and the vector in one
+  // allocation (the elements in the vector's own), with `nested` as in
+  // Object::Block.
   struct ArrayRep {
     std::atomic<std::size_t> refs;
     bool nested;

@@ -4,6 +4,7 @@
 // failure and the refusal of a foreign EXE.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -339,6 +340,51 @@ TEST_F(Handover, ProcessWaitFollowsTheOldProcess) {
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().display(),
             "Timeout waiting for process " + std::to_string(::getpid()) + " (service VarnelAgent) to stop");
+}
+
+// The old agent ends and its id goes to another process: the wait must not
+// take that stranger for the old agent.
+TEST_F(Handover, ProcessWaitFollowsTheNotedProcessNotItsId) {
+  pid_t other = ::fork();
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ::setenv("PID", std::to_string(other).c_str(), 1);
+  auto now = platform::identify_process(other);
+  ASSERT_TRUE(now);
+  const auto shown = "Process with PID " + std::to_string(other) + " has stopped";
+  struct Case {
+    const char* name;
+    std::optional<OldProcess> noted;
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {"noted with another start time",
+       OldProcess{other, platform::ProcessIdentity{other, now->start_time + 7}}, false},
+      {"noted when no process had that id", OldProcess{other, std::nullopt}, false},
+      {"noted as it runs now", OldProcess{other, now}, true},
+      {"noted under another id", OldProcess{other + 1, std::nullopt}, true},
+      {"nothing noted", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    capture_.sink().clear();
+    auto done = wait_for_process_exit("VarnelAgent", services_, fast(), c.noted);
+    EXPECT_EQ(!done, c.waits) << c.name;
+    EXPECT_EQ(capture_.sink().count(shown), c.waits ? 0u : 1u) << c.name;
+  }
+  // Taken from PID while the process runs, and only from a valid PID.
+  EXPECT_EQ(note_old_process()->identity, now);
+  EXPECT_EQ(note_old_process()->pid, other);
+  ::setenv("PID", "12x", 1);
+  EXPECT_FALSE(note_old_process());
+  ::unsetenv("PID");
+  EXPECT_FALSE(note_old_process());
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ::setenv("PID", std::to_string(other).c_str(), 1);
+  ASSERT_TRUE(note_old_process());
+  EXPECT_FALSE(note_old_process()->identity);
 }
 
 TEST_F(Handover, ReplacesTheBinaryKeepingABackup) {

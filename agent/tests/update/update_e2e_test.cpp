@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "agent/tests/service/child.hpp"
+#include "platform/src/process/process.hpp"
 #include "tools/testserver/test_server.hpp"
 
 namespace va::update {
@@ -46,11 +47,9 @@ bool eventually(F done, std::chrono::milliseconds limit) {
   return done();
 }
 
-bool alive(long long pid) {
-  if (pid <= 0) return false;
-  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+// Whether that very process still runs (its id may have gone to another).
+bool alive(const std::optional<platform::ProcessIdentity>& process) {
+  return process && platform::process_running(*process);
 }
 
 class SelfUpdate : public ::testing::Test {
@@ -66,8 +65,13 @@ class SelfUpdate : public ::testing::Test {
     std::filesystem::permissions(exe_, std::filesystem::perms(0755));
     original_ = bytes_of(exe_);
 
-    // The service manager: `show` answers from the recorded main process,
-    // `stop` sends it SIGTERM, `start` runs the installed executable.
+    // The service manager. `start` runs the installed executable under a
+    // supervisor that waits for it: "main" holds the main process id from the
+    // start until the supervisor has reaped that process, so the state never
+    // rests on looking an id up, which after the process's end may name
+    // another process of the machine. `stop` sends SIGTERM and the service is
+    // "deactivating" until the process has ended. `start` returns once the
+    // process is launched.
     const std::string d = dir_.string();
     auto fake = dir_ / "bin" / "systemctl";
     std::ofstream(fake)
@@ -76,21 +80,36 @@ class SelfUpdate : public ::testing::Test {
         << d
         << "'\n"
            "echo \"$*\" >> \"$D/calls\"\n"
-           "pid=$(cat \"$D/pid\" 2>/dev/null)\n"
-           "alive() { [ -n \"$pid\" ] && [ -r /proc/$pid/stat ] && ! grep -q ') [ZX]' /proc/$pid/stat; }\n"
+           "running() { [ -e \"$D/main\" ]; }\n"
            "case \"$1\" in\n"
            "  show)\n"
            "    case \"$*\" in\n"
-           "      *MainPID*) if alive; then echo \"MainPID=$pid\"; else echo MainPID=0; fi ;;\n"
-           "      *) if alive; then echo active; else echo inactive; fi ;;\n"
+           "      *MainPID*) if running; then echo \"MainPID=$(cat \"$D/main\")\"; else echo MainPID=0; fi "
+           ";;\n"
+           "      *) if ! running; then echo inactive;\n"
+           "         elif [ -e \"$D/stopping\" ]; then echo deactivating; else echo active; fi ;;\n"
            "    esac ;;\n"
-           "  stop) if alive; then kill -TERM \"$pid\"; fi ;;\n"
+           "  stop)\n"
+           "    if running && [ ! -e \"$D/stopping\" ]; then\n"
+           "      : > \"$D/stopping\"\n"
+           "      kill -TERM \"$(cat \"$D/main\")\"\n"
+           "    fi ;;\n"
            "  start)\n"
-           "    if ! alive; then\n"
-           "      \""
+           "    if ! running; then\n"
+           "      rm -f \"$D/stopping\" \"$D/launched\"\n"
+           "      (\n"
+           "        \""
         << exe_.string()
         << "\" run </dev/null >>\"$D/agent.out\" 2>&1 &\n"
-           "      echo $! > \"$D/pid\"\n"
+           "        main=$!\n"
+           "        echo $main > \"$D/pid\"\n"
+           "        echo $main > \"$D/main.new\" && mv \"$D/main.new\" \"$D/main\"\n"
+           "        : > \"$D/launched\"\n"
+           "        wait $main\n"
+           "        rm -f \"$D/stopping\" \"$D/main\"\n"
+           "      ) </dev/null >>\"$D/agent.out\" 2>&1 &\n"
+           "      n=0\n"
+           "      while [ ! -e \"$D/launched\" ] && [ $n -lt 500 ]; do sleep 0.02; n=$((n + 1)); done\n"
            "    fi ;;\n"
            "esac\n"
            "exit 0\n";
@@ -112,9 +131,14 @@ class SelfUpdate : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (auto pid = service_pid(); alive(pid)) {
-      ::kill(static_cast<pid_t>(pid), SIGTERM);
-      if (!eventually([&] { return !alive(pid); }, 10s)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    // Stopped through the manager, which knows whether its process still
+    // runs; a process it has not reaped yet is certainly the agent.
+    if (service_running()) {
+      systemctl("stop");
+      if (!eventually([&] { return !service_running(); }, 10s)) {
+        ::kill(static_cast<pid_t>(std::stoll(read_file(dir_ / "main"))), SIGKILL);
+        eventually([&] { return !service_running(); }, 10s);
+      }
     }
     if (server_) server_->stop();
     server_.reset();
@@ -135,6 +159,19 @@ class SelfUpdate : public ::testing::Test {
   long long service_pid() {
     auto text = read_file(dir_ / "pid");
     return text.empty() ? -1 : std::stoll(text);
+  }
+  bool service_running() { return std::filesystem::exists(dir_ / "main"); }
+  // The service's main process as it runs now.
+  std::optional<platform::ProcessIdentity> service_process() {
+    return service_running() ? platform::identify_process(service_pid()) : std::nullopt;
+  }
+  // Whether that process runs the file now installed as the executable (a
+  // process started before the replacement runs the old, unlinked file).
+  bool runs_installed_file(const std::optional<platform::ProcessIdentity>& process) {
+    if (!alive(process)) return false;
+    std::error_code ec;
+    bool same = std::filesystem::equivalent("/proc/" + std::to_string(process->pid) + "/exe", exe_, ec);
+    return !ec && same && alive(process);
   }
   std::string log_of(const std::string& name) {
     std::string all;
@@ -185,16 +222,19 @@ TEST_F(SelfUpdate, ReplacesTheRunningAgentAndComesBack) {
 
   systemctl("start");
   const auto old_pid = service_pid();
-  ASSERT_TRUE(alive(old_pid));
+  const auto old_agent = service_process();
+  ASSERT_TRUE(alive(old_agent));
   ASSERT_TRUE(server_->wait_for_sessions(1, 20s)) << diagnostics();
 
   // The new agent is the one that announces itself on a second session.
   ASSERT_TRUE(eventually([&] { return server_->sessions() >= 2 && announced_in(2); }, 90s)) << diagnostics();
   EXPECT_EQ(testserver::sha256(bytes_of(exe_)), testserver::sha256(offered));
   EXPECT_EQ(bytes_of(dir_ / "install" / "varagent.bak"), original_);
-  EXPECT_FALSE(alive(old_pid));
-  EXPECT_TRUE(alive(service_pid()));
-  EXPECT_NE(service_pid(), old_pid);
+  EXPECT_FALSE(alive(old_agent));
+  const auto new_agent = service_process();
+  EXPECT_TRUE(alive(new_agent));
+  EXPECT_NE(new_agent, old_agent);
+  EXPECT_TRUE(runs_installed_file(new_agent)) << "the service runs the new executable" << diagnostics();
   // The updated agent asks again; its session removed the used download.
   ASSERT_TRUE(eventually([&] { return server_->update_sessions() >= 2; }, 20s)) << diagnostics();
   EXPECT_TRUE(
@@ -242,7 +282,8 @@ TEST_F(SelfUpdate, RefusedDownloadsLeaveTheAgentAlone) {
   server_->offer_update({.file = original_, .cut_after = original_.size() / 2, .frame_size = 1 << 20});
 
   systemctl("start");
-  const auto pid = service_pid();
+  const auto agent = service_process();
+  ASSERT_TRUE(alive(agent));
   // The wrong digest keeps the session; the cut ends it and the loop comes
   // back on a new connection. Two downloads of the agent's own binary (large
   // in a sanitizer build) on a busy machine may take minutes.
@@ -260,8 +301,8 @@ TEST_F(SelfUpdate, RefusedDownloadsLeaveTheAgentAlone) {
   EXPECT_NE(agent_log.find("Update client error: "), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "install" / "varagent.update"));
   EXPECT_EQ(bytes_of(exe_), original_);
-  EXPECT_EQ(service_pid(), pid);
-  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(service_process(), agent);
+  EXPECT_TRUE(alive(agent));
   EXPECT_EQ(log_of("update"), "") << "no hand-over was started";
 }
 
@@ -273,14 +314,17 @@ TEST_F(SelfUpdate, AFailedReplacementRollsBackAndTheOldAgentRunsAgain) {
   server_->offer_update({.file = offered});
 
   systemctl("start");
-  const auto old_pid = service_pid();
+  const auto old_agent = service_process();
+  ASSERT_TRUE(alive(old_agent));
   ASSERT_TRUE(
       eventually([&] { return log_of("update").find("Error replacing binary: ") != std::string::npos; }, 60s))
       << diagnostics();
   ASSERT_TRUE(eventually([&] { return server_->sessions() >= 2 && announced_in(2); }, 60s)) << diagnostics();
   EXPECT_EQ(bytes_of(exe_), original_);
-  EXPECT_NE(service_pid(), old_pid);
-  EXPECT_TRUE(alive(service_pid()));
+  EXPECT_FALSE(alive(old_agent));
+  const auto restarted = service_process();
+  EXPECT_NE(restarted, old_agent);
+  EXPECT_TRUE(runs_installed_file(restarted)) << diagnostics();
   auto update_log = messages_of("update");
   auto has = [&](const std::string& m) {
     return std::find(update_log.begin(), update_log.end(), m) != update_log.end();

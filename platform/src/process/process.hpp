@@ -1,6 +1,8 @@
 // Processes: the path of the running executable, a detached start of a
 // program that leaves nothing of this process behind in the child, running
-// a program to collect its output, and a look into the process table.
+// a program to collect its output, and a look into the process table, by id
+// or by a process's identity (id and start time), which a later process
+// given the same id does not share.
 #pragma once
 
 #include <sys/types.h>
@@ -51,5 +53,22 @@ std::expected<ProgramOutput, std::error_code> run_captured(const std::vector<std
 // Whether a process with this id is alive. Ids of 0 and below never match;
 // a process that has ended but was not reaped yet counts as ended.
 bool process_running(long long pid);
+
+// A process as seen at one moment. Once a process has ended and been reaped
+// its id is free for the next process started on the machine, so an id alone
+// can name a stranger later; the start time tells them apart.
+struct ProcessIdentity {
+  long long pid = 0;
+  unsigned long long start_time = 0;  // in clock ticks since boot
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// The identity of the live process with this id; nullopt when there is none
+// (ended, even if not reaped yet, or an impossible id).
+std::optional<ProcessIdentity> identify_process(long long pid);
+
+// Whether that very process is still alive: a process that now holds its id
+// but started at another time does not count.
+bool process_running(const ProcessIdentity& process);
 
 }  // namespace va::platform

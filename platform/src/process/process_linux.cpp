@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -145,17 +146,64 @@ std::expected<ProgramOutput, std::error_code> run_captured(const std::vector<std
   return out;
 }
 
-bool process_running(long long pid) {
-  if (pid <= 0) return false;
+namespace {
+
+// The fields of /proc/<pid>/stat after the process name, which may hold
+// anything, parentheses and blanks included, and so ends at the last ')'.
+// Empty when there is no such process.
+std::string stat_fields(long long pid) {
+  if (pid <= 0) return {};
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
+  if (!in) return {};
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // "pid (name) S ...": the name may hold anything, so the state follows the
-  // last parenthesis.
   auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  char state = stat[close + 2];
+  if (close == std::string::npos || close + 2 >= stat.size()) return {};
+  return stat.substr(close + 2);
+}
+
+// A process that has ended but was not reaped yet counts as ended.
+bool live_state(const std::string& fields) {
+  if (fields.empty()) return false;
+  char state = fields[0];
   return state != 'Z' && state != 'X' && state != 'x';
+}
+
+// The start time, the 22nd field of the line (the 20th after the name).
+std::optional<unsigned long long> start_time_of(const std::string& fields) {
+  std::size_t at = 0;
+  for (int skip = 0; skip < 19; ++skip) {
+    at = fields.find(' ', at);
+    if (at == std::string::npos) return std::nullopt;
+    ++at;
+  }
+  unsigned long long value = 0;
+  auto end = fields.find(' ', at);
+  auto digits = fields.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+bool process_running(long long pid) {
+  return live_state(stat_fields(pid));
+}
+
+std::optional<ProcessIdentity> identify_process(long long pid) {
+  auto fields = stat_fields(pid);
+  if (!live_state(fields)) return std::nullopt;
+  auto start = start_time_of(fields);
+  if (!start) return std::nullopt;
+  return ProcessIdentity{pid, *start};
+}
+
+bool process_running(const ProcessIdentity& process) {
+  auto now = identify_process(process.pid);
+  return now && *now == process;
 }
 
 }  // namespace va::platform

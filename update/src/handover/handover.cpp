@@ -227,8 +227,16 @@ HandoverResult control_service(platform::ServiceManager& services, const std::st
   return send_service_command(services, action, service, options);
 }
 
+std::optional<OldProcess> note_old_process() {
+  const char* env = std::getenv("PID");
+  if (env == nullptr || !is_valid_utf8(env)) return std::nullopt;
+  auto pid = parse_pid(env);
+  if (!pid) return std::nullopt;
+  return OldProcess{*pid, platform::identify_process(*pid)};
+}
+
 HandoverResult wait_for_process_exit(const std::string& service, platform::ServiceManager& services,
-                                     const HandoverOptions& options) {
+                                     const HandoverOptions& options, const std::optional<OldProcess>& noted) {
   log::info(kProcessTarget, "Waiting for process to stop");
   log::info(kProcessTarget, "Getting PID for service {}, env {}", service,
             env_diagnostic(std::getenv("PID")));
@@ -238,9 +246,15 @@ HandoverResult wait_for_process_exit(const std::string& service, platform::Servi
               pid.error().display());
     return {};
   }
+  // The id alone may by now name another process: an ended process's id is
+  // free for the next one started on the machine.
+  auto running = [&] {
+    if (noted && noted->pid == *pid) return noted->identity && platform::process_running(*noted->identity);
+    return platform::process_running(*pid);
+  };
   const auto start = std::chrono::steady_clock::now();
   while (within(start, options.limit)) {
-    if (!platform::process_running(*pid)) {
+    if (!running()) {
       log::info(kProcessTarget, "Process with PID {} has stopped", *pid);
       return {};
     }
@@ -276,11 +290,15 @@ HandoverResult replace_binary(const std::string& target, const std::filesystem::
   };
 
   log::info(T, "Replacing binary {} with {} for service {}", target, source.string(), service);
+  // Seen while the old agent still runs: after the stop its id alone proves
+  // nothing.
+  const auto old_process = note_old_process();
   log::info(T, "Stopping service {}", service);
   if (auto stopped = control_service(services, service, ServiceAction::Stop, options); !stopped) {
     return roll_back(stopped.error());
   }
-  if (auto ended = wait_for_process_exit(service, services, options); !ended) return roll_back(ended.error());
+  if (auto ended = wait_for_process_exit(service, services, options, old_process); !ended)
+    return roll_back(ended.error());
 
   struct stat st;
   if (::stat(source.c_str(), &st) != 0) {

@@ -8,6 +8,9 @@
 // - it refuses an EXE whose ".update" file is not its own running
 //   executable, so a crafted environment cannot make it overwrite another
 //   file;
+// - it notes the old process's identity (id and start time) before the stop,
+//   so that once the old agent has ended, another process later given the
+//   same id is not waited for in its place;
 // - every copy goes through a temporary file in the destination's folder
 //   that is flushed and renamed over the destination, so a crash at any
 //   moment leaves a complete executable;
@@ -22,6 +25,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -70,10 +74,22 @@ HandoverResult replace_binary(const std::string& target, const std::filesystem::
                               const std::string& service, platform::ServiceManager& services,
                               const HandoverOptions& options = {});
 
+// The old agent as found before the service is asked to stop: the id in
+// PID and, while that process still runs, its identity (none: it had ended
+// already). Nothing when PID is missing or not a valid id.
+struct OldProcess {
+  std::int32_t pid = 0;
+  std::optional<platform::ProcessIdentity> identity;
+};
+std::optional<OldProcess> note_old_process();
+
 // Waits until the process named by PID (or, without PID, the service's main
-// process) has ended. No usable id counts as already ended.
+// process) has ended. No usable id counts as already ended. When `noted`
+// holds that id, the wait follows the noted process itself: a process now
+// under its id that is not it counts as ended.
 HandoverResult wait_for_process_exit(const std::string& service, platform::ServiceManager& services,
-                                     const HandoverOptions& options = {});
+                                     const HandoverOptions& options = {},
+                                     const std::optional<OldProcess>& noted = std::nullopt);
 
 HandoverResult control_service(platform::ServiceManager& services, const std::string& service,
                                ServiceAction action, const HandoverOptions& options = {});

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +109,57 @@ TEST(ProcessTable, RunningEndedAndImpossibleIds) {
   EXPECT_TRUE(ended);
   ::waitpid(child, nullptr, 0);
   EXPECT_FALSE(platform::process_running(child));
+}
+
+// An id is only a name until the process ends; the identity (id and start
+// time) stays with the process it was taken from.
+TEST(ProcessTable, IdentityStaysWithItsProcess) {
+  // Stable while the process works: no moving counter is taken for it.
+  auto self = platform::identify_process(::getpid());
+  ASSERT_TRUE(self);
+  for (auto until = std::chrono::steady_clock::now() + 60ms; std::chrono::steady_clock::now() < until;) {
+  }
+  EXPECT_EQ(platform::identify_process(::getpid()), self);
+  EXPECT_TRUE(platform::process_running(*self));
+
+  // Another start time under the same id is another process.
+  EXPECT_FALSE(platform::process_running(platform::ProcessIdentity{self->pid, self->start_time + 1}));
+  EXPECT_FALSE(platform::process_running(platform::ProcessIdentity{self->pid, self->start_time - 1}));
+  for (long long id : {0LL, -1LL}) EXPECT_FALSE(platform::identify_process(id)) << id;
+
+  // A name that looks like the end of the name and a zombie's state.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_NAME, "x) Z 1 2 3 (", 0, 0, 0);
+    char c = 1;
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  auto seen = platform::identify_process(child);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(platform::process_running(child));
+  EXPECT_GE(seen->start_time, self->start_time);
+  EXPECT_TRUE(platform::process_running(*seen));
+
+  // Ended, reaped or not: neither the id nor the identity runs.
+  ::kill(child, SIGKILL);
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = !platform::process_running(*seen);
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(platform::identify_process(child));
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(platform::process_running(*seen));
+  EXPECT_FALSE(platform::identify_process(child));
 }
 
 }  // namespace

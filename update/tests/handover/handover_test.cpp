@@ -4,6 +4,9 @@
 // failure and the refusal of a foreign EXE.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +57,7 @@ class FakeServices : public platform::ServiceManager {
   std::expected<void, platform::ServiceManagerError> stop(const std::string& service) override {
     calls.push_back("stop " + service);
     if (fail_stop) return std::unexpected(platform::ServiceManagerError("stop refused"));
+    if (on_stop) on_stop();
     move(ServiceState::StopPending, ServiceState::Stopped);
     return {};
   }
@@ -69,6 +73,7 @@ class FakeServices : public platform::ServiceManager {
   bool never_runs = false;
   std::deque<bool> start_failures;  // true: that start request fails
   std::function<void()> on_start;
+  std::function<void()> on_stop;
   std::expected<platform::ProgramOutput, std::error_code> main_pid =
       std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   std::vector<std::string> calls;
@@ -339,6 +344,104 @@ TEST_F(Handover, ProcessWaitFollowsTheOldProcess) {
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().display(),
             "Timeout waiting for process " + std::to_string(::getpid()) + " (service VarnelAgent) to stop");
+}
+
+// The old agent ends and its id goes to another process: the wait must not
+// take that stranger for the old agent.
+TEST_F(Handover, ProcessWaitFollowsTheNotedProcessNotItsId) {
+  pid_t other = ::fork();
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ::setenv("PID", std::to_string(other).c_str(), 1);
+  auto now = platform::identify_process(other);
+  ASSERT_TRUE(now);
+  const auto shown = "Process with PID " + std::to_string(other) + " has stopped";
+  struct Case {
+    const char* name;
+    std::optional<OldProcess> noted;
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {"noted with another start time",
+       OldProcess{other, platform::ProcessIdentity{other, now->start_time + 7}}, false},
+      {"noted when no process had that id", OldProcess{other, std::nullopt}, false},
+      {"noted as it runs now", OldProcess{other, now}, true},
+      {"noted under another id", OldProcess{other + 1, std::nullopt}, true},
+      {"nothing noted", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    capture_.sink().clear();
+    auto done = wait_for_process_exit("VarnelAgent", services_, fast(), c.noted);
+    EXPECT_EQ(!done, c.waits) << c.name;
+    EXPECT_EQ(capture_.sink().count(shown), c.waits ? 0u : 1u) << c.name;
+  }
+  // Taken from PID while the process runs, and only from a valid PID.
+  EXPECT_EQ(note_old_process()->identity, now);
+  EXPECT_EQ(note_old_process()->pid, other);
+  ::setenv("PID", "12x", 1);
+  EXPECT_FALSE(note_old_process());
+  ::unsetenv("PID");
+  EXPECT_FALSE(note_old_process());
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ::setenv("PID", std::to_string(other).c_str(), 1);
+  ASSERT_TRUE(note_old_process());
+  EXPECT_FALSE(note_old_process()->identity);
+}
+
+// The same through the whole replacement, with a real stranger: in a process
+// id namespace of its own (root only), where ids are handed out in order and
+// a /proc of its own shows them, the old agent ends at the stop and the next
+// process started gets its id.
+TEST_F(Handover, AStrangerGivenTheOldAgentsIdIsNotWaitedFor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a process id namespace needs root";
+  write(target_, "old build", std::filesystem::perms(0755));
+  write(source_, "new build", std::filesystem::perms(0755));
+  enum : int { kReplaced = 0, kFailed = 1, kNoStranger = 2, kNoNamespace = 3 };
+  // Runs as the namespace's first process; its exit status is the outcome.
+  auto scenario = [&]() -> int {
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+      return kNoNamespace;
+    pid_t old_agent = ::fork();
+    if (old_agent == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    ::setenv("PID", std::to_string(old_agent).c_str(), 1);
+    pid_t stranger = -1;
+    FakeServices services;
+    services.on_stop = [&] {
+      ::kill(old_agent, SIGKILL);
+      ::waitpid(old_agent, nullptr, 0);
+      std::ofstream("/proc/sys/kernel/ns_last_pid") << old_agent - 1;
+      stranger = ::fork();
+      if (stranger == 0) {
+        ::pause();
+        ::_exit(0);
+      }
+    };
+    auto done = replace_binary(target_.string(), source_, "VarnelAgent", services, fast());
+    if (stranger != old_agent) return kNoStranger;
+    return done && read_file(target_) == "new build" ? kReplaced : kFailed;
+  };
+  pid_t outer = ::fork();
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(kNoNamespace);
+    pid_t first = ::fork();
+    if (first == 0) ::_exit(scenario());
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : kFailed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no process id namespace here";
+  ASSERT_NE(WEXITSTATUS(status), kNoStranger) << "the stranger did not get the old agent's id";
+  EXPECT_EQ(WEXITSTATUS(status), kReplaced) << "the hand-over waited for the stranger";
 }
 
 TEST_F(Handover, ReplacesTheBinaryKeepingABackup) {

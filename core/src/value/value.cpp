@@ -203,9 +203,7 @@ bool Value::detach_container(DeadBlock& dead) noexcept {
     }
   }
   kind_ = Kind::Null;
-  // A count of one: no other owner exists, so none can be taking a copy.
-  return refs &&
-         (refs->load(std::memory_order_acquire) == 1 || refs->fetch_sub(1, std::memory_order_acq_rel) == 1);
+  return refs && detail::release_refs(*refs);
 }
 
 bool Value::block_nested(DeadBlock dead) noexcept {
@@ -243,12 +241,7 @@ class Value::KeyReleases {
   void flush(std::size_t i) noexcept {
     const std::size_t n = std::exchange(counts_[i], 0);
     if (n == 0) return;
-    // As in Text::release: holding every reference, no one can be copying.
-    Text::Rep* rep = reps_[i];
-    if (rep->refs.load(std::memory_order_acquire) == n ||
-        rep->refs.fetch_sub(n, std::memory_order_acq_rel) == n) {
-      Text::destroy(rep);
-    }
+    if (detail::release_refs(reps_[i]->refs, n)) Text::destroy(reps_[i]);
   }
 
   std::array<Text::Rep*, kWidth> reps_{};

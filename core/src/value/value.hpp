@@ -28,6 +28,16 @@ class Value;
 struct WmiVariant;  // core/src/value/wmi.hpp
 struct WmiError;
 
+namespace detail {
+// Gives up `n` of the references counted in `refs`; true when they were the
+// last, so the caller frees the block. Whoever holds every reference knows
+// no other owner exists that could be copying meanwhile, so the last owner
+// frees without a read-modify-write.
+inline bool release_refs(std::atomic<std::size_t>& refs, std::size_t n = 1) noexcept {
+  return refs.load(std::memory_order_acquire) == n || refs.fetch_sub(n, std::memory_order_acq_rel) == n;
+}
+}  // namespace detail
+
 // An immutable, shared text (or byte string). Copies share one buffer, held
 // with its reference count in a single allocation; every empty text is the
 // one shared empty text and allocates nothing.
@@ -96,13 +106,8 @@ class Text {
   void retain() const noexcept {
     if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
   }
-  // A count of one means no other owner exists that could copy this text
-  // meanwhile, so the last owner frees it without a read-modify-write.
   void release() noexcept {
-    if (rep_ && (rep_->refs.load(std::memory_order_acquire) == 1 ||
-                 rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)) {
-      destroy(rep_);
-    }
+    if (rep_ && detail::release_refs(rep_->refs)) destroy(rep_);
   }
   static void destroy(Rep* rep) noexcept;
 
@@ -173,12 +178,8 @@ class Object {
   void retain() const noexcept {
     if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
   }
-  // As for Text: the sole owner frees the block without a read-modify-write.
   void release() noexcept {
-    if (block_ && (block_->refs.load(std::memory_order_acquire) == 1 ||
-                   block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)) {
-      destroy(block_);
-    }
+    if (block_ && detail::release_refs(block_->refs)) destroy(block_);
   }
   static void destroy(Block* block) noexcept;
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -177,13 +178,10 @@ std::optional<unsigned long long> start_time_of(const std::string& fields) {
     ++at;
   }
   unsigned long long value = 0;
-  auto end = fields.find(' ', at);
-  auto digits = fields.substr(at, end == std::string::npos ? std::string::npos : end - at);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
+  const char* first = fields.data() + at;
+  const char* last = fields.data() + fields.size();
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || (end != last && *end != ' ')) return std::nullopt;
   return value;
 }
 

@@ -416,6 +416,10 @@ TEST_F(Handover, AStrangerGivenTheOldAgentsIdIsNotWaitedFor) {
     services.on_stop = [&] {
       ::kill(old_agent, SIGKILL);
       ::waitpid(old_agent, nullptr, 0);
+      // Start times count in clock ticks, and this old agent started only
+      // moments ago (a real one has run far longer): let two ticks pass, so
+      // that the stranger does not share its start time as well as its id.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2000 / ::sysconf(_SC_CLK_TCK) + 1));
       std::ofstream("/proc/sys/kernel/ns_last_pid") << old_agent - 1;
       stranger = ::fork();
       if (stranger == 0) {

@@ -78,9 +78,9 @@ class OnRunner : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     certs_ = new Certificates(dir_->path());
-    if (!net::live::has_program(python())) return;
-    dns_ = new RunningPeer(
-        start_peer(*dir_, {"dns", "answer", std::to_string(net::live::free_port())}, "dns.log"));
+    if (!test::have_program(python())) return;
+    dns_ =
+        new RunningPeer(start_peer(*dir_, {"dns", "answer", std::to_string(test::free_port())}, "dns.log"));
     if (dns_->port == 0) return;
     auto resolver = net::Resolver::create(
         {.servers = {"127.0.0.1:" + std::to_string(dns_->port)}, .use_hosts_file = false});
@@ -94,7 +94,7 @@ class OnRunner : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    if (!net::live::has_program(python()) || !net::live::has_program("openssl"))
+    if (!test::have_program(python()) || !test::have_program("openssl"))
       GTEST_SKIP() << "python3 or openssl missing";
     ASSERT_TRUE(certs_->ok());
     ASSERT_NE(dns_->port, 0);
@@ -112,22 +112,22 @@ RunningPeer* OnRunner::dns_ = nullptr;
 // page), otherwise reversing what it receives; it runs without input.
 struct TlsServer {
   TlsServer(const TempDir& dir, std::vector<std::string> options, const std::string& log)
-      : port(net::live::free_port()) {
+      : port(test::free_port()) {
     std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port)};
     // A web status page when asked for, else the reversing echo.
     if (std::find(options.begin(), options.end(), "-www") == options.end()) argv.push_back("-rev");
     argv.insert(argv.end(), options.begin(), options.end());
-    peer = std::make_unique<Peer>(argv, dir.path() / log);
+    peer = std::make_unique<Child>(argv, dir.path() / log);
     ready = peer->wait_for("ACCEPT").has_value();
   }
   // The server's report of the handshake, once it is complete.
   std::string report() {
     peer->wait_for("CONNECTION ESTABLISHED", 2s);
     peer->wait_for("Supported groups", 1s);
-    return peer->output();
+    return peer->out();
   }
   uint16_t port;
-  std::unique_ptr<Peer> peer;
+  std::unique_ptr<Child> peer;
   bool ready = false;
 };
 
@@ -148,7 +148,7 @@ TEST_F(OnRunner, TlsVersionsAndOfferedLists) {
   for (const auto& c : cases) {
     TlsServer server(*dir_, {c.version_option, "-cert", certs_->cert("good"), "-key", certs_->key("good")},
                      "s_server" + c.version_option + ".log");
-    ASSERT_TRUE(server.ready) << server.peer->output();
+    ASSERT_TRUE(server.ready) << server.peer->out();
     EXPECT_EQ(result(run_with_timeout(connect_tls("127.0.0.1", server.port), 10s)), "\"userdata\"");
     auto report = server.report();
     EXPECT_NE(report.find(c.protocol), std::string::npos) << report;

@@ -1,25 +1,24 @@
 #!/usr/bin/env bash
 # Walks the agent's MIB-2 subtree (version 2c, GETBULK) the given number of
 # times through the script table in one luajob run, beside the reference
-# bulk-walk tool doing the same walks, against one private snmpd on loopback,
-# and prints the ratio of their times.
+# bulk-walk tool doing the same walks, against one private snmpd on loopback
+# (started by PRIVATE_SNMPD, snmp/tests/support), and prints the ratio of
+# their times.
 set -euo pipefail
-luajob=${1:?usage: run_snmp_walk_bench.sh LUAJOB [WALKS]}
-walks=${2:-50}
+luajob=${1:?usage: run_snmp_walk_bench.sh LUAJOB PRIVATE_SNMPD [WALKS]}
+private_snmpd=${2:?usage: run_snmp_walk_bench.sh LUAJOB PRIVATE_SNMPD [WALKS]}
+walks=${3:-50}
 for tool in /usr/sbin/snmpd /usr/bin/snmpbulkwalk python3; do
   command -v "$tool" >/dev/null || { echo "$tool missing: no benchmark"; exit 0; }
 done
 dir=$(mktemp -d)
-port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf 'rocommunity public 127.0.0.1\nsysName bench-host\n' > "$dir/snmpd.conf"
-SNMP_PERSISTENT_DIR="$dir" MIBS= /usr/sbin/snmpd -f -C -c "$dir/snmpd.conf" -Lf "$dir/log" -p "$dir/pid" \
-  "udp:127.0.0.1:$port" &
-agent=$!
-trap 'kill $agent 2>/dev/null; wait $agent 2>/dev/null; rm -rf "$dir"' EXIT
-for _ in $(seq 50); do
-  MIBS= snmpget -v2c -c public -t 0.2 -r 0 "127.0.0.1:$port" 1.3.6.1.2.1.1.5.0 >/dev/null 2>&1 && break
-  sleep 0.1
-done
+# The helper runs snmpd until its standard input ends.
+coproc agent { "$private_snmpd"; }
+agent_pid=$agent_PID
+agent_in=${agent[1]}
+trap 'exec {agent_in}>&-; wait "$agent_pid" 2>/dev/null; rm -rf "$dir"' EXIT
+read -r port <&"${agent[0]}"
+[[ $port != 0 ]] || { echo "snmpd did not start"; exit 1; }
 ref_count=$(MIBS= snmpbulkwalk -v2c -c public -Cr10 -On "127.0.0.1:$port" 1.3.6.1.2.1 | grep -c '^\.')
 
 cat > "$dir/walk.lua" <<LUA

@@ -9,7 +9,8 @@
 #include "snmp/tests/support/snmpd.hpp"
 
 int main() {
-  va::snmp::testing::Snmpd agent({});
+  // One table row: the start-up waits until the table answers too.
+  va::snmp::testing::Snmpd agent({{"1.3.6.1.4.1.99999.1.1", {"integer", "1"}}});
   std::printf("%u\n", agent.ready() ? agent.port() : 0u);
   std::fflush(stdout);
   std::string line;

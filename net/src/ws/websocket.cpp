@@ -1,4 +1,4 @@
-#include "script/src/net_modules/websocket.hpp"
+#include "net/src/ws/websocket.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -9,7 +9,7 @@
 
 #include "core/src/value/utf8.hpp"
 
-namespace va::script::net_binding::ws {
+namespace va::net::ws {
 
 namespace {
 
@@ -259,4 +259,4 @@ std::expected<std::optional<Assembler::Message>, std::string> Assembler::push(Fr
   return m;
 }
 
-}  // namespace va::script::net_binding::ws
+}  // namespace va::net::ws

@@ -14,6 +14,7 @@
 #include "core/src/async/timeout.hpp"
 #include "core/src/log/log.hpp"
 #include "core/src/value/utf8.hpp"
+#include "net/src/dns/resolver.hpp"
 
 namespace va::net {
 
@@ -243,9 +244,12 @@ std::string bare_host(std::string_view host) {
 asio::awaitable<std::expected<asio::ip::tcp::socket, TelnetError>> connect_any(std::string host,
                                                                                uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-  if (rec) co_return std::unexpected(TelnetError::io());
+  // An empty name is nobody's: no query is sent for it.
+  if (host.empty()) co_return std::unexpected(TelnetError::io());
+  auto addresses = co_await resolve_host_all(std::move(host));
+  if (!addresses) co_return std::unexpected(TelnetError::io());
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  for (const auto& address : *addresses) endpoints.emplace_back(address, port);
   asio::ip::tcp::socket socket(ex);
   auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
   if (cec) co_return std::unexpected(TelnetError::io());

@@ -114,6 +114,38 @@ TEST(TelnetCollector, DropsTheEchoOnlyWhenTheDeviceEchoes) {
   EXPECT_EQ(collect("x", {{"x\n", true}, {"\xff\xfe\n", true}}), "error: Parse string error.");
 }
 
+// The echo is recognised when the typed command holds text that the reader
+// or the colour rule changes on the way back: both sides are compared after
+// the same processing.
+TEST(TelnetCollector, EchoOfACommandHoldingColourTextOrControlBytes) {
+  struct Case {
+    const char* name;
+    std::string cmd;
+    std::vector<TelnetLine> lines;  // as the reader hands them on
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"colour pattern in the command",
+       "printf '\\033[32mgreen\\033[0m\\n'",
+       {{"printf '\\033[32mgreen\\033[0m\\n'\n", true}, {"[32mgreen[0m\n", true}, {"$ ", false}},
+       "green[0m\n"},
+      {"behind a prompt, in pieces",
+       "echo [100mx",
+       {{"router> echo [1", false}, {"00mx\n", true}, {"[100mx\n", true}, {"router> ", false}},
+       "x\n"},
+      {"tab and carriage return typed", "a\tb\r", {{"ab\n", true}, {"out\n", true}, {"# ", false}}, "out\n"},
+      {"a line that only looks like the command is output",
+       "echo [32mx",
+       {{"echo [32my\n", true}, {"z\n", true}, {"# ", false}},
+       "echo y\nz\n"},
+  };
+  for (const auto& c : cases) {
+    bool done = false;
+    EXPECT_EQ(collect(c.cmd, c.lines, &done), c.want) << c.name;
+    EXPECT_TRUE(done) << c.name;
+  }
+}
+
 std::string temp_path(const std::string& name) {
   return ::testing::TempDir() + "/" + name;
 }

@@ -2,9 +2,11 @@
 
 #include <unicode/ucnv.h>
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -182,6 +184,21 @@ bool TelnetCollector::is_echo(std::string_view content) const {
   return content.ends_with(expected);
 }
 
+namespace {
+
+// Room for `more` bytes. Past a small size the string takes the whole limit
+// at once: its pages are committed only as they are written, while doubling
+// would leave every earlier buffer resident in the allocator and hold up to
+// twice the limit.
+void reserve_within(std::string& s, std::size_t more, std::size_t limit) {
+  constexpr std::size_t kSmall = 64 * 1024;
+  const std::size_t need = s.size() + more;
+  if (need <= s.capacity()) return;
+  s.reserve(need > kSmall ? limit : std::min(limit, std::max(need, s.capacity() * 2)));
+}
+
+}  // namespace
+
 std::expected<void, TelnetError> TelnetCollector::append(std::string_view bytes) {
   if (output_.size() + bytes.size() > limit_)
     return std::unexpected(TelnetError::too_large("output", limit_));
@@ -189,14 +206,19 @@ std::expected<void, TelnetError> TelnetCollector::append(std::string_view bytes)
   if (!text) return std::unexpected(TelnetError::decode());
   if (output_.size() + text->size() > limit_)
     return std::unexpected(TelnetError::too_large("output", limit_));
+  reserve_within(output_, text->size(), limit_);
   output_ += *text;
   return {};
 }
 
 std::expected<void, TelnetError> TelnetCollector::keep_pending(std::string_view bytes) {
-  // A line that never ends would otherwise grow until the deadline.
-  if (output_.size() + pending_.size() + bytes.size() > limit_)
-    return std::unexpected(TelnetError::too_large("line", limit_));
+  // A line that never ends would otherwise grow until the deadline. The
+  // error names the larger part: the open line or the output before it.
+  if (output_.size() + pending_.size() + bytes.size() > limit_) {
+    const bool line = pending_.size() + bytes.size() >= output_.size();
+    return std::unexpected(TelnetError::too_large(line ? "line" : "output", limit_));
+  }
+  reserve_within(pending_, bytes.size(), limit_);
   pending_ += bytes;
   return {};
 }
@@ -266,14 +288,41 @@ std::string bare_host(std::string_view host) {
   return std::string(host);
 }
 
+// The system's resolver cannot be cancelled once it has asked: the
+// operation ends only when the lookup on its own thread does. It therefore
+// runs apart from the session, which waits on a timer that the connect
+// time-out or the run's deadline cancels at once; a late answer is dropped.
+asio::awaitable<std::expected<asio::ip::tcp::resolver::results_type, TelnetError>> resolve_apart(
+    std::string host, uint16_t port) {
+  using Results = asio::ip::tcp::resolver::results_type;
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& ex)
+        : resolver(ex), wake(ex, asio::steady_timer::time_point::max()) {}
+    asio::ip::tcp::resolver resolver;
+    asio::steady_timer wake;
+    std::optional<std::expected<Results, TelnetError>> answer;
+  };
+  auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
+  lookup->resolver.async_resolve(host, std::to_string(port), [lookup](asio::error_code ec, Results results) {
+    if (ec) {
+      lookup->answer.emplace(std::unexpected(TelnetError::io()));
+    } else {
+      lookup->answer.emplace(std::move(results));
+    }
+    lookup->wake.cancel();
+  });
+  co_await lookup->wake.async_wait(kTuple);
+  if (!lookup->answer) co_return std::unexpected(TelnetError::io());
+  co_return std::move(*lookup->answer);
+}
+
 asio::awaitable<std::expected<asio::ip::tcp::socket, TelnetError>> connect_any(std::string host,
                                                                                uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-  if (rec) co_return std::unexpected(TelnetError::io());
+  auto endpoints = co_await resolve_apart(std::move(host), port);
+  if (!endpoints) co_return std::unexpected(endpoints.error());
   asio::ip::tcp::socket socket(ex);
-  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
+  auto [cec, endpoint] = co_await asio::async_connect(socket, *endpoints, kTuple);
   if (cec) co_return std::unexpected(TelnetError::io());
   co_return std::move(socket);
 }

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "net/tests/support/peak_memory.hpp"
+
 namespace va::net {
 namespace {
 
@@ -226,6 +228,32 @@ TEST(TelnetSession, AgainstAFakeDevice) {
   auto bad = execute(device.port(), "x");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "Unknown IAC command `5`.");
+}
+
+// A device that never stops sending: without line feeds (one line without
+// end) and as whole lines without a prompt. Each run ends at the cap with
+// its error, and the process's peak memory stays near the cap.
+TEST(TelnetSession, AFloodingDeviceEndsAtTheCap) {
+  struct Case {
+    const char* mode;
+    const char* error;
+  } cases[] = {
+      {"flood", "line exceeds the limit of 16777216 bytes"},
+      {"floodlines", "output exceeds the limit of 16777216 bytes"},
+  };
+  FakeDevice device("flood floodlines");
+  ASSERT_NE(device.port(), 0);
+  for (const auto& c : cases) {
+    va::testing::PeakMemory meter;
+    auto out = execute(device.port(), "x");
+    const auto growth = meter.growth_bytes();
+    ASSERT_FALSE(out) << c.mode;
+    EXPECT_EQ(out.error().display(), c.error);
+    ASSERT_TRUE(growth);
+    std::printf("telnet %s: peak grew by %.1f MiB\n", c.mode, static_cast<double>(*growth) / (1 << 20));
+    // The 16 MiB kept and little more (no doubled buffers left behind).
+    EXPECT_LT(*growth, 24l << 20) << c.mode;
+  }
 }
 
 // The system's telnet server, given one connection by socat, running a shell

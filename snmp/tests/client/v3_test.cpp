@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "net/tests/support/peak_memory.hpp"
 #include "snmp/src/client/client.hpp"
 #include "snmp/src/client/v3.hpp"
 #include "snmp/src/usm/message.hpp"
@@ -487,6 +488,31 @@ TEST_F(V3Test, FailedStepFailsTheWholeWalk) {
   auto got = walk(agent.options(), "1.3.6.1.2.1.2.2.1.2");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), Error::Kind::IoError);
+}
+
+// An agent whose every answer is a large value at an OID past the one asked
+// for: the v3 walk ends at the same limit as the others.
+TEST_F(V3Test, AFloodingAgentEndsTheWalkAtItsLimit) {
+  Octets big{tag::kOctetString, 0x82, 30000 >> 8, 30000 & 0xFF};
+  big.resize(big.size() + 30000, 'v');
+  V3Agent agent(rt_, usm::Digest::SHA1, usm::Cipher::DES, std::nullopt, std::nullopt,
+                [big](const usm::ReceivedMessage& m) {
+                  Oid64 next = m.varbinds.at(0).oid;
+                  if (next.size() <= 10) next.push_back(0);
+                  ++next.back();
+                  Reply r;
+                  r.varbinds.push_back({next, big});
+                  return r;
+                });
+  va::testing::PeakMemory meter;
+  auto got = walk(agent.options(), "1.3.6.1.2.1.2.2.1.2");
+  const auto growth = meter.growth_bytes();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "SNMP walk exceeds the limit of 16777216 bytes");
+  ASSERT_TRUE(growth);
+  std::printf("v3 walk flood: %zu requests, peak grew by %.1f MiB\n", agent.seen().size(),
+              static_cast<double>(*growth) / (1 << 20));
+  EXPECT_LT(*growth, 28l << 20);
 }
 
 // The values of a GET and of a walk come out as those of v1 and v2c: a

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "collector/src/kinds/telnet/run.hpp"
 #include "collector/tests/kinds/support/run_rig.hpp"
@@ -76,9 +80,35 @@ TEST_F(TelnetRun, DeadlineOfASilentDevice) {
       telnet(object({{"host", Value::from_string("127.0.0.1")}, {"port", Value::from_i64(device.port())}}),
              object({{"telnet.timeout", Value::from_i64(1)}}));
   EXPECT_EQ(out.error(), "timeout\n\tdeadline has elapsed");
-  // Well before the device's own 10 s silence ends. On a loaded machine the
-  // cancelled read may take up to its own 5 s step limit to return.
-  EXPECT_LT(out.took, 7s);
+  // Well before the device's own 10 s silence ends and its 5 s read step.
+  EXPECT_LT(out.took, 2s);
+}
+
+// Every core busy with spinning threads: a run waiting in its read step on a
+// silent device still ends within a second of its deadline, every time.
+TEST_F(TelnetRun, DeadlineHoldsWithEveryCoreBusy) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spinners;
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < cores; ++i) {
+    spinners.emplace_back([&stop] {
+      volatile uint64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) n = n + 1;
+    });
+  }
+  for (int round = 1; round <= 3; ++round) {
+    Device device("silent");
+    ASSERT_NE(device.port(), 0);
+    auto out =
+        telnet(object({{"host", Value::from_string("127.0.0.1")}, {"port", Value::from_i64(device.port())}}),
+               object({{"telnet.timeout", Value::from_i64(2)}}));
+    EXPECT_EQ(out.error(), "timeout\n\tdeadline has elapsed") << round;
+    std::printf("telnet deadline 2 s with %u busy threads (round %d): ended after %.3f s\n", cores, round,
+                std::chrono::duration<double>(out.took).count());
+    EXPECT_LT(out.took, 3s) << round;
+  }
+  stop = true;
+  for (auto& t : spinners) t.join();
 }
 
 }  // namespace

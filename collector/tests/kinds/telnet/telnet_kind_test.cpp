@@ -84,9 +84,16 @@ TEST_F(TelnetRun, DeadlineOfASilentDevice) {
   EXPECT_LT(out.took, 2s);
 }
 
-// Every core busy with spinning threads: a run waiting in its read step on a
-// silent device still ends within a second of its deadline, every time.
+// Every core busy with spinning threads: a run still ends within a second of
+// its deadline, every time, whether it waits in its read step on a silent
+// device or starts read after read on a device that sends a byte at a time
+// (the deadline then often falls just as a read step begins).
 TEST_F(TelnetRun, DeadlineHoldsWithEveryCoreBusy) {
+  const std::vector<const char*> modes{"silent", "trickle", "silent", "trickle", "trickle"};
+  std::string served;
+  for (const char* mode : modes) served += std::string(served.empty() ? "" : " ") + mode;
+  Device device(served.c_str());
+  ASSERT_NE(device.port(), 0);
   std::atomic<bool> stop{false};
   std::vector<std::thread> spinners;
   const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
@@ -96,16 +103,14 @@ TEST_F(TelnetRun, DeadlineHoldsWithEveryCoreBusy) {
       while (!stop.load(std::memory_order_relaxed)) n = n + 1;
     });
   }
-  for (int round = 1; round <= 3; ++round) {
-    Device device("silent");
-    ASSERT_NE(device.port(), 0);
+  for (const char* mode : modes) {
     auto out =
         telnet(object({{"host", Value::from_string("127.0.0.1")}, {"port", Value::from_i64(device.port())}}),
                object({{"telnet.timeout", Value::from_i64(2)}}));
-    EXPECT_EQ(out.error(), "timeout\n\tdeadline has elapsed") << round;
-    std::printf("telnet deadline 2 s with %u busy threads (round %d): ended after %.3f s\n", cores, round,
+    EXPECT_EQ(out.error(), "timeout\n\tdeadline has elapsed") << mode;
+    std::printf("telnet deadline 2 s with %u busy threads (%s): ended after %.3f s\n", cores, mode,
                 std::chrono::duration<double>(out.took).count());
-    EXPECT_LT(out.took, 3s) << round;
+    EXPECT_LT(out.took, 3s) << mode;
   }
   stop = true;
   for (auto& t : spinners) t.join();

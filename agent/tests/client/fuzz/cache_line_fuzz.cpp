@@ -11,8 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/src/client/base64.hpp"
 #include "agent/src/client/event_cache.hpp"
+#include "core/src/codec/base64.hpp"
+#include "core/src/value/utf8.hpp"
 #include "protocol/src/wire/packet.hpp"
 
 namespace {
@@ -45,6 +46,8 @@ void check_lines(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace va::client;
+  using va::codec::base64_decode;
+  using va::codec::base64_encode;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   check_lines(text);
 

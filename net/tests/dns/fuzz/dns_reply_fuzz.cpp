@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "script/src/net_modules/dns_query.hpp"
+#include "net/src/dns/query.hpp"
 
 namespace {
 
@@ -45,7 +45,7 @@ std::string dotted(std::string_view wire, bool& ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  using namespace va::script::net_binding;
+  using namespace va::net::dns;
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
   if (input.size() >= 2) {

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "core/src/value/utf8.hpp"
-#include "script/src/net_modules/websocket.hpp"
+#include "net/src/ws/websocket.hpp"
 
 namespace {
 
-namespace ws = va::script::net_binding::ws;
+namespace ws = va::net::ws;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "invariant broken: %s\n", what);

@@ -76,12 +76,14 @@ class Child {
 
   std::string out() const { return read_file(out_); }
   std::string err() const { return err_.empty() ? std::string() : read_file(err_); }
-  // Waits for the first line of standard output (without its line feed).
-  std::optional<std::string> first_line(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits for the first line of standard output (without its line feed). The
+  // limits are generous: a peer starting on a machine busy with builds can take
+  // seconds, and they only matter when the peer never answers.
+  std::optional<std::string> first_line(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Waits until standard output holds `needle`; the output, or nullopt when
   // the child ended first or the time ran out.
   std::optional<std::string> wait_for(const std::string& needle,
-                                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                      std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
   bool reaped(bool block);

@@ -131,8 +131,8 @@ int shared_state_jobs(int count, const char* script) {
 }
 
 void report(const char* what, int jobs, const Cost& c) {
-  std::printf("%-30s jobs=%d wall=%.3f s cpu=%.3f s jobs_per_second=%.0f jobs_per_cpu_second=%.0f\n", what, jobs,
-              c.wall, c.cpu, jobs / c.wall, jobs / c.cpu);
+  std::printf("%-30s jobs=%d wall=%.3f s cpu=%.3f s jobs_per_second=%.0f jobs_per_cpu_second=%.0f\n", what,
+              jobs, c.wall, c.cpu, jobs / c.wall, jobs / c.cpu);
 }
 
 }  // namespace
@@ -149,13 +149,14 @@ int main() {
   report("runner (fresh state per job)", kShortJobs, ours);
   report("C, fresh state per job", kShortJobs, fresh);
   report("C, one shared state", kShortJobs, shared);
-  std::printf("short jobs: runner/fresh-state reference rate ratio wall %.3f cpu %.3f\n", fresh.wall / ours.wall,
-              fresh.cpu / ours.cpu);
+  std::printf("short jobs: runner/fresh-state reference rate ratio wall %.3f cpu %.3f\n",
+              fresh.wall / ours.wall, fresh.cpu / ours.cpu);
   std::printf("peak_rss_kib=%ld\n", peak_rss_kib());
 
   // sleep takes whole seconds; a with_timeout of 10 ms over a longer sleep
   // is a 10 ms wait (the job then ends with the time-out error).
-  const Cost waiting = median_of(kRounds, [] { run_jobs(1000, "with_timeout(10, function() sleep(1) end)"); });
+  const Cost waiting =
+      median_of(kRounds, [] { run_jobs(1000, "with_timeout(10, function() sleep(1) end)"); });
   report("waiting jobs (10 ms each)", 1000, waiting);
   std::printf("peak_rss_kib=%ld\n", peak_rss_kib());
   return fresh_ok == kShortJobs && shared_ok == kShortJobs ? 0 : 1;

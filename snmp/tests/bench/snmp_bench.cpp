@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -129,10 +129,8 @@ int main() {
     std::printf("bench walk: %d var-binds, max-repetitions %d\n", kRows, reps);
     std::printf("  varagent     %zu var-binds, wall %.3f s, cpu %.3f s\n", ours_count, ours_m.wall,
                 ours_m.cpu);
-    std::printf("  snmpbulkwalk %zu var-binds, wall %.3f s, cpu %.3f s\n", ref_count, ref_m.wall,
-                ref_m.cpu);
-    std::printf("  ratio wall %.3f, cpu %.3f\n", ours_m.wall / ref_m.wall,
-                ours_m.cpu / ref_m.cpu);
+    std::printf("  snmpbulkwalk %zu var-binds, wall %.3f s, cpu %.3f s\n", ref_count, ref_m.wall, ref_m.cpu);
+    std::printf("  ratio wall %.3f, cpu %.3f\n", ours_m.wall / ref_m.wall, ours_m.cpu / ref_m.cpu);
     if (ours_count != static_cast<std::size_t>(kRows) || ref_count != static_cast<std::size_t>(kRows))
       ++failures;
   }
@@ -239,8 +237,8 @@ int main() {
     std::printf("  snmpwalk -v3    %zu var-binds, wall %.3f s, cpu %.3f s\n", plain_count, plain_m.wall,
                 plain_m.cpu);
     std::printf("  ratio to snmpbulkwalk wall %.3f, cpu %.3f; to snmpwalk wall %.3f, cpu %.3f\n",
-                ours_m.wall / bulk_m.wall, ours_m.cpu / bulk_m.cpu,
-                ours_m.wall / plain_m.wall, ours_m.cpu / plain_m.cpu);
+                ours_m.wall / bulk_m.wall, ours_m.cpu / bulk_m.cpu, ours_m.wall / plain_m.wall,
+                ours_m.cpu / plain_m.cpu);
     if (ours_count != static_cast<std::size_t>(kV3Rows) || bulk_count != static_cast<std::size_t>(kV3Rows))
       ++failures;
   }

@@ -89,12 +89,19 @@ inline asio::awaitable<std::optional<bool>> raced(std::shared_ptr<TimeoutRace> r
   co_return std::optional<bool>(true);
 }
 
+// Now plus `limit`, held at the end of time rather than wrapping around.
+inline std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::duration limit) {
+  const auto now = std::chrono::steady_clock::now();
+  if (limit > std::chrono::steady_clock::time_point::max() - now)
+    return std::chrono::steady_clock::time_point::max();
+  return now + limit;
+}
+
 template <typename R, typename T>
 asio::awaitable<std::optional<R>> run_with_timeout(std::chrono::steady_clock::duration limit,
                                                    asio::awaitable<T> op) {
   auto executor = co_await asio::this_coro::executor;
-  auto race =
-      std::make_shared<TimeoutRace>(asio::make_strand(executor), std::chrono::steady_clock::now() + limit);
+  auto race = std::make_shared<TimeoutRace>(asio::make_strand(executor), deadline_after(limit));
   auto cancel_state = co_await asio::this_coro::cancellation_state;
   auto outer = forward_cancellation(cancel_state.slot(), race->timer.get_executor(), race);
   auto [error, value] = co_await asio::co_spawn(

@@ -458,6 +458,8 @@ TEST_F(AsyncTest, WithTimeoutOutcomes) {
   EXPECT_GE(Clock::now() - start, 50ms);
   EXPECT_EQ(rt.block_on(with_timeout(1s, only_from_int(9)))->value, 9);
   EXPECT_TRUE(rt.block_on(with_timeout(1s, sleep_for(1ms))));
+  // A limit too far off to add to the clock is no limit.
+  EXPECT_EQ(rt.block_on(with_timeout(Clock::duration::max(), quiet_wait(1ms, 5))), 5);
   EXPECT_FALSE(rt.block_on(with_timeout(5ms, sleep_for(2s))));
 }
 

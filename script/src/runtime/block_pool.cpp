@@ -31,10 +31,15 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
+// Set once the thread's lists are gone (at thread exit): a state closed
+// after that gives its blocks straight back to malloc.
+thread_local bool lists_gone = false;
+
 struct FreeLists {
   std::array<FreeBlock*, kClasses> heads{};
   std::array<std::size_t, kClasses> counts{};
   ~FreeLists() {
+    lists_gone = true;
     for (FreeBlock* b : heads) {
       while (b) {
         FreeBlock* next = b->next;
@@ -53,6 +58,7 @@ FreeLists& lists() {
 void* take(std::size_t size) {
   if (size > kLargest) return std::malloc(size);
   const std::size_t c = class_of(size);
+  if (lists_gone) return std::malloc(class_size(c));
   auto& l = lists();
   if (FreeBlock* b = l.heads[c]) {
     l.heads[c] = b->next;
@@ -69,6 +75,10 @@ void give_back(void* ptr, std::size_t size) {
     return;
   }
   const std::size_t c = class_of(size);
+  if (lists_gone) {
+    std::free(ptr);
+    return;
+  }
   auto& l = lists();
   if (l.counts[c] * class_size(c) >= kKeptBytesPerClass) {
     std::free(ptr);

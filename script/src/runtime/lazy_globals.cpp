@@ -27,26 +27,30 @@ void push_seen(lua_State* L) {
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
-// True (and from now on marked) when the name at `index` was not seen yet.
-bool first_sight(lua_State* L, int index) {
+bool seen(lua_State* L, int index) {
   push_seen(L);
   lua_pushvalue(L, index);
   lua_rawget(L, -2);
-  const bool seen = lua_toboolean(L, -1) != 0;
+  const bool was = lua_toboolean(L, -1) != 0;
+  lua_pop(L, 2);
+  return was;
+}
+
+void mark_seen(lua_State* L, int index) {
+  push_seen(L);
+  lua_pushvalue(L, index);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, -3);
   lua_pop(L, 1);
-  if (!seen) {
-    lua_pushvalue(L, index);
-    lua_pushboolean(L, 1);
-    lua_rawset(L, -3);
-  }
-  lua_pop(L, 1);
-  return !seen;
 }
 
 // Builds the value of the name at `index` (a registered one), stores it in
-// the globals and leaves it on the stack.
+// the globals and leaves it on the stack. Marked seen only once built: a
+// build that fails (out of memory, under pcall) is tried again on the next
+// read.
 void build_into_globals(lua_State* L, const LazyGlobals::Entry& entry, int index) {
   entry.build(L, entry.data);
+  mark_seen(L, index);
   lua_pushvalue(L, index);
   lua_pushvalue(L, -2);
   lua_rawset(L, LUA_GLOBALSINDEX);
@@ -57,7 +61,7 @@ int lazy_index(lua_State* L) {
   if (lua_type(L, 2) == LUA_TSTRING) {
     std::size_t len = 0;
     const char* name = lua_tolstring(L, 2, &len);
-    if (const auto* entry = lazy_of(L).find(std::string_view(name, len)); entry && first_sight(L, 2)) {
+    if (const auto* entry = lazy_of(L).find(std::string_view(name, len)); entry && !seen(L, 2)) {
       build_into_globals(L, *entry, 2);
       return 1;
     }
@@ -72,7 +76,7 @@ int lazy_newindex(lua_State* L) {
   if (lua_type(L, 2) == LUA_TSTRING) {
     std::size_t len = 0;
     const char* name = lua_tolstring(L, 2, &len);
-    if (lazy_of(L).find(std::string_view(name, len))) (void)first_sight(L, 2);
+    if (lazy_of(L).find(std::string_view(name, len))) mark_seen(L, 2);
   }
   lua_settop(L, 3);
   lua_rawset(L, 1);
@@ -97,10 +101,11 @@ void build_all(lua_State* L, const LazyGlobals& lazy) {
     lua_rawget(L, LUA_GLOBALSINDEX);
     const bool present = !lua_isnil(L, -1);
     lua_pop(L, 1);
-    if (first_sight(L, key) && !present) {
+    if (!seen(L, key) && !present) {
       build_into_globals(L, entry, key);
       lua_pop(L, 1);
     }
+    mark_seen(L, key);
     lua_pop(L, 1);
   }
   lua_pushnil(L);

@@ -1,5 +1,7 @@
 #include "script/src/runtime/host.hpp"
 
+#include "script/src/runtime/block_pool.hpp"
+
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
@@ -66,10 +68,12 @@ JobContext& job_of(lua_State* L) {
   return *static_cast<JobContext*>(ud);
 }
 
+// Two steps: the job's accounting against its cap here, the memory itself
+// from the block pool.
 void* job_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
   auto* job = static_cast<JobContext*>(ud);
   if (nsize == 0) {
-    std::free(ptr);
+    pooled_realloc(ptr, osize, 0);
     job->memory_used -= osize;
     return nullptr;
   }
@@ -78,7 +82,7 @@ void* job_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     job->memory_refused = true;
     return nullptr;
   }
-  void* p = std::realloc(ptr, nsize);
+  void* p = pooled_realloc(ptr, osize, nsize);
   if (p == nullptr) return nullptr;
   job->memory_used = job->memory_used - osize + nsize;
   return p;

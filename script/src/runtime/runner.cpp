@@ -143,11 +143,24 @@ int lua_print(lua_State* L) {
 
 // --- the job -----------------------------------------------------------------------
 
+// The globals every state builds on first use: the rarely used standard
+// libraries, the API's global functions and its module tables.
+const LazyGlobals& lazy_globals() {
+  static const LazyGlobals lazy = [] {
+    LazyGlobals l;
+    add_sandboxed_lazy_libs(l);
+    add_api_globals(l, api_description());
+    return l;
+  }();
+  return lazy;
+}
+
 // The Lua state and everything set up in it before the first script.
 std::expected<void, lua::LuaError> prepare_state(lua_State* L, ScriptJob& job) {
   return lua::protect(L, 0, 0, [&](lua_State* S) {
     open_sandboxed_libs(S);
     register_lua_api(S, api_description(), job.ident);
+    install_lazy_globals(S, lazy_globals());
     store_emitter(S, std::move(job.emitter));
     if (job.enable_trace) {
       lua_pushcfunction(S, lua_print);

@@ -276,16 +276,51 @@ void set_field(lua_State* L, const char* table, const char* key, lua_CFunction f
   lua_pop(L, 1);
 }
 
+// The libraries a state builds on first use (see add_sandboxed_lazy_libs);
+// each pushes its table.
+void build_io(lua_State* L, const void*) {
+  lua_pushcfunction(L, luaopen_io);
+  lua_pushstring(L, LUA_IOLIBNAME);
+  lua_call(L, 1, 1);
+  lua_pushnil(L);
+  lua_setfield(L, -2, "popen");
+  luaL_getmetatable(L, "FILE*");
+  if (lua_istable(L, -1)) {
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
+  }
+  lua_pop(L, 1);
+}
+
+void build_os(lua_State* L, const void*) {
+  lua_pushcfunction(L, luaopen_os);
+  lua_pushstring(L, LUA_OSLIBNAME);
+  lua_call(L, 1, 1);
+  lua_pushcfunction(L, exit_refused);
+  lua_setfield(L, -2, "exit");
+  lua_pushnil(L);
+  lua_setfield(L, -2, "execute");
+}
+
+void build_math(lua_State* L, const void*) {
+  lua_pushcfunction(L, luaopen_math);
+  lua_pushstring(L, LUA_MATHLIBNAME);
+  lua_call(L, 1, 1);
+}
+
 }  // namespace
+
+void add_sandboxed_lazy_libs(LazyGlobals& lazy) {
+  lazy.add(LUA_IOLIBNAME, build_io, nullptr, true);
+  lazy.add(LUA_OSLIBNAME, build_os, nullptr, true);
+  lazy.add(LUA_MATHLIBNAME, build_math, nullptr, true);
+}
 
 void open_sandboxed_libs(lua_State* L) {
   open(L, luaopen_base, "");
   open(L, luaopen_package, LUA_LOADLIBNAME);
   open(L, luaopen_table, LUA_TABLIBNAME);
-  open(L, luaopen_io, LUA_IOLIBNAME);
-  open(L, luaopen_os, LUA_OSLIBNAME);
   open(L, luaopen_string, LUA_STRLIBNAME);
-  open(L, luaopen_math, LUA_MATHLIBNAME);
 
   lua_pushcfunction(L, safe_load);
   lua_setglobal(L, "load");
@@ -296,9 +331,6 @@ void open_sandboxed_libs(lua_State* L) {
   lua_pushcfunction(L, safe_dofile);
   lua_setglobal(L, "dofile");
 
-  set_field(L, "os", "exit", exit_refused);
-  set_field(L, "os", "execute", nullptr);
-  set_field(L, "io", "popen", nullptr);
   set_field(L, "package", "loadlib", loadlib_refused);
 
   lua_getglobal(L, "package");
@@ -328,12 +360,6 @@ void open_sandboxed_libs(lua_State* L) {
   // locked against getmetatable.
   lua_pushnil(L);
   lua_setglobal(L, "newproxy");
-  luaL_getmetatable(L, "FILE*");
-  if (lua_istable(L, -1)) {
-    lua_pushboolean(L, 0);
-    lua_setfield(L, -2, "__metatable");
-  }
-  lua_pop(L, 1);
 
   lua_getglobal(L, "coroutine");
   lua_getfield(L, -1, "resume");

@@ -1,14 +1,21 @@
 #include "snmp/src/client/client.hpp"
 
 #include <array>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/experimental/channel_error.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "core/src/async/runtime.hpp"
@@ -27,7 +34,6 @@ constexpr std::string_view kTarget = "snmp";
 constexpr std::size_t kMaxDatagram = 65507;
 
 using udp = asio::ip::udp;
-using ReplySlot = asio::experimental::concurrent_channel<void(asio::error_code, std::vector<uint8_t>)>;
 using Clock = std::chrono::steady_clock;
 
 std::string endpoint_text(const udp::endpoint& ep) {
@@ -68,6 +74,75 @@ asio::awaitable<Result<asio::ip::address>> resolve_target(std::string_view host)
 }
 
 // --- Transport -----------------------------------------------------------------
+
+// The place where one request's outcome is put: a reply, a time-out or the
+// end of the wait. The first outcome wins; later ones are refused. A
+// requester waiting on the context of the thread that puts the outcome
+// resumes on that thread at once, so a reply costs no wake-up of another
+// thread.
+class ReplySlot : public std::enable_shared_from_this<ReplySlot> {
+ public:
+  // False when the slot already holds an outcome.
+  bool put(asio::error_code ec, std::vector<uint8_t> data) {
+    std::function<void(asio::error_code, std::vector<uint8_t>)> resume;
+    {
+      std::lock_guard lock(mutex_);
+      if (filled_) return false;
+      filled_ = true;
+      resume = std::move(waiter_);
+      if (!resume) {
+        ec_ = ec;
+        data_ = std::move(data);
+      }
+    }
+    if (resume) resume(ec, std::move(data));
+    return true;
+  }
+  // Ends the wait with ChannelError.
+  void close() { put(asio::experimental::error::channel_closed, {}); }
+
+  // Waits for the outcome; a cancelled wait ends with operation_aborted.
+  template <typename Token>
+  auto async_receive(Token&& token) {
+    return asio::async_initiate<Token, void(asio::error_code, std::vector<uint8_t>)>(
+        [self = shared_from_this()](auto handler) {
+          using Handler = decltype(handler);
+          auto shared = std::make_shared<Handler>(std::move(handler));
+          // Connected before the waiter is in place, so a cancellation never
+          // races with the resumption.
+          auto cancel = asio::get_associated_cancellation_slot(*shared);
+          if (cancel.is_connected()) {
+            cancel.assign([weak = std::weak_ptr<ReplySlot>(self)](asio::cancellation_type) {
+              if (auto slot = weak.lock()) slot->put(asio::error::operation_aborted, {});
+            });
+          }
+          {
+            std::lock_guard lock(self->mutex_);
+            if (!self->filled_) {
+              self->waiter_ = [shared](asio::error_code ec, std::vector<uint8_t> data) {
+                auto ex = asio::get_associated_executor(*shared);
+                asio::dispatch(ex, [shared, ec, data = std::move(data)]() mutable {
+                  std::move (*shared)(ec, std::move(data));
+                });
+              };
+              return;
+            }
+          }
+          // The outcome came before the wait began.
+          auto ex = asio::get_associated_executor(*shared);
+          asio::post(ex,
+                     [self, shared]() mutable { std::move (*shared)(self->ec_, std::move(self->data_)); });
+        },
+        token);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool filled_ = false;
+  asio::error_code ec_;
+  std::vector<uint8_t> data_;
+  std::function<void(asio::error_code, std::vector<uint8_t>)> waiter_;
+};
 
 struct Pending {
   udp::endpoint target;
@@ -131,11 +206,62 @@ class Registration {
   uint64_t token_ = 0;
 };
 
+// Replies read one after another before the loop waits again; bounded, so
+// that a flood cannot keep the thread from its other work.
+constexpr int kBurst = 64;
+
+// Hands one datagram to the request waiting for it.
+void deliver(SnmpClient::Impl& impl, const udp::endpoint& sender, Bytes data) {
+  log::trace(kTarget, "Got {} bytes on {}", data.size(), endpoint_text(sender));
+  auto id = read_v1_request_id(data);
+  if (!id) {
+    auto v3 = read_v3_msg_id(data);
+    if (!v3) {
+      log::error(kTarget, "Error reading pdu request id: {}", snmp_error_name(v3.error()));
+      return;
+    }
+    id = *v3;
+  }
+  log::trace(kTarget, "PDU request id: {}", *id);
+
+  std::shared_ptr<ReplySlot> slot;
+  {
+    std::lock_guard lock(impl.mutex);
+    auto it = impl.pending.find(*id);
+    if (it == impl.pending.end()) {
+      impl.unmatched.fetch_add(1, std::memory_order_relaxed);
+      log::warn(kTarget, "No recv channel for req {} {}", endpoint_text(sender), *id);
+      return;
+    }
+    if (it->second.target != sender) {
+      // Only the address the request went to may answer it; the request
+      // keeps waiting for its own reply.
+      impl.wrong_sender.fetch_add(1, std::memory_order_relaxed);
+      log::warn(kTarget, "Reply for req {} from {} instead of {}, dropped", *id, endpoint_text(sender),
+                endpoint_text(it->second.target));
+      return;
+    }
+    slot = std::move(it->second.slot);
+    impl.pending.erase(it);
+  }
+  // Dispatched: a requester of this context resumes here, on the thread
+  // that read its reply, instead of waking another thread for it.
+  if (!slot->put(asio::error_code{}, std::vector<uint8_t>(data.begin(), data.end()))) {
+    log::error(kTarget, "Error sending pdu buffer on channel");
+    return;
+  }
+  impl.delivered.fetch_add(1, std::memory_order_relaxed);
+}
+
 asio::awaitable<void> receive_loop(std::shared_ptr<SnmpClient::Impl> impl, udp::socket* socket) {
   // Written only as far as a datagram reaches, so untouched pages stay
   // uncommitted.
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
   udp::endpoint sender;
+  // Replies that arrived together are read at once, without a wait through
+  // the reactor for each.
+  std::error_code nb;
+  socket->non_blocking(true, nb);
   for (;;) {
     auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer.get(), kMaxDatagram), sender,
                                                        asio::experimental::as_tuple(asio::use_awaitable));
@@ -148,44 +274,20 @@ asio::awaitable<void> receive_loop(std::shared_ptr<SnmpClient::Impl> impl, udp::
       log::error(kTarget, "Error receiving udp data: {}", ec.message());
       continue;
     }
-    log::trace(kTarget, "Got {} bytes on {}", n, endpoint_text(sender));
-    const Bytes data(buffer.get(), n);
-    auto id = read_v1_request_id(data);
-    if (!id) {
-      auto v3 = read_v3_msg_id(data);
-      if (!v3) {
-        log::error(kTarget, "Error reading pdu request id: {}", snmp_error_name(v3.error()));
+    deliver(*impl, sender, Bytes(buffer.get(), n));
+    for (int more = 0; more < kBurst && !nb; ++more) {
+      if (impl->closed.load(std::memory_order_relaxed) || !socket->is_open()) co_return;
+      std::error_code again;
+      const std::size_t got =
+          socket->receive_from(asio::buffer(buffer.get(), kMaxDatagram), sender, 0, again);
+      if (again == asio::error::would_block || again == asio::error::try_again) break;
+      if (again == asio::error::operation_aborted || again == asio::error::bad_descriptor) co_return;
+      if (again) {
+        log::error(kTarget, "Error receiving udp data: {}", again.message());
         continue;
       }
-      id = *v3;
+      deliver(*impl, sender, Bytes(buffer.get(), got));
     }
-    log::trace(kTarget, "PDU request id: {}", *id);
-
-    std::shared_ptr<ReplySlot> slot;
-    {
-      std::lock_guard lock(impl->mutex);
-      auto it = impl->pending.find(*id);
-      if (it == impl->pending.end()) {
-        impl->unmatched.fetch_add(1, std::memory_order_relaxed);
-        log::warn(kTarget, "No recv channel for req {} {}", endpoint_text(sender), *id);
-        continue;
-      }
-      if (it->second.target != sender) {
-        // Only the address the request went to may answer it; the request
-        // keeps waiting for its own reply.
-        impl->wrong_sender.fetch_add(1, std::memory_order_relaxed);
-        log::warn(kTarget, "Reply for req {} from {} instead of {}, dropped", *id, endpoint_text(sender),
-                  endpoint_text(it->second.target));
-        continue;
-      }
-      slot = std::move(it->second.slot);
-      impl->pending.erase(it);
-    }
-    if (!slot->try_send(asio::error_code{}, std::vector<uint8_t>(data.begin(), data.end()))) {
-      log::error(kTarget, "Error sending pdu buffer on channel");
-      continue;
-    }
-    impl->delivered.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -251,17 +353,23 @@ ClientStats SnmpClient::stats() const {
   return s;
 }
 
-asio::awaitable<Result<std::vector<uint8_t>>> SnmpClient::send_and_wait(int32_t id,
-                                                                        std::vector<uint8_t> message,
-                                                                        udp::endpoint target) const {
-  auto impl = impl_;
-  auto slot = std::make_shared<ReplySlot>(impl->ex, 1);
+namespace {
+
+// One attempt: registers the request, sends it and waits for the reply or,
+// with a limit, until the limit passes (then nothing). The limit is a timer
+// that puts a time-out into the reply's slot, so a request costs no task or
+// strand of its own and a reply resumes its requester directly.
+asio::awaitable<std::optional<Result<std::vector<uint8_t>>>> exchange(
+    std::shared_ptr<SnmpClient::Impl> impl, int32_t id, std::vector<uint8_t> message, udp::endpoint target,
+    std::optional<std::chrono::steady_clock::duration> limit) {
+  using Outcome = std::optional<Result<std::vector<uint8_t>>>;
+  auto slot = std::make_shared<ReplySlot>();
   Registration registration(impl, id, target, slot);
 
   const std::size_t k = impl->next.load();
   udp::socket* socket = nullptr;
   if (target.address().is_v6()) {
-    if (k >= impl->v6.size()) co_return std::unexpected(Error::no_ipv6_socket());
+    if (k >= impl->v6.size()) co_return Outcome(std::unexpected(Error::no_ipv6_socket()));
     socket = impl->v6[k].get();
   } else {
     socket = impl->v4[k].get();
@@ -271,7 +379,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> SnmpClient::send_and_wait(int32_t 
     log::trace(kTarget, "Sending on socket {}", endpoint_text(socket->local_endpoint(ignored)));
   }
   if (auto ec = send_datagram(socket->native_handle(), message, target)) {
-    co_return std::unexpected(Error::io(ec.message()));
+    co_return Outcome(std::unexpected(Error::io(ec.message())));
   }
   impl->sent.fetch_add(1, std::memory_order_relaxed);
   // Advance and wrap in one step, so every reader sees a valid index.
@@ -279,9 +387,29 @@ asio::awaitable<Result<std::vector<uint8_t>>> SnmpClient::send_and_wait(int32_t 
   while (!impl->next.compare_exchange_weak(current, (current + 1) % impl->pool_size)) {
   }
 
+  std::optional<asio::steady_timer> timer;
+  if (limit) {
+    timer.emplace(co_await asio::this_coro::executor, async::detail::deadline_after(*limit));
+    // The slot holds one message: a reply already there wins over the
+    // time-out, and a time-out there keeps a late reply out.
+    timer->async_wait([slot](std::error_code ec) {
+      if (!ec) slot->put(asio::error::timed_out, {});
+    });
+  }
   auto [ec, reply] = co_await slot->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(Error::channel());
-  co_return std::move(reply);
+  if (timer) timer->cancel();
+  if (ec == asio::error::timed_out && limit) co_return std::nullopt;
+  if (ec) co_return Outcome(std::unexpected(Error::channel()));
+  co_return Outcome(std::move(reply));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<uint8_t>>> SnmpClient::send_and_wait(int32_t id,
+                                                                        std::vector<uint8_t> message,
+                                                                        udp::endpoint target) const {
+  auto outcome = co_await exchange(impl_, id, std::move(message), target, std::nullopt);
+  co_return std::move(*outcome);
 }
 
 void SnmpClient::cancel_request(const udp::endpoint& target, int32_t id) const {
@@ -319,7 +447,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> SnmpClient::send_with_retries(cons
     }
     ++made;
     log::debug(kTarget, "SNMP req attempt #{} of {}, timeout {} ms", attempt, attempts, wait_ms);
-    auto reply = co_await async::with_timeout(milliseconds(wait_ms), send_and_wait(id, message, destination));
+    auto reply = co_await exchange(impl_, id, message, destination, milliseconds(wait_ms));
     if (reply && *reply) co_return std::move(**reply);
     if (!reply) {
       log::debug(kTarget, "SNMP req timed out");

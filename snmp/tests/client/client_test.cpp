@@ -333,6 +333,40 @@ TEST_F(ClientTest, SocketsAreUsedInTurn) {
   EXPECT_EQ(client_->stats().datagrams_sent, 4u);
 }
 
+// Many requests through one socket: their replies arrive together and are
+// read in one go, and each still reaches its own request.
+TEST_F(ClientTest, RepliesThatArriveTogetherEachReachTheirRequest) {
+  FakeAgent agent(rt_, [](const Request& req, Bytes) {
+    return std::vector<Answer>{{testing::response(req, {{kSysName, testing::ber_integer(req.id)}})}};
+  });
+  auto one = SnmpClient::create(rt_.executor(), 1);
+  ASSERT_TRUE(one);
+  const auto opts = options_for(agent);
+  constexpr int kRequests = 300;
+  const std::vector<Oid> oids{kSysName};
+  std::atomic<int> right{0};
+  std::atomic<int> left{kRequests};
+  for (int i = 0; i < kRequests; ++i) {
+    async::spawn(rt_.executor(),
+                 [](SnmpClient c, SnmpOptions o, std::vector<Oid> oids, std::atomic<int>* right,
+                    std::atomic<int>* left) -> asio::awaitable<void> {
+                   // The reply's request id is checked against the request's,
+                   // so a reply handed to another request fails here.
+                   auto got = co_await c.get(o, oids);
+                   if (got && got->size() == 1) right->fetch_add(1);
+                   left->fetch_sub(1);
+                 }(*one, opts, oids, &right, &left));
+  }
+  for (int i = 0; i < 2000 && left.load() > 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(left.load(), 0);
+  EXPECT_EQ(right.load(), kRequests);
+  const auto stats = one->stats();
+  EXPECT_EQ(stats.replies_delivered, static_cast<uint64_t>(kRequests));
+  EXPECT_EQ(stats.replies_unmatched, 0u);
+  EXPECT_EQ(stats.pending, 0u);
+  one->close();
+}
+
 TEST_F(ClientTest, Ipv6Target) {
   if (client_->ipv6_sockets() == 0) GTEST_SKIP() << "no IPv6 here";
   FakeAgent agent(

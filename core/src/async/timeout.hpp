@@ -30,18 +30,22 @@ inline asio::awaitable<void> timeout_timer(std::chrono::steady_clock::duration l
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+inline asio::awaitable<void> deadline_timer(std::chrono::steady_clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 template <typename T>
-asio::awaitable<std::optional<T>> race_timer(std::chrono::steady_clock::duration limit,
-                                             asio::awaitable<T> op) {
+asio::awaitable<std::optional<T>> race_timer(asio::awaitable<void> timer, asio::awaitable<T> op) {
   using namespace asio::experimental::awaitable_operators;
-  auto result = co_await (std::move(op) || timeout_timer(limit));
+  auto result = co_await (std::move(op) || std::move(timer));
   if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
   co_return std::nullopt;
 }
 
-inline asio::awaitable<bool> race_timer(std::chrono::steady_clock::duration limit, asio::awaitable<void> op) {
+inline asio::awaitable<bool> race_timer(asio::awaitable<void> timer, asio::awaitable<void> op) {
   using namespace asio::experimental::awaitable_operators;
-  auto result = co_await (std::move(op) || timeout_timer(limit));
+  auto result = co_await (std::move(op) || std::move(timer));
   co_return result.index() == 0;
 }
 }  // namespace detail
@@ -53,14 +57,23 @@ template <typename T>
 asio::awaitable<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit,
                                                asio::awaitable<T> op) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await spawn_on(strand, detail::race_timer(limit, std::move(op)));
+  co_return co_await spawn_on(strand, detail::race_timer(detail::timeout_timer(limit), std::move(op)));
 }
 
 // For operations without a result: true when it finished, false on time-out.
 inline asio::awaitable<bool> with_timeout(std::chrono::steady_clock::duration limit,
                                           asio::awaitable<void> op) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await spawn_on(strand, detail::race_timer(limit, std::move(op)));
+  co_return co_await spawn_on(strand, detail::race_timer(detail::timeout_timer(limit), std::move(op)));
+}
+
+// As with_timeout, with a fixed end: the time the operation spends before it
+// first waits counts too (the limit of with_timeout starts only then).
+template <typename T>
+asio::awaitable<std::optional<T>> with_deadline(std::chrono::steady_clock::time_point deadline,
+                                                asio::awaitable<T> op) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await spawn_on(strand, detail::race_timer(detail::deadline_timer(deadline), std::move(op)));
 }
 
 }  // namespace va::async

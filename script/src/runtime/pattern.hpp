@@ -14,12 +14,13 @@
 
 namespace va::script {
 
-// What one matching call may spend. `on_exceeded` is called (and must not
-// return: it raises) once the steps are spent or the deadline has passed.
+// What one matching call may spend. `on_exceeded` is called once the steps
+// are spent or the deadline has passed; it raises the error that ends the
+// call (if it returns, the call fails with "pattern matching took too long").
 struct MatchLimits {
   uint64_t max_steps = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  [[noreturn]] void (*on_exceeded)(lua_State* L) = nullptr;
+  void (*on_exceeded)(lua_State* L) = nullptr;
 };
 
 // Steps one matching call may take before it is stopped even without a

@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "core/src/log/log.hpp"
 #include "net/src/dns/resolver.hpp"
+#include "net/tests/support/peak_memory.hpp"
 #include "script/tests/net_modules/rig.hpp"
 #include "script/tests/runtime/job_rig.hpp"
 
@@ -319,15 +319,6 @@ TEST_F(OnRunner, AbandonedCallsCloseTheirSockets) {
 
 // A peer that sends without end until the client goes: the reader keeps no
 // more than the job's cap and ends with its error.
-std::size_t peak_resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
-
 TEST(TcpFlood, ReadsStopAtTheCap) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -354,9 +345,7 @@ TEST(TcpFlood, ReadsStopAtTheCap) {
   });
   constexpr std::size_t kCap = std::size_t{64} << 20;
   for (const char* method : {"read_str", "read_json"}) {
-    // The peak from here on, as the kernel counts it.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const std::size_t base_kib = peak_resident_kib();
+    va::testing::PeakMemory meter;
     auto [job, rx] = script::testing::make_job(
         {"local c = tcp.connect('127.0.0.1', " + port + ") return c:" + method + "()"});
     job.memory_limit = kCap;
@@ -364,7 +353,9 @@ TEST(TcpFlood, ReadsStopAtTheCap) {
     const auto start = std::chrono::steady_clock::now();
     ScriptRunner::instance().submit(std::move(job));
     auto run = script::testing::collect(rx, start, 90s);
-    const std::size_t grew = (peak_resident_kib() - base_kib) << 10;
+    const auto growth = meter.growth_bytes();
+    ASSERT_TRUE(growth) << "/proc cannot tell the peak";
+    const auto grew = static_cast<std::size_t>(std::max(0L, *growth));
     std::printf("[ memory ] %s against a flood, cap %zu MiB: the peak grew by %zu MiB in %lld ms\n", method,
                 kCap >> 20, grew >> 20, static_cast<long long>(run.took.count()));
     EXPECT_TRUE(run.error().starts_with("stream exceeds the script memory limit of 67108864 bytes"))

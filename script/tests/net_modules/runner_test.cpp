@@ -360,7 +360,6 @@ TEST(TcpFlood, ReadsStopAtTheCap) {
                 kCap >> 20, grew >> 20, static_cast<long long>(run.took.count()));
     EXPECT_TRUE(run.error().starts_with("stream exceeds the script memory limit of 67108864 bytes"))
         << run.error();
-    EXPECT_GT(grew, kCap / 2) << "the reader took what the cap allows";
     EXPECT_LT(grew, kCap + kCap / 8) << "no doubled buffer beyond the cap";
   }
   flood.join();

@@ -105,14 +105,23 @@ TEST(Bounds, NoValueAfterTheTimeOut) {
 TEST(Bounds, MemoryOfAllJobsTogether) {
   ASSERT_EQ(script_memory_in_use(), 0u) << "no job runs between tests";
   const auto start = std::chrono::steady_clock::now();
-  // One job holds 40 MiB while it sleeps.
+  // One job holds 40 MiB while it sleeps; it says when.
   auto [holder, rx_holder] =
-      make_job({"local s = ('x'):rep(40 * 2^20) collectgarbage() sleep(2) return #s"}, ItemId::item(2));
+      make_job({"local s = ('x'):rep(40 * 2^20) collectgarbage() print('holding') sleep(3) return #s"},
+               ItemId::item(2));
+  holder.enable_trace = true;
   ScriptRunner::instance().submit(std::move(holder));
-  while (script_memory_in_use() < (std::size_t{40} << 20) && std::chrono::steady_clock::now() - start < 10s) {
-    std::this_thread::sleep_for(5ms);
+  bool holding = false;
+  while (!holding && std::chrono::steady_clock::now() - start < 20s) {
+    auto m = rx_holder.try_recv();
+    if (!m) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    holding =
+        std::holds_alternative<Event>(m->data()) && std::get<Event>(m->data()).kind() == Event::Kind::Log;
   }
-  std::this_thread::sleep_for(300ms);  // until it sleeps, its garbage collected
+  ASSERT_TRUE(holding);
   const std::size_t held = script_memory_in_use();
   ASSERT_GE(held, std::size_t{40} << 20);
 
@@ -124,8 +133,10 @@ TEST(Bounds, MemoryOfAllJobsTogether) {
   auto [late, rx_late] = make_job({asker});
   late.memory_total = budget;
   EXPECT_EQ(run_job(std::move(late), std::move(rx_late)).error(), "memory error: not enough memory");
-  // Caught, the refusal is an ordinary error.
-  auto [caught, rx_caught] = make_job({"return (pcall(function() " + asker + " end))"});
+  // Caught, the refusal is an ordinary error (and the garbage of the failed
+  // part goes before the job needs more).
+  auto [caught, rx_caught] =
+      make_job({"local ok = pcall(function() " + asker + " end) collectgarbage() return ok"});
   caught.memory_total = budget;
   EXPECT_EQ(run_job(std::move(caught), std::move(rx_caught)).value_json(), "false");
 

@@ -280,6 +280,15 @@ asio::awaitable<JobOutcome> run_scripts(ScriptJob job, std::optional<Clock::time
   ctx.memory_limit = job.memory_limit;
   ctx.memory_total = job.memory_total;
   ctx.deadline = deadline;
+  // A large job leaves its pages with the allocator, which keeps them for
+  // the process; they go back to the system once the state is closed, also
+  // when the job is abandoned at its deadline.
+  struct ReleaseAfterLargeJob {
+    const JobContext& ctx;
+    ~ReleaseAfterLargeJob() {
+      if (ctx.memory_peak >= kReleaseAfterPeak) platform::release_free_memory();
+    }
+  } release_after{ctx};
   JobOutcome outcome;
   try {
     StatePtr state(lua_newstate(job_alloc, &ctx));
@@ -296,9 +305,6 @@ asio::awaitable<JobOutcome> run_scripts(ScriptJob job, std::optional<Clock::time
   // The state is closed here, before the outcome is reported; the job's
   // emitter, if it never reached the state, goes now too.
   job.emitter.release();
-  // A large job leaves its pages with the allocator, which keeps them for
-  // the process; they go back to the system now.
-  if (ctx.memory_peak >= kReleaseAfterPeak) platform::release_free_memory();
   co_return outcome;
 }
 

@@ -98,10 +98,10 @@ inline std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_
 }
 
 template <typename R, typename T>
-asio::awaitable<std::optional<R>> run_with_timeout(std::chrono::steady_clock::duration limit,
-                                                   asio::awaitable<T> op) {
+asio::awaitable<std::optional<R>> run_until(std::chrono::steady_clock::time_point deadline,
+                                            asio::awaitable<T> op) {
   auto executor = co_await asio::this_coro::executor;
-  auto race = std::make_shared<TimeoutRace>(asio::make_strand(executor), deadline_after(limit));
+  auto race = std::make_shared<TimeoutRace>(asio::make_strand(executor), deadline);
   auto cancel_state = co_await asio::this_coro::cancellation_state;
   auto outer = forward_cancellation(cancel_state.slot(), race->timer.get_executor(), race);
   auto [error, value] = co_await asio::co_spawn(
@@ -129,14 +129,22 @@ asio::awaitable<std::optional<R>> run_with_timeout(std::chrono::steady_clock::du
 template <typename T>
 asio::awaitable<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit,
                                                asio::awaitable<T> op) {
-  co_return co_await detail::run_with_timeout<T>(limit, std::move(op));
+  co_return co_await detail::run_until<T>(detail::deadline_after(limit), std::move(op));
 }
 
 // For operations without a result: true when it finished, false on time-out.
 inline asio::awaitable<bool> with_timeout(std::chrono::steady_clock::duration limit,
                                           asio::awaitable<void> op) {
-  auto done = co_await detail::run_with_timeout<bool>(limit, std::move(op));
+  auto done = co_await detail::run_until<bool>(detail::deadline_after(limit), std::move(op));
   co_return done.has_value();
+}
+
+// As with_timeout, with a fixed end: the time the caller spent before the
+// operation started (a script busy before its first wait) counts too.
+template <typename T>
+asio::awaitable<std::optional<T>> with_deadline(std::chrono::steady_clock::time_point deadline,
+                                                asio::awaitable<T> op) {
+  co_return co_await detail::run_until<T>(deadline, std::move(op));
 }
 
 }  // namespace va::async

@@ -350,7 +350,7 @@ TEST(Runner, Sandbox) {
       {"return package.loaders[3]('x')", R"("\n\tcan't load C modules in safe mode")"},
       {"return select(2, pcall(string.find, string.rep('a', 200000), string.rep('a?', 100000)))",
        R"("pattern too complex")"},
-      {"return select(2, pcall(string.gsub, 'x', string.rep('(x?)', 1000), ''))", R"("pattern too complex")"},
+      {"return select(2, pcall(string.gsub, 'x', string.rep('(x?)', 1000), ''))", R"("too many captures")"},
       {"return {('a-b'):find('-', 1, true), ('a1b22'):gsub('%d+', '#'), ('k=v'):match('(%w+)=(%w+)')}",
        R"([2,"a#b#","k","v"])"},
       {"return {newproxy == nil, getmetatable(io.stdout), getmetatable(time.parse('2024-01-02T03:04:05Z'))}",

@@ -10,10 +10,12 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -150,6 +152,80 @@ struct Pending {
   std::shared_ptr<ReplySlot> slot;
 };
 
+// The time-outs of the waiting attempts: one timer for all of them, armed
+// for the earliest, so an attempt that ends in time costs no timer operation
+// (and no wake-up of another thread for a cancelled timer).
+class Deadlines : public std::enable_shared_from_this<Deadlines> {
+ public:
+  using Key = std::pair<Clock::time_point, uint64_t>;
+
+  explicit Deadlines(asio::any_io_executor ex) : strand_(asio::make_strand(ex)), timer_(strand_) {}
+
+  // The slot gets a time-out at `at` unless the key is removed before.
+  Key add(Clock::time_point at, std::weak_ptr<ReplySlot> slot) {
+    std::lock_guard lock(mutex_);
+    const Key key{at, ++serial_};
+    queue_.emplace(key, std::move(slot));
+    if (at < armed_ && !stopped_) {
+      armed_ = at;
+      asio::post(strand_, [self = shared_from_this()] { self->arm(); });
+    }
+    return key;
+  }
+  void remove(const Key& key) {
+    std::lock_guard lock(mutex_);
+    queue_.erase(key);
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      queue_.clear();
+    }
+    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+  }
+
+ private:
+  // On the strand.
+  void arm() {
+    Clock::time_point at;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_ || queue_.empty()) {
+        armed_ = Clock::time_point::max();
+        return;
+      }
+      at = queue_.begin()->first.first;
+      armed_ = at;
+    }
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (ec != asio::error::operation_aborted) self->expire();
+    });
+  }
+  void expire() {
+    std::vector<std::shared_ptr<ReplySlot>> due;
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = Clock::now();
+      while (!queue_.empty() && queue_.begin()->first.first <= now) {
+        if (auto slot = queue_.begin()->second.lock()) due.push_back(std::move(slot));
+        queue_.erase(queue_.begin());
+      }
+    }
+    arm();
+    for (auto& slot : due) slot->put(asio::error::timed_out, {});
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  std::mutex mutex_;
+  std::map<Key, std::weak_ptr<ReplySlot>> queue_;
+  uint64_t serial_ = 0;
+  Clock::time_point armed_ = Clock::time_point::max();
+  bool stopped_ = false;
+};
+
 struct SnmpClient::Impl {
   asio::any_io_executor ex;
   std::size_t pool_size = 0;
@@ -167,7 +243,9 @@ struct SnmpClient::Impl {
   std::atomic<uint64_t> unmatched{0};
   std::atomic<uint64_t> wrong_sender{0};
 
-  explicit Impl(asio::any_io_executor e) : ex(std::move(e)) {}
+  std::shared_ptr<Deadlines> deadlines;
+
+  explicit Impl(asio::any_io_executor e) : ex(std::move(e)), deadlines(std::make_shared<Deadlines>(ex)) {}
 };
 
 namespace {
@@ -323,6 +401,7 @@ Result<SnmpClient> SnmpClient::create(asio::any_io_executor ex, std::size_t pool
 
 void SnmpClient::close() const {
   impl_->closed.store(true);
+  impl_->deadlines->stop();
   // The sockets are closed on their executor, where their receive tasks run.
   asio::post(impl_->ex, [impl = impl_] {
     for (auto& s : impl->v4) s->close();
@@ -356,9 +435,10 @@ ClientStats SnmpClient::stats() const {
 namespace {
 
 // One attempt: registers the request, sends it and waits for the reply or,
-// with a limit, until the limit passes (then nothing). The limit is a timer
-// that puts a time-out into the reply's slot, so a request costs no task or
-// strand of its own and a reply resumes its requester directly.
+// with a limit, until the limit passes (then nothing). The limit is an entry
+// in the client's time-out queue that puts a time-out into the reply's slot,
+// so a request costs no task, strand or timer of its own and a reply resumes
+// its requester directly.
 asio::awaitable<std::optional<Result<std::vector<uint8_t>>>> exchange(
     std::shared_ptr<SnmpClient::Impl> impl, int32_t id, std::vector<uint8_t> message, udp::endpoint target,
     std::optional<std::chrono::steady_clock::duration> limit) {
@@ -387,17 +467,19 @@ asio::awaitable<std::optional<Result<std::vector<uint8_t>>>> exchange(
   while (!impl->next.compare_exchange_weak(current, (current + 1) % impl->pool_size)) {
   }
 
-  std::optional<asio::steady_timer> timer;
+  // Leaves the time-out queue however the wait ends.
+  struct Limit {
+    Deadlines* deadlines = nullptr;
+    Deadlines::Key key{};
+    ~Limit() {
+      if (deadlines) deadlines->remove(key);
+    }
+  } guard;
   if (limit) {
-    timer.emplace(co_await asio::this_coro::executor, async::detail::deadline_after(*limit));
-    // The slot holds one message: a reply already there wins over the
-    // time-out, and a time-out there keeps a late reply out.
-    timer->async_wait([slot](std::error_code ec) {
-      if (!ec) slot->put(asio::error::timed_out, {});
-    });
+    guard.key = impl->deadlines->add(async::detail::deadline_after(*limit), slot);
+    guard.deadlines = impl->deadlines.get();
   }
   auto [ec, reply] = co_await slot->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  if (timer) timer->cancel();
   if (ec == asio::error::timed_out && limit) co_return std::nullopt;
   if (ec) co_return Outcome(std::unexpected(Error::channel()));
   co_return Outcome(std::move(reply));

@@ -166,7 +166,7 @@ class Deadlines : public std::enable_shared_from_this<Deadlines> {
     std::lock_guard lock(mutex_);
     const Key key{at, ++serial_};
     queue_.emplace(key, std::move(slot));
-    if (at < armed_ && !stopped_) {
+    if (at < armed_) {
       armed_ = at;
       asio::post(strand_, [self = shared_from_this()] { self->arm(); });
     }
@@ -176,14 +176,6 @@ class Deadlines : public std::enable_shared_from_this<Deadlines> {
     std::lock_guard lock(mutex_);
     queue_.erase(key);
   }
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-      queue_.clear();
-    }
-    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
-  }
 
  private:
   // On the strand.
@@ -191,7 +183,7 @@ class Deadlines : public std::enable_shared_from_this<Deadlines> {
     Clock::time_point at;
     {
       std::lock_guard lock(mutex_);
-      if (stopped_ || queue_.empty()) {
+      if (queue_.empty()) {
         armed_ = Clock::time_point::max();
         return;
       }
@@ -223,7 +215,6 @@ class Deadlines : public std::enable_shared_from_this<Deadlines> {
   std::map<Key, std::weak_ptr<ReplySlot>> queue_;
   uint64_t serial_ = 0;
   Clock::time_point armed_ = Clock::time_point::max();
-  bool stopped_ = false;
 };
 
 struct SnmpClient::Impl {
@@ -401,7 +392,6 @@ Result<SnmpClient> SnmpClient::create(asio::any_io_executor ex, std::size_t pool
 
 void SnmpClient::close() const {
   impl_->closed.store(true);
-  impl_->deadlines->stop();
   // The sockets are closed on their executor, where their receive tasks run.
   asio::post(impl_->ex, [impl = impl_] {
     for (auto& s : impl->v4) s->close();

@@ -263,6 +263,36 @@ TEST_F(ClientTest, BackOffAndZeroRetries) {
   EXPECT_EQ(capture.sink().count("SNMP req attempt #2 of 2, timeout 2000 ms"), 1u);
 }
 
+// A short time-out that begins while a long one waits ends on its own time,
+// and the long one still ends by its own.
+TEST_F(ClientTest, ShortTimeOutBesideALongOneEndsOnTime) {
+  FakeAgent agent(rt_, [](const Request&, Bytes) { return std::vector<Answer>{}; });
+  const std::vector<Oid> oids{kSysName};
+  auto long_opts = options_for(agent);
+  long_opts.snmp_timeout = 2;
+  long_opts.snmp_retry_count = 1;
+  std::atomic<bool> long_done{false};
+  async::spawn(rt_.executor(),
+               [](SnmpClient c, SnmpOptions o, std::vector<Oid> oids,
+                  std::atomic<bool>* done) -> asio::awaitable<void> {
+                 auto got = co_await c.get(o, oids);
+                 if (!got && got.error().kind() == Error::Kind::Timeout) done->store(true);
+               }(*client_, long_opts, oids, &long_done));
+  std::this_thread::sleep_for(100ms);
+  auto short_opts = options_for(agent);
+  short_opts.snmp_retry_count = 1;
+  short_opts.deadline = std::chrono::steady_clock::now() + 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto got = rt_.block_on(client_->get(short_opts, oids));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), Error::Kind::Timeout);
+  EXPECT_LT(took, 1000ms);
+  for (int i = 0; i < 600 && !long_done.load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(long_done.load());
+  EXPECT_EQ(pending_after_settle(), 0u);
+}
+
 TEST_F(ClientTest, LateReplyIsTakenByTheNextAttempt) {
   std::atomic<int> seen{0};
   FakeAgent agent(rt_, [&seen](const Request& req, Bytes) {

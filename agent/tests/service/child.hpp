@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,22 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The first line of `output` that tells of a crash (the panic handler's
+// report, a fatal signal, the C library's heap checks, a sanitizer's report);
+// empty when there is none. A stop that ends with status 0 but wrote one of
+// these still failed.
+inline std::string crash_line(const std::string& output) {
+  static constexpr std::string_view kMarks[] = {"PANIC",     "fatal signal", "Sanitizer",
+                                                "corrupted", "double free",  "runtime error:"};
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    for (auto mark : kMarks) {
+      if (line.find(mark) != std::string::npos) return line;
+    }
+  }
+  return {};
 }
 
 class Child {

@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -29,10 +30,13 @@ constexpr std::string_view kHostChunk = "=[host]";
 
 const HostFunction* host_function_at(lua_State* L, int funcindex);
 
+std::atomic<bool> g_interrupted{false};
+
 void deadline_hook(lua_State* L, lua_Debug* /*ar*/) {
   JobContext& job = job_of(L);
   if (!job.killed) {
-    if (!job.deadline || std::chrono::steady_clock::now() < *job.deadline) return;
+    const bool interrupted = g_interrupted.load(std::memory_order_relaxed);
+    if (!interrupted && (!job.deadline || std::chrono::steady_clock::now() < *job.deadline)) return;
     job.killed = true;
   }
   // From now on every instruction of this coroutine raises again, so a pcall
@@ -90,6 +94,10 @@ void push_deadline_sentinel(lua_State* L) {
 
 bool is_deadline_sentinel(lua_State* L, int index) {
   return lua_islightuserdata(L, index) && lua_touserdata(L, index) == &kSentinelKey;
+}
+
+void interrupt_scripts() {
+  g_interrupted.store(true, std::memory_order_relaxed);
 }
 
 void install_deadline_hook(lua_State* L) {

@@ -146,10 +146,10 @@ ServiceResult run_service(async::ShutdownSender shutdown_tx, async::ShutdownRece
 void stop_shared_work(async::Runtime& runtime) {
   // The order of the stop, after `run_agent` has ended the session (with the
   // client loop's scheduler handle and event cache), the update loop and the
-  // endpoint. Every long-lived client and task is
-  // ended here, and none is left to the static destructors. First every
-  // thread stops, then the objects go: a context is destroyed only once no
-  // thread can hand it a completion any more.
+  // endpoint. Every long-lived client and task is ended here, and none is
+  // left to the static destructors. First every thread stops, then the
+  // objects go: a context is destroyed only once no thread can hand it a
+  // completion any more.
   // 1. The script thread: busy jobs are interrupted, its loop stops and the
   //    blocking pool's calls are waited for.
   script::ScriptRunner::stop();

@@ -2,6 +2,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -37,8 +38,14 @@ struct Background {
   }
 };
 
+std::atomic<Background*> g_background{nullptr};
+
 Background& background() {
-  static auto* state = new Background();
+  static auto* state = [] {
+    auto* built = new Background();
+    g_background.store(built, std::memory_order_release);
+    return built;
+  }();
   return *state;
 }
 
@@ -49,7 +56,9 @@ asio::any_io_executor background_executor() {
 }
 
 void stop_background() {
-  auto& state = background();
+  auto* built = g_background.load(std::memory_order_acquire);
+  if (built == nullptr) return;  // never used: nothing to stop
+  auto& state = *built;
   std::lock_guard lock(state.mutex);
   if (state.stopped) return;
   state.stopped = true;

@@ -30,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using service::testing::Child;
+using service::testing::crash_line;
 using service::testing::read_file;
 namespace msg = wire::msg;
 

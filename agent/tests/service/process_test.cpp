@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Child;
+using testing::crash_line;
 using testing::read_file;
 namespace msg = wire::msg;
 using Received = va::testserver::Received;

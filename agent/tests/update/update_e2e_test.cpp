@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using service::testing::Child;
+using service::testing::crash_line;
 using service::testing::read_file;
 using Bytes = std::vector<std::uint8_t>;
 

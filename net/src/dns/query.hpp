@@ -1,0 +1,26 @@
+// One DNS query and its reply (as a ping sends it): a domain name made ready for the wire
+// (internationalised names converted to their ASCII form, else plain ASCII
+// labels), the query message (A records, class IN, recursion desired), and
+// the check that a datagram is the reply to it: the same identifier, the
+// response flag, and a message that reads as DNS from end to end.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace va::net::dns {
+
+// The name as wire labels (length-prefixed, ending in the root label), or
+// the reason it is no domain name. A final "." asks the same question.
+std::expected<std::string, std::string> wire_name(std::string_view name);
+
+// The query with identifier `id` for the wire name's A records.
+std::string dns_query(uint16_t id, std::string_view wire);
+
+// Whether `datagram` is a well-formed DNS response carrying identifier `id`.
+// Linear in the datagram's size; never reads past its end.
+bool is_reply_to(std::string_view datagram, uint16_t id);
+
+}  // namespace va::net::dns

@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Child;
+using test::crash_line;
 using test::read_file;
 namespace msg = wire::msg;
 using Received = va::testserver::Received;
@@ -241,6 +242,7 @@ TEST_F(AgentProcess, ServesTheServerKeepsEventsAcrossAnOutageAndStopsOnSigterm) 
   auto status = agent_->wait(15s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << agent_->err();
+  EXPECT_EQ(crash_line(agent_->out() + agent_->err()), "");
   auto end = server_->wait_session_end(2, 5s);
   ASSERT_TRUE(end);
   EXPECT_NE(end->find("code 0, reason Shutdown"), std::string::npos) << *end;
@@ -293,6 +295,7 @@ TEST_F(AgentProcess, ConsoleInterruptStopsTheRunCleanly) {
   auto status = agent_->wait(15s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
+  EXPECT_EQ(crash_line(agent_->out() + agent_->err()), "");
   auto log = log_text();
   auto interrupt = log.find("INFO agent::service: Received SIGINT");
   auto exiting = log.find("INFO agent::service: Exiting...");

@@ -17,6 +17,7 @@
 #include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -97,10 +98,26 @@ struct Transfer {
 class Driver {
  public:
   static Driver& instance() {
-    // Built once and kept for the life of the process (its thread serves
-    // requests of every runtime, including ones made during shut-down).
-    static Driver* driver = new Driver();
+    // Built once and never destroyed: transfers still held by tasks of
+    // other contexts refer to it until those contexts go. Its thread runs
+    // until `stop`.
+    static Driver* driver = [] {
+      auto* built = new Driver();
+      built_.store(built, std::memory_order_release);
+      return built;
+    }();
     return *driver;
+  }
+
+  // The driver if it was ever built.
+  static Driver* built() { return built_.load(std::memory_order_acquire); }
+
+  // Ends the loop and joins its thread. Transfers in progress stay where
+  // they are: their callers are being stopped too.
+  void stop() {
+    std::lock_guard lock(stop_mutex_);
+    context_.stop();
+    if (thread_.joinable()) thread_.join();
   }
 
   bool ok() const { return multi_ != nullptr; }
@@ -135,7 +152,6 @@ class Driver {
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     thread_ = std::thread([this] { context_.run(); });
-    thread_.detach();
   }
 
   void begin(std::shared_ptr<Transfer> t) {
@@ -503,6 +519,8 @@ class Driver {
   asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
   std::thread thread_;
+  std::mutex stop_mutex_;
+  static inline std::atomic<Driver*> built_{nullptr};
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
 };
@@ -592,6 +610,10 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 
 std::string Response::text() const {
   return decode_body(body, header("content-type"));
+}
+
+void stop_transfers() {
+  if (auto* driver = Driver::built()) driver->stop();
 }
 
 std::expected<HttpClient, HttpError> HttpClient::create(ClientOptions options) {

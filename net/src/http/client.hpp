@@ -104,6 +104,10 @@ class HttpClient {
   ClientOptions options_;
 };
 
+// Stops the loop that drives every transfer and joins its thread (the
+// agent's run, at its end). Transfers not finished by then never finish.
+void stop_transfers();
+
 // Valid header name (an RFC 9110 token) and value (no control character
 // other than tab).
 bool is_valid_header_name(std::string_view name);

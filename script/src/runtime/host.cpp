@@ -32,9 +32,14 @@ constexpr std::string_view kHostChunk = "=[host]";
 
 const HostFunction* host_function_at(lua_State* L, int funcindex);
 
+std::atomic<bool> g_interrupted{false};
+
 void deadline_hook(lua_State* L, lua_Debug* /*ar*/) {
   JobContext& job = job_of(L);
-  if (!job.killed && (!job.deadline || std::chrono::steady_clock::now() < *job.deadline)) return;
+  if (!job.killed && !g_interrupted.load(std::memory_order_relaxed) &&
+      (!job.deadline || std::chrono::steady_clock::now() < *job.deadline)) {
+    return;
+  }
   stop_for_deadline(L);
 }
 
@@ -113,6 +118,10 @@ void push_deadline_sentinel(lua_State* L) {
 
 bool is_deadline_sentinel(lua_State* L, int index) {
   return lua_islightuserdata(L, index) && lua_touserdata(L, index) == &kSentinelKey;
+}
+
+void interrupt_scripts() {
+  g_interrupted.store(true, std::memory_order_relaxed);
 }
 
 void stop_for_deadline(lua_State* L) {

@@ -96,6 +96,10 @@ void install_deadline_hook(lua_State* L);
 // Protected context only.
 [[noreturn]] void stop_for_deadline(lua_State* L);
 
+// Makes every job's busy code end as if its deadline had passed (the script
+// runner's stop), so that the script thread is not held by a busy loop.
+void interrupt_scripts();
+
 // The failure of a host function: its own text and the Lua traceback at the
 // point of failure. Scripts that catch it get a userdata whose tostring is
 // the full text.

@@ -39,6 +39,12 @@ std::string shorten(std::string text, std::size_t limit) {
   return text.substr(0, cut) + "...";
 }
 
+// A value keeps the table narrow; an error keeps its reason, which comes
+// last.
+std::size_t latest_width(std::string_view latest) {
+  return latest.starts_with("error: ") ? 160 : 70;
+}
+
 std::optional<DateTime> result_stamp(const Event& event) {
   if (auto* v = event.get_if<ValueEvent>()) return v->timestamp;
   if (auto* e = event.get_if<ExprEvent>()) return e->timestamp;
@@ -189,7 +195,8 @@ std::string DemoLog::table() const {
   for (const auto& item : items_) {
     const ItemStats& s = stats_.at(item.id.id);
     out += fmt::format("{:<24} {:<15} {:>6} {:>6}  {}\n", shorten(item.name, 24), source_type_name(item.kind),
-                       s.values, s.errors, s.latest ? shorten(*s.latest, 70) : std::string("-"));
+                       s.values, s.errors,
+                       s.latest ? shorten(*s.latest, latest_width(*s.latest)) : std::string("-"));
   }
   return out;
 }

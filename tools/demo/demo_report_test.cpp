@@ -134,10 +134,14 @@ TEST(DemoLogAccount, AnItemThatFailsOnPurposeCountsItsErrors) {
   DemoItem failing{ItemId::item(1), "closed port", SourceType::TcpServicePerf, 5, true};
   {
     DemoLog log({failing});
-    for (double s : {0, 5, 10}) log.record(error(1, s, "HTTP error: connection refused"), at(s), false);
+    const std::string refused =
+        "HTTP error: error sending request for url (http://127.0.0.1:40000/): Failed to connect to 127.0.0.1 "
+        "port 40000 after 0 ms: Couldn't connect to server";
+    for (double s : {0, 5, 10}) log.record(error(1, s, refused), at(s), false);
     Summary s = log.summary();
     EXPECT_TRUE(s.ok()) << log.summary_json();
-    EXPECT_NE(log.table().find("error: HTTP error: connection refused"), std::string::npos) << log.table();
+    // The table shows the error whole, its reason included.
+    EXPECT_NE(log.table().find("error: " + refused + "\n"), std::string::npos) << log.table();
   }
   {
     DemoLog log({failing});

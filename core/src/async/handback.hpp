@@ -27,7 +27,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -123,14 +122,17 @@ inline ForeignCompletion::ForeignCompletion(const asio::any_io_executor& ex,
 }
 
 inline ForeignCompletion::~ForeignCompletion() {
-  std::optional<Gate::Entry> dropped;
+  std::move_only_function<void()> dropped;
   {
     std::lock_guard lock(gate_->mutex_);
     auto it = gate_->pending_.find(id_);
     if (it == gate_->pending_.end()) return;
-    dropped.emplace(std::move(it->second));
+    dropped = std::move(it->second.fn);
+    // The context's work count is let go while the gate still holds it open.
     gate_->pending_.erase(it);
   }
+  // The function is destroyed outside the lock: its teardown may hand work
+  // back through the same gate.
 }
 
 inline void ForeignCompletion::complete() {

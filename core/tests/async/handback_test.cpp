@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -55,19 +56,19 @@ TEST(ForeignCompletion, AContextThatEndsFirstDropsThePendingCompletion) {
 }
 
 // A value made on a thread of its own and handed back through a completion.
-asio::awaitable<int> from_worker(std::thread& worker) {
+// The initiation passes the completion on as its very last step: once the
+// worker has it, the waiting coroutine may resume, finish and free its frame.
+using Mailbox = std::promise<std::shared_ptr<ForeignCompletion>>;
+
+asio::awaitable<int> from_worker(std::shared_ptr<Mailbox> mailbox, std::shared_ptr<int> value) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(int)>(
-      [&worker](auto handler) {
-        auto value = std::make_shared<int>(0);
+      [](auto handler, std::shared_ptr<Mailbox> mailbox, std::shared_ptr<int> value) {
+        asio::any_io_executor ex = asio::get_associated_executor(handler);
         auto done = std::make_shared<ForeignCompletion>(
-            asio::get_associated_executor(handler),
-            [handler = std::move(handler), value]() mutable { std::move(handler)(*value); });
-        worker = std::thread([done, value] {
-          *value = 42;
-          done->complete();
-        });
+            ex, [handler = std::move(handler), value]() mutable { std::move(handler)(*value); });
+        mailbox->set_value(std::move(done));
       },
-      asio::use_awaitable);
+      asio::use_awaitable, std::move(mailbox), std::move(value));
 }
 
 // The owner destroys its runtime as soon as it has the result, while the
@@ -75,10 +76,16 @@ asio::awaitable<int> from_worker(std::thread& worker) {
 // the address sanitizer see the difference; a plain build only must not crash).
 TEST(ForeignCompletion, TheCallerMayEndItsRuntimeTheMomentItHasTheResult) {
   for (int round = 0; round < 200; ++round) {
-    std::thread worker;
+    auto mailbox = std::make_shared<Mailbox>();
+    auto value = std::make_shared<int>(0);
+    std::thread worker([completion = mailbox->get_future(), value]() mutable {
+      auto done = completion.get();
+      *value = 42;
+      done->complete();
+    });
     {
       Runtime rt(2);
-      ASSERT_EQ(rt.block_on(from_worker(worker)), 42);
+      ASSERT_EQ(rt.block_on(from_worker(mailbox, value)), 42);
     }
     worker.join();
   }

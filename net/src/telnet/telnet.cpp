@@ -2,6 +2,7 @@
 
 #include <unicode/ucnv.h>
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -14,6 +15,7 @@
 #include "core/src/async/timeout.hpp"
 #include "core/src/log/log.hpp"
 #include "core/src/value/utf8.hpp"
+#include "net/src/dns/resolver.hpp"
 
 namespace va::net {
 
@@ -43,6 +45,7 @@ std::string TelnetError::display() const {
     case Kind::Decode: return "Parse string error.";
     case Kind::UnknownCommand: return "Unknown IAC command `" + std::to_string(byte_) + "`.";
     case Kind::EndOfData: return "No more data.";
+    case Kind::TooLarge: return step_;
   }
   return {};
 }
@@ -138,13 +141,21 @@ std::optional<std::string> decode_device_text(std::string_view bytes) {
   return out;
 }
 
-TelnetCollector::TelnetCollector(std::string_view command_line, std::vector<std::string> prompts)
-    : prompts_(std::move(prompts)) {
+TelnetCollector::TelnetCollector(std::string_view command_line, std::vector<std::string> prompts,
+                                 std::size_t limit)
+    : prompts_(std::move(prompts)), limit_(limit) {
   std::size_t start = 0;
   while (start < command_line.size()) {
     auto lf = command_line.find('\n', start);
     if (lf == std::string_view::npos) lf = command_line.size();
-    echo_lines_.emplace_back(command_line.substr(start, lf - start));
+    // The echo arrives through the reader (control bytes dropped) and loses
+    // its colour codes like every received line; the typed line is made the
+    // same way, or a command holding such text would never match its echo.
+    std::string typed;
+    for (char c : command_line.substr(start, lf - start)) {
+      if (static_cast<unsigned char>(c) >= 32) typed.push_back(c);
+    }
+    echo_lines_.push_back(strip_colour_codes(typed));
     start = lf + 1;
   }
   if (echo_lines_.empty()) echo_lines_.emplace_back();
@@ -173,10 +184,42 @@ bool TelnetCollector::is_echo(std::string_view content) const {
   return content.ends_with(expected);
 }
 
+namespace {
+
+// Room for `more` bytes. Past a small size the string takes the whole limit
+// at once: its pages are committed only as they are written, while doubling
+// would leave every earlier buffer resident in the allocator and hold up to
+// twice the limit.
+void reserve_within(std::string& s, std::size_t more, std::size_t limit) {
+  constexpr std::size_t kSmall = 64 * 1024;
+  const std::size_t need = s.size() + more;
+  if (need <= s.capacity()) return;
+  s.reserve(need > kSmall ? limit : std::min(limit, std::max(need, s.capacity() * 2)));
+}
+
+}  // namespace
+
 std::expected<void, TelnetError> TelnetCollector::append(std::string_view bytes) {
+  if (output_.size() + bytes.size() > limit_)
+    return std::unexpected(TelnetError::too_large("output", limit_));
   auto text = decode_device_text(bytes);
   if (!text) return std::unexpected(TelnetError::decode());
+  if (output_.size() + text->size() > limit_)
+    return std::unexpected(TelnetError::too_large("output", limit_));
+  reserve_within(output_, text->size(), limit_);
   output_ += *text;
+  return {};
+}
+
+std::expected<void, TelnetError> TelnetCollector::keep_pending(std::string_view bytes) {
+  // A line that never ends would otherwise grow until the deadline. The
+  // error names the larger part: the open line or the output before it.
+  if (output_.size() + pending_.size() + bytes.size() > limit_) {
+    const bool line = pending_.size() + bytes.size() >= output_.size();
+    return std::unexpected(TelnetError::too_large(line ? "line" : "output", limit_));
+  }
+  reserve_within(pending_, bytes.size(), limit_);
+  pending_ += bytes;
   return {};
 }
 
@@ -185,12 +228,16 @@ std::expected<bool, TelnetError> TelnetCollector::take(const TelnetLine& line) {
   if (awaiting_echo_) {
     // Until the echo is settled a prompt is the device's greeting, not the
     // end of the output: it usually comes before the command has arrived.
+    // The pieces are kept as received, so that a colour code split between
+    // two pieces is removed from the whole line as from the typed one.
     if (!line.complete) {
-      pending_ += bytes;
+      auto kept = keep_pending(line.bytes);
+      if (!kept) return std::unexpected(kept.error());
       return false;
     }
-    std::string full = pending_ + bytes;
-    bool greeting = ends_with_prompt(pending_);
+    const std::string before = strip_colour_codes(pending_);
+    std::string full = strip_colour_codes(pending_ + line.bytes);
+    bool greeting = ends_with_prompt(before);
     pending_.clear();
     std::string_view content(full.data(), full.size() - 1);
     if (is_echo(content)) {
@@ -212,7 +259,8 @@ std::expected<bool, TelnetError> TelnetCollector::take(const TelnetLine& line) {
     if (!appended) return std::unexpected(appended.error());
     return false;
   }
-  pending_ += bytes;
+  auto kept = keep_pending(bytes);
+  if (!kept) return std::unexpected(kept.error());
   if (ends_with_prompt(pending_)) return true;
   if (!pending_.empty() && pending_.back() == '\n') {
     auto appended = append(pending_);
@@ -243,9 +291,14 @@ std::string bare_host(std::string_view host) {
 asio::awaitable<std::expected<asio::ip::tcp::socket, TelnetError>> connect_any(std::string host,
                                                                                uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-  if (rec) co_return std::unexpected(TelnetError::io());
+  // An empty name is nobody's: no query is sent for it.
+  if (host.empty()) co_return std::unexpected(TelnetError::io());
+  // The shared resolver's lookup ends at once when the connect time-out or
+  // the run's deadline cancels it; a late answer is dropped.
+  auto addresses = co_await resolve_host_all(std::move(host));
+  if (!addresses) co_return std::unexpected(TelnetError::io());
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  for (const auto& address : *addresses) endpoints.emplace_back(address, port);
   asio::ip::tcp::socket socket(ex);
   auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
   if (cec) co_return std::unexpected(TelnetError::io());
@@ -296,7 +349,7 @@ asio::awaitable<std::expected<std::string, TelnetError>> telnet_execute(std::str
   if (!sent) co_return std::unexpected(sent.error());
 
   TelnetReader reader;
-  TelnetCollector collector(line.substr(0, line.size() - 1), options.prompts);
+  TelnetCollector collector(line.substr(0, line.size() - 1), options.prompts, options.output_limit);
   Negotiation negotiation;
   std::vector<TelnetItem> items;
   std::string buffer(kReadChunk, '\0');

@@ -14,8 +14,12 @@
 // it as JSON to the --summary file; the exit status is 0 either way.
 #include <CLI/CLI.hpp>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +88,8 @@ struct Plan {
 
 // Configuration groups: 1 holds what every item shares, 2 the SNMP v2c
 // settings, 3 the SNMP v3 settings.
-Plan make_plan(const Peers& peers, uint32_t interval, bool every_module) {
+Plan make_plan(const Peers& peers, uint32_t interval, bool every_module,
+               std::optional<uint16_t> closed_port) {
   Plan plan;
   std::vector<va::wire::Packet> schedule;
   auto add = [&](ItemId id, std::string name, SourceType kind, va::Object args, std::vector<int64_t> groups,
@@ -265,8 +270,36 @@ return {{ host = system.hostname(), status = page.status, service = doc.service,
     }
   }
 
+  // One item fails on purpose, so that the output shows what an error looks
+  // like: the timed HTTP check of a loopback port that refuses connections.
+  if (closed_port) {
+    add(ItemId::item(22), "closed port (fails)", SourceType::TcpServicePerf,
+        object({{"ip", text(fmt::format("127.0.0.1:{}", *closed_port))}, {"service", text("Http")}}), {1},
+        interval);
+    plan.items.back().fails_on_purpose = true;
+  } else {
+    plan.left_out.push_back("the item that fails on purpose (no loopback port to hold)");
+  }
+
   for (auto& p : schedule) plan.packets.push_back(std::move(p));
   return plan;
+}
+
+// A loopback TCP port that refuses every connection for as long as this
+// process runs: bound, so that nothing else takes it, and never listening.
+std::optional<uint16_t> hold_closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return ntohs(address.sin_port);  // the descriptor stays open until exit
 }
 
 std::string now_clock() {
@@ -314,7 +347,7 @@ int main(int argc, char** argv) {
     }
     peer_values = *parsed->as_object();
   }
-  Plan plan = make_plan(Peers(std::move(peer_values)), interval, every_module);
+  Plan plan = make_plan(Peers(std::move(peer_values)), interval, every_module, hold_closed_port());
   options.on_session = plan.packets;
 
   std::FILE* packets = packets_file.empty() ? nullptr : std::fopen(packets_file.c_str(), "w");
@@ -365,6 +398,11 @@ int main(int argc, char** argv) {
     va::testserver::print_line(fmt::format("{}  == {} items, every {} s or {} s: {}", now_clock(),
                                            plan.items.size(), interval, interval * 2, names));
     for (const auto& why : plan.left_out) va::testserver::print_line(fmt::format("   left out: {}", why));
+    for (const auto& item : plan.items) {
+      if (item.fails_on_purpose)
+        va::testserver::print_line(
+            fmt::format("   fails on purpose: {}, to show what an error looks like", item.name));
+    }
   }
 
   const auto table_period = std::chrono::seconds(table_every);

@@ -25,6 +25,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/src/async/handback.hpp"
 #include "core/src/codec/base64.hpp"
 #include "net/src/http/charset.hpp"
 
@@ -529,29 +530,14 @@ template <typename Token>
 auto async_transfer(std::shared_ptr<Transfer> transfer, Token&& token) {
   return asio::async_initiate<Token, void()>(
       [](auto handler, std::shared_ptr<Transfer> t) {
-        using Handler = std::decay_t<decltype(handler)>;
-        // The caller's executor, counted as outstanding work until the
-        // completion runs there.
-        struct Completion {
-          Handler handler;
-          decltype(asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
-                                asio::execution::outstanding_work.tracked)) work;
-        };
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto executor = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
-                                     asio::execution::outstanding_work.tracked);
-        auto completion =
-            std::make_shared<std::optional<Completion>>(Completion{std::move(handler), executor});
-        executor = {};
-        t->on_done = [completion]() {
-          // Everything that refers to the caller's context moves into the
-          // posted function: once posted, that context may finish and go
-          // away at any moment, and this thread must not touch it again.
-          Completion c = std::move(**completion);
-          completion->reset();
-          auto target = asio::prefer(c.work, asio::execution::outstanding_work.untracked);
-          asio::post(target, [c = std::move(c)]() mutable { c.handler(); });
-        };
+        // This completes on the driver's thread, outside the caller's
+        // context: the hand-back never touches that context once the caller
+        // can see the result.
+        asio::any_io_executor executor = asio::get_associated_executor(handler, asio::system_executor());
+        auto completion = std::make_shared<async::ForeignCompletion>(
+            executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+        t->on_done = [completion] { completion->complete(); };
         if (slot.is_connected()) {
           slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
             if (auto t = weak.lock()) t->driver->cancel(t);

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "agent/src/logging/logging.hpp"
-#include "collector/src/scheduler/emitter.hpp"
+#include "collector/src/events/emitter.hpp"
 #include "core/src/async/channel.hpp"
 #include "core/src/async/runtime.hpp"
 #include "core/src/vars/vars.hpp"

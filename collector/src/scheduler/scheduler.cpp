@@ -1,5 +1,5 @@
 #include "collector/src/scheduler/scheduler.hpp"
-#include "collector/src/scheduler/event_debug.hpp"
+#include "collector/src/events/event_debug.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

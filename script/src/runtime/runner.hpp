@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/src/scheduler/emitter.hpp"
+#include "collector/src/events/emitter.hpp"
 #include "core/src/async/channel.hpp"
 #include "core/src/value/value.hpp"
 #include "script/src/runtime/host.hpp"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "collector/src/scheduler/emitter.hpp"
+#include "collector/src/events/emitter.hpp"
 #include "core/src/async/channel.hpp"
 #include "core/src/async/runtime.hpp"
 #include "script/src/runtime/runner.hpp"

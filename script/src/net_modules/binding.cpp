@@ -16,7 +16,7 @@
 #include "core/src/lua/state.hpp"
 #include "core/src/lua/value_lua.hpp"
 #include "core/src/value/utf8.hpp"
-#include "script/src/runtime/blocking_pool.hpp"
+#include "script/src/api/blocking_pool.hpp"
 
 namespace va::script::net_binding {
 

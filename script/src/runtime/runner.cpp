@@ -19,7 +19,7 @@
 #include "core/src/value/float_text.hpp"
 #include "core/src/value/utf8.hpp"
 #include "platform/src/os/thread.hpp"
-#include "script/src/runtime/api.hpp"
+#include "script/src/api/api.hpp"
 #include "script/src/runtime/emitter_value.hpp"
 #include "script/src/runtime/modules.hpp"
 #include "script/src/runtime/sandbox.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/src/os/random.hpp"
-#include "script/src/runtime/api.hpp"
+#include "script/src/api/api.hpp"
 #include "script/src/runtime/modules.hpp"
 
 namespace va::script {

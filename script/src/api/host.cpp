@@ -1,4 +1,4 @@
-#include "script/src/runtime/host.hpp"
+#include "script/src/api/host.hpp"
 
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "script/src/runtime/host.hpp"
+#include "script/src/api/host.hpp"
 
 namespace va::script {
 

@@ -1,6 +1,6 @@
 #include "script/src/register.hpp"
 
-#include "script/src/lua_source/lua_source.hpp"
+#include "script/src/lua_source/run.hpp"
 
 namespace va {
 

@@ -38,7 +38,7 @@
 #include "core/src/async/channel.hpp"
 #include "core/src/async/runtime.hpp"
 #include "core/src/vars/vars.hpp"
-#include "script/src/lua_source/lua_source.hpp"
+#include "script/src/lua_source/run.hpp"
 
 namespace {
 

@@ -8,12 +8,12 @@
 
 #include <thread>
 
-#include "collector/src/kinds/http/http.hpp"
 #include "collector/src/kinds/http/kind.hpp"
+#include "collector/src/kinds/http/run.hpp"
 #include "collector/src/kinds/tcp_service/kind.hpp"
-#include "collector/src/kinds/tcp_service/tcp_service.hpp"
+#include "collector/src/kinds/tcp_service/run.hpp"
 #include "collector/src/kinds/web_certificate/kind.hpp"
-#include "collector/src/kinds/web_certificate/web_certificate.hpp"
+#include "collector/src/kinds/web_certificate/run.hpp"
 #include "core/src/async/runtime.hpp"
 #include "net/tests/support/peer.hpp"
 #include "net/tests/tls/cert_factory.hpp"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "collector/src/kinds/snmp/snmp.hpp"
+#include "collector/src/kinds/snmp/run.hpp"
 #include "collector/src/source/wired.hpp"
 #include "core/src/async/channel.hpp"
 #include "core/src/async/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "collector/src/kinds/http/http.hpp"
+#include "collector/src/kinds/http/run.hpp"
 
 #include <asio/strand.hpp>
 

@@ -1,4 +1,4 @@
-#include "collector/src/kinds/snmp/snmp.hpp"
+#include "collector/src/kinds/snmp/run.hpp"
 
 #include <array>
 #include <map>

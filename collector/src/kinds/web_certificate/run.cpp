@@ -1,4 +1,4 @@
-#include "collector/src/kinds/web_certificate/web_certificate.hpp"
+#include "collector/src/kinds/web_certificate/run.hpp"
 
 #include <asio/strand.hpp>
 

@@ -1,4 +1,4 @@
-#include "collector/src/kinds/tcp_service/tcp_service.hpp"
+#include "collector/src/kinds/tcp_service/run.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "script/src/lua_source/lua_source.hpp"
+#include "script/src/lua_source/run.hpp"
 
 #include <utility>
 

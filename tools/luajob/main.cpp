@@ -131,8 +131,7 @@ struct Plan {
 void start_run(Plan& plan, const VarScope& scope, const async::Sender<SchedulerMessage>& tx) {
   --plan.runs_left;
   MessageEmitter emitter(plan.item, std::nullopt, tx);
-  if (auto ran = script::run_lua_source(plan.args, scope, emitter); !ran)
-    emitter.error(ran.error().display());
+  if (auto ran = script::run_lua(plan.args, scope, emitter); !ran) emitter.error(ran.error().display());
 }
 
 // Prints every message; an item's next run starts when its run is done, and

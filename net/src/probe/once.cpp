@@ -31,9 +31,4 @@ asio::any_io_executor background_executor() {
   return context->get_executor();
 }
 
-void spawn_task(asio::awaitable<void> task) {
-  auto ex = async::current_executor();
-  async::spawn(ex ? *ex : background_executor(), std::move(task));
-}
-
 }  // namespace va::probe

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <atomic>
 #include <expected>
 #include <memory>
@@ -62,9 +61,5 @@ class ProcessOnce {
 // The executor of the background context (one thread, started on first use,
 // running for the life of the process).
 asio::any_io_executor background_executor();
-
-// Starts a probe's task on the runtime of the calling thread, or on the
-// background context when the caller runs on none (tests, tools).
-void spawn_task(asio::awaitable<void> task);
 
 }  // namespace va::probe

@@ -1,8 +1,11 @@
 #include "net/src/probe/probe.hpp"
 
+#include <asio/strand.hpp>
 #include <limits>
 
+#include "core/src/async/runtime.hpp"
 #include "core/src/async/timeout.hpp"
+#include "net/src/probe/once.hpp"
 
 namespace va::probe {
 
@@ -26,6 +29,11 @@ asio::awaitable<ProbeResult> run_with_deadline(std::chrono::steady_clock::durati
   auto result = co_await async::with_timeout(limit, std::move(body));
   if (!result) co_return std::unexpected(std::string(kDeadlineElapsed));
   co_return std::move(*result);
+}
+
+void spawn_task(asio::awaitable<void> task) {
+  auto ex = async::current_executor();
+  async::spawn(asio::make_strand(ex ? *ex : background_executor()), std::move(task));
 }
 
 }  // namespace va::probe

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "collector/src/source/wired.hpp"
 #include "core/src/vars/render.hpp"
 
 namespace va::script {
@@ -86,16 +85,11 @@ std::expected<ScriptJob, SourceError> make_lua_job(const LuaSourceArgs& args, co
   return job;
 }
 
-std::expected<void, SourceError> run_lua_source(LuaSourceArgs args, const VarScope& scope,
-                                                MessageEmitter emitter) {
+std::expected<void, SourceError> run_lua(LuaSourceArgs args, const VarScope& scope, MessageEmitter emitter) {
   auto job = make_lua_job(args, scope, std::move(emitter));
   if (!job) return std::unexpected(std::move(job.error()));
   ScriptRunner::instance().submit(std::move(*job));
   return {};
-}
-
-void add_lua_kind(SourceFactory& factory) {
-  factory.set(SourceType::Lua, wire_kind<LuaSourceArgs>(&run_lua_source));
 }
 
 }  // namespace va::script

@@ -1,7 +1,6 @@
 #include "collector/src/kinds/external/run.hpp"
 
 #include "core/src/log/log.hpp"
-#include "net/src/probe/once.hpp"
 #include "net/src/probe/probe.hpp"
 #include "net/src/process/process.hpp"
 
@@ -17,11 +16,6 @@ asio::awaitable<probe::ProbeResult> external_body(std::vector<std::string> argv)
   co_return Value::from_string(std::move(text));
 }
 
-asio::awaitable<void> external_task(uint64_t timeout, std::vector<std::string> argv, MessageEmitter emitter) {
-  auto result = co_await probe::run_with_deadline_seconds(timeout, external_body(std::move(argv)));
-  probe::report_result(emitter, std::move(result));
-}
-
 }  // namespace
 
 std::expected<void, SourceError> run_external(ExternalArgs args, const VarScope& scope,
@@ -31,7 +25,8 @@ std::expected<void, SourceError> run_external(ExternalArgs args, const VarScope&
   argv.reserve(args.args.size() + 1);
   argv.emplace_back(args.cmd.view());
   for (const auto& arg : args.args) argv.emplace_back(arg.view());
-  probe::spawn_task(external_task(timeout, std::move(argv), std::move(emitter)));
+  probe::spawn_task(probe::report_within(probe::limit_from_seconds(timeout), external_body(std::move(argv)),
+                                         std::move(emitter)));
   return {};
 }
 

@@ -1,8 +1,5 @@
 #include "collector/src/kinds/http/run.hpp"
 
-#include <asio/strand.hpp>
-
-#include "core/src/async/runtime.hpp"
 #include "net/src/probe/probe.hpp"
 
 namespace va {
@@ -47,18 +44,10 @@ asio::awaitable<std::expected<std::string, http::HttpError>> http_request_text(H
   co_return response->text();
 }
 
-asio::awaitable<void> http_task(uint64_t timeout_seconds, HttpArgs args, MessageEmitter emitter) {
-  auto result = co_await probe::run_with_deadline_seconds(timeout_seconds, http_value(std::move(args)));
-  emitter.emit_result(std::move(result));
-}
-
 std::expected<void, SourceError> run_http(HttpArgs args, const VarScope& scope, MessageEmitter emitter) {
   uint64_t timeout = probe::seconds_setting(scope, "http.timeout", 5);
-  auto ex = async::current_executor();
-  if (!ex) return std::unexpected(SourceError::io("no asynchronous runtime on this thread"));
-  // On a strand of its own: the deadline's two branches must not run on two
-  // threads at once.
-  async::spawn(asio::make_strand(*ex), http_task(timeout, std::move(args), std::move(emitter)));
+  probe::spawn_task(probe::report_within(probe::limit_from_seconds(timeout), http_value(std::move(args)),
+                                         std::move(emitter)));
   return {};
 }
 

@@ -6,7 +6,6 @@
 #include "collector/src/kinds/discovery/discover.hpp"
 #include "core/src/async/timeout.hpp"
 #include "net/src/dns/resolver.hpp"
-#include "net/src/probe/once.hpp"
 #include "net/src/probe/probe.hpp"
 #include "net/src/ssh/ssh.hpp"
 
@@ -32,13 +31,6 @@ asio::awaitable<probe::ProbeResult> ssh_body(std::string host, uint16_t port, ne
   auto output = co_await net::ssh_run_command(*address, port, std::move(command), keys());
   if (!output) co_return std::unexpected("SSH error: " + output.error().display());
   co_return Value::from_string(probe::decode_lossy(*output));
-}
-
-asio::awaitable<void> ssh_task(uint64_t timeout, std::string host, uint16_t port, net::SshCommand command,
-                               MessageEmitter emitter) {
-  auto result =
-      co_await probe::run_with_deadline_seconds(timeout, ssh_body(std::move(host), port, std::move(command)));
-  probe::report_result(emitter, std::move(result));
 }
 
 // One address of a discovery run: the same road without name resolution.
@@ -82,8 +74,9 @@ std::expected<void, SourceError> run_ssh(SshArgs args, const VarScope& scope, Me
   // The host is rendered here too, so a run started without a render still
   // expands it.
   std::string host(args.host ? args.host->render(scope).view() : address.view());
-  probe::spawn_task(
-      ssh_task(timeout, std::move(host), args.port.value_or(22), command_of(args), std::move(emitter)));
+  probe::spawn_task(probe::report_within(probe::limit_from_seconds(timeout),
+                                         ssh_body(std::move(host), args.port.value_or(22), command_of(args)),
+                                         std::move(emitter)));
   return {};
 }
 

@@ -2,9 +2,6 @@
 
 #include <chrono>
 
-#include <asio/strand.hpp>
-
-#include "core/src/async/runtime.hpp"
 #include "net/src/probe/probe.hpp"
 #include "net/src/tcp/tcp.hpp"
 
@@ -40,20 +37,6 @@ asio::awaitable<probe::ProbeResult> measure(asio::awaitable<ProbeOutcome> probe,
   co_return Value::from_f64(static_cast<double>(ms) / 1000.0);
 }
 
-asio::awaitable<void> ssh_task(std::string host, std::optional<uint16_t> port, uint64_t timeout, bool timed,
-                               MessageEmitter emitter) {
-  auto result =
-      co_await probe::run_with_deadline_seconds(timeout, measure(ssh_outcome(std::move(host), port), timed));
-  emitter.emit_result(std::move(result));
-}
-
-asio::awaitable<void> http_task(http::HttpClient client, http::PreparedRequest request, uint64_t timeout,
-                                bool timed, MessageEmitter emitter) {
-  auto result = co_await probe::run_with_deadline_seconds(
-      timeout, measure(http_outcome(std::move(client), std::move(request)), timed));
-  emitter.emit_result(std::move(result));
-}
-
 std::expected<void, SourceError> run_service(TcpServiceArgs args, const VarScope& scope,
                                              MessageEmitter emitter, bool timed) {
   Text address = probe::text_setting(scope, "net.address");
@@ -61,10 +44,9 @@ std::expected<void, SourceError> run_service(TcpServiceArgs args, const VarScope
   std::string host(args.ip ? args.ip->view() : address.view());
   switch (args.service) {
     case NetService::Ssh: {
-      auto ex = async::current_executor();
-      if (!ex) return std::unexpected(SourceError::io("no asynchronous runtime on this thread"));
-      async::spawn(asio::make_strand(*ex),
-                   ssh_task(std::move(host), args.port, timeout, timed, std::move(emitter)));
+      probe::spawn_task(probe::report_within(probe::limit_from_seconds(timeout),
+                                             measure(ssh_outcome(std::move(host), args.port), timed),
+                                             std::move(emitter)));
       return {};
     }
     case NetService::Http:
@@ -74,10 +56,9 @@ std::expected<void, SourceError> run_service(TcpServiceArgs args, const VarScope
       if (!client) return std::unexpected(SourceError::http(client.error().display()));
       auto request = client->prepare(http::Method::Get, service_url(args.service, host), {}, std::nullopt);
       if (!request) return std::unexpected(SourceError::http(request.error().display()));
-      auto ex = async::current_executor();
-      if (!ex) return std::unexpected(SourceError::io("no asynchronous runtime on this thread"));
-      async::spawn(asio::make_strand(*ex),
-                   http_task(*client, std::move(*request), timeout, timed, std::move(emitter)));
+      probe::spawn_task(probe::report_within(probe::limit_from_seconds(timeout),
+                                             measure(http_outcome(*client, std::move(*request)), timed),
+                                             std::move(emitter)));
       return {};
     }
     default: emitter.error("not yet implemented"); return {};

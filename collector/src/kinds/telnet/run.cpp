@@ -1,6 +1,5 @@
 #include "collector/src/kinds/telnet/run.hpp"
 
-#include "net/src/probe/once.hpp"
 #include "net/src/probe/probe.hpp"
 #include "net/src/telnet/telnet.hpp"
 
@@ -15,13 +14,6 @@ asio::awaitable<probe::ProbeResult> telnet_body(std::string host, uint16_t port,
   co_return Value::from_string(std::move(*output));
 }
 
-asio::awaitable<void> telnet_task(uint64_t timeout, std::string host, uint16_t port, std::string cmd,
-                                  MessageEmitter emitter) {
-  auto result =
-      co_await probe::run_with_deadline_seconds(timeout, telnet_body(std::move(host), port, std::move(cmd)));
-  probe::report_result(emitter, std::move(result));
-}
-
 }  // namespace
 
 TelnetSettings read_telnet_settings(const VarScope& scope) {
@@ -32,8 +24,9 @@ std::expected<void, SourceError> run_telnet(TelnetArgs args, const VarScope& sco
   TelnetSettings settings = read_telnet_settings(scope);
   // The address setting is used as it stands: its placeholders are not expanded.
   std::string host(args.host ? args.host->view() : settings.address.view());
-  probe::spawn_task(telnet_task(settings.timeout, std::move(host), args.port, std::string(args.cmd.view()),
-                                std::move(emitter)));
+  probe::spawn_task(probe::report_within(
+      probe::limit_from_seconds(settings.timeout),
+      telnet_body(std::move(host), args.port, std::string(args.cmd.view())), std::move(emitter)));
   return {};
 }
 

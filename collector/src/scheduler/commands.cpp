@@ -40,14 +40,7 @@ void Scheduler::on(command::ScheduleItem c) {
     set_next_run(slot, slot.entry.next_run);
     return;
   }
-  uint32_t at;
-  if (free_slots_.empty()) {
-    at = static_cast<uint32_t>(slots_.size());
-    slots_.emplace_back();
-  } else {
-    at = free_slots_.back();
-    free_slots_.pop_back();
-  }
+  const uint32_t at = take_from_pool(slots_, free_slots_);
   Slot& slot = slots_[at];
   slot.entry = std::move(entry);
   slot.source = source;

@@ -31,13 +31,7 @@ uint32_t Scheduler::acquire_source(uint64_t hash, SourceType type, Object args) 
   if (auto it = source_of_.find(hash); it != source_of_.end()) {
     at = it->second;
   } else {
-    if (free_sources_.empty()) {
-      at = static_cast<uint32_t>(sources_.size());
-      sources_.emplace_back();
-    } else {
-      at = free_sources_.back();
-      free_sources_.pop_back();
-    }
+    at = take_from_pool(sources_, free_sources_);
     sources_[at].hash = hash;
     source_of_.emplace(hash, at);
   }

@@ -45,10 +45,6 @@ std::chrono::steady_clock::duration limit_from_seconds(uint64_t seconds);
 // helper); the time-out becomes kDeadlineElapsed.
 asio::awaitable<ProbeResult> run_with_deadline(std::chrono::steady_clock::duration limit,
                                                asio::awaitable<ProbeResult> body);
-inline asio::awaitable<ProbeResult> run_with_deadline_seconds(uint64_t seconds,
-                                                              asio::awaitable<ProbeResult> body) {
-  return run_with_deadline(limit_from_seconds(seconds), std::move(body));
-}
 
 // Starts a kind's task on a strand of its own (the deadline's two branches
 // never run on two threads at once) of the calling thread's runtime, or of

@@ -2,9 +2,11 @@
 
 #include <unicode/ucnv.h>
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -43,6 +45,7 @@ std::string TelnetError::display() const {
     case Kind::Decode: return "Parse string error.";
     case Kind::UnknownCommand: return "Unknown IAC command `" + std::to_string(byte_) + "`.";
     case Kind::EndOfData: return "No more data.";
+    case Kind::TooLarge: return step_;
   }
   return {};
 }
@@ -138,13 +141,21 @@ std::optional<std::string> decode_device_text(std::string_view bytes) {
   return out;
 }
 
-TelnetCollector::TelnetCollector(std::string_view command_line, std::vector<std::string> prompts)
-    : prompts_(std::move(prompts)) {
+TelnetCollector::TelnetCollector(std::string_view command_line, std::vector<std::string> prompts,
+                                 std::size_t limit)
+    : prompts_(std::move(prompts)), limit_(limit) {
   std::size_t start = 0;
   while (start < command_line.size()) {
     auto lf = command_line.find('\n', start);
     if (lf == std::string_view::npos) lf = command_line.size();
-    echo_lines_.emplace_back(command_line.substr(start, lf - start));
+    // The echo arrives through the reader (control bytes dropped) and loses
+    // its colour codes like every received line; the typed line is made the
+    // same way, or a command holding such text would never match its echo.
+    std::string typed;
+    for (char c : command_line.substr(start, lf - start)) {
+      if (static_cast<unsigned char>(c) >= 32) typed.push_back(c);
+    }
+    echo_lines_.push_back(strip_colour_codes(typed));
     start = lf + 1;
   }
   if (echo_lines_.empty()) echo_lines_.emplace_back();
@@ -173,10 +184,42 @@ bool TelnetCollector::is_echo(std::string_view content) const {
   return content.ends_with(expected);
 }
 
+namespace {
+
+// Room for `more` bytes. Past a small size the string takes the whole limit
+// at once: its pages are committed only as they are written, while doubling
+// would leave every earlier buffer resident in the allocator and hold up to
+// twice the limit.
+void reserve_within(std::string& s, std::size_t more, std::size_t limit) {
+  constexpr std::size_t kSmall = 64 * 1024;
+  const std::size_t need = s.size() + more;
+  if (need <= s.capacity()) return;
+  s.reserve(need > kSmall ? limit : std::min(limit, std::max(need, s.capacity() * 2)));
+}
+
+}  // namespace
+
 std::expected<void, TelnetError> TelnetCollector::append(std::string_view bytes) {
+  if (output_.size() + bytes.size() > limit_)
+    return std::unexpected(TelnetError::too_large("output", limit_));
   auto text = decode_device_text(bytes);
   if (!text) return std::unexpected(TelnetError::decode());
+  if (output_.size() + text->size() > limit_)
+    return std::unexpected(TelnetError::too_large("output", limit_));
+  reserve_within(output_, text->size(), limit_);
   output_ += *text;
+  return {};
+}
+
+std::expected<void, TelnetError> TelnetCollector::keep_pending(std::string_view bytes) {
+  // A line that never ends would otherwise grow until the deadline. The
+  // error names the larger part: the open line or the output before it.
+  if (output_.size() + pending_.size() + bytes.size() > limit_) {
+    const bool line = pending_.size() + bytes.size() >= output_.size();
+    return std::unexpected(TelnetError::too_large(line ? "line" : "output", limit_));
+  }
+  reserve_within(pending_, bytes.size(), limit_);
+  pending_ += bytes;
   return {};
 }
 
@@ -185,12 +228,16 @@ std::expected<bool, TelnetError> TelnetCollector::take(const TelnetLine& line) {
   if (awaiting_echo_) {
     // Until the echo is settled a prompt is the device's greeting, not the
     // end of the output: it usually comes before the command has arrived.
+    // The pieces are kept as received, so that a colour code split between
+    // two pieces is removed from the whole line as from the typed one.
     if (!line.complete) {
-      pending_ += bytes;
+      auto kept = keep_pending(line.bytes);
+      if (!kept) return std::unexpected(kept.error());
       return false;
     }
-    std::string full = pending_ + bytes;
-    bool greeting = ends_with_prompt(pending_);
+    const std::string before = strip_colour_codes(pending_);
+    std::string full = strip_colour_codes(pending_ + line.bytes);
+    bool greeting = ends_with_prompt(before);
     pending_.clear();
     std::string_view content(full.data(), full.size() - 1);
     if (is_echo(content)) {
@@ -212,7 +259,8 @@ std::expected<bool, TelnetError> TelnetCollector::take(const TelnetLine& line) {
     if (!appended) return std::unexpected(appended.error());
     return false;
   }
-  pending_ += bytes;
+  auto kept = keep_pending(bytes);
+  if (!kept) return std::unexpected(kept.error());
   if (ends_with_prompt(pending_)) return true;
   if (!pending_.empty() && pending_.back() == '\n') {
     auto appended = append(pending_);
@@ -240,14 +288,41 @@ std::string bare_host(std::string_view host) {
   return std::string(host);
 }
 
+// The system's resolver cannot be cancelled once it has asked: the
+// operation ends only when the lookup on its own thread does. It therefore
+// runs apart from the session, which waits on a timer that the connect
+// time-out or the run's deadline cancels at once; a late answer is dropped.
+asio::awaitable<std::expected<asio::ip::tcp::resolver::results_type, TelnetError>> resolve_apart(
+    std::string host, uint16_t port) {
+  using Results = asio::ip::tcp::resolver::results_type;
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& ex)
+        : resolver(ex), wake(ex, asio::steady_timer::time_point::max()) {}
+    asio::ip::tcp::resolver resolver;
+    asio::steady_timer wake;
+    std::optional<std::expected<Results, TelnetError>> answer;
+  };
+  auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
+  lookup->resolver.async_resolve(host, std::to_string(port), [lookup](asio::error_code ec, Results results) {
+    if (ec) {
+      lookup->answer.emplace(std::unexpected(TelnetError::io()));
+    } else {
+      lookup->answer.emplace(std::move(results));
+    }
+    lookup->wake.cancel();
+  });
+  co_await lookup->wake.async_wait(kTuple);
+  if (!lookup->answer) co_return std::unexpected(TelnetError::io());
+  co_return std::move(*lookup->answer);
+}
+
 asio::awaitable<std::expected<asio::ip::tcp::socket, TelnetError>> connect_any(std::string host,
                                                                                uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-  if (rec) co_return std::unexpected(TelnetError::io());
+  auto endpoints = co_await resolve_apart(std::move(host), port);
+  if (!endpoints) co_return std::unexpected(endpoints.error());
   asio::ip::tcp::socket socket(ex);
-  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
+  auto [cec, endpoint] = co_await asio::async_connect(socket, *endpoints, kTuple);
   if (cec) co_return std::unexpected(TelnetError::io());
   co_return std::move(socket);
 }
@@ -296,7 +371,7 @@ asio::awaitable<std::expected<std::string, TelnetError>> telnet_execute(std::str
   if (!sent) co_return std::unexpected(sent.error());
 
   TelnetReader reader;
-  TelnetCollector collector(line.substr(0, line.size() - 1), options.prompts);
+  TelnetCollector collector(line.substr(0, line.size() - 1), options.prompts, options.output_limit);
   Negotiation negotiation;
   std::vector<TelnetItem> items;
   std::string buffer(kReadChunk, '\0');

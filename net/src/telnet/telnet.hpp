@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -20,13 +21,17 @@ namespace va::net {
 
 class TelnetError {
  public:
-  enum class Kind : uint8_t { Timeout, Io, Decode, UnknownCommand, EndOfData };
+  enum class Kind : uint8_t { Timeout, Io, Decode, UnknownCommand, EndOfData, TooLarge };
 
   static TelnetError timeout(std::string step) { return {Kind::Timeout, std::move(step), 0}; }
   static TelnetError io() { return {Kind::Io, {}, 0}; }
   static TelnetError decode() { return {Kind::Decode, {}, 0}; }
   static TelnetError unknown_command(uint8_t byte) { return {Kind::UnknownCommand, {}, byte}; }
   static TelnetError end_of_data() { return {Kind::EndOfData, {}, 0}; }
+  // What grew past its limit ("output", "line"); the text names the limit.
+  static TelnetError too_large(std::string what, std::size_t limit) {
+    return {Kind::TooLarge, std::move(what) + " exceeds the limit of " + std::to_string(limit) + " bytes", 0};
+  }
 
   Kind kind() const { return kind_; }
   std::string display() const;
@@ -69,12 +74,18 @@ std::string strip_colour_codes(std::string_view line);
 // UTF-8 as it is, else GB18030; nullopt when neither reads the bytes.
 std::optional<std::string> decode_device_text(std::string_view bytes);
 
+// The most a session keeps of the device's output, the line still open
+// included, like the output caps of the other probes.
+inline constexpr std::size_t kTelnetOutputLimit = 16 * 1024 * 1024;
+
 // The collection rules: drops the device's echo of the command line (only
 // when it is one), a greeting prompt shown before the echo, and ends at the
-// prompt that follows the output.
+// prompt that follows the output. The output and the line still open
+// together stay within `limit` bytes; past it `take` fails with TooLarge.
 class TelnetCollector {
  public:
-  TelnetCollector(std::string_view command_line, std::vector<std::string> prompts);
+  TelnetCollector(std::string_view command_line, std::vector<std::string> prompts,
+                  std::size_t limit = kTelnetOutputLimit);
   // Takes one line; true when the output is complete (the line held the prompt).
   std::expected<bool, TelnetError> take(const TelnetLine& line);
   // The collected lines, joined.
@@ -85,11 +96,13 @@ class TelnetCollector {
   bool is_echo(std::string_view content) const;
   std::string_view without_leading_prompt(std::string_view line) const;
   std::expected<void, TelnetError> append(std::string_view bytes);
+  std::expected<void, TelnetError> keep_pending(std::string_view bytes);
 
   std::vector<std::string> echo_lines_;
   std::size_t echo_index_ = 0;
   bool awaiting_echo_ = true;
   std::vector<std::string> prompts_;
+  std::size_t limit_;
   std::string pending_;
   std::string output_;
 };
@@ -103,6 +116,7 @@ struct TelnetOptions {
   std::vector<std::string> prompts = default_telnet_prompts();
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(5);
   std::chrono::steady_clock::duration io_timeout = std::chrono::seconds(5);
+  std::size_t output_limit = kTelnetOutputLimit;
 };
 
 // The session: connect to host:port through the system's resolver, send

@@ -6,9 +6,15 @@ serves one connection per mode given on the command line:
   silent   reads the command and says nothing
   close    reads the command and closes
   badiac   sends IAC followed by an unknown command byte
+  flood    reads the command and sends bytes without a line feed until the
+           client goes away
+  floodlines  the same with whole lines and never a prompt
+  trickle  reads the command and sends one byte every 2 ms, never a line feed,
+           until the client goes away
 Every byte the client sent is written to the file named by --record."""
 import socket
 import sys
+import time
 
 IAC, DO, WILL, GA = 255, 253, 251, 249
 
@@ -49,6 +55,20 @@ def serve(conn, mode, record):
             pass
     elif mode == "badiac":
         conn.sendall(bytes([IAC, 5]))
+    elif mode == "trickle":
+        try:
+            while True:
+                conn.sendall(b"t")
+                time.sleep(0.002)
+        except OSError:
+            pass
+    elif mode in ("flood", "floodlines"):
+        chunk = b"y" * 65536 if mode == "flood" else (b"z" * 1022 + b"\r\n") * 64
+        try:
+            while True:
+                conn.sendall(chunk)
+        except OSError:
+            pass
     conn.close()
 
 

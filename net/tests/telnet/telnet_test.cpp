@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "net/tests/support/peak_memory.hpp"
+
 namespace va::net {
 namespace {
 
@@ -114,6 +116,38 @@ TEST(TelnetCollector, DropsTheEchoOnlyWhenTheDeviceEchoes) {
   EXPECT_EQ(collect("x", {{"x\n", true}, {"\xff\xfe\n", true}}), "error: Parse string error.");
 }
 
+// The echo is recognised when the typed command holds text that the reader
+// or the colour rule changes on the way back: both sides are compared after
+// the same processing.
+TEST(TelnetCollector, EchoOfACommandHoldingColourTextOrControlBytes) {
+  struct Case {
+    const char* name;
+    std::string cmd;
+    std::vector<TelnetLine> lines;  // as the reader hands them on
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"colour pattern in the command",
+       "printf '\\033[32mgreen\\033[0m\\n'",
+       {{"printf '\\033[32mgreen\\033[0m\\n'\n", true}, {"[32mgreen[0m\n", true}, {"$ ", false}},
+       "green[0m\n"},
+      {"behind a prompt, in pieces",
+       "echo [100mx",
+       {{"router> echo [1", false}, {"00mx\n", true}, {"[100mx\n", true}, {"router> ", false}},
+       "x\n"},
+      {"tab and carriage return typed", "a\tb\r", {{"ab\n", true}, {"out\n", true}, {"# ", false}}, "out\n"},
+      {"a line that only looks like the command is output",
+       "echo [32mx",
+       {{"echo [32my\n", true}, {"z\n", true}, {"# ", false}},
+       "echo y\nz\n"},
+  };
+  for (const auto& c : cases) {
+    bool done = false;
+    EXPECT_EQ(collect(c.cmd, c.lines, &done), c.want) << c.name;
+    EXPECT_TRUE(done) << c.name;
+  }
+}
+
 std::string temp_path(const std::string& name) {
   return ::testing::TempDir() + "/" + name;
 }
@@ -194,6 +228,32 @@ TEST(TelnetSession, AgainstAFakeDevice) {
   auto bad = execute(device.port(), "x");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "Unknown IAC command `5`.");
+}
+
+// A device that never stops sending: without line feeds (one line without
+// end) and as whole lines without a prompt. Each run ends at the cap with
+// its error, and the process's peak memory stays near the cap.
+TEST(TelnetSession, AFloodingDeviceEndsAtTheCap) {
+  struct Case {
+    const char* mode;
+    const char* error;
+  } cases[] = {
+      {"flood", "line exceeds the limit of 16777216 bytes"},
+      {"floodlines", "output exceeds the limit of 16777216 bytes"},
+  };
+  FakeDevice device("flood floodlines");
+  ASSERT_NE(device.port(), 0);
+  for (const auto& c : cases) {
+    va::testing::PeakMemory meter;
+    auto out = execute(device.port(), "x");
+    const auto growth = meter.growth_bytes();
+    ASSERT_FALSE(out) << c.mode;
+    EXPECT_EQ(out.error().display(), c.error);
+    ASSERT_TRUE(growth);
+    std::printf("telnet %s: peak grew by %.1f MiB\n", c.mode, static_cast<double>(*growth) / (1 << 20));
+    // The 16 MiB kept and little more (no doubled buffers left behind).
+    EXPECT_LT(*growth, 24l << 20) << c.mode;
+  }
 }
 
 // The system's telnet server, given one connection by socat, running a shell

@@ -365,5 +365,26 @@ TEST(SnmpModuleOptions, AWalkEndsAtAnOidThatDoesNotMoveOn) {
   EXPECT_EQ(agent.requests().size(), 2u);
 }
 
+// An agent that answers every step with a large value at an OID past the one
+// asked for: the script's walk fails at the walks' limit, for both forms.
+TEST(SnmpModuleOptions, AFloodingAgentEndsTheWalkAtItsLimit) {
+  VA_REQUIRE_NAMESPACES();
+  const snmp::Oid root{1, 3, 6, 1, 4, 1, 5};
+  ScriptedAgent agent([&root](const snmp::testing::Request& req) -> std::optional<snmp::testing::B> {
+    snmp::Oid next = req.oids.at(0);
+    if (next.size() <= root.size()) next.push_back(0);
+    ++next.back();
+    return snmp::testing::response(req, {{next, snmp::testing::ber_octets(std::string(30000, 'v'))}});
+  });
+  for (const std::string version : {"1", "2"}) {
+    auto r = luajob(kPack + "return pack(snmp.walk_safe(" +
+                    agent_options(agent.port(), ", snmpVersion = " + version) + ", '1.3.6.1.4.1.5'))");
+    EXPECT_EQ(value_json(r), "[\"nil\",\"SNMP walk exceeds the limit of 16777216 bytes\"]") << version;
+  }
+  EXPECT_NE(luajob("return snmp.walkex(" + agent_options(agent.port()) + ", '1.3.6.1.4.1.5')")
+                .error.find("SNMP walk exceeds the limit of 16777216 bytes"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace va::script::testing

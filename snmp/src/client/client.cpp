@@ -384,11 +384,32 @@ asio::awaitable<Result<CheckedReply>> request(const SnmpClient& client, const Sn
   co_return check_reply(*reply, id, options.community().view());
 }
 
+// What a value costs to hold beyond its own place: the bytes of its text and
+// the elements of an array (SEQUENCE values nest at most 32 deep).
+std::size_t value_footprint(const Value& value) {
+  if (auto text = value.as_str()) return text->size();
+  if (auto bytes = value.as_bytes()) return bytes->size();
+  if (const Array* items = value.as_array()) {
+    std::size_t sum = 0;
+    for (const auto& item : *items) sum += sizeof(Value) + value_footprint(item);
+    return sum;
+  }
+  return 0;
+}
+
 bool in_subtree(const Oid& oid, const Oid& root) {
   return oid.size() >= root.size() && std::equal(root.begin(), root.end(), oid.begin());
 }
 
 }  // namespace
+
+std::expected<void, Error> WalkResult::add(VarBind vb) {
+  const std::size_t cost = sizeof(VarBind) + vb.oid.size() * sizeof(uint32_t) + value_footprint(vb.value);
+  if (bytes_ + cost > limit_) return std::unexpected(Error::walk_too_large(limit_));
+  bytes_ += cost;
+  out_.push_back(std::move(vb));
+  return {};
+}
 
 Task SnmpClient::get(const SnmpOptions& options, const std::vector<Oid>& oids) const {
   if (options.snmp_version == SnmpVersion::V3) {
@@ -433,7 +454,7 @@ Task SnmpClient::walk(const SnmpOptions& options, const Oid& root) const {
     co_return co_await v3_walk(format_oid(root), *this, options);
   }
   Oid current = root;
-  std::vector<VarBind> out;
+  WalkResult out;
   for (;;) {
     auto step = co_await get_next(options, current);
     if (!step) co_return std::unexpected(step.error());
@@ -443,9 +464,9 @@ Task SnmpClient::walk(const SnmpOptions& options, const Oid& root) const {
     // repeat itself until the deadline.
     if (!in_subtree(vb.oid, root) || !(vb.oid > current)) break;
     current = vb.oid;
-    out.push_back(std::move(vb));
+    if (auto kept = out.add(std::move(vb)); !kept) co_return std::unexpected(kept.error());
   }
-  co_return out;
+  co_return std::move(out).take();
 }
 
 Task SnmpClient::bulk_walk(const SnmpOptions& options, const Oid& root) const {
@@ -456,7 +477,7 @@ Task SnmpClient::bulk_walk(const SnmpOptions& options, const Oid& root) const {
   uint32_t max_repetitions = options.snmp_max_bulk_items.value_or(10);
   if (max_repetitions == 0) max_repetitions = 10;
   Oid current = root;
-  std::vector<VarBind> out;
+  WalkResult out;
   for (;;) {
     const std::vector<Oid> oids(1, current);
     auto answer = co_await get_bulk(options, oids, 0, max_repetitions);
@@ -469,11 +490,11 @@ Task SnmpClient::bulk_walk(const SnmpOptions& options, const Oid& root) const {
         break;
       }
       current = vb.oid;
-      out.push_back(std::move(vb));
+      if (auto kept = out.add(std::move(vb)); !kept) co_return std::unexpected(kept.error());
     }
     if (ended) break;
   }
-  co_return out;
+  co_return std::move(out).take();
 }
 
 // --- Process-wide clients ------------------------------------------------------------

@@ -47,6 +47,27 @@ int32_t next_request_id();
 // Host name or literal address to the address the request goes to.
 asio::awaitable<Result<asio::ip::address>> resolve_target(std::string_view host);
 
+// The most one walk keeps: its OIDs and values with what each entry costs
+// to hold. A peer that answers with ever-increasing OIDs would otherwise
+// grow a walk until the run's deadline.
+inline constexpr std::size_t kWalkLimit = 16 * 1024 * 1024;
+
+// The var-binds of one walk as they accumulate, every walk of every version
+// (and so the SNMP sources and the scripts) through the same bound: `add`
+// fails with WalkTooLarge once the kept entries would pass `limit`.
+class WalkResult {
+ public:
+  explicit WalkResult(std::size_t limit = kWalkLimit) : limit_(limit) {}
+  std::expected<void, Error> add(VarBind vb);
+  std::size_t bytes() const { return bytes_; }
+  std::vector<VarBind> take() && { return std::move(out_); }
+
+ private:
+  std::size_t limit_;
+  std::size_t bytes_ = 0;
+  std::vector<VarBind> out_;
+};
+
 // Counters for tests and statistics.
 struct ClientStats {
   std::size_t pending = 0;            // requests waiting for a reply now

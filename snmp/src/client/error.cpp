@@ -61,12 +61,13 @@ std::string Error::display() const {
     case Kind::NoIPV6SocketAtIndex: return "No IPv6 UDP socket available at index";
     case Kind::ErrorStatus:
       return "SNMP error status: " + error_status_name(status_) + " (index " + std::to_string(index_) + ")";
+    case Kind::WalkTooLarge: return "SNMP walk exceeds the limit of " + source_ + " bytes";
   }
   return {};
 }
 
 std::string Error::debug() const {
-  static constexpr std::array<std::string_view, 13> kNames = {
+  static constexpr std::array<std::string_view, 14> kNames = {
       "InvalidOidError",
       "IoError",
       "SnmpMessageEncodeError",
@@ -80,6 +81,7 @@ std::string Error::debug() const {
       "OperationNotSupportedForV3",
       "NoIPV6SocketAtIndex",
       "ErrorStatus",
+      "WalkTooLarge",
   };
   std::string out(kNames[static_cast<std::size_t>(kind_)]);
   switch (kind_) {
@@ -87,7 +89,8 @@ std::string Error::debug() const {
     case Kind::SnmpMessageEncodeError:
     case Kind::SnmpMessageDecodeError:
     case Kind::SecurityError:
-    case Kind::DnsError: return out + " { source: " + source_ + " }";
+    case Kind::DnsError:
+    case Kind::WalkTooLarge: return out + " { source: " + source_ + " }";
     case Kind::SnmpProtocolError:
       return out +
              " { source: " + std::string(snmp_error_name(protocol_.value_or(SnmpError::AsnParseError))) +

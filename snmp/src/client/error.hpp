@@ -2,6 +2,7 @@
 // texts ("SNMP timeout", "SNMP protocol error: RequestIdMismatch", ...).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ class Error {
     // The agent answered with a non-zero error-status (noSuchName, tooBig,
     // genErr, ...): a failure, never data.
     ErrorStatus,
+    // A walk's var-binds passed the limit of what one walk keeps.
+    WalkTooLarge,
   };
 
   static Error invalid_oid() { return Error(Kind::InvalidOidError); }
@@ -45,6 +48,7 @@ class Error {
   static Error not_supported_for_v3() { return Error(Kind::OperationNotSupportedForV3); }
   static Error no_ipv6_socket() { return Error(Kind::NoIPV6SocketAtIndex); }
   static Error error_status(uint32_t status, uint32_t index);
+  static Error walk_too_large(std::size_t limit) { return Error(Kind::WalkTooLarge, std::to_string(limit)); }
 
   Kind kind() const { return kind_; }
   // The codec error of SnmpProtocolError.

@@ -61,7 +61,7 @@ namespace {
 
 constexpr int kMaxSequenceDepth = 32;
 
-Value convert(const SnmpValue& v, int depth) {
+Value convert(const SnmpValue& v, OctetForm octets, int depth) {
   using T = SnmpValue::Type;
   switch (v.type) {
     case T::Integer: return Value::from_i64(v.integer);
@@ -73,16 +73,22 @@ Value convert(const SnmpValue& v, int depth) {
         return Value::from_f64(static_cast<double>(v.unsigned_value));
       }
       return Value::from_i64(static_cast<int64_t>(v.unsigned_value));
-    case T::OctetString: return Value::from_bytes(v.bytes);
+    case T::OctetString:
+      if (octets == OctetForm::Text) {
+        return Value::from_utf8_lossy(
+            std::string_view(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size()));
+      }
+      return Value::from_bytes(v.bytes);
     case T::ObjectIdentifier: return Value::from_string(oid_display(OidBytes{v.bytes}));
     case T::IpAddress:
+      if (v.bytes.size() != 4) return Value::null();
       return Value::from_string(std::to_string(v.bytes[0]) + "." + std::to_string(v.bytes[1]) + "." +
                                 std::to_string(v.bytes[2]) + "." + std::to_string(v.bytes[3]));
     case T::Sequence: {
       if (depth >= kMaxSequenceDepth) return Value::null();
       Array items;
       BerValueReader inner = v.inner;
-      while (auto item = inner.next_value()) items.push_back(convert(*item, depth + 1));
+      while (auto item = inner.next_value()) items.push_back(convert(*item, octets, depth + 1));
       return Value::from_vec(std::move(items));
     }
     default: return Value::null();
@@ -91,8 +97,8 @@ Value convert(const SnmpValue& v, int depth) {
 
 }  // namespace
 
-Value snmp_value_to_value(const SnmpValue& value) {
-  return convert(value, 0);
+Value snmp_value_to_value(const SnmpValue& value, OctetForm octets) {
+  return convert(value, octets, 0);
 }
 
 std::string varbinds_debug(const std::vector<VarBind>& varbinds) {

@@ -72,11 +72,16 @@ struct VarBind {
   friend bool operator==(const VarBind&, const VarBind&) = default;
 };
 
-// INTEGER and the unsigned types to Integer (a Counter64 above the signed
-// range to Float), OCTET STRING to Bytes, OBJECT IDENTIFIER and IpAddress to
-// dotted text, SEQUENCE to an Array of its values (nested at most 32 deep;
-// deeper ones read as Null), everything else to Null.
-Value snmp_value_to_value(const SnmpValue& value);
+// How an OCTET STRING is handed on: as Bytes (versions 1 and 2c) or as
+// UTF-8 text with each invalid sequence replaced by U+FFFD (version 3).
+enum class OctetForm : uint8_t { Bytes, Text };
+
+// The one conversion of var-bind values, for every version: INTEGER and the
+// unsigned types to Integer (a Counter64 above the signed range to Float),
+// OCTET STRING as `octets` says, OBJECT IDENTIFIER and IpAddress to dotted
+// text, SEQUENCE to an Array of its values (nested at most 32 deep; deeper
+// ones read as Null), everything else to Null.
+Value snmp_value_to_value(const SnmpValue& value, OctetForm octets = OctetForm::Bytes);
 
 // The debug text of a var-bind list for trace records, e.g.
 // [(1.3.6.1.2.1.1.5.0, String("host"))].

@@ -160,33 +160,32 @@ VarBind result_pair(const usm::ReceivedVarBind& vb) {
 }  // namespace
 
 Value v3_value_to_value(const usm::ReceivedVarBind& vb) {
+  // The reply's value in the codec's form, so that every version goes
+  // through the one conversion (a Counter64 of 2^63 and above is a Float
+  // here as it is for v1 and v2c); only an OCTET STRING is handed on as text.
+  using T = SnmpValue::Type;
+  SnmpValue v;
+  v.tag = vb.tag;
+  v.integer = vb.integer;
+  v.unsigned_value = vb.unsigned_value;
+  v.bytes = Bytes(vb.bytes.data(), vb.bytes.size());
   switch (vb.tag) {
-    case tag::kInteger: return Value::from_i64(vb.integer);
-    case tag::kOctetString:
-      return Value::from_utf8_lossy(
-          std::string_view(reinterpret_cast<const char*>(vb.bytes.data()), vb.bytes.size()));
-    case tag::kObjectIdentifier: {
-      auto oid = usm::decode_oid(vb.bytes);
-      if (!oid) return Value::null();
-      std::string text;
-      for (std::size_t i = 0; i < oid->size(); ++i) {
-        if (i) text += '.';
-        text += std::to_string((*oid)[i]);
-      }
-      return Value::from_string(std::move(text));
-    }
-    case tag::kIpAddress: {
-      if (vb.bytes.size() != 4) return Value::null();
-      return Value::from_string(std::to_string(vb.bytes[0]) + "." + std::to_string(vb.bytes[1]) + "." +
-                                std::to_string(vb.bytes[2]) + "." + std::to_string(vb.bytes[3]));
-    }
+    case tag::kInteger: v.type = T::Integer; break;
+    case tag::kOctetString: v.type = T::OctetString; break;
+    case tag::kObjectIdentifier: v.type = T::ObjectIdentifier; break;
+    case tag::kIpAddress: v.type = T::IpAddress; break;
     case tag::kCounter32:
     case tag::kUnsigned32:
     case tag::kTimeticks:
-      return Value::from_i64(static_cast<int64_t>(static_cast<uint32_t>(vb.unsigned_value)));
-    case tag::kCounter64: return Value::from_i64(static_cast<int64_t>(vb.unsigned_value));
-    default: return Value::null();
+      v.type = vb.tag == tag::kCounter32    ? T::Counter32
+               : vb.tag == tag::kUnsigned32 ? T::Unsigned32
+                                            : T::Timeticks;
+      v.unsigned_value = static_cast<uint32_t>(vb.unsigned_value);
+      break;
+    case tag::kCounter64: v.type = T::Counter64; break;
+    default: v.type = T::Null; break;
   }
+  return snmp_value_to_value(v, OctetForm::Text);
 }
 
 Task v3_get(SnmpClient client, SnmpOptions options, std::vector<std::string> oids, uint8_t pdu_tag) {
@@ -225,7 +224,7 @@ Task v3_walk(std::optional<std::string> root, SnmpClient client, SnmpOptions opt
   auto session = co_await discover_v3_session(client, options, std::move(*state));
   if (!session) co_return std::unexpected(session.error());
 
-  std::vector<VarBind> out;
+  WalkResult out;
   Oid64 current = start;
   for (;;) {
     std::vector<usm::RequestVarBind> vbs(1, usm::RequestVarBind{current});
@@ -237,10 +236,10 @@ Task v3_walk(std::optional<std::string> root, SnmpClient client, SnmpOptions opt
     // An OID that does not come after the one asked for would repeat the
     // step without end.
     if (!(first.oid > current)) break;
-    out.push_back(result_pair(first));
+    if (auto kept = out.add(result_pair(first)); !kept) co_return std::unexpected(kept.error());
     current = first.oid;
   }
-  co_return out;
+  co_return std::move(out).take();
 }
 
 }  // namespace va::snmp

@@ -42,10 +42,10 @@ Task v3_get(SnmpClient client, SnmpOptions options, std::vector<std::string> oid
 // endOfMibView and at an OID that does not come after the one asked for.
 Task v3_walk(std::optional<std::string> root, SnmpClient client, SnmpOptions options);
 
-// The Value of a v3 reply var-bind: INTEGER, Counter32, Gauge32, TimeTicks
-// and Counter64 (its 64 bits as signed) to Integer; OCTET STRING to String
-// (invalid UTF-8 replaced by U+FFFD); OBJECT IDENTIFIER and IpAddress to
-// dotted text; everything else to Null.
+// The Value of a v3 reply var-bind, by the conversion of every version
+// (`snmp_value_to_value`: a Counter64 above the signed range is a Float),
+// except that an OCTET STRING becomes a String (invalid UTF-8 replaced by
+// U+FFFD); Opaque, NULL and the exception values are Null.
 Value v3_value_to_value(const usm::ReceivedVarBind& vb);
 
 }  // namespace va::snmp

@@ -8,6 +8,7 @@
 
 #include "core/src/async/timeout.hpp"
 #include "core/src/log/log.hpp"
+#include "net/tests/support/peak_memory.hpp"
 #include "snmp/src/client/client.hpp"
 #include "snmp/tests/client/fake_agent.hpp"
 
@@ -458,6 +459,57 @@ TEST_F(ClientTest, WalkEnds) {
     EXPECT_EQ(got->size(), c.want) << c.name;
     EXPECT_LE(agent.received(), 3u) << c.name;
   }
+}
+
+// A peer that answers every step with OIDs that keep increasing and large
+// values: each walk ends at its limit with a clear error instead of keeping
+// every var-bind until the deadline, and the process's peak memory stays
+// near that limit.
+TEST_F(ClientTest, AFloodingPeerEndsTheWalkAtItsLimit) {
+  FakeAgent agent(rt_, [](const Request& r, Bytes) {
+    const uint32_t from = r.oids.at(0).size() > kIfDescr.size() ? r.oids[0].back() : 0;
+    // One 30000-byte value per GETNEXT, ten of 6000 bytes per GETBULK.
+    const bool bulk = r.pdu == PduTag::GetBulkRequest;
+    const B value = testing::ber_octets(std::string(bulk ? 6000 : 30000, 'v'));
+    std::vector<Binding> bindings;
+    for (uint32_t i = 1; i <= (bulk ? r.max_repetitions : 1); ++i) bindings.push_back({row(from + i), value});
+    return std::vector<Answer>{{testing::response(r, bindings)}};
+  });
+  for (const bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "GETBULK" : "GETNEXT");
+    const auto opts = options_for(agent, bulk ? SnmpVersion::V2c : SnmpVersion::V1);
+    const std::size_t asked_before = agent.received();
+    va::testing::PeakMemory meter;
+    auto got = rt_.block_on(bulk ? client_->bulk_walk(opts, kIfDescr) : client_->walk(opts, kIfDescr));
+    const auto growth = meter.growth_bytes();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), Error::Kind::WalkTooLarge);
+    EXPECT_EQ(got.error().display(), "SNMP walk exceeds the limit of 16777216 bytes");
+    // The walk went on until the limit, not further.
+    const std::size_t steps = agent.received() - asked_before;
+    const std::size_t per_step = bulk ? 60000 : 30000;
+    EXPECT_GE(steps, kWalkLimit / per_step - 10);
+    EXPECT_LE(steps, kWalkLimit / per_step + 10);
+    ASSERT_TRUE(growth);
+    std::printf("walk flood (%s): %zu steps, peak grew by %.1f MiB\n", bulk ? "GETBULK" : "GETNEXT", steps,
+                static_cast<double>(*growth) / (1 << 20));
+    // The 16 MiB kept, the vector's spare room and the datagrams in flight.
+    EXPECT_LT(*growth, 28l << 20);
+  }
+}
+
+TEST(WalkResults, CountWhatEachEntryHolds) {
+  WalkResult walk(sizeof(VarBind) * 2 + 3 * 4 * 2 + 10);
+  EXPECT_TRUE(walk.add(VarBind{Oid{1, 3, 6}, Value::from_string("0123456789")}));
+  EXPECT_TRUE(walk.add(VarBind{Oid{1, 3, 7}, Value::from_i64(1)}));
+  auto over = walk.add(VarBind{Oid{1, 3, 8}, Value::null()});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), Error::Kind::WalkTooLarge);
+  EXPECT_EQ(std::move(walk).take().size(), 2u);
+  // A nested value counts its elements.
+  WalkResult nested(sizeof(VarBind) + 2 * 4 + 100);
+  Array items(4, Value::from_string(std::string(40, 'x')));
+  EXPECT_FALSE(nested.add(VarBind{Oid{1, 3}, Value::from_vec(std::move(items))}));
 }
 
 TEST_F(ClientTest, WalkFailsWholeOnAFailedStep) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "net/tests/support/peak_memory.hpp"
 #include "snmp/src/client/client.hpp"
 #include "snmp/src/client/v3.hpp"
 #include "snmp/src/usm/message.hpp"
@@ -472,7 +473,7 @@ TEST_F(V3Test, WalkNarrowsArcsButAsksWithTheFullArc) {
   ASSERT_TRUE(got) << got.error().display();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ(format_oid((*got)[0].oid), "1.3.6.1.4.1.0");
-  EXPECT_EQ((*got)[0].value.as_i64(), INT64_MIN);
+  EXPECT_EQ((*got)[0].value.debug(), Value::from_f64(9223372036854775808.0).debug());
   EXPECT_EQ(format_oid((*got)[1].oid), "1.3.6.1.4.1.1");
   EXPECT_EQ((*got)[1].value.as_str(), "10.0.0.1");
   EXPECT_EQ(agent.seen().back().varbinds.at(0).oid, (Oid64{1, 3, 6, 1, 4, 1, 4294967297ull}));
@@ -487,6 +488,72 @@ TEST_F(V3Test, FailedStepFailsTheWholeWalk) {
   auto got = walk(agent.options(), "1.3.6.1.2.1.2.2.1.2");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), Error::Kind::IoError);
+}
+
+// An agent whose every answer is a large value at an OID past the one asked
+// for: the v3 walk ends at the same limit as the others.
+TEST_F(V3Test, AFloodingAgentEndsTheWalkAtItsLimit) {
+  Octets big{tag::kOctetString, 0x82, 30000 >> 8, 30000 & 0xFF};
+  big.resize(big.size() + 30000, 'v');
+  V3Agent agent(rt_, usm::Digest::SHA1, usm::Cipher::DES, std::nullopt, std::nullopt,
+                [big](const usm::ReceivedMessage& m) {
+                  Oid64 next = m.varbinds.at(0).oid;
+                  if (next.size() <= 10) next.push_back(0);
+                  ++next.back();
+                  Reply r;
+                  r.varbinds.push_back({next, big});
+                  return r;
+                });
+  va::testing::PeakMemory meter;
+  auto got = walk(agent.options(), "1.3.6.1.2.1.2.2.1.2");
+  const auto growth = meter.growth_bytes();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "SNMP walk exceeds the limit of 16777216 bytes");
+  ASSERT_TRUE(growth);
+  std::printf("v3 walk flood: %zu requests, peak grew by %.1f MiB\n", agent.seen().size(),
+              static_cast<double>(*growth) / (1 << 20));
+  EXPECT_LT(*growth, 28l << 20);
+}
+
+// The values of a GET and of a walk come out as those of v1 and v2c: a
+// Counter64 above the signed range is a Float, never a negative Integer.
+TEST_F(V3Test, ValuesMatchTheOtherVersionsInGetAndWalk) {
+  const Octets all_ones{tag::kCounter64, 9, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Octets eight_octets{tag::kCounter64, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Octets top_bit{tag::kCounter64, 9, 0, 0x80, 0, 0, 0, 0, 0, 0, 0};
+  const Octets largest_signed{tag::kCounter64, 8, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const std::vector<Octets> values{all_ones, eight_octets, top_bit, largest_signed};
+  auto mib = std::make_shared<Mib>();
+  for (uint64_t i = 0; i < values.size(); ++i)
+    mib->values[{1, 3, 6, 1, 2, 1, 31, 1, 1, 1, 6, i + 1}] = values[i];
+  V3Agent agent(rt_, usm::Digest::SHA1, usm::Cipher::DES, std::nullopt, std::nullopt,
+                [mib](const usm::ReceivedMessage& m) {
+                  if (m.pdu_tag == tag::kGetNextRequest) return mib->next(m);
+                  Reply r;
+                  for (const auto& vb : m.varbinds) r.varbinds.push_back({vb.oid, mib->values.at(vb.oid)});
+                  return r;
+                });
+  // What a v1/v2c reply carrying the same octets gives.
+  std::vector<std::string> want;
+  for (const auto& v : values) {
+    BerValueReader r(v);
+    auto read = r.next_value();
+    ASSERT_TRUE(read);
+    want.push_back(snmp_value_to_value(*read).debug());
+  }
+  EXPECT_EQ(want[0], Value::from_f64(18446744073709551615.0).debug());
+  EXPECT_EQ(want[3], Value::from_i64(INT64_MAX).debug());
+
+  auto got = get(agent.options(), {"1.3.6.1.2.1.31.1.1.1.6.1", "1.3.6.1.2.1.31.1.1.1.6.2",
+                                   "1.3.6.1.2.1.31.1.1.1.6.3", "1.3.6.1.2.1.31.1.1.1.6.4"});
+  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_EQ(got->size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ((*got)[i].value.debug(), want[i]) << i;
+
+  auto walked = walk(agent.options(), "1.3.6.1.2.1.31.1.1.1.6");
+  ASSERT_TRUE(walked) << walked.error().display();
+  ASSERT_EQ(walked->size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ((*walked)[i].value.debug(), want[i]) << i;
 }
 
 TEST(V3Values, Conversion) {
@@ -506,12 +573,17 @@ TEST(V3Values, Conversion) {
   EXPECT_EQ(v3_value_to_value(vb(tag::kInteger, {}, -5)).debug(), Value::from_i64(-5).debug());
   EXPECT_EQ(v3_value_to_value(vb(tag::kCounter32, {}, 0, 4294967295u)).debug(),
             Value::from_i64(4294967295).debug());
+  EXPECT_EQ(v3_value_to_value(vb(tag::kCounter64, {}, 0, INT64_MAX)).debug(),
+            Value::from_i64(INT64_MAX).debug());
   EXPECT_EQ(v3_value_to_value(vb(tag::kCounter64, {}, 0, 1ull << 63)).debug(),
-            Value::from_i64(INT64_MIN).debug());
+            Value::from_f64(9223372036854775808.0).debug());
+  EXPECT_EQ(v3_value_to_value(vb(tag::kTimeticks, {}, 0, 4294967295u)).debug(),
+            Value::from_i64(4294967295).debug());
   EXPECT_EQ(v3_value_to_value(vb(tag::kObjectIdentifier, {0x2b, 6, 1})).debug(),
             Value::from_string("1.3.6.1").debug());
   EXPECT_EQ(v3_value_to_value(vb(tag::kIpAddress, {10, 0, 0, 1})).debug(),
             Value::from_string("10.0.0.1").debug());
+  EXPECT_TRUE(v3_value_to_value(vb(tag::kIpAddress, {10, 0, 1})).is_null());
   for (uint8_t t : {tag::kOpaque, tag::kNull, tag::kNoSuchObject, tag::kNoSuchInstance, tag::kEndOfMibView}) {
     EXPECT_TRUE(v3_value_to_value(vb(t, {1})).is_null()) << int(t);
   }

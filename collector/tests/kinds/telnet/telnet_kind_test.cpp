@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "collector/src/kinds/telnet/run.hpp"
 #include "collector/tests/kinds/support/run_rig.hpp"
@@ -76,9 +80,40 @@ TEST_F(TelnetRun, DeadlineOfASilentDevice) {
       telnet(object({{"host", Value::from_string("127.0.0.1")}, {"port", Value::from_i64(device.port())}}),
              object({{"telnet.timeout", Value::from_i64(1)}}));
   EXPECT_EQ(out.error(), "timeout\n\tdeadline has elapsed");
-  // Well before the device's own 10 s silence ends. On a loaded machine the
-  // cancelled read may take up to its own 5 s step limit to return.
-  EXPECT_LT(out.took, 7s);
+  // Well before the device's own 10 s silence ends and its 5 s read step.
+  EXPECT_LT(out.took, 2s);
+}
+
+// Every core busy with spinning threads: a run still ends within a second of
+// its deadline, every time, whether it waits in its read step on a silent
+// device or starts read after read on a device that sends a byte at a time
+// (the deadline then often falls just as a read step begins).
+TEST_F(TelnetRun, DeadlineHoldsWithEveryCoreBusy) {
+  const std::vector<const char*> modes{"silent", "trickle", "silent", "trickle", "trickle"};
+  std::string served;
+  for (const char* mode : modes) served += std::string(served.empty() ? "" : " ") + mode;
+  Device device(served.c_str());
+  ASSERT_NE(device.port(), 0);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spinners;
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < cores; ++i) {
+    spinners.emplace_back([&stop] {
+      volatile uint64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) n = n + 1;
+    });
+  }
+  for (const char* mode : modes) {
+    auto out =
+        telnet(object({{"host", Value::from_string("127.0.0.1")}, {"port", Value::from_i64(device.port())}}),
+               object({{"telnet.timeout", Value::from_i64(2)}}));
+    EXPECT_EQ(out.error(), "timeout\n\tdeadline has elapsed") << mode;
+    std::printf("telnet deadline 2 s with %u busy threads (%s): ended after %.3f s\n", cores, mode,
+                std::chrono::duration<double>(out.took).count());
+    EXPECT_LT(out.took, 3s) << mode;
+  }
+  stop = true;
+  for (auto& t : spinners) t.join();
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+// The peak resident memory of this process over a stretch of a test: the
+// kernel's high-water mark is reset when the meter starts and read when the
+// test asks, so a test can show that a flood stays within its cap.
+#pragma once
+
+#include <malloc.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace va::testing {
+
+class PeakMemory {
+ public:
+  PeakMemory() {
+    // Memory freed by earlier work goes back first, so that the rise counts
+    // what the measured stretch takes, not what it reuses.
+    ::malloc_trim(0);
+    // Writing 5 resets VmHWM to the current resident size (Linux 4.0 on).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    start_kb_ = field_kb("VmRSS:");
+  }
+
+  // How far the peak rose above the resident size at the start, in bytes;
+  // nothing when /proc cannot tell.
+  std::optional<long> growth_bytes() const {
+    auto peak = field_kb("VmHWM:");
+    if (!peak || !start_kb_) return std::nullopt;
+    return (*peak - *start_kb_) * 1024;
+  }
+
+ private:
+  static std::optional<long> field_kb(const std::string& name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<long> start_kb_;
+};
+
+}  // namespace va::testing

@@ -26,7 +26,7 @@
 
 #include "net/src/http/charset.hpp"
 
-namespace va::http {
+namespace va::net::http {
 
 namespace {
 
@@ -651,4 +651,4 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(PreparedReq
   co_return std::move(*t->result);
 }
 
-}  // namespace va::http
+}  // namespace va::net::http

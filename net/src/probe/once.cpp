@@ -7,7 +7,7 @@
 
 #include "core/src/async/runtime.hpp"
 
-namespace va::probe {
+namespace va::net::probe {
 
 asio::any_io_executor background_executor() {
   // Never destroyed: the shared objects on it live until the process ends,
@@ -31,4 +31,4 @@ asio::any_io_executor background_executor() {
   return context->get_executor();
 }
 
-}  // namespace va::probe
+}  // namespace va::net::probe

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <utility>
 
-namespace va::probe {
+namespace va::net::probe {
 
 template <typename T, typename E>
 class ProcessOnce {
@@ -62,4 +62,4 @@ class ProcessOnce {
 // running for the life of the process).
 asio::any_io_executor background_executor();
 
-}  // namespace va::probe
+}  // namespace va::net::probe

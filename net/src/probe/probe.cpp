@@ -7,7 +7,7 @@
 #include "core/src/async/timeout.hpp"
 #include "net/src/probe/once.hpp"
 
-namespace va::probe {
+namespace va::net::probe {
 
 std::chrono::steady_clock::duration limit_from_seconds(uint64_t seconds) {
   using Duration = std::chrono::steady_clock::duration;
@@ -36,4 +36,4 @@ void spawn_task(asio::awaitable<void> task) {
   async::spawn(asio::make_strand(ex ? *ex : background_executor()), std::move(task));
 }
 
-}  // namespace va::probe
+}  // namespace va::net::probe

@@ -25,7 +25,7 @@
 #include "core/src/vars/args.hpp"
 #include "core/src/vars/vars.hpp"
 
-namespace va::probe {
+namespace va::net::probe {
 
 // A probe's outcome: the measured value, or the text of its Error event.
 using ProbeResult = std::expected<Value, std::string>;
@@ -98,4 +98,4 @@ inline std::string decode_lossy(std::string_view bytes) {
   return utf8_lossy(bytes);
 }
 
-}  // namespace va::probe
+}  // namespace va::net::probe

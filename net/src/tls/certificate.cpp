@@ -15,7 +15,7 @@
 
 #include "core/src/value/utf8.hpp"
 
-namespace va::tls {
+namespace va::net::tls {
 
 namespace {
 
@@ -327,4 +327,4 @@ std::expected<X509Info, std::string> describe_certificate(std::span<const uint8_
   return info;
 }
 
-}  // namespace va::tls
+}  // namespace va::net::tls

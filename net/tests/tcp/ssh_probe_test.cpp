@@ -10,7 +10,7 @@
 #include "net/src/tcp/tcp.hpp"
 #include "net/tests/support/peer.hpp"
 
-namespace va::tcp {
+namespace va::net::tcp {
 namespace {
 
 // Accepts one connection, writes `greeting` in one piece, reads what the
@@ -109,4 +109,4 @@ TEST(SshProbe, ReplyLine) {
 }
 
 }  // namespace
-}  // namespace va::tcp
+}  // namespace va::net::tcp

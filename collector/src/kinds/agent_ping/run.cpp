@@ -14,7 +14,7 @@ asio::awaitable<void> agent_ping_task(MessageEmitter emitter) {
 }  // namespace
 
 std::expected<void, SourceError> run_agent_ping(AgentPingArgs, const VarScope&, MessageEmitter emitter) {
-  probe::spawn_task(agent_ping_task(std::move(emitter)));
+  net::probe::spawn_task(agent_ping_task(std::move(emitter)));
   return {};
 }
 

@@ -8,10 +8,10 @@ namespace va {
 
 namespace {
 
-asio::awaitable<probe::ProbeResult> external_body(std::vector<std::string> argv) {
+asio::awaitable<net::probe::ProbeResult> external_body(std::vector<std::string> argv) {
   auto ran = co_await net::run_process(std::move(argv));
   if (!ran) co_return std::unexpected(SourceError::io(ran.error().display()).display());
-  std::string text = probe::decode_lossy(ran->out) + probe::decode_lossy(ran->err);
+  std::string text = net::probe::decode_lossy(ran->out) + net::probe::decode_lossy(ran->err);
   log::log(log::Level::Trace, "source.external", "Result: {}", text);
   co_return Value::from_string(std::move(text));
 }
@@ -20,13 +20,13 @@ asio::awaitable<probe::ProbeResult> external_body(std::vector<std::string> argv)
 
 std::expected<void, SourceError> run_external(ExternalArgs args, const VarScope& scope,
                                               MessageEmitter emitter) {
-  const uint64_t timeout = probe::seconds_setting(scope, "external.timeout", 5);
+  const uint64_t timeout = net::probe::seconds_setting(scope, "external.timeout", 5);
   std::vector<std::string> argv;
   argv.reserve(args.args.size() + 1);
   argv.emplace_back(args.cmd.view());
   for (const auto& arg : args.args) argv.emplace_back(arg.view());
-  probe::spawn_task(probe::report_within(probe::limit_from_seconds(timeout), external_body(std::move(argv)),
-                                         std::move(emitter)));
+  net::probe::spawn_task(net::probe::report_within(net::probe::limit_from_seconds(timeout),
+                                                   external_body(std::move(argv)), std::move(emitter)));
   return {};
 }
 

@@ -6,18 +6,18 @@ namespace va {
 
 namespace {
 
-http::Method method_of(HttpMethod method) {
+net::http::Method method_of(HttpMethod method) {
   switch (method) {
-    case HttpMethod::Get: return http::Method::Get;
-    case HttpMethod::Post: return http::Method::Post;
-    case HttpMethod::Put: return http::Method::Put;
-    case HttpMethod::Delete: return http::Method::Delete;
-    case HttpMethod::Head: return http::Method::Head;
+    case HttpMethod::Get: return net::http::Method::Get;
+    case HttpMethod::Post: return net::http::Method::Post;
+    case HttpMethod::Put: return net::http::Method::Put;
+    case HttpMethod::Delete: return net::http::Method::Delete;
+    case HttpMethod::Head: return net::http::Method::Head;
   }
-  return http::Method::Get;
+  return net::http::Method::Get;
 }
 
-asio::awaitable<probe::ProbeResult> http_value(HttpArgs args) {
+asio::awaitable<net::probe::ProbeResult> http_value(HttpArgs args) {
   auto text = co_await http_request_text(std::move(args));
   if (!text) co_return std::unexpected("HTTP error: " + text.error().display());
   co_return Value::from_string(std::move(*text));
@@ -25,13 +25,13 @@ asio::awaitable<probe::ProbeResult> http_value(HttpArgs args) {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, http::HttpError>> http_request_text(HttpArgs args) {
-  auto client = http::HttpClient::create();
+asio::awaitable<std::expected<std::string, net::http::HttpError>> http_request_text(HttpArgs args) {
+  auto client = net::http::HttpClient::create();
   if (!client) co_return std::unexpected(client.error());
-  std::vector<http::Header> headers;
+  std::vector<net::http::Header> headers;
   if (args.headers) {
     for (const auto& [name, value] : *args.headers) {
-      headers.push_back(http::Header{std::string(name.view()), std::string(value.view())});
+      headers.push_back(net::http::Header{std::string(name.view()), std::string(value.view())});
     }
   }
   std::optional<std::string> body;
@@ -45,9 +45,9 @@ asio::awaitable<std::expected<std::string, http::HttpError>> http_request_text(H
 }
 
 std::expected<void, SourceError> run_http(HttpArgs args, const VarScope& scope, MessageEmitter emitter) {
-  uint64_t timeout = probe::seconds_setting(scope, "http.timeout", 5);
-  probe::spawn_task(probe::report_within(probe::limit_from_seconds(timeout), http_value(std::move(args)),
-                                         std::move(emitter)));
+  uint64_t timeout = net::probe::seconds_setting(scope, "http.timeout", 5);
+  net::probe::spawn_task(net::probe::report_within(net::probe::limit_from_seconds(timeout),
+                                                   http_value(std::move(args)), std::move(emitter)));
   return {};
 }
 

@@ -17,6 +17,6 @@ namespace va {
 std::expected<void, SourceError> run_http(HttpArgs args, const VarScope& scope, MessageEmitter emitter);
 
 // The request of the rendered arguments and its body as text.
-asio::awaitable<std::expected<std::string, http::HttpError>> http_request_text(HttpArgs args);
+asio::awaitable<std::expected<std::string, net::http::HttpError>> http_request_text(HttpArgs args);
 
 }  // namespace va

@@ -31,15 +31,15 @@ std::string optional_size_debug(const std::optional<uint16_t>& size) {
   return size ? fmt::format("Some({})", *size) : "None";
 }
 
-asio::awaitable<probe::ProbeResult> ping_up_body(std::string target, net::PingParams params,
-                                                 std::string debug) {
+asio::awaitable<net::probe::ProbeResult> ping_up_body(std::string target, net::PingParams params,
+                                                      std::string debug) {
   auto up = co_await net::icmp_ping_up(std::move(target), params, std::move(debug), clients());
   if (!up) co_return std::unexpected(up.error().display());
   co_return Value::from_bool(*up);
 }
 
-asio::awaitable<probe::ProbeResult> ping_time_body(std::string target, net::PingParams params,
-                                                   std::string debug) {
+asio::awaitable<net::probe::ProbeResult> ping_time_body(std::string target, net::PingParams params,
+                                                        std::string debug) {
   auto ms = co_await net::icmp_ping_time(std::move(target), params, std::move(debug), clients());
   if (!ms) co_return std::unexpected(ms.error().display());
   co_return Value::from_f64(*ms);
@@ -59,12 +59,12 @@ void set_icmp_client_source(net::ClientSource source) {
 IcmpSettings read_icmp_settings(const VarScope& scope, std::string_view prefix) {
   const std::string p(prefix);
   IcmpSettings s;
-  s.timeout = probe::seconds_setting(scope, p + "timeout", 60);
-  s.address = probe::text_setting(scope, "net.address");
-  s.packet_timeout = probe::seconds_setting(scope, p + "packet_timeout", 2);
-  s.interval_ms = probe::int_setting<uint32_t>(scope, p + "interval_ms", 1000);
-  s.packet_size = probe::int_setting<uint16_t>(scope, p + "packet_size", 32);
-  s.num_packets = probe::int_setting<uint16_t>(scope, p + "num_packets", 3);
+  s.timeout = net::probe::seconds_setting(scope, p + "timeout", 60);
+  s.address = net::probe::text_setting(scope, "net.address");
+  s.packet_timeout = net::probe::seconds_setting(scope, p + "packet_timeout", 2);
+  s.interval_ms = net::probe::int_setting<uint32_t>(scope, p + "interval_ms", 1000);
+  s.packet_size = net::probe::int_setting<uint16_t>(scope, p + "packet_size", 32);
+  s.num_packets = net::probe::int_setting<uint16_t>(scope, p + "num_packets", 3);
   return s;
 }
 
@@ -105,11 +105,11 @@ std::expected<void, SourceError> run_icmp_ping(IcmpPing args, const VarScope& sc
   if (args.discover_ip_ranges) {
     auto ranges = std::move(*args.discover_ip_ranges);
     args.discover_ip_ranges.reset();
-    probe::spawn_task(icmp_discovery_task(std::move(ranges), std::move(args), std::move(emitter)));
+    net::probe::spawn_task(icmp_discovery_task(std::move(ranges), std::move(args), std::move(emitter)));
     return {};
   }
-  probe::spawn_task(probe::report_within(
-      probe::limit_from_seconds(settings.timeout),
+  net::probe::spawn_task(net::probe::report_within(
+      net::probe::limit_from_seconds(settings.timeout),
       ping_up_body(std::move(target), ping_params(args.size, settings), trace_debug(&icmp_ping_debug, args)),
       std::move(emitter)));
   return {};
@@ -119,10 +119,11 @@ std::expected<void, SourceError> run_icmp_ping_time(IcmpPingTime args, const Var
                                                     MessageEmitter emitter) {
   const IcmpSettings settings = read_icmp_settings(scope, "icmp.time.");
   std::string target = args.target ? std::string(args.target->view()) : settings.address.str();
-  probe::spawn_task(probe::report_within(probe::limit_from_seconds(settings.timeout),
-                                         ping_time_body(std::move(target), ping_params(args.size, settings),
-                                                        trace_debug(&icmp_ping_time_debug, args)),
-                                         std::move(emitter)));
+  net::probe::spawn_task(
+      net::probe::report_within(net::probe::limit_from_seconds(settings.timeout),
+                                ping_time_body(std::move(target), ping_params(args.size, settings),
+                                               trace_debug(&icmp_ping_time_debug, args)),
+                                std::move(emitter)));
   return {};
 }
 

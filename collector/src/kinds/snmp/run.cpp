@@ -223,18 +223,18 @@ std::vector<std::string> texts_of(const std::optional<std::vector<StringWithVars
   return out;
 }
 
-asio::awaitable<probe::ProbeResult> task_body(MessageEmitter emitter, SnmpArgs args, SnmpConfig config,
-                                              Clock::time_point deadline) {
+asio::awaitable<net::probe::ProbeResult> task_body(MessageEmitter emitter, SnmpArgs args, SnmpConfig config,
+                                                   Clock::time_point deadline) {
   auto result = co_await collect_snmp(std::move(emitter), std::move(args), std::move(config), deadline);
   if (!result) co_return std::unexpected(result.error().display());
   co_return std::move(*result);
 }
 
 asio::awaitable<void> snmp_task(SnmpArgs args, SnmpConfig config, MessageEmitter emitter) {
-  const auto limit = probe::limit_from_seconds(config.timeout);
+  const auto limit = net::probe::limit_from_seconds(config.timeout);
   const auto deadline = Clock::now() + limit;
   auto result =
-      co_await probe::run_with_deadline(limit, task_body(emitter, std::move(args), config, deadline));
+      co_await net::probe::run_with_deadline(limit, task_body(emitter, std::move(args), config, deadline));
   emitter.emit_result(std::move(result));
 }
 
@@ -312,7 +312,7 @@ std::expected<void, SourceError> run_snmp(SnmpArgs args, const VarScope& scope, 
     emitter.release();
     return {};
   }
-  probe::spawn_task(snmp_task(std::move(args), std::move(*config), std::move(emitter)));
+  net::probe::spawn_task(snmp_task(std::move(args), std::move(*config), std::move(emitter)));
   return {};
 }
 

@@ -11,9 +11,9 @@ namespace {
 // a deadline of its own.
 asio::awaitable<void> web_certificate_task(WebCertificateArgs args, std::chrono::steady_clock::duration limit,
                                            MessageEmitter emitter) {
-  tls::CheckRequest request{std::string(args.address.view()), std::nullopt, args.port, limit};
+  net::tls::CheckRequest request{std::string(args.address.view()), std::nullopt, args.port, limit};
   if (args.domain) request.domain = std::string(args.domain->view());
-  auto result = co_await tls::check_web_certificate(std::move(request));
+  auto result = co_await net::tls::check_web_certificate(std::move(request));
   if (result) {
     emitter.emit_result(Value::from_string(result->serialize()));
   } else {
@@ -27,8 +27,8 @@ std::expected<void, SourceError> run_web_certificate(WebCertificateArgs args, co
                                                      MessageEmitter emitter) {
   // Without a bound a server that never finishes its handshake would hold
   // the item for good.
-  auto limit = probe::limit_from_seconds(probe::seconds_setting(scope, "net.timeout", 5));
-  probe::spawn_task(web_certificate_task(std::move(args), limit, std::move(emitter)));
+  auto limit = net::probe::limit_from_seconds(net::probe::seconds_setting(scope, "net.timeout", 5));
+  net::probe::spawn_task(web_certificate_task(std::move(args), limit, std::move(emitter)));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "core/src/codec/hex.hpp"
 #include "core/src/log/log.hpp"
 #include "transport/src/transport/byte_stream.hpp"
 #include "transport/src/transport/endpoint.hpp"
@@ -31,7 +32,7 @@ constexpr auto write_limit = std::chrono::seconds(10);
 std::string random_hex(std::size_t bytes) {
   std::vector<std::uint8_t> raw(bytes);
   randombytes_buf(raw.data(), raw.size());
-  return transport::encode_hex(raw);
+  return codec::hex_encode(raw);
 }
 
 struct Control {

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "agent/src/client/base64.hpp"
+#include "core/src/codec/base64.hpp"
 #include "platform/src/cache_file/cache_file.hpp"
 #include "platform/src/os/dirs.hpp"
 #include "platform/src/os/private_files.hpp"
@@ -45,7 +45,7 @@ ClientResult cache_event(const std::filesystem::path& cache_path, const wire::Pa
   auto clean_end = file->ends_with_line_feed();
   if (!clean_end) return std::unexpected(ClientError::cache(clean_end.error().message()));
   if (!*clean_end) line += '\n';
-  line += base64_encode(*bytes);
+  line += codec::base64_encode(*bytes);
   line += '\n';
   if (auto err = file->append(line)) return std::unexpected(ClientError::cache(err.message()));
 
@@ -97,7 +97,7 @@ std::expected<std::optional<wire::Packet>, CacheLineError> decode_cache_line(std
     return std::unexpected(CacheLineError{CacheLineError::Kind::Base64, "line did not contain valid UTF-8"});
   line = trim_white_space(line);
   if (line.empty()) return std::optional<wire::Packet>();
-  auto bytes = base64_decode(line);
+  auto bytes = codec::base64_decode(line);
   if (!bytes) return std::unexpected(CacheLineError{CacheLineError::Kind::Base64, bytes.error()});
   auto packet = wire::decode_packet(*bytes);
   if (!packet) return std::unexpected(CacheLineError{CacheLineError::Kind::Packet, packet.error().display()});

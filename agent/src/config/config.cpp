@@ -1,16 +1,15 @@
 #include "agent/src/config/config.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
 #include <array>
-#include <cerrno>
 #include <cstdio>
 
 #include <toml++/toml.h>
 
+#include "core/src/codec/uuid.hpp"
 #include "core/src/value/utf8.hpp"
+#include "platform/src/files/files.hpp"
 #include "platform/src/os/dirs.hpp"
 #include "platform/src/os/private_files.hpp"
 #include "platform/src/os/random.hpp"
@@ -18,67 +17,19 @@
 namespace va::agent {
 namespace {
 
-std::error_code last_error() {
-  return std::error_code(errno, std::system_category());
-}
-
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the error of close, which may carry a failed
-  // delayed write.
-  std::error_code close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return last_error();
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-std::error_code write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::expected<std::string, ConfigError> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(ConfigError::io(last_error()));
-  std::string text;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ConfigError::io(last_error()));
-    }
-    if (n == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-    // The file holds two short keys; anything this large is not ours.
-    if (text.size() > 1024 * 1024) {
+  // The file holds two short keys; anything this large is not ours.
+  auto text = platform::read_file(path, 1024 * 1024);
+  if (!text) {
+    if (text.error() == std::errc::file_too_large) {
       return std::unexpected(ConfigError::io(std::string("file is larger than 1 MiB")));
     }
+    return std::unexpected(ConfigError::io(text.error()));
   }
-  if (!is_valid_utf8(text)) {
+  if (!is_valid_utf8(*text)) {
     return std::unexpected(ConfigError::io(std::string("file is not valid UTF-8 text")));
   }
-  return text;
+  return std::move(*text);
 }
 
 std::string_view node_kind(const toml::node& node) {
@@ -199,56 +150,23 @@ std::expected<void, ConfigError> save_config(const std::filesystem::path& path, 
   // Keep the old file's permissions for its owner, none for anyone else (the
   // file holds the agent's identity); a file nobody may write to counts as
   // read-only and is not replaced (renaming over it would bypass that).
-  mode_t mode = platform::kPrivateFileMode;
-  struct stat old {};
-  if (::stat(path.c_str(), &old) == 0) {
-    if ((old.st_mode & 0222) == 0) {
+  auto old_mode = platform::file_mode(path);
+  if (!old_mode) return std::unexpected(ConfigError::io(old_mode.error()));
+  unsigned mode = platform::kPrivateFileMode;
+  if (*old_mode) {
+    if ((**old_mode & 0222) == 0) {
       return std::unexpected(ConfigError::io(std::make_error_code(std::errc::permission_denied)));
     }
-    mode = old.st_mode & 07700;
-  } else if (errno != ENOENT) {
-    return std::unexpected(ConfigError::io(last_error()));
+    mode = **old_mode & 07700;
   }
-
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(ConfigError::io(last_error()));
-
-  auto fail = [&](std::error_code code) -> std::expected<void, ConfigError> {
-    fd.close();
-    ::unlink(temp.c_str());
-    return std::unexpected(ConfigError::io(code));
-  };
-  if (::fchmod(fd.get(), mode) != 0) return fail(last_error());
-  if (auto ec = write_all(fd.get(), *text)) return fail(ec);
-  if (::fsync(fd.get()) != 0) return fail(last_error());
-  if (auto ec = fd.close()) return fail(ec);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
-
-  // Make the rename itself durable; a failure here leaves a complete file
-  // either way, so it is not reported.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  if (auto ec = platform::replace_file(path, mode, *text)) return std::unexpected(ConfigError::io(ec));
   return {};
 }
 
 std::expected<std::string, std::error_code> new_uuid_v4() {
   std::array<std::byte, 16> bytes;
   if (auto ec = platform::random_bytes(bytes)) return std::unexpected(ec);
-  bytes[6] = (bytes[6] & std::byte{0x0F}) | std::byte{0x40};
-  bytes[8] = (bytes[8] & std::byte{0x3F}) | std::byte{0x80};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    auto b = std::to_integer<unsigned>(bytes[i]);
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
+  return codec::uuid_v4_text(bytes);
 }
 
 std::expected<Config, ConfigError> load_config() {
@@ -263,17 +181,16 @@ std::expected<Config, ConfigError> load_config() {
 
   std::filesystem::path path = dir / kConfigFileName;
   Config config;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  // Only a missing file starts afresh; a file we merely cannot examine is
+  // left alone rather than replaced with a new identity.
+  auto present = platform::file_mode(path);
+  if (!present) return std::unexpected(ConfigError::io(present.error()));
+  if (*present) {
     auto text = read_file(path);
     if (!text) return std::unexpected(text.error());
     auto parsed = parse_config(*text);
     if (!parsed) return std::unexpected(parsed.error());
     config = std::move(*parsed);
-  } else if (errno != ENOENT) {
-    // Only a missing file starts afresh; a file we merely cannot examine is
-    // left alone rather than replaced with a new identity.
-    return std::unexpected(ConfigError::io(last_error()));
   }
 
   if (!config.uuid) {

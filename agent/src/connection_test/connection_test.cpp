@@ -131,6 +131,7 @@ int test_connection_command(std::string_view node_id_text, const Console& consol
 
   transport::EndpointConfig config;
   config.relays.push_back(*relay);
+  config.resolve = &agent::resolve_relay_host;
   auto endpoint = transport::Endpoint::bind(io.get_executor(), std::move(config));
   if (!endpoint) {
     stop_pool();

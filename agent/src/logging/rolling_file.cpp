@@ -1,13 +1,14 @@
 #include "agent/src/logging/rolling_file.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 
 #include "agent/src/logging/line_format.hpp"
+#include "platform/src/files/files.hpp"
 #include "platform/src/os/private_files.hpp"
 
 namespace va::agent::logging {
@@ -23,18 +24,11 @@ std::int64_t next_midnight_after(std::int64_t seconds) {
   return (day + 1) * 86400;
 }
 
-int open_append(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, platform::kPrivateFileMode);
-  } while (fd < 0 && errno == EINTR);
+std::expected<platform::UniqueFd, std::error_code> open_append(const std::filesystem::path& path) {
+  auto fd = platform::open_for_appending(path, platform::kPrivateFileMode);
   // A file from before may be readable by others: the log is the agent's alone.
-  if (fd >= 0) (void)platform::make_private(fd);
+  if (fd) (void)platform::make_private(fd->get());
   return fd;
-}
-
-std::string errno_text() {
-  return std::error_code(errno, std::system_category()).message();
 }
 
 }  // namespace
@@ -51,17 +45,18 @@ std::string RollingFileWriter::file_name(std::string_view prefix, std::chrono::s
 std::expected<std::unique_ptr<RollingFileWriter>, std::string> RollingFileWriter::open(
     std::filesystem::path folder, std::string prefix, std::chrono::system_clock::time_point now) {
   std::filesystem::path path = folder / file_name(prefix, now);
-  int fd = open_append(path);
-  if (fd >= 0) {
+  auto fd = open_append(path);
+  if (fd) {
     (void)platform::create_private_directories(folder);  // narrows a folder from before
   } else {
     if (auto ec = platform::create_private_directories(folder))
       return std::unexpected("failed to create log directory: " + ec.message());
     fd = open_append(path);
-    if (fd < 0) return std::unexpected("failed to create initial log file: " + errno_text());
+    if (!fd) return std::unexpected("failed to create initial log file: " + fd.error().message());
   }
-  return std::unique_ptr<RollingFileWriter>(new RollingFileWriter(
-      std::move(folder), std::move(prefix), fd, std::move(path), next_midnight_after(seconds_of(now))));
+  return std::unique_ptr<RollingFileWriter>(new RollingFileWriter(std::move(folder), std::move(prefix),
+                                                                  fd->release(), std::move(path),
+                                                                  next_midnight_after(seconds_of(now))));
 }
 
 RollingFileWriter::RollingFileWriter(std::filesystem::path folder, std::string prefix, int fd,
@@ -73,8 +68,7 @@ RollingFileWriter::RollingFileWriter(std::filesystem::path folder, std::string p
       next_rotation_(next_rotation) {}
 
 RollingFileWriter::~RollingFileWriter() {
-  int fd = fd_.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  platform::UniqueFd(fd_.exchange(-1)).reset();
 }
 
 std::filesystem::path RollingFileWriter::current_path() const {
@@ -84,19 +78,19 @@ std::filesystem::path RollingFileWriter::current_path() const {
 
 void RollingFileWriter::rotate(std::chrono::system_clock::time_point now) {
   std::filesystem::path path = folder_ / file_name(prefix_, now);
-  int fd = open_append(path);
-  if (fd < 0) {
-    std::string text = "Couldn't create writer for logs: " + errno_text() + "\n";
+  auto fd = open_append(path);
+  if (!fd) {
+    std::string text = "Couldn't create writer for logs: " + fd.error().message() + "\n";
     (void)!::write(STDERR_FILENO, text.data(), text.size());
     return;
   }
   int old;
   {
     std::unique_lock lock(mutex_);
-    old = fd_.exchange(fd, std::memory_order_acq_rel);
+    old = fd_.exchange(fd->release(), std::memory_order_acq_rel);
     path_ = std::move(path);
   }
-  if (old >= 0) ::close(old);
+  platform::UniqueFd(old).reset();
 }
 
 void RollingFileWriter::write(std::string_view line, std::chrono::system_clock::time_point now) {

@@ -63,6 +63,7 @@ asio::awaitable<ServiceResult> run_agent(std::string uuid, transport::NodeId ser
   if (!relay) co_return std::unexpected(ServiceError::bind("invalid relay URL: " + relay.error()));
   transport::EndpointConfig config;
   config.relays.push_back(*relay);
+  config.resolve = &agent::resolve_relay_host;
   auto endpoint = transport::Endpoint::bind(ex, std::move(config));
   if (!endpoint) co_return std::unexpected(ServiceError::bind(endpoint.error().display()));
 

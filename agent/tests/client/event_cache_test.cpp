@@ -9,8 +9,8 @@
 #include <random>
 #include <sstream>
 
-#include "agent/src/client/base64.hpp"
 #include "agent/src/client/event_cache.hpp"
+#include "core/src/codec/base64.hpp"
 #include "core/src/log/log.hpp"
 #include "protocol/src/wire/debug.hpp"
 
@@ -27,7 +27,7 @@ wire::Packet event_packet(int64_t item, Value value = Value::from_i64(1)) {
 }
 
 std::string line_of(const wire::Packet& p) {
-  return base64_encode(wire::encode_packet(p).value());
+  return codec::base64_encode(wire::encode_packet(p).value());
 }
 
 std::string plain(const wire::Packet& p) {

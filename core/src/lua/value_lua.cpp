@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/codec/hex.hpp"
 #include "core/src/value/utf8.hpp"
 
 namespace va::lua {
@@ -249,16 +250,7 @@ bool push(lua_State* L, const Value& value, int depth, std::string& error) {
 }  // namespace
 
 std::string bytes_to_hex_text(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (std::size_t k = 0; k < bytes.size(); ++k) {
-    if (k > 0) out += ':';
-    auto c = static_cast<unsigned char>(bytes[k]);
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
-  }
-  return out;
+  return codec::hex_encode(bytes, codec::HexCase::Upper, ':');
 }
 
 std::expected<Value, LuaError> read_value(lua_State* L, int index) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/src/codec/hex.hpp"
 #include "core/src/value/debug_quote.hpp"
 #include "core/src/value/float_text.hpp"
 #include "core/src/value/siphash.hpp"
@@ -19,8 +20,6 @@ struct Frame {
   const Value* value;
   std::size_t next;
 };
-
-const char kHex[] = "0123456789abcdef";
 
 void put_i64(std::string& out, int64_t v) {
   char buf[24];
@@ -52,8 +51,8 @@ void put_json_escaped(std::string& out, std::string_view s) {
       case 0x0D: out += "\\r"; break;
       default:
         out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        out.push_back(codec::hex_digit(c >> 4));
+        out.push_back(codec::hex_digit(c));
     }
   }
   out.append(s.data() + run, s.size() - run);
@@ -105,7 +104,7 @@ void write_debug_quoted(std::string& out, std::string_view s) {
         int n = 0;
         char32_t v = cp;
         do {
-          buf[n++] = kHex[v & 0xF];
+          buf[n++] = codec::hex_digit(v);
           v >>= 4;
         } while (v != 0);
         out += "\\u{";
@@ -116,8 +115,8 @@ void write_debug_quoted(std::string& out, std::string_view s) {
     if (i < s.size()) {  // a byte that is not UTF-8
       const auto b = uint8_t(s[i++]);
       out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
+      out.push_back(codec::hex_digit(b >> 4));
+      out.push_back(codec::hex_digit(b));
     }
   }
   out.push_back('"');
@@ -142,8 +141,8 @@ void put_debug_bytes(std::string& out, std::string_view s) {
       out.push_back(char(c));
     } else {
       out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out.push_back(codec::hex_digit(c >> 4));
+      out.push_back(codec::hex_digit(c));
     }
   }
   out.push_back('"');

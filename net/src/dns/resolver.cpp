@@ -249,9 +249,11 @@ bool install_shared_resolver(std::shared_ptr<Resolver> resolver) {
   return shared_slot().install(std::move(resolver));
 }
 
-asio::awaitable<std::expected<asio::ip::address, DnsError>> resolve_host(std::shared_ptr<Resolver> resolver,
-                                                                         std::string host) {
-  if (auto literal = parse_literal_address(host)) co_return *literal;
+namespace {
+
+// The addresses of a name (not a literal) through `resolver`; never empty.
+asio::awaitable<std::expected<std::vector<asio::ip::address>, DnsError>> lookup_absolute(
+    const std::shared_ptr<Resolver>& resolver, std::string host) {
   if (host.empty() || host.back() != '.') host += '.';
   // The hosts file holds names without their final dot and would not match
   // one written with it ("localhost." is not found there).
@@ -259,6 +261,16 @@ asio::awaitable<std::expected<asio::ip::address, DnsError>> resolve_host(std::sh
   auto addresses = co_await resolver->lookup(std::move(host));
   if (!addresses) co_return std::unexpected(std::move(addresses.error()));
   if (addresses->empty()) co_return std::unexpected(DnsError::no_results());
+  co_return std::move(*addresses);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<asio::ip::address, DnsError>> resolve_host(std::shared_ptr<Resolver> resolver,
+                                                                         std::string host) {
+  if (auto literal = parse_literal_address(host)) co_return *literal;
+  auto addresses = co_await lookup_absolute(resolver, std::move(host));
+  if (!addresses) co_return std::unexpected(std::move(addresses.error()));
   co_return addresses->front();
 }
 
@@ -267,6 +279,19 @@ asio::awaitable<std::expected<asio::ip::address, DnsError>> resolve_host(std::st
   auto resolver = shared_resolver();
   if (!resolver) co_return std::unexpected(std::move(resolver.error()));
   co_return co_await resolve_host(std::move(*resolver), std::move(host));
+}
+
+asio::awaitable<std::expected<std::vector<asio::ip::address>, DnsError>> resolve_host_all(
+    std::shared_ptr<Resolver> resolver, std::string host) {
+  if (auto literal = parse_literal_address(host)) co_return std::vector<asio::ip::address>{*literal};
+  co_return co_await lookup_absolute(resolver, std::move(host));
+}
+
+asio::awaitable<std::expected<std::vector<asio::ip::address>, DnsError>> resolve_host_all(std::string host) {
+  if (auto literal = parse_literal_address(host)) co_return std::vector<asio::ip::address>{*literal};
+  auto resolver = shared_resolver();
+  if (!resolver) co_return std::unexpected(std::move(resolver.error()));
+  co_return co_await lookup_absolute(*resolver, std::move(host));
 }
 
 }  // namespace va::net

@@ -109,5 +109,12 @@ asio::awaitable<std::expected<asio::ip::address, DnsError>> resolve_host(std::st
 // The same through a given resolver.
 asio::awaitable<std::expected<asio::ip::address, DnsError>> resolve_host(std::shared_ptr<Resolver> resolver,
                                                                          std::string host);
+// Every address for `host`, in the resolver's order, for callers that try
+// each in turn: the literal alone, else the shared resolver's answer for the
+// name made absolute as above. An empty answer is DnsNoResults.
+asio::awaitable<std::expected<std::vector<asio::ip::address>, DnsError>> resolve_host_all(std::string host);
+// The same through a given resolver.
+asio::awaitable<std::expected<std::vector<asio::ip::address>, DnsError>> resolve_host_all(
+    std::shared_ptr<Resolver> resolver, std::string host);
 
 }  // namespace va::net

@@ -24,6 +24,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/src/codec/base64.hpp"
 #include "net/src/http/charset.hpp"
 
 namespace va::net::http {
@@ -37,34 +38,6 @@ char ascii_lower(char c) {
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
-                 static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    uint32_t n = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
   return out;
 }
 
@@ -264,7 +237,7 @@ class Driver {
     // libcurl writes this one as "Host:" whatever the case given here.
     if (!has_header(req.headers, "host")) add("host: " + req.url.authority());
     if (const auto& cred = req.url.credentials(); cred && !has_header(req.headers, "authorization")) {
-      add("authorization: Basic " + base64(cred->user + ":" + cred->password));
+      add("authorization: Basic " + codec::base64_encode(cred->user + ":" + cred->password));
     }
     for (const auto& h : req.headers) {
       if (h.name == "content-length") continue;  // the body decides it

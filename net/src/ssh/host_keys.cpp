@@ -1,13 +1,12 @@
 #include "net/src/ssh/host_keys.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 
 #include "core/src/log/log.hpp"
+#include "platform/src/files/files.hpp"
 #include "platform/src/os/dirs.hpp"
+#include "platform/src/os/private_files.hpp"
 
 namespace va::net {
 
@@ -42,19 +41,9 @@ void HostKeyStore::save() const {
   for (const auto& [where, key] : keys_) {
     text += where.first + " " + std::to_string(where.second) + " " + key.algorithm + " " + key.key + "\n";
   }
-  // Written beside the file and renamed over it, so a crash never leaves a
+  // Replaced whole, so a crash or a second writer never leaves a
   // half-written table.
-  auto temp = file_;
-  temp += ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    log::warn("source.ssh", "Failed to keep SSH host keys in {}", file_.string());
-    return;
-  }
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), file_.c_str()) != 0) {
-    ::unlink(temp.c_str());
+  if (platform::replace_file(file_, platform::kPrivateFileMode, text)) {
     log::warn("source.ssh", "Failed to keep SSH host keys in {}", file_.string());
   }
 }

@@ -6,7 +6,6 @@
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -16,6 +15,7 @@
 #include "core/src/async/timeout.hpp"
 #include "core/src/log/log.hpp"
 #include "core/src/value/utf8.hpp"
+#include "net/src/dns/resolver.hpp"
 
 namespace va::net {
 
@@ -288,41 +288,19 @@ std::string bare_host(std::string_view host) {
   return std::string(host);
 }
 
-// The system's resolver cannot be cancelled once it has asked: the
-// operation ends only when the lookup on its own thread does. It therefore
-// runs apart from the session, which waits on a timer that the connect
-// time-out or the run's deadline cancels at once; a late answer is dropped.
-asio::awaitable<std::expected<asio::ip::tcp::resolver::results_type, TelnetError>> resolve_apart(
-    std::string host, uint16_t port) {
-  using Results = asio::ip::tcp::resolver::results_type;
-  struct Lookup {
-    explicit Lookup(const asio::any_io_executor& ex)
-        : resolver(ex), wake(ex, asio::steady_timer::time_point::max()) {}
-    asio::ip::tcp::resolver resolver;
-    asio::steady_timer wake;
-    std::optional<std::expected<Results, TelnetError>> answer;
-  };
-  auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
-  lookup->resolver.async_resolve(host, std::to_string(port), [lookup](asio::error_code ec, Results results) {
-    if (ec) {
-      lookup->answer.emplace(std::unexpected(TelnetError::io()));
-    } else {
-      lookup->answer.emplace(std::move(results));
-    }
-    lookup->wake.cancel();
-  });
-  co_await lookup->wake.async_wait(kTuple);
-  if (!lookup->answer) co_return std::unexpected(TelnetError::io());
-  co_return std::move(*lookup->answer);
-}
-
 asio::awaitable<std::expected<asio::ip::tcp::socket, TelnetError>> connect_any(std::string host,
                                                                                uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
-  auto endpoints = co_await resolve_apart(std::move(host), port);
-  if (!endpoints) co_return std::unexpected(endpoints.error());
+  // An empty name is nobody's: no query is sent for it.
+  if (host.empty()) co_return std::unexpected(TelnetError::io());
+  // The shared resolver's lookup ends at once when the connect time-out or
+  // the run's deadline cancels it; a late answer is dropped.
+  auto addresses = co_await resolve_host_all(std::move(host));
+  if (!addresses) co_return std::unexpected(TelnetError::io());
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  for (const auto& address : *addresses) endpoints.emplace_back(address, port);
   asio::ip::tcp::socket socket(ex);
-  auto [cec, endpoint] = co_await asio::async_connect(socket, *endpoints, kTuple);
+  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
   if (cec) co_return std::unexpected(TelnetError::io());
   co_return std::move(socket);
 }

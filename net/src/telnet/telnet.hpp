@@ -119,7 +119,7 @@ struct TelnetOptions {
   std::size_t output_limit = kTelnetOutputLimit;
 };
 
-// The session: connect to host:port through the system's resolver, send
+// The session: connect to host:port through the shared resolver, send
 // the command line, collect the output up to the prompt. (No default for
 // the options: g++ 12 destroys a defaulted temporary argument of a coroutine
 // call twice.)

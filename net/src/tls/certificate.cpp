@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/src/codec/hex.hpp"
 #include "core/src/value/utf8.hpp"
 
 namespace va::net::tls {
@@ -91,13 +92,7 @@ std::optional<std::string> attribute_value(const ASN1_STRING* value) {
       return std::string(bytes);
     case V_ASN1_BMPSTRING: return bmp_text(bytes);
     default: {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      std::string out;
-      for (unsigned char b : bytes) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-      }
-      return out;
+      return codec::hex_encode(bytes, codec::HexCase::Upper);
     }
   }
 }
@@ -147,11 +142,9 @@ std::string serial_text(const ASN1_INTEGER* serial) {
   std::size_t header = 2;
   if (der[pos] & 0x80) header = 2 + (der[pos] & 0x7F);
   std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = header; i < static_cast<std::size_t>(n); ++i) {
-    if (!out.empty()) out += ':';
-    out += kHex[der[i] >> 4];
-    out += kHex[der[i] & 15];
+  if (header < static_cast<std::size_t>(n)) {
+    out = codec::hex_encode(std::span<const uint8_t>(der + header, static_cast<std::size_t>(n) - header),
+                            codec::HexCase::Lower, ':');
   }
   OPENSSL_free(der);
   return out;
@@ -246,10 +239,9 @@ std::string json_string(std::string_view text) {
       case '\t': out += "\\t"; break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
           out += "\\u00";
-          out += kHex[(c >> 4) & 15];
-          out += kHex[c & 15];
+          out += codec::hex_digit(static_cast<unsigned char>(c) >> 4);
+          out += codec::hex_digit(static_cast<unsigned char>(c));
         } else {
           out += c;
         }

@@ -141,6 +141,29 @@ TEST_F(ResolverServer, FirstListedAddressAndEitherFamily) {
   EXPECT_EQ(v6->to_string(), "2001:db8::5");
 }
 
+TEST_F(ResolverServer, EveryAddressInOrderForCallersThatTryEach) {
+  struct Case {
+    std::string host;
+    std::vector<std::string> addresses;
+  };
+  const Case cases[] = {
+      {"multi.test", {"192.0.2.21", "192.0.2.22"}},
+      {"printer.", {"192.0.2.7"}},
+      {"192.0.2.99", {"192.0.2.99"}},  // a literal is its own answer
+      {"2001:db8::1", {"2001:db8::1"}},
+  };
+  for (const auto& c : cases) {
+    auto all = rt_.block_on(resolve_host_all(resolver_, c.host));
+    ASSERT_TRUE(all) << c.host << ": " << all.error().display();
+    std::vector<std::string> texts;
+    for (const auto& a : *all) texts.push_back(a.to_string());
+    EXPECT_EQ(texts, c.addresses) << c.host;
+  }
+  auto unknown = rt_.block_on(resolve_host_all(resolver_, "nosuch.test"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().display(), "DNS resolution error: Domain name not found");
+}
+
 TEST_F(ResolverServer, FailuresCarryTheResolversMessage) {
   auto unknown = resolve("nosuch.test");
   ASSERT_FALSE(unknown);

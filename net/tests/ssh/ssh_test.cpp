@@ -4,8 +4,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "net/src/ssh/host_keys.hpp"
 #include "net/tests/ssh/sshd.hpp"
 
 namespace va::net {
@@ -28,6 +32,30 @@ std::expected<std::string, SshClientError> run_command(uint16_t port, std::strin
                  });
   io.run();
   return std::move(*result);
+}
+
+TEST(HostKeys, PinnedAcrossStoresAndWrittenWhole) {
+  std::string folder = (std::filesystem::temp_directory_path() / "va-host-keys-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const auto file = std::filesystem::path(folder) / "data" / "ssh_known_hosts";
+  const HostKey first{"ssh-ed25519", "AAAAfirst"};
+  const HostKey other{"ssh-ed25519", "AAAAother"};
+  {
+    HostKeyStore store(file);
+    EXPECT_EQ(store.check("127.0.0.1", 22, first), HostKeyStore::Verdict::Recorded);
+    EXPECT_EQ(store.check("::1", 2222, other), HostKeyStore::Verdict::Recorded);
+  }
+  // A second agent (or a restart) reads the same table.
+  HostKeyStore again(file);
+  EXPECT_EQ(again.check("127.0.0.1", 22, first), HostKeyStore::Verdict::Matches);
+  EXPECT_EQ(again.check("127.0.0.1", 22, other), HostKeyStore::Verdict::Mismatch);
+  EXPECT_EQ(again.check("::1", 2222, other), HostKeyStore::Verdict::Matches);
+  // Only the table is left in its folder: no temporary file beside it.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"ssh_known_hosts"});
+  std::filesystem::remove_all(folder);
 }
 
 class SshSession : public ::testing::Test {

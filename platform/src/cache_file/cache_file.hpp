@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <utility>
+
+#include "platform/src/files/unique_fd.hpp"
 
 namespace va::platform::cache_file {
 
@@ -14,9 +17,8 @@ namespace va::platform::cache_file {
 class AppendFile {
  public:
   static std::expected<AppendFile, std::error_code> open(const std::filesystem::path& path);
-  AppendFile(AppendFile&& other) noexcept : fd_(other.fd_), readable_(other.readable_) { other.fd_ = -1; }
+  AppendFile(AppendFile&& other) noexcept = default;
   AppendFile& operator=(AppendFile&&) = delete;
-  ~AppendFile();
 
   // Whether the file's last byte is a line feed; true for an empty file, and
   // for a file this process may not read.
@@ -25,8 +27,8 @@ class AppendFile {
   std::error_code append(std::string_view bytes);
 
  private:
-  AppendFile(int fd, bool readable) : fd_(fd), readable_(readable) {}
-  int fd_;
+  AppendFile(UniqueFd fd, bool readable) : fd_(std::move(fd)), readable_(readable) {}
+  UniqueFd fd_;
   bool readable_;
 };
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/src/cache_file/cache_file.hpp"
+#include "platform/src/files/files.hpp"
 #include "platform/src/os/private_files.hpp"
 
 namespace va::platform::cache_file {
@@ -21,14 +22,14 @@ std::expected<AppendFile, std::error_code> AppendFile::open(const std::filesyste
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, platform::kPrivateFileMode);
   if (fd >= 0) {
     (void)platform::make_private(fd);  // a file from before may be readable by others
-    return AppendFile(fd, true);
+    return AppendFile(UniqueFd(fd), true);
   }
   if (errno != EACCES) return std::unexpected(last_error());
   // A file we may write but not read still takes events.
   fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, platform::kPrivateFileMode);
   if (fd < 0) return std::unexpected(last_error());
   (void)platform::make_private(fd);
-  return AppendFile(fd, false);
+  return AppendFile(UniqueFd(fd), false);
 }
 
 std::error_code truncate(const std::filesystem::path& path) {
@@ -37,40 +38,27 @@ std::error_code truncate(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, platform::kPrivateFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return last_error();
+  UniqueFd owned(fd);
   (void)platform::make_private(fd);
-  ::close(fd);
   return {};
-}
-
-AppendFile::~AppendFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::expected<bool, std::error_code> AppendFile::ends_with_line_feed() const {
   if (!readable_) return true;  // cannot tell; assume the last record is whole
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return std::unexpected(last_error());
+  if (::fstat(fd_.get(), &st) != 0) return std::unexpected(last_error());
   if (st.st_size == 0) return true;
   char last = 0;
   ssize_t n;
   do {
-    n = ::pread(fd_, &last, 1, st.st_size - 1);
+    n = ::pread(fd_.get(), &last, 1, st.st_size - 1);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(last_error());
   return n == 1 && last == '\n';
 }
 
 std::error_code AppendFile::append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return std::make_error_code(std::errc::io_error);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return write_all(fd_.get(), bytes);
 }
 
 }  // namespace va::platform::cache_file

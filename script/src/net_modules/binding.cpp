@@ -1,22 +1,14 @@
 #include "script/src/net_modules/binding.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <asio/error.hpp>
-#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
-#include <cstring>
-#include <memory>
 
 #include "core/src/lua/state.hpp"
 #include "core/src/lua/value_lua.hpp"
 #include "core/src/value/utf8.hpp"
-#include "script/src/api/blocking_pool.hpp"
+#include "net/src/dns/resolver.hpp"
 
 namespace va::script::net_binding {
 
@@ -99,53 +91,6 @@ asio::awaitable<void> throw_if_cancelled() {
   }
 }
 
-asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>> resolve(std::string host,
-                                                                                          uint16_t port) {
-  using Result = std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>;
-  struct Pending {
-    explicit Pending(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer wake;
-    std::optional<Result> result;
-  };
-  auto ex = co_await asio::this_coro::executor;
-  auto pending = std::make_shared<Pending>(ex);
-  // getaddrinfo blocks; its answer comes back to this executor. A caller
-  // that went away leaves `pending` to the last holder, and the answer is
-  // dropped.
-  asio::post(blocking_pool(), [pending, host, port, ex]() {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(port);
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    Result result;
-    if (rc != 0) {
-      result = std::unexpected(std::string(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
-    } else {
-      std::vector<asio::ip::tcp::endpoint> endpoints;
-      for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-        if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-        asio::ip::tcp::endpoint ep;
-        std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
-        ep.resize(a->ai_addrlen);
-        endpoints.push_back(ep);
-      }
-      ::freeaddrinfo(list);
-      result = std::move(endpoints);
-    }
-    asio::post(ex, [pending, result = std::move(result)]() mutable {
-      pending->result = std::move(result);
-      pending->wake.cancel();
-    });
-  });
-  std::error_code ec;
-  co_await pending->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_await throw_if_cancelled();
-  if (!pending->result) throw std::system_error(asio::error::operation_aborted);
-  co_return std::move(*pending->result);
-}
-
 asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> connect_by_name(std::string host,
                                                                                    uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
@@ -158,9 +103,10 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> connect_by_na
   if (!parse_ec) {
     endpoints.emplace_back(literal, port);
   } else {
-    auto found = co_await resolve(name, port);
-    if (!found) co_return std::unexpected(found.error());
-    endpoints = std::move(*found);
+    auto found = co_await net::resolve_host_all(name);
+    co_await throw_if_cancelled();
+    if (!found) co_return std::unexpected(found.error().display());
+    for (const auto& address : *found) endpoints.emplace_back(address, port);
   }
   if (endpoints.empty()) co_return std::unexpected(std::string(kNoAddress));
   std::error_code last;

@@ -1,6 +1,6 @@
 // Helpers shared by the network modules: table arguments read with the API's
 // conversion rules, failures handed to the resumed caller, cancellation, and
-// connect-by-name with the system's resolver.
+// connect-by-name with the shared resolver.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -34,16 +34,10 @@ Completion failure(std::string_view name, std::string text);
 // job was abandoned): the driver then unwinds instead of resuming the script.
 asio::awaitable<void> throw_if_cancelled();
 
-// The system resolver's addresses for host and port, looked up on the
-// runner's blocking pool; an abandoned wait drops the late answer. The error
-// is the resolver's own text.
-asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>> resolve(std::string host,
-                                                                                          uint16_t port);
-
 inline constexpr const char* kNoAddress = "could not resolve to any address";
 
-// Resolves and tries every address in order; the last attempt's failure, or
-// kNoAddress, otherwise.
+// Resolves through the shared resolver (net/src/dns) and tries every address
+// in order; the resolver's error, the last attempt's failure, or kNoAddress.
 asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> connect_by_name(std::string host,
                                                                                    uint16_t port);
 

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "core/src/async/timeout.hpp"
+#include "net/src/dns/query.hpp"
 #include "net/src/dns/resolver.hpp"
 #include "script/src/net_modules/binding.hpp"
-#include "script/src/net_modules/dns_query.hpp"
 #include "script/src/net_modules/net_modules.hpp"
 
 namespace va::script {
@@ -50,7 +50,8 @@ asio::awaitable<std::expected<void, std::string>> exchange(udp::socket& socket, 
                                                        asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(ec.message());
     if (from != server) continue;
-    if (is_reply_to(std::string_view(buf.data(), n), id)) co_return std::expected<void, std::string>{};
+    if (net::dns::is_reply_to(std::string_view(buf.data(), n), id))
+      co_return std::expected<void, std::string>{};
   }
 }
 
@@ -58,7 +59,7 @@ Operation ping_op(std::string server, std::string name, std::string fn) {
   auto address = co_await net::resolve_host(server);
   co_await throw_if_cancelled();
   if (!address) co_return failure(fn, address.error().display());
-  auto wire = wire_name(name);
+  auto wire = net::dns::wire_name(name);
   if (!wire) co_return failure(fn, wire.error());
 
   const auto start = Clock::now();
@@ -69,7 +70,7 @@ Operation ping_op(std::string server, std::string name, std::string fn) {
   if (ec) co_return failure(fn, ec.message());
   const uint16_t id = random_id();
   auto answered =
-      co_await async::with_timeout(kAnswerWait, exchange(socket, target, dns_query(id, *wire), id));
+      co_await async::with_timeout(kAnswerWait, exchange(socket, target, net::dns::dns_query(id, *wire), id));
   co_await throw_if_cancelled();
   if (!answered) co_return failure(fn, "request timed out");
   if (!*answered) co_return failure(fn, answered->error());

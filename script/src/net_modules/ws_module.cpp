@@ -11,16 +11,16 @@
 #include <asio/write.hpp>
 #include <string>
 
+#include "net/src/ws/websocket.hpp"
 #include "script/src/net_modules/binding.hpp"
 #include "script/src/net_modules/net_modules.hpp"
-#include "script/src/net_modules/websocket.hpp"
 
 namespace va::script {
 
 namespace {
 
 using namespace net_binding;
-namespace wsp = net_binding::ws;
+namespace wsp = net::ws;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view kSchemeError = "URL error: URL scheme not supported";

@@ -9,6 +9,7 @@
 
 #include "core/src/async/spawn_on.hpp"
 #include "core/src/async/timeout.hpp"
+#include "core/src/codec/hex.hpp"
 #include "core/src/log/log.hpp"
 #include "transport/src/transport/byte_stream.hpp"
 #include "transport/src/transport/connection_core.hpp"
@@ -31,7 +32,7 @@ struct SetupStep {
 };
 
 std::string hex_of(std::span<const std::uint8_t> bytes) {
-  return encode_hex(bytes);
+  return codec::hex_encode(bytes);
 }
 
 // OpenSSL's reason without the library name asio appends.
@@ -149,16 +150,25 @@ asio::awaitable<std::expected<ByteStream, TransportError>> EndpointCore::open_re
                                                                                     std::string& nonce,
                                                                                     SetupStep& step) {
   auto strand = asio::make_strand(base_);
-  tcp::resolver resolver(strand);
   step.timed_out = fmt::format("cannot resolve relay {}: timed out", relay.to_string());
-  auto [rec, results] = co_await resolver.async_resolve(relay.host, std::to_string(relay.port), use_tuple);
-  if (rec) {
-    co_return std::unexpected(TransportError::connect(
-        fmt::format("cannot resolve relay {}: {}", relay.to_string(), rec.message())));
+  std::vector<tcp::endpoint> endpoints;
+  std::error_code not_literal;
+  const auto literal = asio::ip::make_address(relay.host, not_literal);
+  if (!not_literal) {
+    endpoints.emplace_back(literal, relay.port);
+  } else {
+    std::expected<std::vector<asio::ip::address>, std::string> addresses =
+        std::unexpected(std::string(kNoResolver));
+    if (config_.resolve) addresses = co_await config_.resolve(relay.host);
+    if (!addresses) {
+      co_return std::unexpected(TransportError::connect(
+          fmt::format("cannot resolve relay {}: {}", relay.to_string(), addresses.error())));
+    }
+    for (const auto& address : *addresses) endpoints.emplace_back(address, relay.port);
   }
   tcp::socket socket(strand);
   step.timed_out = fmt::format("cannot reach relay {}: timed out", relay.to_string());
-  auto [cec, ep] = co_await asio::async_connect(socket, results, use_tuple);
+  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, use_tuple);
   if (cec) {
     co_return std::unexpected(
         TransportError::connect(fmt::format("cannot reach relay {}: {}", relay.to_string(), cec.message())));

@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "transport/src/transport/connection.hpp"
@@ -21,6 +23,15 @@
 #include "transport/src/transport/relay_url.hpp"
 
 namespace va::transport {
+
+// Turns a relay's host name into the addresses to try, in order; the error
+// is the resolver's text. The transport has no resolver of its own: its
+// caller brings one (the agent's is the shared resolver of net/src/dns).
+using ResolveHost = std::function<asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>>(
+    std::string host)>;
+
+// The error of a relay named by host name when no resolver was given.
+inline constexpr std::string_view kNoResolver = "no resolver for host names";
 
 struct EndpointConfig {
   // The relay through which nodes are dialled and listeners registered; only
@@ -40,6 +51,8 @@ struct EndpointConfig {
   std::chrono::milliseconds relay_retry{1'000};
   // Longest wait for one relay answer while dialling or registering.
   std::chrono::milliseconds relay_answer{30'000};
+  // For relays named by host name; a literal address needs none.
+  ResolveHost resolve;
 };
 
 class EndpointCore;

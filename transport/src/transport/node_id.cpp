@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/src/codec/hex.hpp"
+
 namespace va::transport {
 namespace {
 
@@ -61,17 +63,6 @@ std::expected<std::string, std::string> decode_hex(std::string_view text) {
   return out;
 }
 
-std::string encode_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
 std::expected<NodeId, TransportError> NodeId::from_bytes(std::span<const std::uint8_t> bytes) {
   ensure_sodium();
   if (bytes.size() != size) {
@@ -100,7 +91,7 @@ std::expected<NodeId, TransportError> NodeId::parse(std::string_view text) {
 }
 
 std::string NodeId::to_hex() const {
-  return encode_hex(bytes_);
+  return codec::hex_encode(bytes_);
 }
 
 SecretKey SecretKey::generate() {

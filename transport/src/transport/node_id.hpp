@@ -42,7 +42,6 @@ class NodeId {
 // "0123456789abcdef", length checked first. Errors read
 // "Invalid hex string: invalid length at P" / "... invalid symbol at P".
 std::expected<std::string, std::string> decode_hex(std::string_view text);
-std::string encode_hex(std::span<const std::uint8_t> bytes);
 
 class SecretKey {
  public:

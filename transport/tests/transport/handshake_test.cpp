@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "core/src/codec/hex.hpp"
 #include "transport/src/transport/byte_stream.hpp"
 #include "transport/src/transport/tls.hpp"
 #include "transport/tests/transport/harness.hpp"
@@ -323,9 +324,11 @@ TEST(Relay, ListenNeedsTheNodesSignatureOverTheGreeting) {
     std::string nonce = greeting.substr(11);
     std::string signature;
     switch (c.sign) {
-      case Sign::Right: signature = encode_hex(key.sign(listen_challenge(nonce))); break;
-      case Sign::WrongNonce: signature = encode_hex(key.sign(listen_challenge(std::string(64, '0')))); break;
-      case Sign::OtherKey: signature = encode_hex(other.sign(listen_challenge(nonce))); break;
+      case Sign::Right: signature = codec::hex_encode(key.sign(listen_challenge(nonce))); break;
+      case Sign::WrongNonce:
+        signature = codec::hex_encode(key.sign(listen_challenge(std::string(64, '0'))));
+        break;
+      case Sign::OtherKey: signature = codec::hex_encode(other.sign(listen_challenge(nonce))); break;
       case Sign::Garbage: signature = "zz"; break;
     }
     asio::write(socket, asio::buffer(fmt::format("LISTEN {} {}\n", key.public_key().to_hex(), signature)));

@@ -48,6 +48,12 @@ class HttpsRelay : public ::testing::Test {
         *RelayUrl::parse(fmt::format("https://{}:{}", host, relay_->relay().local_endpoint().port())));
     c.alpns = std::move(alpns);
     if (trust) c.relay_ca_file = dir_ + "/ca.pem";
+    // The relay listens on 127.0.0.1; its certificate names "localhost".
+    c.resolve =
+        [](std::string host) -> asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> {
+      if (host != "localhost") co_return std::unexpected("unknown host " + host);
+      co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+    };
     return c;
   }
 

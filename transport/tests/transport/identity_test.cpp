@@ -1,6 +1,7 @@
 // Node ids and their text forms, signatures, and relay URLs.
 #include <gtest/gtest.h>
 
+#include "core/src/codec/hex.hpp"
 #include "transport/src/transport/node_id.hpp"
 #include "transport/src/transport/relay_url.hpp"
 
@@ -29,7 +30,7 @@ TEST(NodeId, TextFormsOfTheSameKey) {
   auto hex = key.to_hex();
   ASSERT_EQ(hex.size(), 64u);
   EXPECT_EQ(NodeId::parse(hex), key);
-  EXPECT_EQ(hex, encode_hex(key.bytes()));
+  EXPECT_EQ(hex, codec::hex_encode(key.bytes()));
 
   std::string upper = hex;
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));

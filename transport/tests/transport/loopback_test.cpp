@@ -301,6 +301,53 @@ TEST_F(RelayLoopback, UnreachableRelayIsAConnectError) {
             fmt::format("cannot reach relay {}: Connection refused", url.to_string()));
 }
 
+TEST_F(RelayLoopback, RelayNamesGoThroughTheGivenResolver) {
+  // The endpoint has no resolver of its own: a name needs the caller's, whose
+  // addresses are tried in order and whose error is passed on.
+  const auto relay = relay_.url();
+  auto named = *RelayUrl::parse(fmt::format("http://relay.test:{}", relay.port));
+  auto server = *Endpoint::bind(loop_.executor(), config_for(relay, {std::string(alpn)}));
+  ASSERT_TRUE(loop_.run(server.wait_registered(5s)));
+
+  std::vector<std::string> asked;
+  auto config = config_for(named);
+  config.resolve =
+      [&asked](
+          std::string host) -> asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> {
+    asked.push_back(host);
+    // A first address where nothing listens (port of the relay on another
+    // loopback address), then the relay's own.
+    co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.2"),
+                                             asio::ip::make_address("127.0.0.1")};
+  };
+  auto client = *Endpoint::bind(loop_.executor(), std::move(config));
+  auto conn = loop_.run(client.connect(server.node_id(), std::string(alpn)));
+  EXPECT_TRUE(conn.has_value()) << conn.error().display();
+  EXPECT_EQ(asked, std::vector<std::string>{"relay.test"});
+  if (conn) loop_.run(conn->close(0, "done"));
+
+  struct Case {
+    ResolveHost resolve;
+    std::string text;
+  };
+  const Case cases[] = {
+      {nullptr, "no resolver for host names"},
+      {[](std::string) -> asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> {
+         co_return std::unexpected(std::string("DNS: no results returned"));
+       },
+       "DNS: no results returned"},
+  };
+  for (const auto& c : cases) {
+    auto failing = config_for(named);
+    failing.resolve = c.resolve;
+    auto lone = *Endpoint::bind(loop_.executor(), std::move(failing));
+    auto result = loop_.run(lone.connect(server.node_id(), std::string(alpn)));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(),
+              fmt::format("cannot resolve relay {}: {}", named.to_string(), c.text));
+  }
+}
+
 TEST_F(RelayLoopback, NewerRegistrationOfTheSameNodeTakesOver) {
   auto key = SecretKey::generate();
   auto with_key = [&] {

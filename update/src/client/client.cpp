@@ -1,6 +1,5 @@
 #include "update/src/client/client.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "core/src/log/log.hpp"
 #include "core/src/value/utf8.hpp"
 #include "core/src/value/value.hpp"
+#include "platform/src/files/files.hpp"
 #include "platform/src/process/process.hpp"
 #include "protocol/src/wire/frame.hpp"
 #include "protocol/src/wire/frame_io.hpp"
@@ -57,45 +57,6 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
-// The downloaded file, closed when it goes out of scope.
-class TargetFile {
- public:
-  // Created (or truncated) for writing with mode 0755, whatever the umask:
-  // the hand-over must be able to run it. A symbolic link at that name is
-  // refused rather than followed.
-  static std::expected<TargetFile, std::error_code> create(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    TargetFile file(fd);
-    if (::fchmod(fd, 0755) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    return file;
-  }
-  TargetFile(TargetFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~TargetFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  std::error_code write_all(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {errno, std::system_category()};
-      if (n == 0) return std::make_error_code(std::errc::io_error);  // write zero
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-  std::error_code close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return {errno, std::system_category()};
-    return {};
-  }
-
- private:
-  explicit TargetFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
-
 bool file_exists(const std::filesystem::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -121,7 +82,10 @@ asio::awaitable<Result> send_message(transport::SendStream& send, const UpdateMe
 asio::awaitable<Result> download(transport::RecvStream& recv, wire::FrameDecoder& decoder,
                                  const UpdateStart& offer, const std::filesystem::path& target,
                                  const ClientOptions& options) {
-  auto file = TargetFile::create(target);
+  // Created (or truncated) with mode 0755, whatever the umask: the hand-over
+  // must be able to run it. A symbolic link at that name is refused rather
+  // than followed.
+  auto file = platform::create_for_writing(target, 0755);
   if (!file) co_return std::unexpected(UpdateClientError::io(file.error()));
   Sha256 sha;
   std::uint64_t received = 0;
@@ -137,7 +101,8 @@ asio::awaitable<Result> download(transport::RecvStream& recv, wire::FrameDecoder
     const auto& bytes = **frame;
     received += bytes.size();
     sha.update(bytes);
-    if (auto ec = file->write_all(bytes)) co_return std::unexpected(UpdateClientError::io(ec));
+    if (auto ec = platform::write_all(file->get(), bytes))
+      co_return std::unexpected(UpdateClientError::io(ec));
   } while (received < offer.size);
   auto digest = sha.finish();
   if (auto ec = file->close()) co_return std::unexpected(UpdateClientError::io(ec));

@@ -1,9 +1,5 @@
 #include "update/src/handover/handover.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -14,6 +10,7 @@
 
 #include "core/src/log/log.hpp"
 #include "core/src/value/utf8.hpp"
+#include "platform/src/files/files.hpp"
 #include "update/src/client/paths.hpp"
 
 namespace va::update {
@@ -25,10 +22,6 @@ HandoverResult fail(std::string text) {
   return std::unexpected(HandoverError(std::move(text)));
 }
 
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
-
 std::string_view trim(std::string_view text) {
   auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -36,37 +29,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-std::error_code copy_contents(int from, int to) {
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(from, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_error();
-    if (n == 0) return {};
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return last_error();
-      done += w;
-    }
-  }
 }
 
 // Whole seconds since `start`, as the waits count them.
@@ -138,37 +100,6 @@ std::expected<std::int32_t, HandoverError> main_pid_from_output(const std::strin
   if (!pid)
     return std::unexpected(HandoverError("Invalid PID format for service " + service + ": " + pid.error()));
   return *pid;
-}
-
-std::error_code copy_atomically(const std::filesystem::path& from, const std::filesystem::path& to,
-                                bool* renamed) {
-  if (renamed) *renamed = false;
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return last_error();
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) return last_error();
-  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
-
-  auto folder = to.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string temp = (folder / ("." + to.filename().string() + ".tmp-XXXXXX")).string();
-  Fd out(::mkstemp(temp.data()));
-  if (out.get() < 0) return last_error();
-  auto discard = [&](std::error_code ec) {
-    ::unlink(temp.c_str());
-    return ec;
-  };
-  if (auto ec = copy_contents(in.get(), out.get())) return discard(ec);
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return discard(last_error());
-  if (::fsync(out.get()) != 0) return discard(last_error());
-  if (::close(out.release()) != 0) return discard(last_error());
-  if (::rename(temp.c_str(), to.c_str()) != 0) return discard(last_error());
-  if (renamed) *renamed = true;
-  // The rename itself must reach the disk before the old file is relied upon
-  // to be gone.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-  return {};
 }
 
 HandoverResult wait_for_service_state(platform::ServiceManager& services, const std::string& service,
@@ -276,7 +207,7 @@ HandoverResult replace_binary(const std::string& target, const std::filesystem::
   auto roll_back = [&](HandoverError error) -> HandoverResult {
     log::error(T, "Update failed, rolling back: {}", error.display());
     if (replaced && backed_up) {
-      if (auto ec = copy_atomically(backup, target_path)) {
+      if (auto ec = platform::copy_file_atomically(backup, target_path)) {
         log::error(T, "Failed to restore original binary from {}: {}", backup.string(), ec.message());
       } else {
         log::info(T, "Restored original binary from {}", backup.string());
@@ -300,17 +231,18 @@ HandoverResult replace_binary(const std::string& target, const std::filesystem::
   if (auto ended = wait_for_process_exit(service, services, options, old_process); !ended)
     return roll_back(ended.error());
 
-  struct stat st;
-  if (::stat(source.c_str(), &st) != 0) {
+  auto source_mode = platform::file_mode(source);
+  if (!source_mode || !*source_mode) {
     return roll_back(HandoverError("Source file does not exist: " + source.string()));
   }
-  if (::stat(target_path.c_str(), &st) == 0) {
-    if (auto ec = copy_atomically(target_path, backup)) return roll_back(HandoverError(ec.message()));
+  if (auto target_mode = platform::file_mode(target_path); target_mode && *target_mode) {
+    if (auto ec = platform::copy_file_atomically(target_path, backup))
+      return roll_back(HandoverError(ec.message()));
     backed_up = true;
     log::info(T, "Backed up original binary to {}", backup.string());
   }
   log::info(T, "Copying new binary file into place: {} => {}", source.string(), target);
-  if (auto ec = copy_atomically(source, target_path, &replaced))
+  if (auto ec = platform::copy_file_atomically(source, target_path, &replaced))
     return roll_back(HandoverError(ec.message()));
   log::info(T, "Successfully replaced binary {}", target);
 

@@ -107,10 +107,4 @@ std::expected<std::int32_t, std::string> parse_pid(std::string_view text);
 std::expected<std::int32_t, HandoverError> main_pid_from_output(const std::string& service,
                                                                 const platform::ProgramOutput& answer);
 
-// Copies `from` to `to` through a temporary file in `to`'s folder: written,
-// flushed and renamed over `to`, then the folder is flushed. `to` is either
-// untouched or completely replaced. `renamed` tells whether `to` changed.
-std::error_code copy_atomically(const std::filesystem::path& from, const std::filesystem::path& to,
-                                bool* renamed = nullptr);
-
 }  // namespace va::update

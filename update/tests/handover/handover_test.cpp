@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/src/log/log.hpp"
+#include "platform/src/files/files.hpp"
 #include "update/src/handover/handover.hpp"
 
 namespace va::update {
@@ -597,13 +598,13 @@ TEST(CopyAtomically, LeavesTheDestinationWholeOrUntouched) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "to") << "before";
   bool renamed = true;
-  auto ec = copy_atomically(dir / "missing", dir / "to", &renamed);
+  auto ec = platform::copy_file_atomically(dir / "missing", dir / "to", &renamed);
   EXPECT_TRUE(ec);
   EXPECT_FALSE(renamed);
   EXPECT_EQ(read_file(dir / "to"), "before");
   std::string big(3'000'000, 'z');
   std::ofstream(dir / "from") << big;
-  ec = copy_atomically(dir / "from", dir / "to", &renamed);
+  ec = platform::copy_file_atomically(dir / "from", dir / "to", &renamed);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_TRUE(renamed);
   EXPECT_EQ(read_file(dir / "to"), big);

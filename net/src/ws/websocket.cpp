@@ -1,15 +1,15 @@
-#include "script/src/net_modules/websocket.hpp"
+#include "net/src/ws/websocket.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "core/src/codec/base64.hpp"
 #include "core/src/value/utf8.hpp"
 
-namespace va::script::net_binding::ws {
+namespace va::net::ws {
 
 namespace {
 
@@ -18,13 +18,6 @@ constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string base64(const unsigned char* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
   return out;
 }
 
@@ -111,14 +104,14 @@ std::string new_key() {
     // The key only needs to be unpredictable enough to defeat caches.
     for (auto& b : raw) b = static_cast<unsigned char>(std::rand());
   }
-  return base64(raw, sizeof raw);
+  return codec::base64_encode(raw);
 }
 
 std::string accept_for(std::string_view key) {
   std::string joined = std::string(key) + std::string(kGuid);
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-  return base64(digest, sizeof digest);
+  return codec::base64_encode(digest);
 }
 
 std::string handshake_request(const WsUrl& url, std::string_view key) {
@@ -259,4 +252,4 @@ std::expected<std::optional<Assembler::Message>, std::string> Assembler::push(Fr
   return m;
 }
 
-}  // namespace va::script::net_binding::ws
+}  // namespace va::net::ws

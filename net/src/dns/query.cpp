@@ -1,11 +1,11 @@
-#include "script/src/net_modules/dns_query.hpp"
+#include "net/src/dns/query.hpp"
 
 #include <idn2.h>
 
 #include <cstdlib>
 #include <memory>
 
-namespace va::script::net_binding {
+namespace va::net::dns {
 
 namespace {
 
@@ -126,4 +126,4 @@ bool is_reply_to(std::string_view m, uint16_t id) {
   return true;
 }
 
-}  // namespace va::script::net_binding
+}  // namespace va::net::dns

@@ -1,4 +1,4 @@
-// The one query of `dns.ping`: a domain name made ready for the wire
+// One DNS query and its reply (as a ping sends it): a domain name made ready for the wire
 // (internationalised names converted to their ASCII form, else plain ASCII
 // labels), the query message (A records, class IN, recursion desired), and
 // the check that a datagram is the reply to it: the same identifier, the
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace va::script::net_binding {
+namespace va::net::dns {
 
 // The name as wire labels (length-prefixed, ending in the root label), or
 // the reason it is no domain name. A final "." asks the same question.
@@ -23,4 +23,4 @@ std::string dns_query(uint16_t id, std::string_view wire);
 // Linear in the datagram's size; never reads past its end.
 bool is_reply_to(std::string_view datagram, uint16_t id);
 
-}  // namespace va::script::net_binding
+}  // namespace va::net::dns

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace va::script::net_binding::ws {
+namespace va::net::ws {
 
 inline constexpr std::size_t kMaxFrame = 16u << 20;
 inline constexpr std::size_t kMaxMessage = 64u << 20;
@@ -74,4 +74,4 @@ class Assembler {
   std::string joined_;
 };
 
-}  // namespace va::script::net_binding::ws
+}  // namespace va::net::ws

@@ -2,9 +2,9 @@
 
 #include <random>
 
-#include "agent/src/client/base64.hpp"
+#include "core/src/codec/base64.hpp"
 
-namespace va::client {
+namespace va::codec {
 namespace {
 
 std::vector<uint8_t> bytes(std::string_view s) {
@@ -64,4 +64,4 @@ TEST(Base64, StrictDecoding) {
 }
 
 }  // namespace
-}  // namespace va::client
+}  // namespace va::codec

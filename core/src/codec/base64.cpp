@@ -1,8 +1,8 @@
-#include "agent/src/client/base64.hpp"
+#include "core/src/codec/base64.hpp"
 
 #include <array>
 
-namespace va::client {
+namespace va::codec {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -48,6 +48,10 @@ std::string base64_encode(std::span<const uint8_t> bytes) {
   return out;
 }
 
+std::string base64_encode(std::string_view bytes) {
+  return base64_encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
 std::expected<std::vector<uint8_t>, std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::unexpected("Invalid input length " + std::to_string(text.size()));
   std::vector<uint8_t> out;
@@ -83,4 +87,4 @@ std::expected<std::vector<uint8_t>, std::string> base64_decode(std::string_view 
   return out;
 }
 
-}  // namespace va::client
+}  // namespace va::codec

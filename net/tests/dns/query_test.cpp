@@ -1,0 +1,72 @@
+// The DNS query of a ping and the check of its reply: names made wire labels
+// (internationalised ones included), the message bytes, and replies that are
+// truncated, looping or random judged without reading past their end.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "net/src/dns/query.hpp"
+
+namespace va::net::dns {
+namespace {
+
+TEST(DnsQuery, NamesAndMessage) {
+  EXPECT_EQ(*wire_name("ab.c"), std::string("\x02"
+                                            "ab\x01"
+                                            "c\x00",
+                                            6));
+  EXPECT_EQ(*wire_name("ab.c."), *wire_name("ab.c"));
+  EXPECT_EQ(*wire_name("."), std::string(1, '\0'));
+  EXPECT_EQ(*wire_name("b\xC3\xBC"
+                       "cher.test"),
+            std::string("\x0Dxn--bcher-kva\x04test\x00", 20));
+  EXPECT_EQ(wire_name(std::string(64, 'a')).error(), "Label bytes exceed 63: 64");
+  EXPECT_TRUE(wire_name(std::string(63, 'a')));
+  std::string long_name;
+  for (int i = 0; i < 5; ++i) long_name += std::string(60, 'a') + ".";
+  EXPECT_EQ(wire_name(long_name).error(), "Domain name exceeds 255 bytes: 306");
+  EXPECT_EQ(dns_query(0x1234, *wire_name("a")),
+            std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x01"
+                        "a\x00\x00\x01\x00\x01",
+                        19));
+}
+
+std::string reply(uint16_t id) {
+  std::string q = dns_query(id, *wire_name("a.test"));
+  q[2] = '\x81';
+  q[3] = '\x80';
+  q[7] = 1;  // one answer, its name a pointer to the question's
+  return q + std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04\x7F\x00\x00\x01", 16);
+}
+
+TEST(DnsQuery, ReplyCheck) {
+  EXPECT_TRUE(is_reply_to(reply(7), 7));
+  EXPECT_FALSE(is_reply_to(reply(7), 8));
+  std::string query = dns_query(7, *wire_name("a.test"));
+  EXPECT_FALSE(is_reply_to(query, 7));  // not a response
+  const std::string r = reply(7);
+  for (std::size_t n = 0; n < r.size(); ++n) EXPECT_FALSE(is_reply_to(r.substr(0, n), 7)) << n;
+  // A pointer to itself, or forwards, never ends a name.
+  std::string loop = r;
+  loop[loop.size() - 16 + 1] = static_cast<char>(loop.size() - 16);
+  EXPECT_FALSE(is_reply_to(loop, 7));
+}
+
+TEST(DnsQuery, RandomRepliesAreJudgedSafely) {
+  std::mt19937 rng(53);
+  const std::string base = reply(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string m = base;
+    for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) m[rng() % m.size()] = static_cast<char>(rng());
+    if (rng() % 4 == 0) m.resize(rng() % m.size());
+    (void)is_reply_to(m, 7);
+  }
+  std::string big(65535, '\xC0');
+  big[2] = '\x80';
+  big[5] = '\xFF';
+  EXPECT_FALSE(is_reply_to(big, 0xC0C0));
+}
+
+}  // namespace
+}  // namespace va::net::dns

@@ -1,0 +1,61 @@
+// Files as the agent writes them: opened with the modes each caller needs,
+// written whole, and replaced atomically. A replacement is written to a
+// temporary file of a unique name in the same folder, flushed to the disk,
+// renamed over the old file and the folder flushed after it, so that readers
+// and a crash see the old file or the new one, never part of either, and two
+// writers at once never share a temporary file. On any failure the temporary
+// file is removed and the old file left as it was. Errors are the operating
+// system's codes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/src/files/unique_fd.hpp"
+
+namespace va::platform {
+
+// Writes all of `bytes`, going on after interruptions and short writes; a
+// write that makes no progress is an I/O error.
+std::error_code write_all(int fd, std::span<const std::uint8_t> bytes);
+std::error_code write_all(int fd, std::string_view bytes);
+
+// Opens for reading.
+std::expected<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path);
+// Opens for appending, created with `mode` (less the umask) when missing.
+std::expected<UniqueFd, std::error_code> open_for_appending(const std::filesystem::path& path, unsigned mode);
+// Creates or truncates a file for writing and gives it exactly `mode`,
+// whatever the umask. A symbolic link at that name is refused, not followed.
+std::expected<UniqueFd, std::error_code> create_for_writing(const std::filesystem::path& path, unsigned mode);
+
+// The whole file, or errc::file_too_large when it holds more than `limit`
+// bytes.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit);
+
+// The permission bits (07777) of the file at `path`, nothing when there is no
+// such file.
+std::expected<std::optional<unsigned>, std::error_code> file_mode(const std::filesystem::path& path);
+
+// Replaces `path` with what `fill` writes to the descriptor of the temporary
+// file, which is given exactly `mode`. `renamed` (when given) tells whether
+// the new file took the old one's place, even when the error is reported
+// afterwards. A failed flush of the folder after the rename is not reported:
+// the file is complete either way.
+std::error_code replace_file(const std::filesystem::path& path, unsigned mode,
+                             const std::function<std::error_code(int fd)>& fill, bool* renamed = nullptr);
+// The same with the given contents.
+std::error_code replace_file(const std::filesystem::path& path, unsigned mode, std::string_view contents);
+
+// Replaces `to` with a copy of the regular file `from`, its permission bits
+// included; errc::is_a_directory when `from` is not a regular file.
+std::error_code copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to,
+                                     bool* renamed = nullptr);
+
+}  // namespace va::platform

@@ -1,0 +1,212 @@
+// Atomic replacement (contents, modes, what a failure leaves behind, two
+// writers at once), the copy built on it, reading with a limit, creating
+// with an exact mode, and the owned descriptor.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/src/files/files.hpp"
+#include "platform/src/files/unique_fd.hpp"
+
+namespace va::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "va-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  // Every name in the folder, so that a leftover temporary file shows.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, ReplaceWritesContentsAndExactMode) {
+  const auto path = dir_ / "agent.cfg";
+  const mode_t old_umask = ::umask(077);
+  EXPECT_FALSE(replace_file(path, 0640, "first\n"));
+  ::umask(old_umask);
+  EXPECT_EQ(contents(path), "first\n");
+  EXPECT_EQ(mode_of(path), 0640u);  // not narrowed by the umask
+  bool renamed = false;
+  EXPECT_FALSE(replace_file(
+      path, 0600, [](int fd) { return write_all(fd, std::string_view("second")); }, &renamed));
+  EXPECT_TRUE(renamed);
+  EXPECT_EQ(contents(path), "second");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(names(), std::vector<std::string>{"agent.cfg"});
+}
+
+TEST_F(FilesTest, FailuresLeaveTheOldFileAndNoTemporary) {
+  const auto path = dir_ / "keys";
+  ASSERT_FALSE(replace_file(path, 0600, "old"));
+  struct Case {
+    const char* what;
+    fs::path target;
+    std::function<std::error_code(int)> fill;
+    std::errc expected;
+  };
+  fs::create_directories(dir_ / "folder" / "inside");
+  const Case cases[] = {
+      {"the writer fails", path,
+       [](int fd) {
+         (void)write_all(fd, std::string_view("half"));
+         return std::make_error_code(std::errc::no_space_on_device);
+       },
+       std::errc::no_space_on_device},
+      {"the rename fails (a folder is in the way)", dir_ / "folder", [](int) { return std::error_code(); },
+       std::errc::is_a_directory},
+      {"the folder is missing", dir_ / "missing" / "file", [](int) { return std::error_code(); },
+       std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    bool renamed = true;
+    auto ec = replace_file(c.target, 0600, c.fill, &renamed);
+    EXPECT_TRUE(ec == c.expected) << c.what << ": " << ec.message();
+    EXPECT_FALSE(renamed) << c.what;
+    EXPECT_EQ(contents(path), "old") << c.what;
+    EXPECT_EQ(names(), (std::vector<std::string>{"folder", "keys"})) << c.what;
+  }
+}
+
+TEST_F(FilesTest, TwoWritersAtOnceLeaveOneWholeFile) {
+  const auto path = dir_ / "ssh_known_hosts";
+  const std::string a(64 * 1024, 'a');
+  const std::string b(48 * 1024, 'b');
+  ASSERT_FALSE(replace_file(path, 0600, a));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  auto writer = [&](const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (replace_file(path, 0600, text)) ++failures;
+    }
+  };
+  std::thread reader([&] {
+    while (!stop) {
+      const std::string seen = contents(path);
+      if (seen != a && seen != b) ++failures;
+    }
+  });
+  std::thread first(writer, a);
+  std::thread second(writer, b);
+  first.join();
+  second.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  const std::string last = contents(path);
+  EXPECT_TRUE(last == a || last == b);
+  EXPECT_EQ(names(), std::vector<std::string>{"ssh_known_hosts"});
+}
+
+TEST_F(FilesTest, CopyKeepsContentsAndMode) {
+  const auto from = dir_ / "varagent.update";
+  ASSERT_FALSE(replace_file(from, 0751, std::string(3 << 20, 'x')));  // larger than one read
+  bool renamed = false;
+  EXPECT_FALSE(copy_file_atomically(from, dir_ / "varagent", &renamed));
+  EXPECT_TRUE(renamed);
+  EXPECT_EQ(contents(dir_ / "varagent"), contents(from));
+  EXPECT_EQ(mode_of(dir_ / "varagent"), 0751u);
+
+  renamed = true;
+  EXPECT_EQ(copy_file_atomically(dir_ / "missing", dir_ / "to", &renamed),
+            std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(renamed);
+  fs::create_directory(dir_ / "folder");
+  EXPECT_EQ(copy_file_atomically(dir_ / "folder", dir_ / "to"), std::errc::is_a_directory);
+  EXPECT_FALSE(fs::exists(dir_ / "to"));
+}
+
+TEST_F(FilesTest, ReadWithLimitAndMode) {
+  const auto path = dir_ / "f";
+  ASSERT_FALSE(replace_file(path, 0600, std::string(5000, 'z')));
+  EXPECT_EQ(read_file(path, 5000).value(), std::string(5000, 'z'));
+  EXPECT_EQ(read_file(path, 4999).error(), std::errc::file_too_large);
+  EXPECT_EQ(read_file(dir_ / "none", 10).error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(file_mode(path).value(), std::optional<unsigned>(0600));
+  EXPECT_EQ(file_mode(dir_ / "none").value(), std::nullopt);
+}
+
+TEST_F(FilesTest, CreateForWritingSetsModeAndRefusesLinks) {
+  const auto path = dir_ / "download";
+  const mode_t old_umask = ::umask(077);
+  auto fd = create_for_writing(path, 0755);
+  ::umask(old_umask);
+  ASSERT_TRUE(fd) << fd.error().message();
+  EXPECT_FALSE(write_all(fd->get(), std::string_view("bin")));
+  EXPECT_FALSE(fd->close());
+  EXPECT_EQ(mode_of(path), 0755u);
+  EXPECT_EQ(contents(path), "bin");
+
+  fs::create_symlink(path, dir_ / "link");
+  EXPECT_EQ(create_for_writing(dir_ / "link", 0755).error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(contents(path), "bin");  // not truncated through the link
+
+  auto appended = open_for_appending(path, 0600);
+  ASSERT_TRUE(appended);
+  EXPECT_FALSE(write_all(appended->get(), std::string_view("+")));
+  appended->reset();
+  EXPECT_EQ(contents(path), "bin+");
+}
+
+TEST_F(FilesTest, OwnedDescriptorClosesOnceAndMoves) {
+  auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int raw = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    UniqueFd first(raw);
+    UniqueFd second(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(second.get(), raw);
+    UniqueFd third;
+    third = std::move(second);
+    EXPECT_TRUE(is_open(raw));
+  }
+  EXPECT_FALSE(is_open(raw));
+
+  raw = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  UniqueFd held(raw);
+  EXPECT_EQ(held.release(), raw);
+  EXPECT_FALSE(held);
+  EXPECT_TRUE(is_open(raw));
+  UniqueFd again(raw);
+  EXPECT_FALSE(again.close());
+  EXPECT_FALSE(is_open(raw));
+  EXPECT_FALSE(again.close());  // nothing left to close
+}
+
+}  // namespace
+}  // namespace va::platform

@@ -42,12 +42,14 @@ function(va_library name)
 endfunction()
 
 # va_test(<name> LABEL <label> SOURCES ... [DEPS ...] [TIMEOUT s] [ENV k=v ...])
-# A GoogleTest program registered with CTest under the module's label.
+# A GoogleTest program registered with CTest under the module's label. Every
+# test program links va_test_support (platform/tests/support: children,
+# temporary folders, free ports).
 function(va_test name)
   cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} va_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -74,11 +76,45 @@ function(va_netns_test name)
   cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} va_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/net/tests/support/netns-run.sh $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "VA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VA_BINARY_DIR=${PROJECT_BINARY_DIR};${A_ENV}")
+endfunction()
+
+# va_fuzz_target(<name> TARGET <program> SOURCES ... DEPS ... MAX_LEN <bytes>
+#                TIMEOUT <s> [RSS_MB <mb>] [SEEDS <folder>])
+# A libFuzzer program, built only in a clang build with -DVA_FUZZ=ON
+# (`scripts/fuzz.sh <name> <seconds>` makes one and runs it). Its seeds are
+# checked in under SEEDS (default fuzz/corpus beside the caller). A short run
+# is a test labelled "fuzz"; the same run options go to
+# <build>/fuzz-targets/<name>, from which the script takes them, so the two
+# never disagree.
+function(va_fuzz_target name)
+  if(NOT VA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TARGET;MAX_LEN;TIMEOUT;RSS_MB;SEEDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_RSS_MB)
+    set(A_RSS_MB 2048)
+  endif()
+  if(NOT A_SEEDS)
+    set(A_SEEDS fuzz/corpus)
+  endif()
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${A_SEEDS})
+  add_executable(${A_TARGET} ${A_SOURCES})
+  target_include_directories(${A_TARGET} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${A_TARGET} PRIVATE ${A_DEPS})
+  target_link_options(${A_TARGET} PRIVATE -fsanitize=fuzzer)
+  set(options -max_len=${A_MAX_LEN} -timeout=${A_TIMEOUT} -rss_limit_mb=${A_RSS_MB})
+  add_test(NAME ${A_TARGET}_short
+    COMMAND ${A_TARGET} -max_total_time=60 ${options} ${CMAKE_CURRENT_BINARY_DIR}/fuzz-corpus-${name} ${seeds})
+  set_tests_properties(${A_TARGET}_short PROPERTIES LABELS fuzz TIMEOUT 180)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fuzz-corpus-${name})
+  list(JOIN options " " options_text)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz-targets/${name}
+    CONTENT "target=${A_TARGET}\nprogram=$<TARGET_FILE:${A_TARGET}>\nseeds=${seeds}\noptions=(${options_text})\n")
 endfunction()

@@ -22,15 +22,15 @@
 #include <random>
 #include <sstream>
 
-#include "agent/tests/service/child.hpp"
+#include "platform/tests/support/child.hpp"
 #include "tools/testserver/test_server.hpp"
 
 namespace va {
 namespace {
 
 using namespace std::chrono_literals;
-using service::testing::Child;
-using service::testing::read_file;
+using test::Child;
+using test::read_file;
 namespace msg = wire::msg;
 
 int env_int(const char* name, int fallback) {
@@ -81,7 +81,8 @@ TEST(AgentCpu, CalculatedItemsAtOneSecond) {
                                                              "-" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(dir / "xdg" / "varagent");
 
-  Child relay({binary("tools/varrelay/varrelay"), "--port", "0"}, {}, dir, "relay");
+  Child relay({binary("tools/varrelay/varrelay"), "--port", "0"}, dir / "relay.out",
+              {.err = dir / "relay.err"});
   ASSERT_TRUE(relay.started());
   auto url = relay.first_line(10s);
   ASSERT_TRUE(url) << relay.err();
@@ -112,8 +113,9 @@ TEST(AgentCpu, CalculatedItemsAtOneSecond) {
       << "uuid = \"6f1c2a9e-0000-4000-8000-000000000043\"\n"
       << "server_node_id = \"" << (*server)->node_id().to_hex() << "\"\n";
 
-  Child agent({binary("agent/src/main/varagent"), "run"},
-              {{"XDG_CONFIG_HOME", (dir / "xdg").string()}, {"VARAGENT_RELAY_URL", *url}}, dir, "agent");
+  Child agent({binary("agent/src/main/varagent"), "run"}, dir / "agent.out",
+              {.env = {{"XDG_CONFIG_HOME", (dir / "xdg").string()}, {"VARAGENT_RELAY_URL", *url}},
+               .err = dir / "agent.err"});
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE((*server)->wait_for_sessions(1, 30s)) << agent.err();
 

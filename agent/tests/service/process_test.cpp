@@ -15,7 +15,7 @@
 #include <fstream>
 #include <random>
 
-#include "agent/tests/service/child.hpp"
+#include "platform/tests/support/child.hpp"
 #include "protocol/src/wire/debug.hpp"
 #include "tools/testserver/test_server.hpp"
 
@@ -23,8 +23,8 @@ namespace va::service {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Child;
-using testing::read_file;
+using test::Child;
+using test::read_file;
 namespace msg = wire::msg;
 using Received = va::testserver::Received;
 
@@ -57,7 +57,7 @@ class AgentProcess : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "xdg" / "varagent");
     relay_ =
         std::make_unique<Child>(std::vector<std::string>{binary("tools/varrelay/varrelay"), "--port", "0"},
-                                std::map<std::string, std::string>{}, dir_, "relay");
+                                dir_ / "relay.out", Child::Options{.err = dir_ / "relay.err"});
     ASSERT_TRUE(relay_->started());
     auto url = relay_->first_line(10s);
     ASSERT_TRUE(url) << relay_->err();
@@ -82,8 +82,9 @@ class AgentProcess : public ::testing::Test {
   void start_agent(std::map<std::string, std::string> env = {}) {
     env["XDG_CONFIG_HOME"] = (dir_ / "xdg").string();
     env["VARAGENT_RELAY_URL"] = relay_url_;
-    agent_ = std::make_unique<Child>(std::vector<std::string>{binary("agent/src/main/varagent"), "run"}, env,
-                                     dir_, "agent");
+    agent_ =
+        std::make_unique<Child>(std::vector<std::string>{binary("agent/src/main/varagent"), "run"},
+                                dir_ / "agent.out", Child::Options{.env = env, .err = dir_ / "agent.err"});
     ASSERT_TRUE(agent_->started());
   }
   std::string log_text() const {
@@ -329,11 +330,12 @@ class ServiceCommands : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<Child> run(const char* command) {
+    const std::string name = command;
     auto child = std::make_unique<Child>(
-        std::vector<std::string>{binary("agent/src/main/varagent"), command},
-        std::map<std::string, std::string>{{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
-                                           {"VARAGENT_SYSTEMD_UNIT_DIR", (dir_ / "units").string()}},
-        dir_, command);
+        std::vector<std::string>{binary("agent/src/main/varagent"), command}, dir_ / (name + ".out"),
+        Child::Options{.env = {{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
+                               {"VARAGENT_SYSTEMD_UNIT_DIR", (dir_ / "units").string()}},
+                       .err = dir_ / (name + ".err")});
     child->wait(20s);
     return child;
   }

@@ -15,16 +15,16 @@
 #include <random>
 #include <regex>
 
-#include "agent/tests/service/child.hpp"
 #include "platform/src/process/process.hpp"
+#include "platform/tests/support/child.hpp"
 #include "tools/testserver/test_server.hpp"
 
 namespace va::update {
 namespace {
 
 using namespace std::chrono_literals;
-using service::testing::Child;
-using service::testing::read_file;
+using test::Child;
+using test::read_file;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string binary(const char* rel) {
@@ -117,7 +117,7 @@ class SelfUpdate : public ::testing::Test {
 
     relay_ =
         std::make_unique<Child>(std::vector<std::string>{binary("tools/varrelay/varrelay"), "--port", "0"},
-                                std::map<std::string, std::string>{}, dir_, "relay");
+                                dir_ / "relay.out", Child::Options{.err = dir_ / "relay.err"});
     ASSERT_TRUE(relay_->started());
     auto url = relay_->first_line(10s);
     ASSERT_TRUE(url) << relay_->err();
@@ -150,10 +150,11 @@ class SelfUpdate : public ::testing::Test {
   // environment.
   void systemctl(const std::string& command) {
     Child c({(dir_ / "bin" / "systemctl").string(), command, "VarnelAgent"},
-            {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
-             {"VARAGENT_RELAY_URL", relay_url_},
-             {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}},
-            dir_, "systemctl-" + command);
+            dir_ / ("systemctl-" + command + ".out"),
+            {.env = {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
+                     {"VARAGENT_RELAY_URL", relay_url_},
+                     {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}},
+             .err = dir_ / ("systemctl-" + command + ".err")});
     ASSERT_TRUE(c.wait(10s));
   }
   long long service_pid() {

@@ -15,15 +15,15 @@
 #include "collector/src/kinds/web_certificate/kind.hpp"
 #include "collector/src/kinds/web_certificate/run.hpp"
 #include "core/src/async/runtime.hpp"
-#include "net/tests/support/peer.hpp"
 #include "net/tests/tls/cert_factory.hpp"
+#include "platform/tests/support/child.hpp"
 
 namespace va {
 namespace {
 
 using namespace std::chrono_literals;
-using net::live::Peer;
-using net::live::TempDir;
+using test::Child;
+using test::TempDir;
 
 std::string source_dir() {
   const char* dir = std::getenv("VA_SOURCE_DIR");
@@ -81,7 +81,7 @@ class NetKinds : public ::testing::Test {
     register_web_certificate(*factory_);
     dir_ = new TempDir();
     server_ =
-        new Peer({"python3", source_dir() + "/net/tests/http/http_server.py"}, dir_->path() / "http.out");
+        new Child({"python3", source_dir() + "/net/tests/http/http_server.py"}, dir_->path() / "http.out");
     auto out = server_->wait_for("\n");
     ASSERT_TRUE(out);
     http_port_ = std::stoi(*out);
@@ -125,7 +125,7 @@ class NetKinds : public ::testing::Test {
   async::Runtime runtime_{2};
   static inline SourceFactory* factory_ = nullptr;
   static inline TempDir* dir_ = nullptr;
-  static inline Peer* server_ = nullptr;
+  static inline Child* server_ = nullptr;
   static inline int http_port_ = 0;
 };
 
@@ -229,7 +229,7 @@ TEST_F(NetKinds, HttpDiscoveryRuleGetsItems) {
 // --- TcpService and TcpServicePerf ---------------------------------------------
 
 TEST_F(NetKinds, ServiceProbes) {
-  uint16_t closed = net::live::free_port();
+  uint16_t closed = test::free_port();
   std::string http_host = "127.0.0.1:" + std::to_string(http_port_);
   std::string closed_host = "127.0.0.1:" + std::to_string(closed);
   struct Case {
@@ -280,17 +280,17 @@ TEST_F(NetKinds, ServiceProbes) {
 }
 
 TEST_F(NetKinds, HttpsProbeAcceptsAnyCertificate) {
-  if (!net::live::has_program("openssl")) GTEST_SKIP() << "openssl is not installed";
+  if (!test::have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
   auto key = net::tls::testing::new_key();
   net::tls::testing::CertSpec spec;
   spec.subject = {{"CN", "elsewhere"}};
   auto cert = net::tls::testing::make_cert(spec, key.get());
   net::tls::testing::write_pem(dir_->path() / "self.pem", {cert.get()});
   net::tls::testing::write_key(dir_->path() / "self.key", key.get());
-  uint16_t port = net::live::free_port();
-  Peer server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-               (dir_->path() / "self.pem").string(), "-key", (dir_->path() / "self.key").string(), "-www"},
-              dir_->path() / "https.out");
+  uint16_t port = test::free_port();
+  Child server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                (dir_->path() / "self.pem").string(), "-key", (dir_->path() / "self.key").string(), "-www"},
+               dir_->path() / "https.out");
   ASSERT_TRUE(server.wait_for("ACCEPT"));
   auto out =
       run(SourceType::TcpService, object({{"service", Value::from_string("Https")},
@@ -308,7 +308,7 @@ TEST_F(NetKinds, PerfReportsSecondsOrAnError) {
   EXPECT_GE(*up.value()->as_f64(), 0.0);
   EXPECT_LT(*up.value()->as_f64(), 5.0);
 
-  uint16_t closed = net::live::free_port();
+  uint16_t closed = test::free_port();
   auto down = run(SourceType::TcpServicePerf, object({{"service", Value::from_string("Ssh")},
                                                       {"ip", Value::from_string("127.0.0.1")},
                                                       {"port", Value::from_i64(closed)}}));
@@ -340,7 +340,7 @@ TEST(ServiceUrl, Ipv6LiteralsAreBracketed) {
 // --- WebCertificate ------------------------------------------------------------
 
 TEST_F(NetKinds, WebCertificateReportsJsonOrErrors) {
-  if (!net::live::has_program("openssl")) GTEST_SKIP() << "openssl is not installed";
+  if (!test::have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
   auto key = net::tls::testing::new_key();
   net::tls::testing::CertSpec spec;
   spec.subject = {{"CN", "test"}};
@@ -348,10 +348,10 @@ TEST_F(NetKinds, WebCertificateReportsJsonOrErrors) {
   auto cert = net::tls::testing::make_cert(spec, key.get());
   net::tls::testing::write_pem(dir_->path() / "wc.pem", {cert.get()});
   net::tls::testing::write_key(dir_->path() / "wc.key", key.get());
-  uint16_t port = net::live::free_port();
-  Peer server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-               (dir_->path() / "wc.pem").string(), "-key", (dir_->path() / "wc.key").string(), "-www"},
-              dir_->path() / "wc.out");
+  uint16_t port = test::free_port();
+  Child server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                (dir_->path() / "wc.pem").string(), "-key", (dir_->path() / "wc.key").string(), "-www"},
+               dir_->path() / "wc.out");
   ASSERT_TRUE(server.wait_for("ACCEPT"));
 
   auto args = object({{"address", Value::from_string("127.0.0.1")},
@@ -381,7 +381,7 @@ TEST_F(NetKinds, WebCertificateReportsJsonOrErrors) {
   EXPECT_EQ(timed_out.error(), "timeout\n\tdeadline has elapsed");
 
   auto refused = run(SourceType::WebCertificate, object({{"address", Value::from_string("127.0.0.1")},
-                                                         {"port", Value::from_i64(net::live::free_port())}}));
+                                                         {"port", Value::from_i64(test::free_port())}}));
   EXPECT_EQ(refused.error(), "Connection refused");
 
   auto bad_domain =

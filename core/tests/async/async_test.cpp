@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -403,6 +406,76 @@ TEST_F(AsyncTest, TimeoutsRacingTheirOperationsOnAPool) {
     co_return total;
   }(rt.executor()));
   EXPECT_EQ(counts.first + counts.second, 8 * 300);
+}
+
+// An operation that waits `d` by error code (as the clients' waits do) and
+// then gives `v`; a cancellation ends it early with -1.
+asio::awaitable<int> quiet_wait(std::chrono::milliseconds d, int v) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_return ec ? -1 : v;
+}
+
+asio::awaitable<int> fails_after(std::chrono::milliseconds d) {
+  co_await quiet_wait(d, 0);
+  throw std::runtime_error("broken");
+}
+
+// A value type without a default constructor passes through unchanged.
+struct OnlyFromInt {
+  explicit OnlyFromInt(int v) : value(v) {}
+  int value;
+};
+
+asio::awaitable<OnlyFromInt> only_from_int(int v) {
+  co_return OnlyFromInt(v);
+}
+
+TEST_F(AsyncTest, WithTimeoutOutcomes) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds op;
+    std::chrono::milliseconds limit;
+    std::optional<int> expected;
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {
+      {"finishes first", 5ms, 2000ms, 7, 5ms},
+      {"limit first", 2000ms, 20ms, std::nullopt, 20ms},
+      {"no wait at all", 0ms, 1000ms, 7, 0ms},
+  };
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    auto r = rt.block_on(with_timeout(c.limit, quiet_wait(c.op, 7)));
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(r, c.expected) << c.what;
+    EXPECT_GE(took, c.at_least) << c.what;
+    EXPECT_LT(took, 1500ms) << c.what << ": the loser must not hold the caller";
+  }
+  // A failure before the limit reads as the limit passing, at the limit.
+  const auto start = Clock::now();
+  EXPECT_EQ(rt.block_on(with_timeout(50ms, fails_after(1ms))), std::nullopt);
+  EXPECT_GE(Clock::now() - start, 50ms);
+  EXPECT_EQ(rt.block_on(with_timeout(1s, only_from_int(9)))->value, 9);
+  EXPECT_TRUE(rt.block_on(with_timeout(1s, sleep_for(1ms))));
+  // A limit too far off to add to the clock is no limit.
+  EXPECT_EQ(rt.block_on(with_timeout(Clock::duration::max(), quiet_wait(1ms, 5))), 5);
+  EXPECT_FALSE(rt.block_on(with_timeout(5ms, sleep_for(2s))));
+}
+
+TEST_F(AsyncTest, WithTimeoutPassesTheCallersCancellationOn) {
+  // The caller is cancelled by a race of its own; the operation inside the
+  // time-out ends at once (with -1) instead of running to its limit.
+  const auto start = Clock::now();
+  auto r = rt.block_on([]() -> asio::awaitable<std::optional<int>> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer stop(co_await asio::this_coro::executor, 10ms);
+    auto raced = co_await (with_timeout(5s, quiet_wait(5s, 7)) ||
+                           stop.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    co_return raced.index() == 0 ? std::get<0>(raced).value_or(-2) : std::optional<int>();
+  }());
+  EXPECT_EQ(r, std::nullopt);
+  EXPECT_LT(Clock::now() - start, 2s);
 }
 
 TEST(Runtime, ShutdownDestroysTasksStillWaiting) {

@@ -11,8 +11,11 @@ namespace va::net {
 
 std::optional<asio::ip::address> parse_literal_address(std::string_view text) {
   // inet_pton takes exactly the standard forms; a zone index is refused here
-  // because asio's parser would accept it.
-  if (text.size() >= INET6_ADDRSTRLEN || text.find('%') != std::string_view::npos) return std::nullopt;
+  // because asio's parser would accept it, and a null byte because inet_pton
+  // would read only the text before it.
+  if (text.size() >= INET6_ADDRSTRLEN ||
+      text.find_first_of(std::string_view("%\0", 2)) != std::string_view::npos)
+    return std::nullopt;
   char buf[INET6_ADDRSTRLEN];
   // An empty view may carry a null pointer, which memcpy must not be given.
   if (!text.empty()) std::memcpy(buf, text.data(), text.size());

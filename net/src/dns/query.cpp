@@ -83,10 +83,13 @@ uint16_t u16(std::string_view m, std::size_t at) {
 
 std::expected<std::string, std::string> wire_name(std::string_view name) {
   // The internationalised form first; a name it refuses may still be plain
-  // ASCII labels (an underscore, for instance).
+  // ASCII labels (an underscore, for instance). The converter reads a C
+  // string, so a name holding a null byte would lose what follows it: such a
+  // name is taken as plain labels only.
   std::string text(name);
   char* ascii = nullptr;
-  if (idn2_to_ascii_8z(text.c_str(), &ascii, IDN2_NONTRANSITIONAL) == IDN2_OK && ascii != nullptr) {
+  if (text.find('\0') == std::string::npos &&
+      idn2_to_ascii_8z(text.c_str(), &ascii, IDN2_NONTRANSITIONAL) == IDN2_OK && ascii != nullptr) {
     std::unique_ptr<char, decltype(&std::free)> owned(ascii, &std::free);
     if (auto wire = ascii_labels(ascii)) return wire;
   }

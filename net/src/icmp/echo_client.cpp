@@ -269,14 +269,29 @@ struct IcmpClient::Impl : std::enable_shared_from_this<IcmpClient::Impl> {
 
 namespace {
 
+// Replies read one after another before the loop waits again; bounded, so
+// that a flood cannot keep the context's thread from its other work.
+constexpr int kBurst = 64;
+
 asio::awaitable<void> receive_loop(std::shared_ptr<IcmpClient::Impl> impl) {
   using asio::experimental::as_tuple;
   std::vector<uint8_t> buffer(65536);
   asio::ip::icmp::endpoint from;
+  const EchoWireKind wire = impl->datagram() ? EchoWireKind::Datagram : EchoWireKind::Raw;
+  auto take = [&](std::size_t n, Clock::time_point at) {
+    if (auto answer = parse_echo_answer(impl->family, wire, std::span(buffer.data(), n), from.address())) {
+      impl->deliver(
+          Parsed{Key{answer->peer, answer->identifier, answer->sequence}, answer->type, answer->code}, at);
+    }
+  };
+  // Once a reply is there, the others that came with it are read at once,
+  // without a wait through the reactor for each: a sweep's replies arrive
+  // in bursts.
+  std::error_code nb;
+  impl->receiver.non_blocking(true, nb);
   for (;;) {
     auto [ec, n] =
         co_await impl->receiver.async_receive_from(asio::buffer(buffer), from, as_tuple(asio::use_awaitable));
-    const auto at = Clock::now();
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
           !impl->receiver.is_open()) {
@@ -286,10 +301,16 @@ asio::awaitable<void> receive_loop(std::shared_ptr<IcmpClient::Impl> impl) {
       // concerned ends with its time-out.
       continue;
     }
-    const EchoWireKind wire = impl->datagram() ? EchoWireKind::Datagram : EchoWireKind::Raw;
-    if (auto answer = parse_echo_answer(impl->family, wire, std::span(buffer.data(), n), from.address())) {
-      impl->deliver(
-          Parsed{Key{answer->peer, answer->identifier, answer->sequence}, answer->type, answer->code}, at);
+    take(n, Clock::now());
+    for (int more = 0; more < kBurst && !nb; ++more) {
+      std::error_code again;
+      const std::size_t got = impl->receiver.receive_from(asio::buffer(buffer), from, 0, again);
+      if (again == asio::error::would_block || again == asio::error::try_again) break;
+      if (again) {
+        if (again == asio::error::bad_descriptor || !impl->receiver.is_open()) break;
+        continue;  // an ICMP error reported on the socket, as above
+      }
+      take(got, Clock::now());
     }
   }
   impl->fail_all();

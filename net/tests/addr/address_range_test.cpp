@@ -95,10 +95,16 @@ TEST(AddressRangeParse, Errors) {
       {"10.0.0.256", AddressRangeError::InvalidAddress},
       {"printer", AddressRangeError::InvalidAddress},
       {"", AddressRangeError::InvalidAddress},
+      // Nothing after a null byte is ignored.
+      {std::string("::1\0", 4), AddressRangeError::InvalidAddress},
+      {std::string("127.0.0.1\0junk", 14), AddressRangeError::InvalidAddress},
+      {std::string("10.0.0.1\0-10.0.0.2", 19), AddressRangeError::InvalidRange},
+      {std::string("10.0.0.0\0/24", 13), AddressRangeError::InvalidCidr},
   };
   for (const auto& c : cases) {
     auto r = parse_address_range(c.text);
     ASSERT_FALSE(r) << c.text;
+    EXPECT_FALSE(parse_literal_address(c.text)) << c.text;
     EXPECT_EQ(r.error(), c.error) << c.text;
   }
   EXPECT_EQ(display(AddressRangeError::InvalidCidr),

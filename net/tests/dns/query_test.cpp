@@ -21,6 +21,12 @@ TEST(DnsQuery, NamesAndMessage) {
   EXPECT_EQ(*wire_name("b\xC3\xBC"
                        "cher.test"),
             std::string("\x0Dxn--bcher-kva\x04test\x00", 20));
+  // A null byte is part of its label, not the end of the name.
+  EXPECT_EQ(*wire_name(std::string("a\0b.c", 5)), std::string("\x03"
+                                                              "a\0b\x01"
+                                                              "c\x00",
+                                                              7));
+  EXPECT_EQ(wire_name(std::string("b\xC3\xBC\0x", 5)).error(), "Malformed label: not ASCII");
   EXPECT_EQ(wire_name(std::string(64, 'a')).error(), "Label bytes exceed 63: 64");
   EXPECT_TRUE(wire_name(std::string(63, 'a')));
   std::string long_name;

@@ -12,14 +12,14 @@
 #include "core/src/async/oneshot.hpp"
 #include "core/src/async/runtime.hpp"
 #include "core/src/async/timeout.hpp"
-#include "net/tests/support/child.hpp"
+#include "platform/tests/support/child.hpp"
 
 namespace va::net {
 namespace {
 
-using testing::Child;
-using testing::python;
-using testing::TempDir;
+using test::Child;
+using test::python;
+using test::TempDir;
 
 TEST(ParseLiteral, OnlyStandardFormsAreLiterals) {
   struct Case {
@@ -71,7 +71,7 @@ TEST(ResolveHost, LiteralsNeverBuildTheSharedResolver) {
 }
 
 TEST(ResolveHost, HostsFileNamesWithOrWithoutTheirFinalDot) {
-  if (testing::read_file("/etc/hosts").find("localhost") == std::string::npos) {
+  if (test::read_file("/etc/hosts").find("localhost") == std::string::npos) {
     GTEST_SKIP() << "no localhost entry in /etc/hosts";
   }
   // A dead name server: only the hosts file can answer.
@@ -89,13 +89,13 @@ TEST(ResolveHost, HostsFileNamesWithOrWithoutTheirFinalDot) {
 class ResolverServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::have_program("python3")) GTEST_SKIP() << "python3 missing";
+    if (!test::have_program("python3")) GTEST_SKIP() << "python3 missing";
     log_ = dir_.path() / "queries.log";
     std::string script = std::string(std::getenv("VA_SOURCE_DIR")) + "/net/tests/dns/test_dns_server.py";
     server_ = std::make_unique<Child>(
         std::vector<std::string>{python(), script, log_.string(), "printer=192.0.2.7",
                                  "multi.test=192.0.2.21,192.0.2.22", "v6only.test=2001:db8::5"},
-        dir_.path() / "server.out");
+        dir_.path() / "server.out", Child::Options{.err = "/dev/null"});
     auto port = server_->first_line();
     ASSERT_TRUE(port) << "test DNS server did not start";
     auto r = Resolver::create({.servers = {"127.0.0.1:" + *port}, .use_hosts_file = false});
@@ -105,7 +105,7 @@ class ResolverServer : public ::testing::Test {
 
   std::vector<std::string> queried() const {
     std::vector<std::string> names;
-    std::istringstream in(testing::read_file(log_));
+    std::istringstream in(test::read_file(log_));
     for (std::string line; std::getline(in, line);) names.push_back(line);
     return names;
   }

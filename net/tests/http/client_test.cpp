@@ -13,14 +13,14 @@
 
 #include "core/src/async/runtime.hpp"
 #include "core/src/async/timeout.hpp"
-#include "net/tests/support/peer.hpp"
+#include "platform/tests/support/child.hpp"
 
 namespace va::net::http {
 namespace {
 
 using namespace std::chrono_literals;
-using net::live::Peer;
-using net::live::TempDir;
+using test::Child;
+using test::TempDir;
 
 std::string source_dir() {
   const char* dir = std::getenv("VA_SOURCE_DIR");
@@ -33,7 +33,7 @@ class HttpClientTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     server_ =
-        new Peer({"python3", source_dir() + "/net/tests/http/http_server.py"}, dir_->path() / "server.out");
+        new Child({"python3", source_dir() + "/net/tests/http/http_server.py"}, dir_->path() / "server.out");
     auto out = server_->wait_for("\n");
     ASSERT_TRUE(out) << "the test server did not start";
     port_ = std::stoi(*out);
@@ -63,7 +63,7 @@ class HttpClientTest : public ::testing::Test {
 
   async::Runtime runtime_{2};
   static inline TempDir* dir_ = nullptr;
-  static inline Peer* server_ = nullptr;
+  static inline Child* server_ = nullptr;
   static inline int port_ = 0;
 };
 
@@ -159,7 +159,7 @@ TEST_F(HttpClientTest, CredentialsStayWithTheirOrigin) {
 }
 
 TEST_F(HttpClientTest, UserInfoNeverAppearsInAnError) {
-  uint16_t closed = net::live::free_port();
+  uint16_t closed = test::free_port();
   auto r = get("http://admin:hunter2@127.0.0.1:" + std::to_string(closed) + "/x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), HttpError::Kind::Request);

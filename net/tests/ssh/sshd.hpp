@@ -16,24 +16,14 @@
 #include <string>
 #include <thread>
 
+#include "platform/tests/support/child.hpp"
+
 namespace va::net::testing {
 
 // One account per test program: programs run in parallel, and each removes
 // its account when it ends.
 inline const std::string kSshUser = "va_ssh" + std::to_string(::getpid());
 inline constexpr const char* kSshPassword = "Va-test-pass-1";
-
-inline uint16_t free_tcp_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
 
 class Sshd {
  public:
@@ -45,7 +35,7 @@ class Sshd {
     std::filesystem::create_directories("/run/sshd");
     run("id " + kSshUser + " >/dev/null 2>&1 || useradd -M -d /tmp -s /bin/sh " + kSshUser);
     run("echo '" + kSshUser + ":" + kSshPassword + "' | chpasswd");
-    port_ = free_tcp_port();
+    port_ = test::free_port();
     new_host_key();
   }
   ~Sshd() {

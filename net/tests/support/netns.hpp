@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
-#include "net/tests/support/child.hpp"
+#include "platform/tests/support/child.hpp"
 
 namespace va::net::testing {
 
@@ -31,7 +32,7 @@ class Firewall {
 
   // False when nft is missing or refuses.
   static bool install(const std::string& extra_silent_v4 = {}) {
-    if (!have_program("nft")) return false;
+    if (!test::have_program("nft")) return false;
     std::string rules =
         "add table inet va_test\n"
         "flush table inet va_test\n"
@@ -42,7 +43,7 @@ class Firewall {
     if (!extra_silent_v4.empty()) {
       rules += "add rule inet va_test input ip daddr " + extra_silent_v4 + " icmp type echo-request drop\n";
     }
-    TempDir dir;
+    test::TempDir dir;
     auto file = dir.path() / "rules.nft";
     {
       std::ofstream out(file);

@@ -8,7 +8,7 @@
 
 #include "core/src/async/runtime.hpp"
 #include "net/src/tcp/tcp.hpp"
-#include "net/tests/support/peer.hpp"
+#include "platform/tests/support/child.hpp"
 
 namespace va::net::tcp {
 namespace {
@@ -98,7 +98,7 @@ TEST(SshProbe, BannerExchanges) {
 
 TEST(SshProbe, ClosedPortIsDown) {
   async::Runtime runtime(2);
-  EXPECT_FALSE(runtime.block_on(ssh_probe("127.0.0.1", net::live::free_port())));
+  EXPECT_FALSE(runtime.block_on(ssh_probe("127.0.0.1", test::free_port())));
 }
 
 TEST(SshProbe, ReplyLine) {

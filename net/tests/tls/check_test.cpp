@@ -7,16 +7,16 @@
 
 #include "core/src/async/runtime.hpp"
 #include "net/src/probe/probe.hpp"
-#include "net/tests/support/peer.hpp"
 #include "net/tests/tls/cert_factory.hpp"
+#include "platform/tests/support/child.hpp"
 
 namespace va::net::tls {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
-using net::live::Peer;
-using net::live::TempDir;
+using test::Child;
+using test::TempDir;
 
 // A temporary CA given through SSL_CERT_FILE, and certificates for the
 // servers of the matrix.
@@ -40,17 +40,17 @@ class WebCertificateCheck : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!net::live::has_program("openssl")) GTEST_SKIP() << "openssl is not installed";
+    if (!test::have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
   }
 
   // Starts s_server with the certificate chain (leaf first) and its key.
-  std::unique_ptr<Peer> serve(const std::string& name, std::vector<X509*> chain, EVP_PKEY* key,
-                              std::vector<std::string> extra = {}) {
+  std::unique_ptr<Child> serve(const std::string& name, std::vector<X509*> chain, EVP_PKEY* key,
+                               std::vector<std::string> extra = {}) {
     auto cert = dir_->path() / (name + ".pem");
     auto key_file = dir_->path() / (name + ".key");
     write_pem(cert, {chain.front()});
     write_key(key_file, key);
-    port_ = net::live::free_port();
+    port_ = test::free_port();
     std::vector<std::string> argv = {
         "openssl", "s_server",        "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert.string(),
         "-key",    key_file.string(), "-www"};
@@ -60,8 +60,8 @@ class WebCertificateCheck : public ::testing::Test {
       argv.insert(argv.end(), {"-cert_chain", rest.string()});
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto peer = std::make_unique<Peer>(argv, dir_->path() / (name + ".out"));
-    EXPECT_TRUE(peer->wait_for("ACCEPT")) << peer->output();
+    auto peer = std::make_unique<Child>(argv, dir_->path() / (name + ".out"));
+    EXPECT_TRUE(peer->wait_for("ACCEPT")) << peer->out();
     return peer;
   }
 
@@ -106,7 +106,7 @@ TEST_F(WebCertificateCheck, VerdictsOfTheMatrix) {
   for (const auto& c : cases) {
     auto server = serve("leaf", {c.cert}, leaf_key_.get());
     auto r = check(c.domain);
-    ASSERT_TRUE(r) << c.name << ": " << r.error() << server->output();
+    ASSERT_TRUE(r) << c.name << ": " << r.error() << server->out();
     EXPECT_EQ(r->verdict, c.verdict) << c.name;
     // The description never depends on the verdict.
     EXPECT_EQ(r->x509.subject, "CN=localhost") << c.name;
@@ -206,7 +206,7 @@ TEST_F(WebCertificateCheck, SilentAcceptorTimesOut) {
 }
 
 TEST_F(WebCertificateCheck, FailuresBeforeTheVerdict) {
-  port_ = net::live::free_port();
+  port_ = test::free_port();
   auto refused = check(std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Connection refused");

@@ -20,19 +20,48 @@ constexpr std::string_view kModules[] = {"cache",  "dns",   "ssh",  "json", "log
 constexpr std::string_view kWrapperMaker =
     "return function(raw, finish) return function(...) raw(...) return finish() end end\n";
 
+// Registry key of the compiled wrapper maker, made once per state when its
+// first suspending function is built.
+const char kMakerKey = 0;
+
+void push_wrapper_maker(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kMakerKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_isfunction(L, -1)) return;
+  lua_pop(L, 1);
+  if (luaL_loadbuffer(L, kWrapperMaker.data(), kWrapperMaker.size(), "=[host]") != 0) lua_error(L);
+  lua_call(L, 0, 1);
+  lua_pushlightuserdata(L, const_cast<char*>(&kMakerKey));
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
 // Pushes the function of `fn`: a closure over its description entry.
-void push_function(lua_State* L, const HostFunction& fn, int maker) {
+void push_function(lua_State* L, const HostFunction& fn) {
   if (fn.direct != nullptr) {
     lua_pushlightuserdata(L, const_cast<HostFunction*>(&fn));
     lua_pushcclosure(L, call_direct, 1);
     return;
   }
-  lua_pushvalue(L, maker);
+  push_wrapper_maker(L);
   lua_pushlightuserdata(L, const_cast<HostFunction*>(&fn));
   lua_pushcclosure(L, call_suspending, 1);
   lua_pushlightuserdata(L, const_cast<HostFunction*>(&fn));
   lua_pushcclosure(L, call_finish, 1);
   lua_call(L, 2, 1);
+}
+
+void build_global_function(lua_State* L, const void* data) {
+  push_function(L, *static_cast<const HostFunction*>(data));
+}
+
+void build_module_table(lua_State* L, const void* data) {
+  const auto& table = *static_cast<const ApiTable*>(data);
+  lua_createtable(L, 0, static_cast<int>(table.functions.size()));
+  for (const HostFunction& fn : table.functions) {
+    push_function(L, fn);
+    lua_setfield(L, -2, fn.key.c_str());
+  }
 }
 
 }  // namespace
@@ -107,6 +136,18 @@ void push_named_value(lua_State* L, const char* key) {
   lua_getfield(L, LUA_REGISTRYINDEX, key);
 }
 
+void add_api_globals(LazyGlobals& lazy, const ApiBuilder& api) {
+  for (const ApiTable& table : api.tables()) {
+    switch (table.kind) {
+      case ApiTable::Kind::Globals:
+        for (const HostFunction& fn : table.functions) lazy.add(fn.key, build_global_function, &fn);
+        break;
+      case ApiTable::Kind::Module: lazy.add(table.name, build_module_table, &table); break;
+      case ApiTable::Kind::Standard: break;
+    }
+  }
+}
+
 void register_lua_api(lua_State* L, const ApiBuilder& api, const std::optional<std::string>& ident) {
   lua::StackGuard guard(L);
   luaL_checkstack(L, 8, "API registration");
@@ -120,38 +161,17 @@ void register_lua_api(lua_State* L, const ApiBuilder& api, const std::optional<s
     lua_setglobal(L, "EXEC_IDENT");
   }
 
-  if (luaL_loadbuffer(L, kWrapperMaker.data(), kWrapperMaker.size(), "=[host]") != 0) lua_error(L);
-  lua_call(L, 0, 1);
-  const int maker = lua_gettop(L);
-
   for (const ApiTable& table : api.tables()) {
-    switch (table.kind) {
-      case ApiTable::Kind::Globals:
-        for (const HostFunction& fn : table.functions) {
-          push_function(L, fn, maker);
-          lua_setglobal(L, fn.key.c_str());
-        }
-        break;
-      case ApiTable::Kind::Module:
-        lua_createtable(L, 0, static_cast<int>(table.functions.size()));
-        for (const HostFunction& fn : table.functions) {
-          push_function(L, fn, maker);
-          lua_setfield(L, -2, fn.key.c_str());
-        }
-        lua_setglobal(L, table.name.c_str());
-        break;
-      case ApiTable::Kind::Standard:
-        lua_getglobal(L, table.name.c_str());
-        if (!lua_istable(L, -1)) {
-          lua::raise(L, "the standard table '" + table.name + "' is missing");
-        }
-        for (const HostFunction& fn : table.functions) {
-          push_function(L, fn, maker);
-          lua_setfield(L, -2, fn.key.c_str());
-        }
-        lua_pop(L, 1);
-        break;
+    if (table.kind != ApiTable::Kind::Standard) continue;
+    lua_getglobal(L, table.name.c_str());
+    if (!lua_istable(L, -1)) {
+      lua::raise(L, "the standard table '" + table.name + "' is missing");
     }
+    for (const HostFunction& fn : table.functions) {
+      push_function(L, fn);
+      lua_setfield(L, -2, fn.key.c_str());
+    }
+    lua_pop(L, 1);
   }
 }
 

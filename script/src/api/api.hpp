@@ -10,8 +10,9 @@
 //     api.module("time").direct("parse", &time_parse);
 //   }
 //
-// and `describe_api` (modules.cpp) calls them in order. `register_lua_api`
-// then builds every table and function of the description in a new state.
+// and `describe_api` (modules.cpp) calls them in order. A new state then
+// gets the global functions and module tables of the description on first
+// use (`add_api_globals`) and the rest at once (`register_lua_api`).
 // The module tables build on this header alone, so they never depend on the
 // runner that calls them.
 #pragma once
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "script/src/api/host.hpp"
+#include "script/src/api/lazy_globals.hpp"
 
 namespace va::script {
 
@@ -79,11 +81,16 @@ class ApiBuilder {
   std::vector<StateSetup> setups_;
 };
 
-// Installs the whole API described by `api` into the state `L` (running
-// protected on it): the
-// named values, `EXEC_IDENT` and the named value "ident" when `ident` is
-// given, the globals, the module tables and the additions to the standard
-// tables. Raises on failure.
+// Adds the global functions and the module tables of `api` to `lazy`: a state
+// builds each on its first use (lazy_globals.hpp). `api` must outlive every
+// state (a static object).
+void add_api_globals(LazyGlobals& lazy, const ApiBuilder& api);
+
+// Installs into the state `L` (running protected on it) the parts of the API
+// every state gets at once: the named values, `EXEC_IDENT` and the named value
+// "ident" when `ident` is given, and the additions to the standard tables
+// (opened by then). The globals and module tables come through
+// `add_api_globals`. Raises on failure.
 void register_lua_api(lua_State* L, const ApiBuilder& api, const std::optional<std::string>& ident);
 
 // Pushes a direct host function that is not part of a table (a method of a

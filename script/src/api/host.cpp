@@ -1,10 +1,13 @@
 #include "script/src/api/host.hpp"
 
+#include "script/src/api/block_pool.hpp"
+
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -31,17 +34,8 @@ const HostFunction* host_function_at(lua_State* L, int funcindex);
 
 void deadline_hook(lua_State* L, lua_Debug* /*ar*/) {
   JobContext& job = job_of(L);
-  if (!job.killed) {
-    if (!job.deadline || std::chrono::steady_clock::now() < *job.deadline) return;
-    job.killed = true;
-  }
-  // From now on every instruction of this coroutine raises again, so a pcall
-  // that caught the sentinel gives the script no instruction to go on with;
-  // coroutines made later inherit the hook of the one that makes them.
-  lua_sethook(L, deadline_hook, LUA_MASKCOUNT, 1);
-  if (job.main != L) lua_sethook(job.main, deadline_hook, LUA_MASKCOUNT, 1);
-  push_deadline_sentinel(L);
-  lua_error(L);
+  if (!job.killed && (!job.deadline || std::chrono::steady_clock::now() < *job.deadline)) return;
+  stop_for_deadline(L);
 }
 
 std::string utf8_error_text(std::string_view bytes) {
@@ -66,21 +60,50 @@ JobContext& job_of(lua_State* L) {
   return *static_cast<JobContext*>(ud);
 }
 
+namespace {
+std::atomic<std::size_t> all_jobs_memory{0};
+}  // namespace
+
+std::size_t script_memory_in_use() {
+  return all_jobs_memory.load(std::memory_order_relaxed);
+}
+
+bool account_memory(JobContext& job, std::size_t osize, std::size_t nsize) {
+  if (nsize <= osize) {
+    job.memory_used -= osize - nsize;
+    all_jobs_memory.fetch_sub(osize - nsize, std::memory_order_relaxed);
+    return true;
+  }
+  const std::size_t growth = nsize - osize;
+  if (growth > job.memory_limit - std::min(job.memory_used, job.memory_limit)) {
+    job.memory_refused = true;
+    return false;
+  }
+  // Jobs on other threads (tests run states beside the runner) may grow at
+  // the same moment: the budget is taken by compare and swap.
+  std::size_t all = all_jobs_memory.load(std::memory_order_relaxed);
+  do {
+    if (growth > job.memory_total - std::min(all, job.memory_total)) {
+      job.memory_refused = true;
+      return false;
+    }
+  } while (!all_jobs_memory.compare_exchange_weak(all, all + growth, std::memory_order_relaxed));
+  job.memory_used += growth;
+  job.memory_peak = std::max(job.memory_peak, job.memory_used);
+  return true;
+}
+
+// Two steps: the accounting against the job's cap and the budget of all jobs
+// first, then the memory itself from the block pool.
 void* job_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
   auto* job = static_cast<JobContext*>(ud);
+  if (!account_memory(*job, osize, nsize)) return nullptr;
   if (nsize == 0) {
-    std::free(ptr);
-    job->memory_used -= osize;
+    pooled_realloc(ptr, osize, 0);
     return nullptr;
   }
-  // Lua counts on shrinking never failing; only growth is held to the cap.
-  if (nsize > osize && nsize - osize > job->memory_limit - std::min(job->memory_used, job->memory_limit)) {
-    job->memory_refused = true;
-    return nullptr;
-  }
-  void* p = std::realloc(ptr, nsize);
-  if (p == nullptr) return nullptr;
-  job->memory_used = job->memory_used - osize + nsize;
+  void* p = pooled_realloc(ptr, osize, nsize);
+  if (p == nullptr) account_memory(*job, nsize, osize);  // a failed call changes nothing
   return p;
 }
 
@@ -90,6 +113,24 @@ void push_deadline_sentinel(lua_State* L) {
 
 bool is_deadline_sentinel(lua_State* L, int index) {
   return lua_islightuserdata(L, index) && lua_touserdata(L, index) == &kSentinelKey;
+}
+
+void stop_for_deadline(lua_State* L) {
+  JobContext& job = job_of(L);
+  job.killed = true;
+  // From now on every instruction of the job's coroutines raises again, so a
+  // pcall that caught the sentinel gives the script no instruction to go on
+  // with: this one, the main state, the scripts the host drives (one of them
+  // may have resumed this one) and, as they inherit the hook of the one that
+  // makes them, coroutines made later.
+  lua_sethook(L, deadline_hook, LUA_MASKCOUNT, 1);
+  if (job.main != nullptr && job.main != L) lua_sethook(job.main, deadline_hook, LUA_MASKCOUNT, 1);
+  for (Driver* d : job.drivers) {
+    if (d->thread() != L) lua_sethook(d->thread(), deadline_hook, LUA_MASKCOUNT, 1);
+  }
+  push_deadline_sentinel(L);
+  lua_error(L);
+  __builtin_unreachable();
 }
 
 void install_deadline_hook(lua_State* L) {
@@ -306,6 +347,8 @@ asio::awaitable<int> Driver::run(int nargs) {
 
 int suspend(lua_State* L, std::string_view name, Operation op) {
   JobContext& job = job_of(L);
+  // A stopped job waits for nothing more.
+  if (job.killed) stop_for_deadline(L);
   Driver* driver = job.driver_for(L);
   if (driver == nullptr) {
     // An ordinary call from the host (such as the final `_execution_done`)

@@ -39,6 +39,8 @@ using Completion = std::move_only_function<int(lua_State*)>;
 using Operation = asio::awaitable<Completion>;
 
 inline constexpr std::size_t kDefaultMemoryLimit = std::size_t{256} << 20;
+// The budget of all job states together ("lua.memory_total").
+inline constexpr std::size_t kDefaultMemoryTotal = std::size_t{1} << 30;
 
 class Driver;
 
@@ -47,9 +49,13 @@ class Driver;
 // lookup.
 struct JobContext {
   asio::any_io_executor executor;
-  // Memory: bytes held by the state and the cap it may not grow beyond.
+  // Memory: bytes held by the state, the most it held, the cap it may not
+  // grow beyond, and the budget that the states of all jobs together may
+  // not grow beyond.
   std::size_t memory_used = 0;
+  std::size_t memory_peak = 0;
   std::size_t memory_limit = kDefaultMemoryLimit;
+  std::size_t memory_total = kDefaultMemoryTotal;
   bool memory_refused = false;
   // Busy code is stopped once this instant has passed (none: never).
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -69,6 +75,14 @@ JobContext& job_of(lua_State* L);
 
 // The allocator every job state uses, counting against its cap.
 void* job_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize);
+// The accounting of one allocator call, apart from where the memory comes
+// from: moves the counts of the job and of all jobs from `osize` to `nsize`
+// bytes. Growth beyond the job's cap or beyond the budget of all jobs is
+// refused (false, and the job's memory_refused is set) and counts nothing;
+// shrinking always succeeds, as Lua needs.
+bool account_memory(JobContext& job, std::size_t osize, std::size_t nsize);
+// Bytes held by the states of all jobs of the process together.
+std::size_t script_memory_in_use();
 
 // The Lua error value that stops a job whose deadline passed while its code
 // was busy; nothing the script does can keep it from ending the job.
@@ -77,6 +91,10 @@ bool is_deadline_sentinel(lua_State* L, int index);
 // Count hook installed on every job state: raises the sentinel once the
 // deadline has passed.
 void install_deadline_hook(lua_State* L);
+// Stops the job of `L` as its deadline does: marks it killed, makes every
+// further instruction of its coroutines raise and raises the sentinel.
+// Protected context only.
+[[noreturn]] void stop_for_deadline(lua_State* L);
 
 // The failure of a host function: its own text and the Lua traceback at the
 // point of failure. Scripts that catch it get a userdata whose tostring is

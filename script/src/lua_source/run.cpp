@@ -16,6 +16,9 @@ LuaSettings LuaSettings::read(const VarScope& scope) {
   }
   s.enable_trace = scope.get_boolean("system.enable_trace").value_or(false);
   if (const Text* copy_to = scope.get_string("lua.config.copy_to")) s.copy_to = *copy_to;
+  if (auto total = scope.get_integer("lua.memory_total"); total && *total >= 0) {
+    s.memory_total = static_cast<std::size_t>(*total);
+  }
   return s;
 }
 
@@ -82,6 +85,7 @@ std::expected<ScriptJob, SourceError> make_lua_job(const LuaSourceArgs& args, co
     job.timeout = std::nullopt;
   }
   job.enable_trace = settings.enable_trace;
+  job.memory_total = settings.memory_total;
   return job;
 }
 

@@ -26,6 +26,9 @@ struct LuaSettings {
   std::optional<Text> prelude;                        // "lua.prelude", used as stored
   std::optional<Text> copy_to;                        // "lua.config.copy_to"
   bool enable_trace = false;                          // "system.enable_trace"
+  // "lua.memory_total", bytes: what the states of all running jobs together
+  // may hold when this item's job grows.
+  std::size_t memory_total = kDefaultMemoryTotal;
 
   static LuaSettings read(const VarScope& scope);
   LuaSettings render(const VarScope& scope) const;

@@ -2,6 +2,7 @@
 // connection, kept as the named value "tcp.connection"), TLS connections,
 // and the methods both kinds share: length-framed JSON packets and reads to
 // the end of the stream.
+#include <algorithm>
 #include <array>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/error.hpp>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -145,25 +147,65 @@ Operation write_json_packet_op(Handle conn, Value value, std::string name) {
   co_return [](lua_State*) { return 0; };
 }
 
+// Bytes of a stream gathered in blocks: growing never copies what is
+// held, so a flood holds at most what the cap lets in, never a doubled
+// buffer on top of it.
+class StreamBytes {
+ public:
+  std::size_t size() const { return size_; }
+  void append(const char* data, std::size_t n) {
+    while (n > 0) {
+      if (blocks_.empty() || blocks_.back().size() == kBlock) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(kBlock);
+      }
+      std::string& last = blocks_.back();
+      const std::size_t take = std::min(n, kBlock - last.size());
+      last.append(data, take);
+      data += take;
+      n -= take;
+      size_ += take;
+    }
+  }
+  // The bytes as one text; each block is freed as soon as it is copied.
+  std::string take() {
+    if (blocks_.size() == 1) return std::move(blocks_.front());
+    std::string all;
+    all.reserve(size_);
+    for (std::string& b : blocks_) {
+      all += b;
+      std::string().swap(b);
+    }
+    return all;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::vector<std::string> blocks_;
+  std::size_t size_ = 0;
+};
+
 // Every byte up to the end of the stream, as valid UTF-8 text. The bytes are
-// bounded by the job's memory cap: more could never become a Lua string.
+// bounded by the job's memory cap: more could never become a Lua string. The
+// cap is checked before the bytes are kept.
 template <typename Handle>
 asio::awaitable<std::expected<std::string, std::string>> read_to_end(Handle& conn, std::size_t limit) {
-  std::string all;
+  StreamBytes bytes;
   std::array<char, 16384> buf;
   for (;;) {
     std::error_code ec;
     std::size_t n = co_await conn->stream.async_read_some(asio::buffer(buf),
                                                           asio::redirect_error(asio::use_awaitable, ec));
     co_await throw_if_cancelled();
-    all.append(buf.data(), n);
-    if (all.size() > limit) {
+    if (n > limit - std::min(bytes.size(), limit)) {
       co_return std::unexpected("stream exceeds the script memory limit of " + std::to_string(limit) +
                                 " bytes");
     }
+    bytes.append(buf.data(), n);
     if (is_end(ec)) break;
     if (ec) co_return std::unexpected(ec.message());
   }
+  std::string all = bytes.take();
   if (!is_valid_utf8(all)) co_return std::unexpected(std::string("stream did not contain valid UTF-8"));
   log::debug(kLogTarget, "Read {} bytes", all.size());
   co_return all;

@@ -18,6 +18,7 @@
 #include "core/src/lua/value_lua.hpp"
 #include "core/src/value/float_text.hpp"
 #include "core/src/value/utf8.hpp"
+#include "platform/src/os/memory.hpp"
 #include "platform/src/os/thread.hpp"
 #include "script/src/api/api.hpp"
 #include "script/src/runtime/emitter_value.hpp"
@@ -32,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kThreadStack = std::size_t{2} << 20;
 constexpr const char* kChunkName = "script";
+// A job whose state held this much gives the freed memory back at its end.
+constexpr std::size_t kReleaseAfterPeak = std::size_t{64} << 20;
 
 // Lua calls this where an error has no protected call to go to (an
 // allocation outside one); ending the job beats ending the process.
@@ -143,11 +146,24 @@ int lua_print(lua_State* L) {
 
 // --- the job -----------------------------------------------------------------------
 
+// The globals every state builds on first use: the rarely used standard
+// libraries, the API's global functions and its module tables.
+const LazyGlobals& lazy_globals() {
+  static const LazyGlobals lazy = [] {
+    LazyGlobals l;
+    add_sandboxed_lazy_libs(l);
+    add_api_globals(l, api_description());
+    return l;
+  }();
+  return lazy;
+}
+
 // The Lua state and everything set up in it before the first script.
 std::expected<void, lua::LuaError> prepare_state(lua_State* L, ScriptJob& job) {
   return lua::protect(L, 0, 0, [&](lua_State* S) {
     open_sandboxed_libs(S);
     register_lua_api(S, api_description(), job.ident);
+    install_lazy_globals(S, lazy_globals());
     store_emitter(S, std::move(job.emitter));
     if (job.enable_trace) {
       lua_pushcfunction(S, lua_print);
@@ -196,6 +212,9 @@ asio::awaitable<JobOutcome> run_all(ScriptJob& job, JobContext& ctx, lua_State* 
       Driver driver(ctx, co);
       status = co_await driver.run(0);
     }
+    // Stopped by its deadline, the job gives nothing else, even where the
+    // script went on to its end.
+    if (ctx.killed) co_return JobOutcome{JobOutcome::Kind::TimedOut, {}, {}};
     if (status != 0) {
       std::string trace;
       if (status != Driver::kBareYield && status != LUA_ERRMEM && !ctx.killed && !test_host_error(co, -1)) {
@@ -227,6 +246,7 @@ asio::awaitable<JobOutcome> run_all(ScriptJob& job, JobContext& ctx, lua_State* 
   if (lua_isfunction(L, -1)) {
     if (int status = lua_pcall(L, 0, 0, -2); status != 0) co_return failure_outcome(ctx, L, status, {});
   }
+  if (ctx.killed) co_return JobOutcome{JobOutcome::Kind::TimedOut, {}, {}};
   lua_settop(L, 0);
   co_return JobOutcome{JobOutcome::Kind::Value, std::move(result), {}};
 }
@@ -271,7 +291,17 @@ asio::awaitable<JobOutcome> run_scripts(ScriptJob job, std::optional<Clock::time
   JobContext ctx;
   ctx.executor = co_await asio::this_coro::executor;
   ctx.memory_limit = job.memory_limit;
+  ctx.memory_total = job.memory_total;
   ctx.deadline = deadline;
+  // A large job leaves its pages with the allocator, which keeps them for
+  // the process; they go back to the system once the state is closed, also
+  // when the job is abandoned at its deadline.
+  struct ReleaseAfterLargeJob {
+    const JobContext& ctx;
+    ~ReleaseAfterLargeJob() {
+      if (ctx.memory_peak >= kReleaseAfterPeak) platform::release_free_memory();
+    }
+  } release_after{ctx};
   JobOutcome outcome;
   try {
     StatePtr state(lua_newstate(job_alloc, &ctx));
@@ -293,11 +323,12 @@ asio::awaitable<JobOutcome> run_scripts(ScriptJob job, std::optional<Clock::time
 
 asio::awaitable<void> run_script_job(ScriptJob job) {
   MessageEmitter report = job.emitter;
-  const auto timeout = job.timeout;
-  const auto deadline = deadline_after(timeout);
+  const auto deadline = deadline_after(job.timeout);
   std::optional<JobOutcome> outcome;
   if (deadline) {
-    outcome = co_await async::with_timeout(*timeout, run_scripts(std::move(job), deadline));
+    // The deadline counts from here, also while the job is busy before it
+    // first waits.
+    outcome = co_await async::with_deadline(*deadline, run_scripts(std::move(job), deadline));
   } else {
     outcome = co_await run_scripts(std::move(job), std::nullopt);
   }

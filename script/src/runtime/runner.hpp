@@ -34,6 +34,8 @@ struct ScriptJob {
   // `print` becomes a Log event producer.
   bool enable_trace = false;
   std::size_t memory_limit = kDefaultMemoryLimit;
+  // What the states of all jobs together may hold when this job grows.
+  std::size_t memory_total = kDefaultMemoryTotal;
 };
 
 // What a job ended with, before it is reported.

@@ -7,6 +7,7 @@
 
 #include "core/src/lua/state.hpp"
 #include "script/src/api/host.hpp"
+#include "script/src/runtime/pattern.hpp"
 
 namespace va::script {
 
@@ -175,6 +176,12 @@ int loadlib_refused(lua_State* L) {
   return luaL_error(L, "package.loadlib is disabled in safe mode");
 }
 
+// A matching call may run until the job's deadline, and stops the job
+// there as busy Lua code is stopped.
+MatchLimits job_match_limits(lua_State* L) {
+  return MatchLimits{kMaxMatchSteps, job_of(L).deadline, &stop_for_deadline};
+}
+
 int exit_refused(lua_State* L) {
   return luaL_error(L, "os.exit is disabled: a script cannot end the agent");
 }
@@ -219,46 +226,6 @@ int guarded_xpcall(lua_State* L) {
   return lua_gettop(L);
 }
 
-// Lua's pattern matcher recurses once per repeated or optional item and
-// per capture, on the C stack of the script thread; a script-made pattern
-// with tens of thousands of them would overflow that stack. Items beyond
-// this many are refused (an upper bound: every quantifier character and
-// every parenthesis counts).
-constexpr int kMaxPatternItems = 500;
-
-int guarded_pattern_call(lua_State* L) {
-  const bool plain = lua_toboolean(L, 4) != 0 && lua_tocfunction(L, lua_upvalueindex(2)) != nullptr;
-  if (!plain && lua_type(L, 2) == LUA_TSTRING) {
-    size_t len = 0;
-    const char* p = lua_tolstring(L, 2, &len);
-    int items = 0;
-    for (size_t i = 0; i < len; ++i) {
-      char c = p[i];
-      items += c == '?' || c == '*' || c == '+' || c == '-' || c == '(' || c == '%';
-    }
-    if (items > kMaxPatternItems) return luaL_error(L, "pattern too complex");
-  }
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-  return lua_gettop(L);
-}
-
-// Wraps string[name]; `honours_plain`: the fourth argument can ask for a
-// plain search (string.find), which needs no check.
-void guard_pattern_function(lua_State* L, const char* name, bool honours_plain) {
-  lua_getglobal(L, "string");
-  lua_getfield(L, -1, name);
-  if (honours_plain) {
-    lua_pushcfunction(L, guarded_pattern_call);  // any C function marks "plain honoured"
-  } else {
-    lua_pushnil(L);
-  }
-  lua_pushcclosure(L, guarded_pattern_call, 2);
-  lua_setfield(L, -2, name);
-  lua_pop(L, 1);
-}
-
 void open(lua_State* L, lua_CFunction fn, const char* name) {
   lua_pushcfunction(L, fn);
   lua_pushstring(L, name);
@@ -276,16 +243,51 @@ void set_field(lua_State* L, const char* table, const char* key, lua_CFunction f
   lua_pop(L, 1);
 }
 
+// The libraries a state builds on first use (see add_sandboxed_lazy_libs);
+// each pushes its table.
+void build_io(lua_State* L, const void*) {
+  lua_pushcfunction(L, luaopen_io);
+  lua_pushstring(L, LUA_IOLIBNAME);
+  lua_call(L, 1, 1);
+  lua_pushnil(L);
+  lua_setfield(L, -2, "popen");
+  luaL_getmetatable(L, "FILE*");
+  if (lua_istable(L, -1)) {
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
+  }
+  lua_pop(L, 1);
+}
+
+void build_os(lua_State* L, const void*) {
+  lua_pushcfunction(L, luaopen_os);
+  lua_pushstring(L, LUA_OSLIBNAME);
+  lua_call(L, 1, 1);
+  lua_pushcfunction(L, exit_refused);
+  lua_setfield(L, -2, "exit");
+  lua_pushnil(L);
+  lua_setfield(L, -2, "execute");
+}
+
+void build_math(lua_State* L, const void*) {
+  lua_pushcfunction(L, luaopen_math);
+  lua_pushstring(L, LUA_MATHLIBNAME);
+  lua_call(L, 1, 1);
+}
+
 }  // namespace
+
+void add_sandboxed_lazy_libs(LazyGlobals& lazy) {
+  lazy.add(LUA_IOLIBNAME, build_io, nullptr, true);
+  lazy.add(LUA_OSLIBNAME, build_os, nullptr, true);
+  lazy.add(LUA_MATHLIBNAME, build_math, nullptr, true);
+}
 
 void open_sandboxed_libs(lua_State* L) {
   open(L, luaopen_base, "");
   open(L, luaopen_package, LUA_LOADLIBNAME);
   open(L, luaopen_table, LUA_TABLIBNAME);
-  open(L, luaopen_io, LUA_IOLIBNAME);
-  open(L, luaopen_os, LUA_OSLIBNAME);
   open(L, luaopen_string, LUA_STRLIBNAME);
-  open(L, luaopen_math, LUA_MATHLIBNAME);
 
   lua_pushcfunction(L, safe_load);
   lua_setglobal(L, "load");
@@ -296,9 +298,6 @@ void open_sandboxed_libs(lua_State* L) {
   lua_pushcfunction(L, safe_dofile);
   lua_setglobal(L, "dofile");
 
-  set_field(L, "os", "exit", exit_refused);
-  set_field(L, "os", "execute", nullptr);
-  set_field(L, "io", "popen", nullptr);
   set_field(L, "package", "loadlib", loadlib_refused);
 
   lua_getglobal(L, "package");
@@ -313,10 +312,11 @@ void open_sandboxed_libs(lua_State* L) {
   }
   lua_pop(L, 2);
 
-  guard_pattern_function(L, "find", true);
-  guard_pattern_function(L, "match", false);
-  guard_pattern_function(L, "gmatch", false);
-  guard_pattern_function(L, "gsub", false);
+  // Every pattern function, by every name: the string table is also the
+  // strings' __index, so ("x"):gfind reaches the same entries.
+  lua_getglobal(L, "string");
+  install_pattern_functions(L, job_match_limits);
+  lua_pop(L, 1);
 
   lua_getglobal(L, "xpcall");
   lua_pushcclosure(L, guarded_xpcall, 1);
@@ -328,12 +328,6 @@ void open_sandboxed_libs(lua_State* L) {
   // locked against getmetatable.
   lua_pushnil(L);
   lua_setglobal(L, "newproxy");
-  luaL_getmetatable(L, "FILE*");
-  if (lua_istable(L, -1)) {
-    lua_pushboolean(L, 0);
-    lua_setfield(L, -2, "__metatable");
-  }
-  lua_pop(L, 1);
 
   lua_getglobal(L, "coroutine");
   lua_getfield(L, -1, "resume");

@@ -6,10 +6,16 @@
 
 #include <lua.hpp>
 
+#include "script/src/api/lazy_globals.hpp"
+
 namespace va::script {
 
-// Opens base (with coroutine), table, io, os, string, math and package and
-// applies the restrictions. Protected context.
+// Opens base (with coroutine), table, string and package and applies the
+// restrictions. Protected context.
 void open_sandboxed_libs(lua_State* L);
+
+// Adds io, os and math, with their restrictions, to `lazy`: a state opens
+// each on its first use (or `require`).
+void add_sandboxed_lazy_libs(LazyGlobals& lazy);
 
 }  // namespace va::script

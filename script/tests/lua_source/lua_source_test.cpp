@@ -80,6 +80,28 @@ TEST(LuaSettings, DefaultsAndTypes) {
   EXPECT_FALSE(job->timeout);
 }
 
+TEST(LuaSettings, MemoryOfAllJobsReachesTheJob) {
+  struct Case {
+    std::optional<Value> total;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, kDefaultMemoryTotal},
+      {Value::from_i64(int64_t{64} << 20), std::size_t{64} << 20},
+      {Value::from_i64(0), 0},
+      {Value::from_i64(-1), kDefaultMemoryTotal},
+      {Value::from_f64(1e6), kDefaultMemoryTotal},
+      {text("1000000"), kDefaultMemoryTotal},
+  };
+  for (const auto& c : cases) {
+    Item item;
+    if (c.total) item.overrides = obj({{"lua.memory_total", *c.total}});
+    auto job = item.job(obj({}));
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->memory_total, c.want) << (c.total ? c.total->to_json() : "absent");
+  }
+}
+
 TEST(LuaSource, ScriptOrderAndTemplates) {
   Item item;
   item.store.add_group(

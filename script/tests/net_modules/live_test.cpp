@@ -26,7 +26,7 @@ std::string hex(const std::string& bytes) {
 class Live : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!net::live::has_program(python())) GTEST_SKIP() << "python3 missing";
+    if (!test::have_program(python())) GTEST_SKIP() << "python3 missing";
   }
   RunningPeer peer(std::vector<std::string> args, const std::string& log) {
     auto p = start_peer(dir_, std::move(args), log);

@@ -16,7 +16,7 @@ class Netns : public ::testing::Test {
  protected:
   void SetUp() override {
     VA_REQUIRE_NETNS();
-    if (!net::live::has_program(python())) GTEST_SKIP() << "python3 missing";
+    if (!test::have_program(python())) GTEST_SKIP() << "python3 missing";
   }
   RunningPeer dns(const std::string& mode) {
     auto p = start_peer(dir_, {"dns", mode}, "dns-" + mode + ".log");
@@ -102,7 +102,7 @@ class Dropped : public Netns {
     Netns::SetUp();
     if (IsSkipped()) return;
     // Connection attempts to 127.0.0.9 port 9 go unanswered.
-    if (!net::testing::have_program("nft") ||
+    if (!test::have_program("nft") ||
         std::system(
             "nft 'add table inet va_lua; add chain inet va_lua input { type filter hook input priority 0; "
             "policy accept; }; add rule inet va_lua input ip daddr 127.0.0.9 tcp dport 9 drop' "

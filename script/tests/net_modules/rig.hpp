@@ -18,22 +18,19 @@
 #include <thread>
 #include <vector>
 
-#include "net/tests/support/peer.hpp"
+#include "platform/tests/support/child.hpp"
 #include "script/tests/support/shell.hpp"
 
 namespace va::script::net_test {
 
 using namespace std::chrono_literals;
-using net::live::Peer;
-using net::live::TempDir;
+using test::Child;
+using test::python;
+using test::TempDir;
 
 inline std::string source_dir() {
   const char* dir = std::getenv("VA_SOURCE_DIR");
   return dir ? dir : ".";
-}
-
-inline std::string python() {
-  return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 }
 
 inline std::string peers_script() {
@@ -42,16 +39,16 @@ inline std::string peers_script() {
 
 // A peer of peers.py and the port it listens on (0 when it did not start).
 struct RunningPeer {
-  std::unique_ptr<Peer> peer;
+  std::unique_ptr<Child> peer;
   uint16_t port = 0;
-  std::string output() const { return peer ? peer->output() : ""; }
+  std::string output() const { return peer ? peer->out() : ""; }
 };
 
 inline RunningPeer start_peer(const TempDir& dir, std::vector<std::string> args, const std::string& log) {
   std::vector<std::string> argv = {python(), peers_script()};
   argv.insert(argv.end(), args.begin(), args.end());
   RunningPeer p;
-  p.peer = std::make_unique<Peer>(argv, dir.path() / log);
+  p.peer = std::make_unique<Child>(argv, dir.path() / log);
   auto out = p.peer->wait_for("ready ");
   if (!out) return p;
   auto at = out->find("ready ");

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "core/src/log/log.hpp"
 #include "net/src/dns/resolver.hpp"
+#include "net/tests/support/peak_memory.hpp"
 #include "script/tests/net_modules/rig.hpp"
 #include "script/tests/runtime/job_rig.hpp"
 
@@ -78,9 +81,9 @@ class OnRunner : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     certs_ = new Certificates(dir_->path());
-    if (!net::live::has_program(python())) return;
-    dns_ = new RunningPeer(
-        start_peer(*dir_, {"dns", "answer", std::to_string(net::live::free_port())}, "dns.log"));
+    if (!test::have_program(python())) return;
+    dns_ =
+        new RunningPeer(start_peer(*dir_, {"dns", "answer", std::to_string(test::free_port())}, "dns.log"));
     if (dns_->port == 0) return;
     auto resolver = net::Resolver::create(
         {.servers = {"127.0.0.1:" + std::to_string(dns_->port)}, .use_hosts_file = false});
@@ -94,7 +97,7 @@ class OnRunner : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    if (!net::live::has_program(python()) || !net::live::has_program("openssl"))
+    if (!test::have_program(python()) || !test::have_program("openssl"))
       GTEST_SKIP() << "python3 or openssl missing";
     ASSERT_TRUE(certs_->ok());
     ASSERT_NE(dns_->port, 0);
@@ -112,22 +115,22 @@ RunningPeer* OnRunner::dns_ = nullptr;
 // page), otherwise reversing what it receives; it runs without input.
 struct TlsServer {
   TlsServer(const TempDir& dir, std::vector<std::string> options, const std::string& log)
-      : port(net::live::free_port()) {
+      : port(test::free_port()) {
     std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port)};
     // A web status page when asked for, else the reversing echo.
     if (std::find(options.begin(), options.end(), "-www") == options.end()) argv.push_back("-rev");
     argv.insert(argv.end(), options.begin(), options.end());
-    peer = std::make_unique<Peer>(argv, dir.path() / log);
+    peer = std::make_unique<Child>(argv, dir.path() / log);
     ready = peer->wait_for("ACCEPT").has_value();
   }
   // The server's report of the handshake, once it is complete.
   std::string report() {
     peer->wait_for("CONNECTION ESTABLISHED", 2s);
     peer->wait_for("Supported groups", 1s);
-    return peer->output();
+    return peer->out();
   }
   uint16_t port;
-  std::unique_ptr<Peer> peer;
+  std::unique_ptr<Child> peer;
   bool ready = false;
 };
 
@@ -148,7 +151,7 @@ TEST_F(OnRunner, TlsVersionsAndOfferedLists) {
   for (const auto& c : cases) {
     TlsServer server(*dir_, {c.version_option, "-cert", certs_->cert("good"), "-key", certs_->key("good")},
                      "s_server" + c.version_option + ".log");
-    ASSERT_TRUE(server.ready) << server.peer->output();
+    ASSERT_TRUE(server.ready) << server.peer->out();
     EXPECT_EQ(result(run_with_timeout(connect_tls("127.0.0.1", server.port), 10s)), "\"userdata\"");
     auto report = server.report();
     EXPECT_NE(report.find(c.protocol), std::string::npos) << report;
@@ -312,6 +315,55 @@ TEST_F(OnRunner, AbandonedCallsCloseTheirSockets) {
     EXPECT_EQ(sockets_settled_at(before), before) << c.what;
   }
   ::close(stall);
+}
+
+// A peer that sends without end until the client goes: the reader keeps no
+// more than the job's cap and ends with its error.
+TEST(TcpFlood, ReadsStopAtTheCap) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  std::thread flood([listener] {
+    for (int served = 0; served < 2; ++served) {
+      int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      const std::string chunk(1 << 16, 'x');
+      // 4 GiB at most, far beyond any cap; ends when the reader closes.
+      for (std::size_t sent = 0; sent < (std::size_t{4} << 30);) {
+        ssize_t n = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(c);
+    }
+  });
+  constexpr std::size_t kCap = std::size_t{64} << 20;
+  for (const char* method : {"read_str", "read_json"}) {
+    va::testing::PeakMemory meter;
+    auto [job, rx] = script::testing::make_job(
+        {"local c = tcp.connect('127.0.0.1', " + port + ") return c:" + method + "()"});
+    job.memory_limit = kCap;
+    job.timeout = 60s;
+    const auto start = std::chrono::steady_clock::now();
+    ScriptRunner::instance().submit(std::move(job));
+    auto run = script::testing::collect(rx, start, 90s);
+    const auto growth = meter.growth_bytes();
+    ASSERT_TRUE(growth) << "/proc cannot tell the peak";
+    const auto grew = static_cast<std::size_t>(std::max(0L, *growth));
+    std::printf("[ memory ] %s against a flood, cap %zu MiB: the peak grew by %zu MiB in %lld ms\n", method,
+                kCap >> 20, grew >> 20, static_cast<long long>(run.took.count()));
+    EXPECT_TRUE(run.error().starts_with("stream exceeds the script memory limit of 67108864 bytes"))
+        << run.error();
+    EXPECT_LT(grew, kCap + kCap / 8) << "no doubled buffer beyond the cap";
+  }
+  flood.join();
+  ::close(listener);
 }
 
 }  // namespace

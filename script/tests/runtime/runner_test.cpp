@@ -350,7 +350,7 @@ TEST(Runner, Sandbox) {
       {"return package.loaders[3]('x')", R"("\n\tcan't load C modules in safe mode")"},
       {"return select(2, pcall(string.find, string.rep('a', 200000), string.rep('a?', 100000)))",
        R"("pattern too complex")"},
-      {"return select(2, pcall(string.gsub, 'x', string.rep('(x?)', 1000), ''))", R"("pattern too complex")"},
+      {"return select(2, pcall(string.gsub, 'x', string.rep('(x?)', 1000), ''))", R"("too many captures")"},
       {"return {('a-b'):find('-', 1, true), ('a1b22'):gsub('%d+', '#'), ('k=v'):match('(%w+)=(%w+)')}",
        R"([2,"a#b#","k","v"])"},
       {"return {newproxy == nil, getmetatable(io.stdout), getmetatable(time.parse('2024-01-02T03:04:05Z'))}",
@@ -379,6 +379,41 @@ TEST(Runner, Sandbox) {
   // A compiled job script is refused outright.
   auto compiled = run_script("\x1bLua");
   EXPECT_TRUE(compiled.error().starts_with("syntax error: ")) << compiled.error();
+}
+
+// Module tables and the rarer standard libraries are built in a state when a
+// job first reads them; every job still starts from its own fresh ones, and a
+// script cannot tell that they were not there from the start.
+TEST(Runner, GlobalsBuiltOnFirstUse) {
+  EXPECT_EQ(run_script("json.extra = 1 math.pi = 3 os.extra = true return 1").value_json(), "1");
+  struct Case {
+    const char* script;
+    const char* json;
+  };
+  const Case cases[] = {
+      // Nothing of the job before.
+      {"return {json.extra == nil, math.pi > 3.14, os.extra == nil}", "[true,true,true]"},
+      // Every name is there for those that look at the globals as a whole.
+      {"local seen = {} for k in pairs(_G) do seen[k] = true end\n"
+       "return {seen.json == true, seen.os == true, seen.io == true, seen.now == true, seen.string == true}",
+       "[true,true,true,true,true]"},
+      {"local n = 0 for k in next, _G do if k == 'snmp' or k == 'math' then n = n + 1 end end return n", "2"},
+      {"return {rawget(_G, 'json') ~= nil, rawget(_G, 'sleep') ~= nil, getmetatable(_G) == nil}",
+       "[true,true,true]"},
+      // An assignment before the first read replaces the name for good.
+      {"json = nil os = 5 return {json == nil, os}", "[true,5]"},
+      {"local a = tcp tcp = nil return {a ~= nil, tcp == nil}", "[true,true]"},
+      {"rawset(_G, 'math', nil) return math == nil", "true"},
+      // require finds the standard libraries, the same table as the global.
+      {"return {require('os') == os, require('math').floor(2.5), require('io') == io}", "[true,2,true]"},
+      // A script's own metatable on the globals takes over, with every name still there.
+      {"setmetatable(_G, {__index = function() return 'dflt' end}) return {type(json), type(sleep), no_such}",
+       R"(["table","function","dflt"])"},
+      // Global functions that suspend are built on first use too.
+      {"return with_timeout(1000, function() return 4 end)", "4"},
+      {"return type(snmp.getex)", R"("function")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_script(c.script).value_json(), c.json) << c.script;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -90,7 +91,8 @@ std::expected<Octets, std::string> run_cipher(const EVP_CIPHER* cipher, bool enc
   if (!cipher) {
     return std::unexpected(std::string(encrypt ? "encryption" : "decryption") + " cipher unavailable");
   }
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> c(EVP_CIPHER_CTX_new());
+  // One context per thread, set up afresh for every message.
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> c(EVP_CIPHER_CTX_new());
   if (!c || EVP_CipherInit_ex2(c.get(), cipher, key.data(), iv.data(), encrypt ? 1 : 0, nullptr) != 1) {
     return std::unexpected(std::string("cipher initialisation failed"));
   }
@@ -167,21 +169,68 @@ std::expected<Octets, std::string> localized_key(Digest d, std::string_view pass
   return localize_key(d, ku, engine_id);
 }
 
-std::expected<std::array<uint8_t, kMacSize>, std::string> hmac96(Digest d, ByteView key, ByteView data) {
-  const auto& a = algorithms();
-  if (!a.hmac) return std::unexpected(std::string("HMAC unavailable"));
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> c(EVP_MAC_CTX_new(a.hmac));
-  if (!c) return std::unexpected(std::string("HMAC failed"));
+namespace {
+
+// A MAC context keyed once and restarted for every message under that key:
+// making a context and naming its digest fetches the digest again each time,
+// which costs more than the MAC of a whole message. Each thread keeps a few,
+// for the few keys a walk or a poll uses at once.
+struct KeyedMac {
+  Digest digest = Digest::MD5;
+  Octets key;
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx;
+};
+
+constexpr std::size_t kKeyedMacs = 8;
+
+struct KeyedMacs {
+  std::array<KeyedMac, kKeyedMacs> slots;
+  std::size_t next = 0;  // the slot a new key takes, in turn
+  ~KeyedMacs() {
+    for (auto& s : slots) OPENSSL_cleanse(s.key.data(), s.key.size());
+  }
+};
+
+// The context for `key`, ready for a new message; nullptr when OpenSSL fails.
+EVP_MAC_CTX* keyed_mac(Digest d, ByteView key) {
+  thread_local KeyedMacs macs;
+  for (auto& s : macs.slots) {
+    if (s.ctx && s.digest == d && std::equal(s.key.begin(), s.key.end(), key.begin(), key.end())) {
+      // No key: the context starts again with the key it has.
+      return EVP_MAC_init(s.ctx.get(), nullptr, 0, nullptr) == 1 ? s.ctx.get() : nullptr;
+    }
+  }
+  auto& s = macs.slots[macs.next];
+  macs.next = (macs.next + 1) % kKeyedMacs;
+  OPENSSL_cleanse(s.key.data(), s.key.size());
+  s.key.clear();
+  if (!s.ctx) s.ctx.reset(EVP_MAC_CTX_new(algorithms().hmac));
+  if (!s.ctx) return nullptr;
   char name[8];
   std::string_view n = md_name(d);
   std::copy(n.begin(), n.end(), name);
   name[n.size()] = '\0';
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name, 0), OSSL_PARAM_END};
+  if (EVP_MAC_init(s.ctx.get(), key.data(), key.size(), params) != 1) {
+    s.ctx.reset();
+    return nullptr;
+  }
+  s.digest = d;
+  s.key.assign(key.begin(), key.end());
+  return s.ctx.get();
+}
+
+}  // namespace
+
+std::expected<std::array<uint8_t, kMacSize>, std::string> hmac96(Digest d, ByteView key, ByteView data) {
+  const auto& a = algorithms();
+  if (!a.hmac) return std::unexpected(std::string("HMAC unavailable"));
+  EVP_MAC_CTX* c = keyed_mac(d, key);
+  if (!c) return std::unexpected(std::string("HMAC failed"));
   std::array<uint8_t, 64> full{};
   std::size_t len = 0;
-  if (EVP_MAC_init(c.get(), key.data(), key.size(), params) != 1 ||
-      EVP_MAC_update(c.get(), data.data(), data.size()) != 1 ||
-      EVP_MAC_final(c.get(), full.data(), &len, full.size()) != 1 || len < kMacSize) {
+  if (EVP_MAC_update(c, data.data(), data.size()) != 1 ||
+      EVP_MAC_final(c, full.data(), &len, full.size()) != 1 || len < kMacSize) {
     return std::unexpected(std::string("HMAC failed"));
   }
   std::array<uint8_t, kMacSize> out{};

@@ -9,9 +9,11 @@
 //     GETNEXT steps, as snmpwalk does; snmpbulkwalk asks for 10 per step.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -39,6 +41,20 @@ struct Cost {
   double cpu = 0;
 };
 
+// The median wall time and the median CPU time of the rounds, each on its own.
+Cost median(std::vector<Cost> runs) {
+  std::vector<double> wall, cpu;
+  for (const auto& r : runs) {
+    wall.push_back(r.wall);
+    cpu.push_back(r.cpu);
+  }
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
+}
+
+constexpr int kRounds = 5;
+
 template <typename F>
 Cost measure(int who, F&& f) {
   const double cpu0 = cpu_seconds(who);
@@ -57,6 +73,8 @@ asio::awaitable<void> one_get(snmp::SnmpClient client, snmp::SnmpOptions options
 }  // namespace
 
 int main() {
+  // The table helper lives in the source tree; outside ctest, find it there.
+  ::setenv("VA_SOURCE_DIR", VA_BENCH_SOURCE_DIR, 0);
   if (!snmp::testing::snmpd_available()) {
     std::puts("bench: snmpd or the snmp tools are missing; skipped");
     return 0;
@@ -94,25 +112,25 @@ int main() {
         " 1.3.6.1.4.1.99999.5 | wc -l";
     // Warm the agent's helper once.
     (void)snmp::testing::run_capture(command);
-    Cost ours_best{1e9, 1e9}, ref_best{1e9, 1e9};
+    std::vector<Cost> ours_runs, ref_runs;
     std::size_t ours_count = 0, ref_count = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
       Cost ours = measure(RUSAGE_SELF, [&] {
         auto walked = rt.block_on(client->bulk_walk(o, root));
         ours_count = walked ? walked->size() : 0;
       });
       Cost ref =
           measure(RUSAGE_CHILDREN, [&] { ref_count = std::stoul(snmp::testing::run_capture(command)); });
-      if (ours.wall < ours_best.wall) ours_best = ours;
-      if (ref.wall < ref_best.wall) ref_best = ref;
+      ours_runs.push_back(ours);
+      ref_runs.push_back(ref);
     }
+    const Cost ours_m = median(ours_runs), ref_m = median(ref_runs);
+    std::printf("median of %d rounds\n", kRounds);
     std::printf("bench walk: %d var-binds, max-repetitions %d\n", kRows, reps);
-    std::printf("  varagent     %zu var-binds, wall %.3f s, cpu %.3f s\n", ours_count, ours_best.wall,
-                ours_best.cpu);
-    std::printf("  snmpbulkwalk %zu var-binds, wall %.3f s, cpu %.3f s\n", ref_count, ref_best.wall,
-                ref_best.cpu);
-    std::printf("  ratio wall %.3f, cpu %.3f\n", ours_best.wall / ref_best.wall,
-                ours_best.cpu / ref_best.cpu);
+    std::printf("  varagent     %zu var-binds, wall %.3f s, cpu %.3f s\n", ours_count, ours_m.wall,
+                ours_m.cpu);
+    std::printf("  snmpbulkwalk %zu var-binds, wall %.3f s, cpu %.3f s\n", ref_count, ref_m.wall, ref_m.cpu);
+    std::printf("  ratio wall %.3f, cpu %.3f\n", ours_m.wall / ref_m.wall, ours_m.cpu / ref_m.cpu);
     if (ours_count != static_cast<std::size_t>(kRows) || ref_count != static_cast<std::size_t>(kRows))
       ++failures;
   }
@@ -196,29 +214,31 @@ int main() {
     const std::string plain =
         agent.reference("snmpwalk", flags, "127.0.0.1") + " 1.3.6.1.4.1.99999.6 | wc -l";
     (void)snmp::testing::run_capture(bulk);
-    Cost ours_best{1e9, 1e9}, bulk_best{1e9, 1e9}, plain_best{1e9, 1e9};
+    std::vector<Cost> ours_runs, bulk_runs, plain_runs;
     std::size_t ours_count = 0, bulk_count = 0, plain_count = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
       Cost ours = measure(RUSAGE_SELF, [&] {
         auto walked = rt.block_on(client->bulk_walk(o, root));
         ours_count = walked ? walked->size() : 0;
       });
       Cost b = measure(RUSAGE_CHILDREN, [&] { bulk_count = std::stoul(snmp::testing::run_capture(bulk)); });
       Cost p = measure(RUSAGE_CHILDREN, [&] { plain_count = std::stoul(snmp::testing::run_capture(plain)); });
-      if (ours.wall < ours_best.wall) ours_best = ours;
-      if (b.wall < bulk_best.wall) bulk_best = b;
-      if (p.wall < plain_best.wall) plain_best = p;
+      ours_runs.push_back(ours);
+      bulk_runs.push_back(b);
+      plain_runs.push_back(p);
     }
+    const Cost ours_m = median(ours_runs), bulk_m = median(bulk_runs), plain_m = median(plain_runs);
+    std::printf("median of %d rounds\n", kRounds);
     std::printf("bench v3 walk: %d var-binds, authPriv SHA/AES\n", kV3Rows);
-    std::printf("  varagent        %zu var-binds, wall %.3f s, cpu %.3f s\n", ours_count, ours_best.wall,
-                ours_best.cpu);
-    std::printf("  snmpbulkwalk -v3 %zu var-binds, wall %.3f s, cpu %.3f s\n", bulk_count, bulk_best.wall,
-                bulk_best.cpu);
-    std::printf("  snmpwalk -v3    %zu var-binds, wall %.3f s, cpu %.3f s\n", plain_count, plain_best.wall,
-                plain_best.cpu);
+    std::printf("  varagent        %zu var-binds, wall %.3f s, cpu %.3f s\n", ours_count, ours_m.wall,
+                ours_m.cpu);
+    std::printf("  snmpbulkwalk -v3 %zu var-binds, wall %.3f s, cpu %.3f s\n", bulk_count, bulk_m.wall,
+                bulk_m.cpu);
+    std::printf("  snmpwalk -v3    %zu var-binds, wall %.3f s, cpu %.3f s\n", plain_count, plain_m.wall,
+                plain_m.cpu);
     std::printf("  ratio to snmpbulkwalk wall %.3f, cpu %.3f; to snmpwalk wall %.3f, cpu %.3f\n",
-                ours_best.wall / bulk_best.wall, ours_best.cpu / bulk_best.cpu,
-                ours_best.wall / plain_best.wall, ours_best.cpu / plain_best.cpu);
+                ours_m.wall / bulk_m.wall, ours_m.cpu / bulk_m.cpu, ours_m.wall / plain_m.wall,
+                ours_m.cpu / plain_m.cpu);
     if (ours_count != static_cast<std::size_t>(kV3Rows) || bulk_count != static_cast<std::size_t>(kV3Rows))
       ++failures;
   }

@@ -3,6 +3,7 @@
 // the pending table, replies from the wrong address, and both walks.
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <thread>
 

@@ -29,15 +29,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/tests/support/child.hpp"
+
 namespace va::snmp::testing {
 
-inline bool have_program(const char* path) {
-  return ::access(path, X_OK) == 0;
-}
-
 inline bool snmpd_available() {
-  return have_program("/usr/sbin/snmpd") && have_program("/usr/bin/snmpget") &&
-         have_program("/usr/bin/python3");
+  return test::have_program("/usr/sbin/snmpd") && test::have_program("/usr/bin/snmpget") &&
+         test::have_program("/usr/bin/python3");
 }
 
 // Output of a shell command (standard output only).
@@ -52,18 +50,6 @@ inline std::string run_capture(const std::string& command) {
   return out;
 }
 
-inline uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Table entries: OID text -> (pass_persist type, value text).
 using TableData = std::map<std::string, std::pair<std::string, std::string>>;
 
@@ -74,7 +60,7 @@ class Snmpd {
            ("va-snmpd-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::create_directories(dir_);
     write_table(table);
-    port_ = free_udp_port();
+    port_ = test::free_udp_port();
     const char* source = std::getenv("VA_SOURCE_DIR");
     const std::string script = std::string(source ? source : ".") + "/snmp/tests/support/table_agent.py";
     std::ofstream conf(dir_ / "snmpd.conf");

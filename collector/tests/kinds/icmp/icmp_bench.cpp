@@ -61,7 +61,9 @@ Cost run_fping(std::vector<std::string> argv) {
   return c;
 }
 
-// Runs `count` items at once and waits for all of them to end.
+// Runs `count` items at once and waits for all of them to end. The receive
+// loop itself waits without a limit, so that its cost is not counted as the
+// probes'; `run_ours` puts one limit on the whole run instead.
 asio::awaitable<std::size_t> run_items(std::vector<std::function<void(MessageEmitter)>> starts) {
   auto [tx, rx] = async::channel<SchedulerMessage>();
   std::size_t pending = starts.size();
@@ -70,11 +72,11 @@ asio::awaitable<std::size_t> run_items(std::vector<std::function<void(MessageEmi
   }
   std::size_t results = 0;
   while (pending > 0) {
-    auto m = co_await async::with_timeout(std::chrono::seconds(120), rx.recv());
-    if (!m || !*m) break;
-    if (std::holds_alternative<ItemDoneMessage>((*m)->data())) {
+    auto m = co_await rx.recv();
+    if (!m) break;
+    if (std::holds_alternative<ItemDoneMessage>(m->data())) {
       --pending;
-    } else if (auto e = std::move(**m).into_event()) {
+    } else if (auto e = std::move(*m).into_event()) {
       if (std::holds_alternative<NetworkDiscoveryEvent>(e->data()) ||
           std::holds_alternative<ValueEvent>(e->data())) {
         ++results;
@@ -88,7 +90,8 @@ Cost run_ours(async::Runtime& rt, std::vector<std::function<void(MessageEmitter)
   const double cpu0 = cpu_of(RUSAGE_SELF);
   const auto t0 = Clock::now();
   Cost c;
-  c.results = rt.block_on(run_items(std::move(starts)));
+  auto results = rt.block_on(async::with_timeout(std::chrono::seconds(120), run_items(std::move(starts))));
+  c.results = results.value_or(0);
   c.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
   c.cpu_s = cpu_of(RUSAGE_SELF) - cpu0;
   return c;
@@ -122,7 +125,7 @@ int main(int argc, char** argv) {
     std::puts("skipped: needs root and a private network namespace (netns-run.sh)");
     return 0;
   }
-  const int repeats = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
   async::Runtime rt(2);
   VarStore store;
   store.add_group(1, Object::from_pairs({{"icmp.time.num_packets", Value::from_i64(3)},

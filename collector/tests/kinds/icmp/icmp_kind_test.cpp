@@ -228,13 +228,13 @@ TEST_F(IcmpRun, DiscoveryReportsAnsweringAddressesOnly) {
   VA_REQUIRE_FIREWALL();
   // Concurrent traffic of another pinger, to the same addresses, must not
   // change what is found.
-  std::unique_ptr<net::testing::Child> fping;
-  net::testing::TempDir dir;
-  if (net::testing::have_program("fping")) {
-    fping = std::make_unique<net::testing::Child>(
+  std::unique_ptr<test::Child> fping;
+  test::TempDir dir;
+  if (test::have_program("fping")) {
+    fping = std::make_unique<test::Child>(
         std::vector<std::string>{"fping", "-l", "-p", "20", "127.0.0.1", "127.0.0.3", Firewall::kSilent,
                                  Firewall::kUnreachable, "::1"},
-        dir.path() / "fping.out");
+        dir.path() / "fping.out", test::Child::Options{.err = "/dev/null"});
   }
   auto out = ping(discover({"127.0.0.1-127.0.0.12", "abc", "::1", "127.1.2.3/32"}), quick("icmp.up."),
                   ItemId::network_discovery_rule(9));

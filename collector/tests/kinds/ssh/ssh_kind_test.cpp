@@ -89,7 +89,7 @@ TEST_F(SshRun, CommandOutputFromTheHostOrTheAddressSetting) {
 }
 
 TEST_F(SshRun, SilentServerEndsAtTheDeadline) {
-  auto port = net::testing::free_tcp_port();
+  auto port = test::free_port();
   SilentAcceptor silent("127.0.0.1", port);
   ASSERT_TRUE(silent.ok());
   auto a = SshArgs::from_args(

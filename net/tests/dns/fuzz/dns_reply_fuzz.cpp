@@ -1,0 +1,81 @@
+// libFuzzer target for the DNS side of `dns.ping`. The input is taken twice:
+// as a datagram, whose check must answer only for its own identifier and
+// only for a response; and as a domain name, whose wire form must be labels
+// of 1 to 63 bytes within 255 bytes (an ASCII name keeping its labels, case
+// aside) and whose query, marked as a response, must pass the check.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "net/src/dns/query.hpp"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::abort();
+}
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The name the wire labels spell, dotted; empty when they do not parse.
+std::string dotted(std::string_view wire, bool& ok) {
+  std::string name;
+  std::size_t pos = 0;
+  ok = false;
+  while (pos < wire.size()) {
+    const auto len = static_cast<unsigned char>(wire[pos]);
+    if (len == 0) {
+      ok = pos + 1 == wire.size();
+      return name;
+    }
+    if (len > 63 || pos + 1 + len > wire.size()) return name;
+    if (!name.empty()) name += '.';
+    name.append(wire.substr(pos + 1, len));
+    pos += 1 + len;
+  }
+  return name;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  using namespace va::net::dns;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  if (input.size() >= 2) {
+    const auto id = static_cast<uint16_t>(static_cast<unsigned char>(input[0]) << 8 |
+                                          static_cast<unsigned char>(input[1]));
+    if (is_reply_to(input, id) && (input.size() < 12 || (static_cast<unsigned char>(input[2]) & 0x80) == 0))
+      fail("a datagram that is no response passes the check");
+    if (is_reply_to(input, static_cast<uint16_t>(id ^ 0x5a5a)))
+      fail("a datagram passes the check for another identifier");
+  }
+
+  auto wire = wire_name(input);
+  if (!wire) {
+    if (wire.error().empty()) fail("a refused name without a reason");
+    return 0;
+  }
+  if (wire->size() > 255) fail("a wire name beyond 255 bytes");
+  bool ok = false;
+  std::string name = dotted(*wire, ok);
+  if (!ok) fail("a wire name that does not read back as labels");
+  bool ascii = true;
+  for (char c : input) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string_view asked = input.ends_with('.') ? input.substr(0, input.size() - 1) : input;
+    bool same = asked.size() == name.size();
+    for (std::size_t i = 0; same && i < name.size(); ++i) same = lower(asked[i]) == lower(name[i]);
+    if (!same) fail("an ASCII name gives the wire labels of another name");
+  }
+  std::string reply = dns_query(0x1234, *wire);
+  reply[2] = static_cast<char>(reply[2] | 0x80);
+  if (!is_reply_to(reply, 0x1234)) fail("our own query, marked as a response, fails the check");
+  return 0;
+}

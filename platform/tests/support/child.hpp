@@ -1,0 +1,97 @@
+// Helpers for tests that start programs: a child process whose output goes
+// to files, killed and reaped when the object ends; a temporary folder
+// removed with its contents; a free loopback port; whether a program is
+// installed; a file's bytes. Every module's live tests use these (library
+// va_test_support).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace va::test {
+
+// The whole file, or an empty text when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// Whether `name` (a path, or a name searched in PATH) can be run.
+bool have_program(const std::string& name);
+
+// The system's Python interpreter when there is one (quicker to start than
+// a shim), else "python3" from PATH.
+std::string python();
+
+// A port on 127.0.0.1 that was free a moment ago.
+uint16_t free_port();
+uint16_t free_udp_port();
+
+// A temporary folder, removed with its contents at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// How a Child is started (a class of its own: a nested one cannot be a
+// defaulted argument of its enclosing class under g++ 12).
+struct ChildOptions {
+  // Set on top of this process's environment.
+  std::map<std::string, std::string> env = {};
+  // Where standard error goes; empty: into the standard output's file.
+  std::filesystem::path err = {};
+};
+
+// A program started with posix_spawn (argv[0] searched in PATH), standard
+// input from /dev/null, no signal blocked whatever the starting thread
+// blocks. Killed (SIGKILL) and reaped when the object ends.
+class Child {
+ public:
+  using Options = ChildOptions;
+
+  Child(std::vector<std::string> argv, std::filesystem::path out, Options options = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  void signal(int sig);
+  // Kills the child and reaps it.
+  void stop();
+  // The exit status (128 + signal when killed), or nullopt while it runs
+  // after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return err_.empty() ? std::string() : read_file(err_); }
+  // Waits for the first line of standard output (without its line feed). The
+  // limits are generous: a peer starting on a machine busy with builds can take
+  // seconds, and they only matter when the peer never answers.
+  std::optional<std::string> first_line(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Waits until standard output holds `needle`; the output, or nullopt when
+  // the child ended first or the time ran out.
+  std::optional<std::string> wait_for(const std::string& needle,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  bool reaped(bool block);
+
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace va::test

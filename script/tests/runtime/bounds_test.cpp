@@ -1,0 +1,169 @@
+// Hostile scripts on the runner: huge and backtracking patterns, busy code
+// before a wait, a value after the time-out, and memory of all jobs.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "script/src/api/host.hpp"
+#include "script/tests/runtime/job_rig.hpp"
+
+namespace va::script {
+namespace {
+
+using namespace testing;
+
+const std::string kTimedOut = kTimeoutText;
+
+TEST(Bounds, EveryNameOfThePatternFunctionsSurvivesHugePatterns) {
+  const char* calls[] = {
+      "string.gfind(('a'):rep(2e5), ('a?'):rep(2e5))()",
+      "('a'):rep(2e5):gfind(('a?'):rep(2e5))()",
+      "getmetatable('').__index.gfind(('a'):rep(2e5), ('a?'):rep(2e5))()",
+      "string.gmatch(('a'):rep(2e5), ('a?'):rep(2e5))()",
+      "string.find(('a'):rep(2e5), ('a?'):rep(2e5))",
+      "('a'):rep(2e5):match(('a?'):rep(2e5))",
+      "string.gsub(('a'):rep(2e5), ('a?'):rep(2e5), '')",
+      "string.match(('a'):rep(2e5), ('(a?)'):rep(30) .. ('a?'):rep(2e5))",
+  };
+  for (const char* call : calls) {
+    auto run = run_script("return select(2, pcall(function() return " + std::string(call) + " end))");
+    EXPECT_NE(run.value_json().find("pattern too complex"), std::string::npos)
+        << call << ": " << run.value_json();
+  }
+  EXPECT_EQ(run_script("return 'still here'").value_json(), R"("still here")");
+}
+
+// A job that holds the script thread busy (`script`, with a time-out of 3 s)
+// beside one that sleeps 1 s: the busy one ends with the time-out within a
+// second of its deadline, and the sleeping one, which could only resume once
+// the thread was free again, has its value by then too.
+void expect_stopped_beside_sleeper(const std::string& script) {
+  const auto start = std::chrono::steady_clock::now();
+  auto [sleeper, rx_sleeper] = make_job({"sleep(1) return 'slept'"}, ItemId::item(2));
+  auto [busy, rx_busy] = make_job({script});
+  busy.timeout = std::chrono::seconds(3);
+  ScriptRunner::instance().submit(std::move(sleeper));
+  ScriptRunner::instance().submit(std::move(busy));
+  // Both collected at once, so that each one's time is its own.
+  auto sleeper_run = std::async(
+      std::launch::async, [&rx = rx_sleeper, start] { return collect(rx, start, std::chrono::seconds(30)); });
+  auto run = collect(rx_busy, start, std::chrono::seconds(30));
+  auto slept = sleeper_run.get();
+  ASSERT_TRUE(run.done) << script;
+  ASSERT_EQ(run.events.size(), 1u) << script;
+  EXPECT_EQ(run.error(), kTimedOut) << script;
+  EXPECT_GE(run.took, std::chrono::milliseconds(2900)) << script;
+  EXPECT_LT(run.took, std::chrono::seconds(4)) << script;
+  EXPECT_EQ(slept.value_json(), R"("slept")") << script;
+  EXPECT_LT(slept.took, std::chrono::seconds(4)) << script;
+  std::printf("[ timing ] %s: stopped after %lld ms, the sleeping job done after %lld ms\n", script.c_str(),
+              static_cast<long long>(run.took.count()), static_cast<long long>(slept.took.count()));
+}
+
+TEST(Bounds, BacktrackingPatternStopsAtTheDeadline) {
+  expect_stopped_beside_sleeper("return string.find(('a'):rep(40), ('a*'):rep(20) .. 'b')");
+  // Caught or not, inside gsub or an iterator: the time-out ends the job.
+  expect_stopped_beside_sleeper(
+      "for i = 1, 10 do pcall(string.gsub, ('a'):rep(40), ('a*'):rep(20) .. 'b', '') end return 'caught'");
+}
+
+TEST(Bounds, DeadlineCountsFromTheJobsStart) {
+  // Busy for 2.5 s (processor time of this process, which the test's other
+  // threads barely use), then a wait that would end far beyond the deadline.
+  expect_stopped_beside_sleeper(
+      "local t = os.clock() while os.clock() - t < 2.5 do end sleep(5) return 'late'");
+}
+
+TEST(Bounds, NoValueAfterTheTimeOut) {
+  const char* scripts[] = {
+      // the deadline stops the coroutine; its resumer goes on to wait and return
+      "local co = coroutine.create(function() while true do end end)\n"
+      "coroutine.resume(co) sleep(2) return 'after sleep'",
+      "local ok = pcall(coroutine.wrap(function() while true do end end)) return 'after the loop'",
+      "local co = coroutine.create(function() while true do end end)\n"
+      "coroutine.resume(co) function _execution_done() end return 'done'",
+      "local co = coroutine.create(function() string.find(('a'):rep(40), ('a*'):rep(20) .. 'b') end)\n"
+      "coroutine.resume(co) sleep(2) return 'after sleep'",
+  };
+  for (const char* script : scripts) {
+    auto [job, rx] = make_job({script});
+    job.timeout = std::chrono::seconds(1);
+    auto run = run_job(std::move(job), std::move(rx));
+    ASSERT_TRUE(run.done) << script;
+    ASSERT_EQ(run.events.size(), 1u) << script << ": " << run.value_json();
+    EXPECT_EQ(run.error(), kTimedOut) << script;
+    EXPECT_LT(run.took, std::chrono::seconds(2)) << script;
+  }
+}
+
+TEST(Bounds, MemoryOfAllJobsTogether) {
+  ASSERT_EQ(script_memory_in_use(), 0u) << "no job runs between tests";
+  const auto start = std::chrono::steady_clock::now();
+  // One job holds 40 MiB while it sleeps; it says when.
+  auto [holder, rx_holder] =
+      make_job({"local s = ('x'):rep(40 * 2^20) collectgarbage() print('holding') sleep(3) return #s"},
+               ItemId::item(2));
+  holder.enable_trace = true;
+  ScriptRunner::instance().submit(std::move(holder));
+  bool holding = false;
+  while (!holding && std::chrono::steady_clock::now() - start < 20s) {
+    auto m = rx_holder.try_recv();
+    if (!m) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    holding =
+        std::holds_alternative<Event>(m->data()) && std::get<Event>(m->data()).kind() == Event::Kind::Log;
+  }
+  ASSERT_TRUE(holding);
+  const std::size_t held = script_memory_in_use();
+  ASSERT_GE(held, std::size_t{40} << 20);
+
+  // With a budget of 8 MiB beyond what the holder has, a job that makes 16
+  // strings of 1 MiB fails, and only that job.
+  const std::size_t budget = held + (std::size_t{8} << 20);
+  const std::string asker =
+      "local s = ('y'):rep(2^20) local t = {} for i = 1, 16 do t[i] = s .. i end return #t";
+  auto [late, rx_late] = make_job({asker});
+  late.memory_total = budget;
+  EXPECT_EQ(run_job(std::move(late), std::move(rx_late)).error(), "memory error: not enough memory");
+  // Caught, the refusal is an ordinary error (and the garbage of the failed
+  // part goes before the job needs more).
+  auto [caught, rx_caught] =
+      make_job({"local ok = pcall(function() " + asker + " end) collectgarbage() return ok"});
+  caught.memory_total = budget;
+  EXPECT_EQ(run_job(std::move(caught), std::move(rx_caught)).value_json(), "false");
+
+  EXPECT_EQ(collect(rx_holder, start).value_json(), "41943040");
+  EXPECT_EQ(script_memory_in_use(), 0u) << "every closed state gave its count back";
+  // Once the holder is gone the same job fits.
+  auto [again, rx_again] = make_job({asker});
+  again.memory_total = budget;
+  EXPECT_EQ(run_job(std::move(again), std::move(rx_again)).value_json(), "16");
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(Bounds, LargeJobsGiveTheirMemoryBack) {
+  const std::size_t before = resident_bytes();
+  auto run = run_script("local t = {} for i = 1, 2e6 do t[i] = {i} end return #t");
+  ASSERT_EQ(run.value_json(), "2000000");
+  const std::size_t after = resident_bytes();
+  std::printf("[ memory ] resident before %zu MiB, after the job %zu MiB\n", before >> 20, after >> 20);
+  EXPECT_LT(after, before + (std::size_t{32} << 20));
+}
+
+}  // namespace
+}  // namespace va::script

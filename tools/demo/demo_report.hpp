@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/src/scheduler/event.hpp"
+#include "collector/src/events/event.hpp"
 #include "collector/src/source/source_type.hpp"
 #include "core/src/value/datetime.hpp"
 

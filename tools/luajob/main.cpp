@@ -35,11 +35,11 @@
 #include <vector>
 
 #include "agent/src/logging/logging.hpp"
-#include "collector/src/scheduler/emitter.hpp"
+#include "collector/src/events/emitter.hpp"
 #include "core/src/async/channel.hpp"
 #include "core/src/async/runtime.hpp"
 #include "core/src/vars/vars.hpp"
-#include "script/src/lua_source/lua_source.hpp"
+#include "script/src/lua_source/run.hpp"
 
 namespace {
 
@@ -159,8 +159,7 @@ struct Plan {
 void start_run(Plan& plan, const VarScope& scope, const async::Sender<SchedulerMessage>& tx) {
   --plan.runs_left;
   MessageEmitter emitter(plan.item, std::nullopt, tx);
-  if (auto ran = script::run_lua_source(plan.args, scope, emitter); !ran)
-    emitter.error(ran.error().display());
+  if (auto ran = script::run_lua(plan.args, scope, emitter); !ran) emitter.error(ran.error().display());
 }
 
 // Prints every message; an item's next run starts when its run is done, and

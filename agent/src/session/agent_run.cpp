@@ -165,8 +165,8 @@ void stop_shared_work(async::Runtime& runtime) {
   //    resolver and the ICMP clients. Both stay, idle, for the rest of the
   //    process: tasks of the other contexts hold their objects, whose sockets
   //    must outlive those tasks.
-  http::stop_transfers();
-  probe::stop_background();
+  net::http::stop_transfers();
+  net::probe::stop_background();
   // 5. The script thread's jobs, the scripts' SNMP client and the cache go on
   //    that thread; the runtime (the caller's next step) goes last.
   script::ScriptRunner::release();

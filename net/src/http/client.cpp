@@ -29,7 +29,7 @@
 #include "core/src/codec/base64.hpp"
 #include "net/src/http/charset.hpp"
 
-namespace va::http {
+namespace va::net::http {
 
 namespace {
 
@@ -632,4 +632,4 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(PreparedReq
   co_return std::move(*t->result);
 }
 
-}  // namespace va::http
+}  // namespace va::net::http

@@ -9,7 +9,7 @@
 
 #include "core/src/async/runtime.hpp"
 
-namespace va::probe {
+namespace va::net::probe {
 
 namespace {
 
@@ -66,9 +66,4 @@ void stop_background() {
   if (state.thread.joinable()) state.thread.join();
 }
 
-void spawn_task(asio::awaitable<void> task) {
-  auto ex = async::current_executor();
-  async::spawn(ex ? *ex : background_executor(), std::move(task));
-}
-
-}  // namespace va::probe
+}  // namespace va::net::probe

@@ -9,14 +9,13 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <atomic>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <utility>
 
-namespace va::probe {
+namespace va::net::probe {
 
 template <typename T, typename E>
 class ProcessOnce {
@@ -70,8 +69,4 @@ asio::any_io_executor background_executor();
 // still hold them until those contexts go. Idempotent.
 void stop_background();
 
-// Starts a probe's task on the runtime of the calling thread, or on the
-// background context when the caller runs on none (tests, tools).
-void spawn_task(asio::awaitable<void> task);
-
-}  // namespace va::probe
+}  // namespace va::net::probe

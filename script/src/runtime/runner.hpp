@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "collector/src/scheduler/emitter.hpp"
+#include "collector/src/events/emitter.hpp"
 #include "core/src/async/channel.hpp"
 #include "core/src/value/value.hpp"
-#include "script/src/runtime/host.hpp"
+#include "script/src/api/host.hpp"
 
 namespace va::script {
 

@@ -21,8 +21,8 @@ std::expected<void, SourceError> run_tcp_service_perf(TcpServiceArgs args, const
 
 // GET for the prepared request, ending at the response head: any status is
 // an answer.
-asio::awaitable<std::expected<void, http::HttpError>> http_probe(http::HttpClient client,
-                                                                 http::PreparedRequest request);
+asio::awaitable<std::expected<void, net::http::HttpError>> http_probe(net::http::HttpClient client,
+                                                                      net::http::PreparedRequest request);
 
 // The URL of the HTTP probes: the scheme, "://" and the host, an IPv6
 // literal in brackets.

@@ -1,10 +1,7 @@
-#include "collector/src/kinds/tcp_service/tcp_service.hpp"
+#include "collector/src/kinds/tcp_service/run.hpp"
 
 #include <chrono>
 
-#include <asio/strand.hpp>
-
-#include "core/src/async/runtime.hpp"
 #include "net/src/probe/probe.hpp"
 #include "net/src/tcp/tcp.hpp"
 
@@ -17,12 +14,12 @@ using ProbeOutcome = std::expected<void, std::string>;
 
 asio::awaitable<ProbeOutcome> ssh_outcome(std::string host, std::optional<uint16_t> port) {
   // (g++ 12 mishandles co_await inside a condition.)
-  bool up = co_await tcp::ssh_probe(std::move(host), port);
+  bool up = co_await net::tcp::ssh_probe(std::move(host), port);
   if (up) co_return ProbeOutcome();
   co_return std::unexpected(std::string("SSH service did not answer"));
 }
 
-asio::awaitable<ProbeOutcome> http_outcome(http::HttpClient client, http::PreparedRequest request) {
+asio::awaitable<ProbeOutcome> http_outcome(net::http::HttpClient client, net::http::PreparedRequest request) {
   auto r = co_await http_probe(std::move(client), std::move(request));
   if (r) co_return ProbeOutcome();
   co_return std::unexpected("HTTP error: " + r.error().display());
@@ -30,7 +27,7 @@ asio::awaitable<ProbeOutcome> http_outcome(http::HttpClient client, http::Prepar
 
 // Up or down as 1 or 0; the elapsed seconds when timed (a failure is then
 // an error: a time would read as an answer).
-asio::awaitable<probe::ProbeResult> measure(asio::awaitable<ProbeOutcome> probe, bool timed) {
+asio::awaitable<net::probe::ProbeResult> measure(asio::awaitable<ProbeOutcome> probe, bool timed) {
   auto start = std::chrono::system_clock::now();
   auto outcome = co_await std::move(probe);
   auto end = std::chrono::system_clock::now();
@@ -40,44 +37,29 @@ asio::awaitable<probe::ProbeResult> measure(asio::awaitable<ProbeOutcome> probe,
   co_return Value::from_f64(static_cast<double>(ms) / 1000.0);
 }
 
-asio::awaitable<void> ssh_task(std::string host, std::optional<uint16_t> port, uint64_t timeout, bool timed,
-                               MessageEmitter emitter) {
-  auto result =
-      co_await probe::run_with_deadline_seconds(timeout, measure(ssh_outcome(std::move(host), port), timed));
-  emitter.emit_result(std::move(result));
-}
-
-asio::awaitable<void> http_task(http::HttpClient client, http::PreparedRequest request, uint64_t timeout,
-                                bool timed, MessageEmitter emitter) {
-  auto result = co_await probe::run_with_deadline_seconds(
-      timeout, measure(http_outcome(std::move(client), std::move(request)), timed));
-  emitter.emit_result(std::move(result));
-}
-
 std::expected<void, SourceError> run_service(TcpServiceArgs args, const VarScope& scope,
                                              MessageEmitter emitter, bool timed) {
-  Text address = probe::text_setting(scope, "net.address");
-  uint64_t timeout = probe::seconds_setting(scope, "net.timeout", 5);
+  Text address = net::probe::text_setting(scope, "net.address");
+  uint64_t timeout = net::probe::seconds_setting(scope, "net.timeout", 5);
   std::string host(args.ip ? args.ip->view() : address.view());
   switch (args.service) {
     case NetService::Ssh: {
-      auto ex = async::current_executor();
-      if (!ex) return std::unexpected(SourceError::io("no asynchronous runtime on this thread"));
-      async::spawn(asio::make_strand(*ex),
-                   ssh_task(std::move(host), args.port, timeout, timed, std::move(emitter)));
+      net::probe::spawn_task(net::probe::report_within(
+          net::probe::limit_from_seconds(timeout), measure(ssh_outcome(std::move(host), args.port), timed),
+          std::move(emitter)));
       return {};
     }
     case NetService::Http:
     case NetService::Https: {
       // The probes ask whether something answers, not whom: any certificate.
-      auto client = http::HttpClient::create(http::ClientOptions{.verify_certificates = false});
+      auto client = net::http::HttpClient::create(net::http::ClientOptions{.verify_certificates = false});
       if (!client) return std::unexpected(SourceError::http(client.error().display()));
-      auto request = client->prepare(http::Method::Get, service_url(args.service, host), {}, std::nullopt);
+      auto request =
+          client->prepare(net::http::Method::Get, service_url(args.service, host), {}, std::nullopt);
       if (!request) return std::unexpected(SourceError::http(request.error().display()));
-      auto ex = async::current_executor();
-      if (!ex) return std::unexpected(SourceError::io("no asynchronous runtime on this thread"));
-      async::spawn(asio::make_strand(*ex),
-                   http_task(*client, std::move(*request), timeout, timed, std::move(emitter)));
+      net::probe::spawn_task(net::probe::report_within(
+          net::probe::limit_from_seconds(timeout), measure(http_outcome(*client, std::move(*request)), timed),
+          std::move(emitter)));
       return {};
     }
     default: emitter.error("not yet implemented"); return {};
@@ -86,15 +68,15 @@ std::expected<void, SourceError> run_service(TcpServiceArgs args, const VarScope
 
 }  // namespace
 
-asio::awaitable<std::expected<void, http::HttpError>> http_probe(http::HttpClient client,
-                                                                 http::PreparedRequest request) {
-  auto response = co_await client.send(std::move(request), http::ReadBody::No);
+asio::awaitable<std::expected<void, net::http::HttpError>> http_probe(net::http::HttpClient client,
+                                                                      net::http::PreparedRequest request) {
+  auto response = co_await client.send(std::move(request), net::http::ReadBody::No);
   if (!response) co_return std::unexpected(response.error());
-  co_return std::expected<void, http::HttpError>();
+  co_return std::expected<void, net::http::HttpError>();
 }
 
 std::string service_url(NetService service, std::string_view host) {
-  return std::string(service == NetService::Https ? "https://" : "http://") + http::url_host(host);
+  return std::string(service == NetService::Https ? "https://" : "http://") + net::http::url_host(host);
 }
 
 std::expected<void, SourceError> run_tcp_service(TcpServiceArgs args, const VarScope& scope,

@@ -19,8 +19,7 @@ namespace va {
 
 using SnmpValueResult = std::expected<Value, SnmpSourceError>;
 
-std::expected<void, SourceError> run_snmp_source(SnmpArgs args, const VarScope& scope,
-                                                 MessageEmitter emitter);
+std::expected<void, SourceError> run_snmp(SnmpArgs args, const VarScope& scope, MessageEmitter emitter);
 
 // The body of one run; `deadline` is the run's end, which the client's
 // attempts share.
@@ -37,8 +36,5 @@ asio::awaitable<std::expected<VarBinds, SnmpSourceError>> source_snmp_walk(SnmpC
 // per column.
 Value fold_table_rows(const std::vector<std::pair<Text, snmp::Oid>>& columns,
                       const std::vector<VarBinds>& walks);
-
-// Installs the kind's factory row.
-void register_snmp(SourceFactory& factory);
 
 }  // namespace va

@@ -1,6 +1,6 @@
-#include "script/src/runtime/host.hpp"
+#include "script/src/api/host.hpp"
 
-#include "script/src/runtime/block_pool.hpp"
+#include "script/src/api/block_pool.hpp"
 
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>

@@ -15,7 +15,4 @@ namespace va {
 std::expected<void, SourceError> run_web_certificate(WebCertificateArgs args, const VarScope& scope,
                                                      MessageEmitter emitter);
 
-asio::awaitable<void> web_certificate_task(WebCertificateArgs args, std::chrono::steady_clock::duration limit,
-                                           MessageEmitter emitter);
-
 }  // namespace va

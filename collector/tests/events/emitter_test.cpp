@@ -1,11 +1,11 @@
-#include "collector/src/scheduler/emitter.hpp"
+#include "collector/src/events/emitter.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "collector/src/scheduler/event_debug.hpp"
+#include "collector/src/events/event_debug.hpp"
 #include "core/src/expr/expr.hpp"
 #include "core/src/log/log.hpp"
 

@@ -1,12 +1,9 @@
-#include "collector/src/kinds/snmp/snmp.hpp"
+#include "collector/src/kinds/snmp/run.hpp"
 
 #include <array>
 #include <map>
 
-#include "collector/src/source/wired.hpp"
-#include "core/src/async/runtime.hpp"
 #include "core/src/log/log.hpp"
-#include "net/src/probe/once.hpp"
 #include "net/src/probe/probe.hpp"
 
 namespace va {
@@ -226,19 +223,19 @@ std::vector<std::string> texts_of(const std::optional<std::vector<StringWithVars
   return out;
 }
 
-asio::awaitable<probe::ProbeResult> task_body(MessageEmitter emitter, SnmpArgs args, SnmpConfig config,
-                                              Clock::time_point deadline) {
+asio::awaitable<net::probe::ProbeResult> task_body(MessageEmitter emitter, SnmpArgs args, SnmpConfig config,
+                                                   Clock::time_point deadline) {
   auto result = co_await collect_snmp(std::move(emitter), std::move(args), std::move(config), deadline);
   if (!result) co_return std::unexpected(result.error().display());
   co_return std::move(*result);
 }
 
 asio::awaitable<void> snmp_task(SnmpArgs args, SnmpConfig config, MessageEmitter emitter) {
-  const auto limit = probe::limit_from_seconds(config.timeout);
+  const auto limit = net::probe::limit_from_seconds(config.timeout);
   const auto deadline = Clock::now() + limit;
   auto result =
-      co_await probe::run_with_deadline(limit, task_body(emitter, std::move(args), config, deadline));
-  probe::report_result(emitter, std::move(result));
+      co_await net::probe::run_with_deadline(limit, task_body(emitter, std::move(args), config, deadline));
+  emitter.emit_result(std::move(result));
 }
 
 }  // namespace
@@ -303,8 +300,7 @@ asio::awaitable<SnmpValueResult> collect_snmp(MessageEmitter emitter, SnmpArgs a
   co_return std::unexpected(SnmpSourceError::bad_oid());
 }
 
-std::expected<void, SourceError> run_snmp_source(SnmpArgs args, const VarScope& scope,
-                                                 MessageEmitter emitter) {
+std::expected<void, SourceError> run_snmp(SnmpArgs args, const VarScope& scope, MessageEmitter emitter) {
   auto config = read_snmp_config(scope);
   if (!config) return std::unexpected(SourceError::config(std::move(config.error())));
   if (log::enabled(log::Level::Trace, kTarget)) {
@@ -316,14 +312,8 @@ std::expected<void, SourceError> run_snmp_source(SnmpArgs args, const VarScope& 
     emitter.release();
     return {};
   }
-  auto ex = async::current_executor();
-  async::spawn(ex ? *ex : probe::background_executor(),
-               snmp_task(std::move(args), std::move(*config), std::move(emitter)));
+  net::probe::spawn_task(snmp_task(std::move(args), std::move(*config), std::move(emitter)));
   return {};
-}
-
-void register_snmp(SourceFactory& factory) {
-  factory.set(SourceType::Snmp, wire_kind<SnmpArgs>(&run_snmp_source));
 }
 
 }  // namespace va

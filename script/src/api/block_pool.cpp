@@ -1,4 +1,4 @@
-#include "script/src/runtime/block_pool.hpp"
+#include "script/src/api/block_pool.hpp"
 
 #include <algorithm>
 #include <array>

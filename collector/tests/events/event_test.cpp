@@ -1,4 +1,4 @@
-#include "collector/src/scheduler/event.hpp"
+#include "collector/src/events/event.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "script/src/runtime/blocking_pool.hpp"
+#include "script/src/api/blocking_pool.hpp"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "collector/src/scheduler/event_debug.hpp"
+#include "collector/src/events/event_debug.hpp"
 
 #include <algorithm>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "script/src/runtime/api.hpp"
+#include "script/src/api/api.hpp"
 
 #include <utility>
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "collector/src/scheduler/event.hpp"
+#include "collector/src/events/event.hpp"
 #include "core/src/mask/mask.hpp"
 
 namespace va {

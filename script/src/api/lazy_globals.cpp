@@ -1,4 +1,4 @@
-#include "script/src/runtime/lazy_globals.hpp"
+#include "script/src/api/lazy_globals.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-// The Lua source kind: a run reads the item's Lua settings, assembles the
+// The Lua kind's run: it reads the item's Lua settings, assembles the
 // scripts (prelude, setup, inline script, configuration script) and the
 // Lua globals, and hands one job to the script runner without waiting. The
 // outcome reaches the server later through the run's emitter.
@@ -41,10 +41,6 @@ std::expected<ScriptJob, SourceError> make_lua_job(const LuaSourceArgs& args, co
 
 // The run of a Lua item (arguments already rendered): builds the job and
 // submits it to the script runner.
-std::expected<void, SourceError> run_lua_source(LuaSourceArgs args, const VarScope& scope,
-                                                MessageEmitter emitter);
-
-// Installs the Lua kind's row into the factory.
-void add_lua_kind(SourceFactory& factory);
+std::expected<void, SourceError> run_lua(LuaSourceArgs args, const VarScope& scope, MessageEmitter emitter);
 
 }  // namespace va::script

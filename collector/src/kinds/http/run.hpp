@@ -16,10 +16,7 @@ namespace va {
 
 std::expected<void, SourceError> run_http(HttpArgs args, const VarScope& scope, MessageEmitter emitter);
 
-// The task of one run: reports the text, "HTTP error: ..." or the time-out.
-asio::awaitable<void> http_task(uint64_t timeout_seconds, HttpArgs args, MessageEmitter emitter);
-
 // The request of the rendered arguments and its body as text.
-asio::awaitable<std::expected<std::string, http::HttpError>> http_request_text(HttpArgs args);
+asio::awaitable<std::expected<std::string, net::http::HttpError>> http_request_text(HttpArgs args);
 
 }  // namespace va

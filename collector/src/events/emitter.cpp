@@ -1,4 +1,4 @@
-#include "collector/src/scheduler/emitter.hpp"
+#include "collector/src/events/emitter.hpp"
 
 #include <utility>
 

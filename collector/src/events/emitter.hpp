@@ -22,7 +22,7 @@
 #include <string_view>
 #include <variant>
 
-#include "collector/src/scheduler/event.hpp"
+#include "collector/src/events/event.hpp"
 #include "core/src/async/channel.hpp"
 #include "core/src/value/value.hpp"
 

@@ -1,8 +1,7 @@
-#include "script/src/lua_source/lua_source.hpp"
+#include "script/src/lua_source/run.hpp"
 
 #include <utility>
 
-#include "collector/src/source/wired.hpp"
 #include "core/src/vars/render.hpp"
 
 namespace va::script {
@@ -90,16 +89,11 @@ std::expected<ScriptJob, SourceError> make_lua_job(const LuaSourceArgs& args, co
   return job;
 }
 
-std::expected<void, SourceError> run_lua_source(LuaSourceArgs args, const VarScope& scope,
-                                                MessageEmitter emitter) {
+std::expected<void, SourceError> run_lua(LuaSourceArgs args, const VarScope& scope, MessageEmitter emitter) {
   auto job = make_lua_job(args, scope, std::move(emitter));
   if (!job) return std::unexpected(std::move(job.error()));
   ScriptRunner::instance().submit(std::move(*job));
   return {};
-}
-
-void add_lua_kind(SourceFactory& factory) {
-  factory.set(SourceType::Lua, wire_kind<LuaSourceArgs>(&run_lua_source));
 }
 
 }  // namespace va::script

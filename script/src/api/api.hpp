@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "script/src/runtime/host.hpp"
-#include "script/src/runtime/lazy_globals.hpp"
+#include "script/src/api/host.hpp"
+#include "script/src/api/lazy_globals.hpp"
 
 namespace va::script {
 

@@ -7,6 +7,8 @@
 #   tools -> anything.
 # A module's tests may include their own module and what it may include, and
 # the peers in tools/ (relay, test server) that live tests start.
+# Inside collector and script the folders under src/ ("rooms") are layered
+# too (see `rooms`): a listed room includes only the listed rooms below it.
 #   scripts/check-includes.sh [root]     (default: this repository)
 #   scripts/check-includes.sh --self-test
 # Prints each offending line as file:line: include, and fails when there is one.
@@ -27,6 +29,47 @@ allowed() {
     agent) echo "core platform transport net snmp collector protocol script update" ;;
     tools) echo "$modules" ;;
   esac
+}
+
+# The rooms of a module, bottom up, each with the rooms it may include. A
+# folder not listed here is not judged, nor are includes of one.
+rooms() {
+  case "$1" in
+    collector) echo "events: agent_info: source:events scheduler:events,source kinds:events,source,agent_info" ;;
+    script) echo "api: core_modules:api net_modules:api device_modules:api runtime:api,core_modules,net_modules,device_modules lua_source:api,runtime" ;;
+  esac
+}
+
+check_rooms() {
+  local root=$1 module=$2 bad=0
+  local table
+  table=$(rooms "$module")
+  [[ -n "$table" && -d "$root/$module/src" ]] || return 0
+  # (No include of a room at all is no offence: grep's "no match" is not one.)
+  { grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"'"$module"'/src/[^"/]+/' "$root/$module/src" \
+      --include='*.hpp' --include='*.cpp' --include='*.h' --include='*.cc' 2>/dev/null || true; } |
+    awk -v root="$root/$module/src/" -v module="$module" -v table="$table" '
+      BEGIN {
+        n = split(table, rows, " ")
+        for (i = 1; i <= n; i++) {
+          split(rows[i], kv, ":"); listed[kv[1]] = 1
+          m = split(kv[2], below, ","); for (j = 1; j <= m; j++) ok[kv[1] "/" below[j]] = 1
+        }
+      }
+      {
+        file = $0; sub(/:.*/, "", file)
+        rest = substr($0, length(file) + 2)
+        line = rest; sub(/:.*/, "", line)
+        text = substr(rest, length(line) + 2)
+        rel = substr(file, length(root) + 1)
+        room = rel; sub(/\/.*/, "", room)
+        target = text; sub(/^[^"]*"[^\/]*\/src\//, "", target); sub(/\/.*/, "", target)
+        if (room == target || !(room in listed) || !(target in listed) || ((room "/" target) in ok)) next
+        printf "%s/src/%s:%s: %s may not include %s: %s\n", module, rel, line, room, target, text
+        bad = 1
+      }
+      END { exit bad }' || bad=1
+  return $bad
 }
 
 check_tree() {
@@ -56,6 +99,7 @@ check_tree() {
           bad = 1
         }
         END { exit bad }' || bad=1
+    check_rooms "$root" "$module" || bad=1
   done
   return $bad
 }
@@ -73,7 +117,15 @@ self_test() {
     echo "self-test: an allowed tree was refused"
     return 1
   fi
+  mkdir -p "$tmp/collector/src/events" "$tmp/collector/src/scheduler"
+  printf '#include "collector/src/events/event.hpp"\n' >"$tmp/collector/src/scheduler/s.cpp"
+  printf '#include "collector/src/b/b.hpp"\n' >"$tmp/collector/src/events/e.cpp"
+  if ! check_tree "$tmp" >/dev/null; then
+    echo "self-test: an allowed tree was refused"
+    return 1
+  fi
   for offence in 'core/src/a/a.cpp:#include "collector/src/b/b.hpp"' \
+                 'collector/src/events/f.hpp:#include "collector/src/scheduler/s.hpp"' \
                  'collector/src/b/c.cpp:  #  include "protocol/src/wire/packet.hpp"' \
                  'collector/tests/b/u.cpp:#include "agent/src/main/kinds.hpp"' \
                  'core/src/a/peer.cpp:#include "tools/x/x.hpp"'; do

@@ -9,12 +9,19 @@
 #
 #   scripts/demo.sh                  run until Ctrl-C
 #   scripts/demo.sh --duration 60    run 60 seconds, then stop (non-interactive)
+#   scripts/demo.sh --stop-cycles 20 start and stop the agent 20 times, each
+#                                    time while its items are running
 #
 # Options: --cut-at SECONDS (default: half the duration, or 30), --cut-for
-# SECONDS (default 8), --interval SECONDS (default 5). Environment:
+# SECONDS (default 8), --interval SECONDS (default 5), --every-module (the
+# server adds Lua items that use every script module). Environment:
 # VA_BUILD_DIR, VA_CMAKE_ARGS, VA_SKIP_SETUP=1, VA_SKIP_BUILD=1.
 # Every file (logs, packets, the account as JSON) stays in a folder under
 # /tmp, named at the end. Nothing leaves 127.0.0.1 and ::1.
+#
+# The agent must stop cleanly: told to stop with SIGTERM it has to end with
+# status 0 within 20 seconds and write no "PANIC", "fatal signal" or
+# sanitizer report; otherwise the script says so and ends with status 1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -22,13 +29,20 @@ duration=0
 cut_at=""
 cut_for=8
 interval=5
+stop_cycles=0
+server_args=()
 while (($#)); do
   case $1 in
     --duration) duration=$2; shift 2 ;;
     --cut-at) cut_at=$2; shift 2 ;;
     --cut-for) cut_for=$2; shift 2 ;;
     --interval) interval=$2; shift 2 ;;
-    *) echo "usage: $0 [--duration S] [--cut-at S] [--cut-for S] [--interval S]" >&2; exit 2 ;;
+    --stop-cycles) stop_cycles=$2; shift 2 ;;
+    --every-module) server_args+=(--every-module); shift ;;
+    *)
+      echo "usage: $0 [--duration S] [--cut-at S] [--cut-for S] [--interval S] [--stop-cycles N] [--every-module]" >&2
+      exit 2
+      ;;
   esac
 done
 if [[ -z $cut_at ]]; then
@@ -55,6 +69,37 @@ server_pid=""
 relay_pid=""
 tail_pid=""
 
+agent_failures=0  # agent stops that were not clean
+
+# The agent's stop: SIGTERM, then its exit status (KILL after 20 s counts as a
+# failure). Its output must hold no crash report. Says what went wrong.
+stop_agent() {  # label
+  local pid=$agent_pid status=0 label=$1
+  [[ -n $pid ]] || return 0
+  agent_pid=""
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 1 200); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null || true
+    echo "== agent ($label): did not stop within 20 s after SIGTERM"
+    agent_failures=$((agent_failures + 1))
+  fi
+  wait "$pid" 2>/dev/null || status=$?
+  local crash
+  crash=$(grep -h -m3 -E 'PANIC|fatal signal|Sanitizer|runtime error:|corrupted|double free' \
+    "$work/agent.out" "$work/agent.err" 2>/dev/null)
+  if ((status != 0)) || [[ -n $crash ]]; then
+    echo "== agent ($label): ended with status $status after SIGTERM${crash:+; its output says:}"
+    [[ -n $crash ]] && sed 's/^/   /' <<<"$crash"
+    agent_failures=$((agent_failures + 1))
+    return 1
+  fi
+  echo "== agent ($label): stopped cleanly (status 0)"
+}
+
 stop_pid() {  # pid: TERM, then wait for it (KILL after 5 s)
   local pid=$1
   [[ -n $pid ]] || return 0
@@ -74,7 +119,7 @@ cleanup() {
   echo "== stopping"
   # The agent first, so that it closes its session cleanly; then the server,
   # which prints its account; the peers last.
-  stop_pid "$agent_pid"
+  stop_agent "at the end"
   sleep 0.3
   stop_pid "$tail_pid"
   stop_pid "$server_pid"
@@ -91,6 +136,10 @@ cleanup() {
   echo "   summary.json    the account of delivered, cached and lost events"
   echo "   xdg/varagent    the agent's data folder: agent.cfg, logs/, cache/"
   echo "   peers/          the peers' configurations and logs"
+  if ((agent_failures > 0)); then
+    echo "== the agent did not stop cleanly $agent_failures time(s); see $work/agent.err"
+    exit 1
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -266,6 +315,7 @@ wait_line "$work/relay.out" '^http://' >/dev/null
 echo "relay:  $relay_url"
 
 setsid "$build/tools/demo/demo_server" --relay "$relay_url" --interval "$interval" --peers "$work/peers.json" \
+  "${server_args[@]}" \
   --packets "$work/packets.log" --summary "$work/summary.json" >"$work/server.out" 2>"$work/server.err" </dev/null &
 server_pid=$!
 started_pids+=("$server_pid")
@@ -279,10 +329,32 @@ server_node_id = "$node_id"
 CFG
 echo "agent:  data folder $work/xdg/varagent"
 
-XDG_CONFIG_HOME="$work/xdg" VARAGENT_RELAY_URL="$relay_url" \
-  setsid "$build/agent/src/main/varagent" run >"$work/agent.out" 2>"$work/agent.err" </dev/null &
-agent_pid=$!
-started_pids+=("$agent_pid")
+start_agent() {
+  XDG_CONFIG_HOME="$work/xdg" VARAGENT_RELAY_URL="$relay_url" \
+    setsid "$build/agent/src/main/varagent" run >"$work/agent.out" 2>"$work/agent.err" </dev/null &
+  agent_pid=$!
+  started_pids+=("$agent_pid")
+}
+
+if ((stop_cycles > 0)); then
+  # Each run lasts long enough for the session to start and the items to be
+  # in the middle of their runs (the server schedules them at once, every
+  # interval), and the stop falls at a different point of the runs each time.
+  echo "== $stop_cycles stops of the agent while its items run"
+  for cycle in $(seq 1 "$stop_cycles"); do
+    start_agent
+    sleep "$((interval + 1 + cycle % 4)).$((cycle * 37 % 10))"
+    if ! stop_agent "stop $cycle of $stop_cycles"; then
+      mkdir -p "$work/failed-stops"
+      cp "$work/agent.out" "$work/failed-stops/agent-$cycle.out"
+      cp "$work/agent.err" "$work/failed-stops/agent-$cycle.err"
+    fi
+  done
+  echo "== clean stops: $((stop_cycles - agent_failures)) of $stop_cycles"
+  exit 0
+fi
+
+start_agent
 
 if ((duration > 0)); then
   echo "== events as the server receives them (for $duration s)"

@@ -1,11 +1,11 @@
 #include "script/src/register.hpp"
 
-#include "script/src/lua_source/lua_source.hpp"
+#include "script/src/lua_source/kind.hpp"
 
 namespace va {
 
 void register_script_kinds(SourceFactory& factory) {
-  script::add_lua_kind(factory);
+  script::register_lua(factory);
 }
 
 }  // namespace va

@@ -39,6 +39,12 @@ std::string shorten(std::string text, std::size_t limit) {
   return text.substr(0, cut) + "...";
 }
 
+// A value keeps the table narrow; an error keeps its reason, which comes
+// last.
+std::size_t latest_width(std::string_view latest) {
+  return latest.starts_with("error: ") ? 160 : 70;
+}
+
 std::optional<DateTime> result_stamp(const Event& event) {
   if (auto* v = event.get_if<ValueEvent>()) return v->timestamp;
   if (auto* e = event.get_if<ExprEvent>()) return e->timestamp;
@@ -95,6 +101,35 @@ std::string event_text(const Event& event) {
       event.data());
 }
 
+std::string latest_text(SourceType kind, const Event& event) {
+  const ValueEvent* v = event.get_if<ValueEvent>();
+  if (!v) return event_text(event);
+  switch (kind) {
+    case SourceType::IcmpPingTime:  // the mean round trip in milliseconds
+      if (auto ms = v->value.as_f64()) return fmt::format("{:.3f} ms", *ms);
+      break;
+    case SourceType::TcpServicePerf:  // seconds, measured to the millisecond
+      if (auto secs = v->value.as_f64()) return fmt::format("{:.3f} s", *secs);
+      break;
+    case SourceType::WebCertificate:
+      if (auto text = v->value.as_str()) {
+        auto doc = Value::deserialize_json(*text);
+        const Object* top = doc ? doc->as_object() : nullptr;
+        const Value* x509 = top ? top->find("x509") : nullptr;
+        const Value* result = top ? top->find("result") : nullptr;
+        const Value* not_after = x509 && x509->as_object() ? x509->as_object()->find("not_after") : nullptr;
+        const Value* expiry =
+            not_after && not_after->as_object() ? not_after->as_object()->find("value") : nullptr;
+        const Value* verdict = result && result->as_object() ? result->as_object()->find("value") : nullptr;
+        if (expiry && expiry->as_str() && verdict && verdict->as_str())
+          return fmt::format("{}, expires {}", *verdict->as_str(), *expiry->as_str());
+      }
+      break;
+    default: break;
+  }
+  return event_text(event);
+}
+
 std::vector<Gap> find_gaps(ItemId item, std::vector<DateTime> stamps, uint32_t interval) {
   std::vector<Gap> gaps;
   if (interval == 0 || stamps.size() < 2) return gaps;
@@ -138,7 +173,7 @@ std::string DemoLog::record(const Event& event, DateTime arrived, bool cached) {
       // A resent event from before the newest one must not replace it.
       const DateTime at = stamp.value_or(arrived);
       if (!s.latest_at || at >= *s.latest_at) {
-        s.latest = text;
+        s.latest = latest_text(item->kind, event);
         s.latest_at = at;
       }
     }
@@ -160,7 +195,8 @@ std::string DemoLog::table() const {
   for (const auto& item : items_) {
     const ItemStats& s = stats_.at(item.id.id);
     out += fmt::format("{:<24} {:<15} {:>6} {:>6}  {}\n", shorten(item.name, 24), source_type_name(item.kind),
-                       s.values, s.errors, s.latest ? shorten(*s.latest, 70) : std::string("-"));
+                       s.values, s.errors,
+                       s.latest ? shorten(*s.latest, latest_width(*s.latest)) : std::string("-"));
   }
   return out;
 }
@@ -170,7 +206,8 @@ Summary DemoLog::summary() const {
   out.delivered = delivered_;
   out.cached = cached_;
   for (const auto& item : items_) {
-    if (stats_.at(item.id.id).values == 0) out.silent_items.push_back(item.name);
+    const ItemStats& stats = stats_.at(item.id.id);
+    if ((item.fails_on_purpose ? stats.errors : stats.values) == 0) out.silent_items.push_back(item.name);
     auto it = stamps_.find(item.id.id);
     if (it == stamps_.end()) continue;
     for (Gap gap : find_gaps(item.id, it->second, item.interval)) {

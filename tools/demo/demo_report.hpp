@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/src/scheduler/event.hpp"
+#include "collector/src/events/event.hpp"
 #include "collector/src/source/source_type.hpp"
 #include "core/src/value/datetime.hpp"
 
@@ -28,10 +28,17 @@ struct DemoItem {
   std::string name;
   SourceType kind = SourceType::AgentPing;
   uint32_t interval = 5;  // seconds
+  // Scheduled to fail, so that the demo shows what an error looks like: its
+  // errors are what it is expected to give.
+  bool fails_on_purpose = false;
 };
 
 // The text of an event's content: a value, an expression, "error: ...".
 std::string event_text(const Event& event);
+
+// The same, as the table shows it for an item of `kind`: times rounded and
+// with their unit, a certificate as its result and expiry.
+std::string latest_text(SourceType kind, const Event& event);
 
 // Missing runs of one item: `count` runs between two results at `after` and
 // `before`.
@@ -63,7 +70,9 @@ struct Summary {
   std::size_t lost_in_flight = 0;
   std::size_t lost = 0;  // missing outside the in-flight window
   std::vector<Gap> gaps;
-  std::vector<std::string> silent_items;  // scheduled, never a value
+  // Scheduled, never a value (or, for an item that fails on purpose, never
+  // an error).
+  std::vector<std::string> silent_items;
   bool ok() const { return lost == 0 && silent_items.empty(); }
 };
 

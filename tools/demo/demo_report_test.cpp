@@ -47,6 +47,38 @@ TEST(DemoEventText, UsesTheSystemsTextFormsNotDebugStructures) {
   EXPECT_EQ(event_text(found), "found ::1: true");
 }
 
+TEST(DemoLatestText, TimesCarryTheirUnitAndCertificatesTheirExpiry) {
+  const std::string certificate =
+      R"({"x509":{"version":2,"serial":"0a","signature_algorithm":"1.2.840.113549.1.1.11","issuer":"CN=demo",)"
+      R"("not_before":{"value":"Mar  1 08:05:09 2025 +00:00","timestamp":1740816309},)"
+      R"("not_after":{"value":"Mar  1 08:05:09 2026 +00:00","timestamp":1772352309},"subject":"CN=demo",)"
+      R"("public_key_algorithm":"1.2.840.10045.2.1","alternative_names":["demo.localhost"]},)"
+      R"("result":{"value":"valid-but-self-signed","message":""}})";
+  struct Case {
+    SourceType kind;
+    Event event;
+    std::string text;
+  };
+  const Case cases[] = {
+      {SourceType::IcmpPingTime, value(1, 0, Value::from_f64(1.8250000000000002)), "1.825 ms"},
+      {SourceType::IcmpPingTime, value(1, 0, Value::from_f64(0.0456)), "0.046 ms"},
+      {SourceType::TcpServicePerf, value(1, 0, Value::from_f64(0.002)), "0.002 s"},
+      {SourceType::WebCertificate, value(1, 0, Value::from_string(certificate)),
+       "valid-but-self-signed, expires Mar  1 08:05:09 2026 +00:00"},
+      // Anything else as the event lines show it.
+      {SourceType::WebCertificate, value(1, 0, Value::from_string("not json")), "not json"},
+      {SourceType::IcmpPingTime, error(1, 0, "Request timeout for icmp_seq 1"),
+       "error: Request timeout for icmp_seq 1"},
+      {SourceType::External, value(1, 0, Value::from_f64(0.5)), "0.5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(latest_text(c.kind, c.event), c.text) << c.text;
+
+  // The table keeps the expiry whole: it is the part that matters.
+  DemoLog log({{ItemId::item(1), "web certificate", SourceType::WebCertificate, 10}});
+  log.record(value(1, 0, Value::from_string(certificate)), at(0), false);
+  EXPECT_NE(log.table().find("expires Mar  1 08:05:09 2026 +00:00\n"), std::string::npos) << log.table();
+}
+
 TEST(DemoGaps, FindsMissingRunsAndToleratesTheTick) {
   struct Case {
     const char* name;
@@ -94,6 +126,28 @@ TEST(DemoLogAccount, TellsLossAtTheCutFromLossElsewhere) {
   const std::string json = log.summary_json();
   EXPECT_NE(json.find(R"("lost":1)"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("ok":false)"), std::string::npos) << json;
+}
+
+// The item that fails on purpose is doing its job when it reports errors;
+// it is silent when it reports nothing of the kind.
+TEST(DemoLogAccount, AnItemThatFailsOnPurposeCountsItsErrors) {
+  DemoItem failing{ItemId::item(1), "closed port", SourceType::TcpServicePerf, 5, true};
+  {
+    DemoLog log({failing});
+    const std::string refused =
+        "HTTP error: error sending request for url (http://127.0.0.1:40000/): Failed to connect to 127.0.0.1 "
+        "port 40000 after 0 ms: Couldn't connect to server";
+    for (double s : {0, 5, 10}) log.record(error(1, s, refused), at(s), false);
+    Summary s = log.summary();
+    EXPECT_TRUE(s.ok()) << log.summary_json();
+    // The table shows the error whole, its reason included.
+    EXPECT_NE(log.table().find("error: " + refused + "\n"), std::string::npos) << log.table();
+  }
+  {
+    DemoLog log({failing});
+    log.record(value(1, 0, Value::from_f64(0.001)), at(0), false);
+    EXPECT_EQ(log.summary().silent_items, std::vector<std::string>{"closed port"});
+  }
 }
 
 TEST(DemoLogAccount, CachedEventsFillTheCutAndKeepTheNewestLatest) {

@@ -3,7 +3,8 @@
 // every session from an agent sends the configuration groups and one item of
 // each kind that can run here, against the peers named in the --peers file
 // (a JSON object written by scripts/demo.sh; an item whose peer is missing
-// is left out and said so). It prints one line per event and, every
+// is left out and said so); with --every-module also one Lua item per script
+// module. It prints one line per event and, every
 // --table seconds, the latest value of every item; every packet the agent
 // sends goes to the --packets file in the packet printer's (masked) form.
 //
@@ -13,8 +14,12 @@
 // it as JSON to the --summary file; the exit status is 0 either way.
 #include <CLI/CLI.hpp>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -83,7 +88,8 @@ struct Plan {
 
 // Configuration groups: 1 holds what every item shares, 2 the SNMP v2c
 // settings, 3 the SNMP v3 settings.
-Plan make_plan(const Peers& peers, uint32_t interval) {
+Plan make_plan(const Peers& peers, uint32_t interval, bool every_module,
+               std::optional<uint16_t> closed_port) {
   Plan plan;
   std::vector<va::wire::Packet> schedule;
   auto add = [&](ItemId id, std::string name, SourceType kind, va::Object args, std::vector<int64_t> groups,
@@ -223,8 +229,77 @@ return {{ host = system.hostname(), status = page.status, service = doc.service,
   add(ItemId::item(15), "calculated", SourceType::Calculated,
       object({{"expr", text("{demo.base} * 2 + 1 > 40 and 10 / 4 < 3")}}), {1}, interval);
 
+  if (every_module) {
+    // One Lua item per script module, each a call that waits on its peer
+    // where the module has one, so that a stop finds them in the middle of
+    // their runs. A module whose peer is missing (or that cannot work here,
+    // such as wmi) ends its run with an error, which is all these need.
+    const int64_t http_port = peers.port("http_port").value_or(9);
+    const int64_t snmp_port = peers.port("snmp_port").value_or(9);
+    const std::string snmp_options =
+        fmt::format("{{address = '127.0.0.1', snmpPort = {}, snmpCommunity = '{}', snmpTimeout = 2}}",
+                    snmp_port, peers.text("snmp_community").value_or(""));
+    const std::string ssh_options = fmt::format(
+        "{{host = '127.0.0.1', port = {}, username = '{}', password = '{}', command = 'sleep 1; echo ok'}}",
+        peers.port("ssh_port").value_or(9), peers.text("ssh_user").value_or(""),
+        peers.text("ssh_password").value_or(""));
+    const std::vector<std::pair<std::string, std::string>> scripts = {
+        {"time uuid", "return time.now() .. ' ' .. uuid.uuid4()"},
+        {"http", fmt::format("return http.get('http://127.0.0.1:{}/status.json').status", http_port)},
+        {"tcp",
+         fmt::format("local c = tcp.connect('127.0.0.1', {}, 3) tcp.send('HEAD / HTTP/1.0\\r\\n\\r\\n') "
+                     "return c:read_str()",
+                     http_port)},
+        {"dns", "return dns.ping('127.0.0.1', 'example.test')"},
+        {"ws", fmt::format("return ws.send_recv('ws://127.0.0.1:{}/', 'x')", http_port)},
+        {"store registry cache",
+         "store.put('runs', (store.get('runs') or 0) + 1) registry.put('r', 1) cache.put('c', 'v', 60) "
+         "return cache.get('c') .. registry.get('r') .. store.get('runs')"},
+        {"log json", "log.info('every module') return json.encode(json.decode('{\"a\": [1, 2]}'))"},
+        {"process system", "return process.exec('sh', '-c', 'sleep 1; echo ok') .. system.hostname()"},
+        {"ssh", "return ssh.exec(" + ssh_options + ")"},
+        {"ping", "return ping.up('127.0.0.1') and ping.up('::1')"},
+        {"snmp get", "return snmp.getex(" + snmp_options + ", '1.3.6.1.2.1.1.5.0')"},
+        {"snmp walk", "return #snmp.walkex(" + snmp_options + ", '1.3.6.1.2.1.2.2.1.2')"},
+        {"wmi", "return wmi.exec({}, 'select Name from Win32_Service')"},
+    };
+    int64_t id = 40;
+    for (const auto& [name, script] : scripts) {
+      add(ItemId::item(id++), "lua " + name, SourceType::Lua, object({{"script", text(script)}}), {1},
+          interval);
+    }
+  }
+
+  // One item fails on purpose, so that the output shows what an error looks
+  // like: the timed HTTP check of a loopback port that refuses connections.
+  if (closed_port) {
+    add(ItemId::item(22), "closed port (fails)", SourceType::TcpServicePerf,
+        object({{"ip", text(fmt::format("127.0.0.1:{}", *closed_port))}, {"service", text("Http")}}), {1},
+        interval);
+    plan.items.back().fails_on_purpose = true;
+  } else {
+    plan.left_out.push_back("the item that fails on purpose (no loopback port to hold)");
+  }
+
   for (auto& p : schedule) plan.packets.push_back(std::move(p));
   return plan;
+}
+
+// A loopback TCP port that refuses every connection for as long as this
+// process runs: bound, so that nothing else takes it, and never listening.
+std::optional<uint16_t> hold_closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return ntohs(address.sin_port);  // the descriptor stays open until exit
 }
 
 std::string now_clock() {
@@ -242,6 +317,7 @@ int main(int argc, char** argv) {
   std::string peers_file;
   std::string packets_file;
   std::string summary_file;
+  bool every_module = false;
   CLI::App app{"Demo server node: schedules one item of each kind and prints what the agent sends"};
   app.add_option("--relay", options.relay_url, "Relay URL (default: VARAGENT_RELAY_URL)");
   app.add_option("--interval", interval, "Run interval of the demo items in seconds")->capture_default_str();
@@ -250,6 +326,7 @@ int main(int argc, char** argv) {
   app.add_option("--peers", peers_file, "JSON object with the peers' ports and demo accounts");
   app.add_option("--packets", packets_file, "File that receives every packet the agent sends");
   app.add_option("--summary", summary_file, "File that receives the account as JSON at the end");
+  app.add_flag("--every-module", every_module, "Add Lua items that use every script module");
   CLI11_PARSE(app, argc, argv);
   if (options.relay_url.empty()) {
     fmt::print(stderr, "demo_server: no relay URL (--relay or VARAGENT_RELAY_URL)\n");
@@ -270,7 +347,7 @@ int main(int argc, char** argv) {
     }
     peer_values = *parsed->as_object();
   }
-  Plan plan = make_plan(Peers(std::move(peer_values)), interval);
+  Plan plan = make_plan(Peers(std::move(peer_values)), interval, every_module, hold_closed_port());
   options.on_session = plan.packets;
 
   std::FILE* packets = packets_file.empty() ? nullptr : std::fopen(packets_file.c_str(), "w");
@@ -321,6 +398,11 @@ int main(int argc, char** argv) {
     va::testserver::print_line(fmt::format("{}  == {} items, every {} s or {} s: {}", now_clock(),
                                            plan.items.size(), interval, interval * 2, names));
     for (const auto& why : plan.left_out) va::testserver::print_line(fmt::format("   left out: {}", why));
+    for (const auto& item : plan.items) {
+      if (item.fails_on_purpose)
+        va::testserver::print_line(
+            fmt::format("   fails on purpose: {}, to show what an error looks like", item.name));
+    }
   }
 
   const auto table_period = std::chrono::seconds(table_every);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the demo for about a minute without a terminal and checks what it
 # shows: every scheduled item produced a value, the link cut lost no event
-# outside the moment the link broke (the cached events arrived), and no
-# process of the demo is left afterwards. Needs root (ICMP); exits 77
+# outside the moment the link broke (the cached events arrived), the agent
+# stopped cleanly (status 0 after SIGTERM, no crash report), and no process
+# of the demo is left afterwards. Needs root (ICMP); exits 77
 # (skipped) without it.
 set -uo pipefail
 source_dir=${VA_SOURCE_DIR:?}
@@ -33,6 +34,8 @@ fail() {
   exit 1
 }
 ((status == 0)) || fail "the demo ended with status $status"
+# The agent's stop is part of the check: status 0 after SIGTERM, no crash.
+grep -q '^== agent (at the end): stopped cleanly (status 0)$' "$out" || fail "the agent did not stop cleanly"
 [[ -n $work && -f $work/summary.json ]] || fail "no summary written"
 
 # No process of the demo may outlive it.

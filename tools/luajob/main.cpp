@@ -19,6 +19,7 @@
 //     --runs N                    runs every item N times, each run after the
 //                                 previous one's ItemDone, as the schedule does
 //     --log-dir DIR               writes the agent's log file into DIR
+//     --help, -h                  prints this help and exits
 // VALUE is read as JSON when it parses, else taken as text; @PATH reads the
 // value's text from a file.
 #include <asio/io_context.hpp>
@@ -34,15 +35,42 @@
 #include <vector>
 
 #include "agent/src/logging/logging.hpp"
-#include "collector/src/scheduler/emitter.hpp"
+#include "collector/src/events/emitter.hpp"
 #include "core/src/async/channel.hpp"
 #include "core/src/async/runtime.hpp"
 #include "core/src/vars/vars.hpp"
-#include "script/src/lua_source/lua_source.hpp"
+#include "script/src/lua_source/run.hpp"
 
 namespace {
 
 using namespace va;
+
+constexpr const char* kHelp =
+    "luajob: runs Lua items the way a scheduled run does and prints every message\n"
+    "of each run as one JSON line, ending with the ItemDone message.\n"
+    "\n"
+    "usage: luajob [options] [FILE | -]...\n"
+    "\n"
+    "  FILE or -                    the item's inline script, from a file or from standard\n"
+    "                               input; each further FILE is one more item, run at the\n"
+    "                               same time. Without a FILE standard input is read,\n"
+    "                               unless --no-script is given\n"
+    "  --set NAME=VALUE             a variable seen first (such as lua.timeout)\n"
+    "  --config NAME=VALUE          a variable of the item's first configuration group\n"
+    "  --globals JSON               the \"globals\" argument (an object)\n"
+    "  --script-from-config NAME    the \"script_from_config\" argument\n"
+    "  --item ID                    Item(N), ItemDiscoveryRule(N), NetworkDiscoveryRule(N)\n"
+    "                               or None; the k-th --item names the k-th item\n"
+    "                               (default Item(k))\n"
+    "  --no-script                  no inline script\n"
+    "  --runs N                     runs every item N times, each run after the previous\n"
+    "                               one's ItemDone, as the schedule does\n"
+    "  --log-dir DIR                writes the agent's log file into DIR\n"
+    "  --help, -h                   prints this help and exits\n"
+    "\n"
+    "VALUE is read as JSON when it parses, else taken as text; @PATH reads the\n"
+    "value's text from a file. The exit status is 0 once every run is done, 2 for a\n"
+    "wrong command line.\n";
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr, "luajob: %s\n", why.c_str());
@@ -131,8 +159,7 @@ struct Plan {
 void start_run(Plan& plan, const VarScope& scope, const async::Sender<SchedulerMessage>& tx) {
   --plan.runs_left;
   MessageEmitter emitter(plan.item, std::nullopt, tx);
-  if (auto ran = script::run_lua_source(plan.args, scope, emitter); !ran)
-    emitter.error(ran.error().display());
+  if (auto ran = script::run_lua(plan.args, scope, emitter); !ran) emitter.error(ran.error().display());
 }
 
 // Prints every message; an item's next run starts when its run is done, and
@@ -173,6 +200,10 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage("missing value after " + std::string(arg));
       return argv[++i];
     };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
     if (arg == "--set") {
       settings.push_back(parse_assignment(next()));
     } else if (arg == "--config") {

@@ -11,6 +11,10 @@
 #include "core/src/async/runtime.hpp"
 #include "core/src/async/select.hpp"
 #include "core/src/log/log.hpp"
+#include "net/src/http/client.hpp"
+#include "net/src/probe/once.hpp"
+#include "script/src/runtime/runner.hpp"
+#include "snmp/src/client/client.hpp"
 #include "transport/src/transport/relay_url.hpp"
 #include "update/src/client/client.hpp"
 
@@ -135,10 +139,37 @@ ServiceResult run_service(async::ShutdownSender shutdown_tx, async::ShutdownRece
   }
   auto result = runtime->block_on(
       run_agent(*config->uuid, *server, std::move(shutdown_tx), std::move(shutdown_rx), std::move(options)));
-  // Ends every task still running: the scheduler loop, the log clean-up and
-  // any test-source task.
-  runtime->shutdown();
+  stop_shared_work(*runtime);
+  runtime.reset();
   return result;
+}
+
+void stop_shared_work(async::Runtime& runtime) {
+  // The order of the stop, after `run_agent` has ended the session (with the
+  // client loop's scheduler handle and event cache), the update loop and the
+  // endpoint. Every long-lived client and task is ended here, and none is
+  // left to the static destructors. First every thread stops, then the
+  // objects go: a context is destroyed only once no thread can hand it a
+  // completion any more.
+  // 1. The script thread: busy jobs are interrupted, its loop stops and the
+  //    blocking pool's calls are waited for.
+  script::ScriptRunner::stop();
+  // 2. The sources' SNMP client: no new one is made, its sockets are closed
+  //    and its receive tasks (on the runtime) have ended.
+  runtime.block_on(snmp::close_source_snmp_client());
+  // 3. The runtime's threads: the scheduler loop, the runs in progress, the
+  //    log clean-up and any test-source task stop where they wait.
+  runtime.shutdown();
+  // 4. The threads that hand completions to the runtime and the script
+  //    thread: the HTTP transfer loop, then the background context of the
+  //    resolver and the ICMP clients. Both stay, idle, for the rest of the
+  //    process: tasks of the other contexts hold their objects, whose sockets
+  //    must outlive those tasks.
+  net::http::stop_transfers();
+  net::probe::stop_background();
+  // 5. The script thread's jobs, the scripts' SNMP client and the cache go on
+  //    that thread; the runtime (the caller's next step) goes last.
+  script::ScriptRunner::release();
 }
 
 }  // namespace va::session

@@ -18,6 +18,7 @@
 #include "agent/src/config/config.hpp"
 #include "agent/src/server_address/node_id.hpp"
 #include "agent/src/session/client_loop.hpp"
+#include "core/src/async/runtime.hpp"
 #include "core/src/async/watch.hpp"
 #include "transport/src/transport/node_id.hpp"
 
@@ -65,7 +66,15 @@ asio::awaitable<ServiceResult> run_agent(std::string uuid, transport::NodeId ser
                                          async::ShutdownSender shutdown_tx,
                                          async::ShutdownReceiver shutdown_rx, AgentOptions options = {});
 
-// Blocks the calling thread for the whole run.
+// Ends the process-wide clients and background tasks in their order (the
+// script thread, the sources' SNMP client, the runtime's threads, the HTTP
+// loop, the background context, then the script thread's objects) once
+// `run_agent` is over; the caller then destroys `runtime`. Final: none of
+// them starts again in this process.
+void stop_shared_work(async::Runtime& runtime);
+
+// Blocks the calling thread for the whole run, then stops everything it
+// started (`stop_shared_work`) and destroys its runtime.
 ServiceResult run_service(async::ShutdownSender shutdown_tx, async::ShutdownReceiver shutdown_rx,
                           AgentOptions options = {});
 

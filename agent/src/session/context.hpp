@@ -9,8 +9,8 @@
 #include <string>
 
 #include "agent/src/client/event_cache.hpp"
+#include "collector/src/events/event.hpp"
 #include "collector/src/scheduler/commands.hpp"
-#include "collector/src/scheduler/event.hpp"
 #include "core/src/async/channel.hpp"
 
 namespace va::session {

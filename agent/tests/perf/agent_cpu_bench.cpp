@@ -30,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Child;
+using test::crash_line;
 using test::read_file;
 namespace msg = wire::msg;
 
@@ -132,8 +133,11 @@ TEST(AgentCpu, CalculatedItemsAtOneSecond) {
   const std::string rss = status_field(agent.pid(), "VmRSS");
 
   agent.signal(SIGTERM);
-  EXPECT_TRUE(agent.wait(15s));
+  const auto stopped = agent.wait(15s);
   (*server)->stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, 0) << agent.err();
+  EXPECT_EQ(crash_line(agent.out() + agent.err()), "");
 
   ASSERT_GE(ticks_before, 0);
   const double cpu_seconds =

@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Child;
+using test::crash_line;
 using test::read_file;
 namespace msg = wire::msg;
 using Received = va::testserver::Received;
@@ -241,6 +242,7 @@ TEST_F(AgentProcess, ServesTheServerKeepsEventsAcrossAnOutageAndStopsOnSigterm) 
   auto status = agent_->wait(15s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << agent_->err();
+  EXPECT_EQ(crash_line(agent_->out() + agent_->err()), "");
   auto end = server_->wait_session_end(2, 5s);
   ASSERT_TRUE(end);
   EXPECT_NE(end->find("code 0, reason Shutdown"), std::string::npos) << *end;
@@ -293,6 +295,7 @@ TEST_F(AgentProcess, ConsoleInterruptStopsTheRunCleanly) {
   auto status = agent_->wait(15s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
+  EXPECT_EQ(crash_line(agent_->out() + agent_->err()), "");
   auto log = log_text();
   auto interrupt = log.find("INFO agent::service: Received SIGINT");
   auto exiting = log.find("INFO agent::service: Exiting...");
@@ -303,7 +306,8 @@ TEST_F(AgentProcess, ConsoleInterruptStopsTheRunCleanly) {
 }
 
 // A fake systemctl: appends its arguments to a log, answers `show` with the
-// state kept in a file, and `stop` sets that state to inactive.
+// state kept in a file, and `stop` sets that state to inactive. The
+// subcommand named in the file "fail" fails.
 class ServiceCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -315,6 +319,10 @@ class ServiceCommands : public ::testing::Test {
                            "echo \"$*\" >> \""
                         << (dir_ / "calls").string()
                         << "\"\n"
+                           "if [ -f \""
+                        << (dir_ / "fail").string() << "\" ] && [ \"$1\" = \"$(cat \""
+                        << (dir_ / "fail").string()
+                        << "\")\" ]; then echo \"Failed to $1\" >&2; exit 1; fi\n"
                            "case \"$1\" in\n"
                            "  show) cat \""
                         << (dir_ / "state").string()
@@ -376,6 +384,39 @@ TEST_F(ServiceCommands, InstallWritesTheUnitAndEnablesIt) {
   EXPECT_EQ(again->wait(0ms), 101);
   EXPECT_NE(again->err().find("Failed to install service"), std::string::npos) << again->err();
   EXPECT_EQ(calls(), "daemon-reload\nenable VarnelAgent.service\n");
+}
+
+// Whichever step of an install fails, the unit file is gone afterwards and
+// the service manager was told to forget what it had been told: a later
+// uninstall finds nothing to remove and a later install succeeds.
+TEST_F(ServiceCommands, AFailedInstallLeavesNothingBehind) {
+  struct Case {
+    const char* failing;
+    const char* calls;
+  };
+  const Case cases[] = {
+      {"daemon-reload", "daemon-reload\n"},
+      {"enable", "daemon-reload\nenable VarnelAgent.service\ndisable VarnelAgent.service\ndaemon-reload\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_ / "calls");
+    std::ofstream(dir_ / "fail") << c.failing;
+    auto install = run("install-service");
+    EXPECT_EQ(install->wait(0ms), 101) << c.failing;
+    EXPECT_NE(install->err().find("Failed to install service"), std::string::npos) << install->err();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "units" / "VarnelAgent.service")) << c.failing;
+    EXPECT_EQ(calls(), c.calls) << c.failing;
+
+    std::filesystem::remove(dir_ / "fail");
+    auto uninstall = run("uninstall-service");
+    EXPECT_EQ(uninstall->wait(0ms), 101) << c.failing;
+    EXPECT_NE(uninstall->err().find("does not exist"), std::string::npos) << uninstall->err();
+
+    auto again = run("install-service");
+    EXPECT_EQ(again->wait(0ms), 0) << c.failing << ": " << again->err();
+    auto cleanup = run("uninstall-service");
+    EXPECT_EQ(cleanup->wait(0ms), 0) << c.failing << ": " << cleanup->err();
+  }
 }
 
 TEST_F(ServiceCommands, UninstallStopsARunningServiceFirst) {

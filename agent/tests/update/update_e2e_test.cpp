@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Child;
+using test::crash_line;
 using test::read_file;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -106,6 +107,7 @@ class SelfUpdate : public ::testing::Test {
            "        echo $main > \"$D/main.new\" && mv \"$D/main.new\" \"$D/main\"\n"
            "        : > \"$D/launched\"\n"
            "        wait $main\n"
+           "        echo $? >> \"$D/statuses\"\n"
            "        rm -f \"$D/stopping\" \"$D/main\"\n"
            "      ) </dev/null >>\"$D/agent.out\" 2>&1 &\n"
            "      n=0\n"
@@ -140,6 +142,13 @@ class SelfUpdate : public ::testing::Test {
         eventually([&] { return !service_running(); }, 10s);
       }
     }
+    // Every agent the manager ran was stopped with SIGTERM (by the
+    // hand-over or just above) and had to end cleanly.
+    std::istringstream statuses(read_file(dir_ / "statuses"));
+    for (std::string status; std::getline(statuses, status);) {
+      EXPECT_EQ(status, "0") << "an agent ended with this status after SIGTERM" << diagnostics();
+    }
+    EXPECT_EQ(crash_line(read_file(dir_ / "agent.out")), "") << diagnostics();
     if (server_) server_->stop();
     server_.reset();
     relay_.reset();

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "collector/src/scheduler/emitter.hpp"
-#include "collector/src/scheduler/event.hpp"
+#include "collector/src/events/emitter.hpp"
+#include "collector/src/events/event.hpp"
 #include "collector/src/source/source.hpp"
 #include "collector/src/source/source_type.hpp"
 #include "core/src/async/channel.hpp"

@@ -26,9 +26,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "collector/src/events/emitter.hpp"
+#include "collector/src/events/event.hpp"
 #include "collector/src/scheduler/commands.hpp"
-#include "collector/src/scheduler/emitter.hpp"
-#include "collector/src/scheduler/event.hpp"
 #include "collector/src/source/source.hpp"
 #include "core/src/async/channel.hpp"
 #include "core/src/value/datetime.hpp"

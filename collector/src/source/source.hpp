@@ -18,7 +18,7 @@
 #include <string>
 #include <system_error>
 
-#include "collector/src/scheduler/emitter.hpp"
+#include "collector/src/events/emitter.hpp"
 #include "collector/src/source/source_type.hpp"
 #include "core/src/expr/expr.hpp"
 #include "core/src/value/value.hpp"

@@ -4,7 +4,8 @@
 //
 //   factory.set(SourceType::Telnet, wire_kind<TelnetArgs>(&run_telnet));
 //
-// A record type with `set_state(const Value&)` keeps the item's stored state.
+// A record type with `set_state(const Value&)` keeps the item's stored state;
+// one whose `has_templates()` answers false is shared without rendering.
 #pragma once
 
 #include <expected>
@@ -27,6 +28,13 @@ class WiredSource final : public SourceRecord {
 
   SourceRecordPtr render(const VarScope& scope) const override {
     return std::make_shared<const WiredSource>(args_.render(scope), run_);
+  }
+  bool has_templates() const override {
+    if constexpr (requires(const Args& a) { a.has_templates(); }) {
+      return args_.has_templates();
+    } else {
+      return true;
+    }
   }
   SourceRecordPtr with_state(const Value& state) const override {
     if constexpr (requires(Args & a) { a.set_state(state); }) {

@@ -8,12 +8,12 @@
 
 #include <thread>
 
-#include "collector/src/kinds/http/http.hpp"
 #include "collector/src/kinds/http/kind.hpp"
+#include "collector/src/kinds/http/run.hpp"
 #include "collector/src/kinds/tcp_service/kind.hpp"
-#include "collector/src/kinds/tcp_service/tcp_service.hpp"
+#include "collector/src/kinds/tcp_service/run.hpp"
 #include "collector/src/kinds/web_certificate/kind.hpp"
-#include "collector/src/kinds/web_certificate/web_certificate.hpp"
+#include "collector/src/kinds/web_certificate/run.hpp"
 #include "core/src/async/runtime.hpp"
 #include "net/tests/tls/cert_factory.hpp"
 #include "platform/tests/support/child.hpp"
@@ -281,12 +281,12 @@ TEST_F(NetKinds, ServiceProbes) {
 
 TEST_F(NetKinds, HttpsProbeAcceptsAnyCertificate) {
   if (!test::have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
-  auto key = tls::testing::new_key();
-  tls::testing::CertSpec spec;
+  auto key = net::tls::testing::new_key();
+  net::tls::testing::CertSpec spec;
   spec.subject = {{"CN", "elsewhere"}};
-  auto cert = tls::testing::make_cert(spec, key.get());
-  tls::testing::write_pem(dir_->path() / "self.pem", {cert.get()});
-  tls::testing::write_key(dir_->path() / "self.key", key.get());
+  auto cert = net::tls::testing::make_cert(spec, key.get());
+  net::tls::testing::write_pem(dir_->path() / "self.pem", {cert.get()});
+  net::tls::testing::write_key(dir_->path() / "self.key", key.get());
   uint16_t port = test::free_port();
   Child server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
                 (dir_->path() / "self.pem").string(), "-key", (dir_->path() / "self.key").string(), "-www"},
@@ -341,13 +341,13 @@ TEST(ServiceUrl, Ipv6LiteralsAreBracketed) {
 
 TEST_F(NetKinds, WebCertificateReportsJsonOrErrors) {
   if (!test::have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
-  auto key = tls::testing::new_key();
-  tls::testing::CertSpec spec;
+  auto key = net::tls::testing::new_key();
+  net::tls::testing::CertSpec spec;
   spec.subject = {{"CN", "test"}};
   spec.serial = {0x05};
-  auto cert = tls::testing::make_cert(spec, key.get());
-  tls::testing::write_pem(dir_->path() / "wc.pem", {cert.get()});
-  tls::testing::write_key(dir_->path() / "wc.key", key.get());
+  auto cert = net::tls::testing::make_cert(spec, key.get());
+  net::tls::testing::write_pem(dir_->path() / "wc.pem", {cert.get()});
+  net::tls::testing::write_key(dir_->path() / "wc.key", key.get());
   uint16_t port = test::free_port();
   Child server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
                 (dir_->path() / "wc.pem").string(), "-key", (dir_->path() / "wc.key").string(), "-www"},

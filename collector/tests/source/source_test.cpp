@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <string>
 
-#include "collector/src/kinds/agent_ping/args.hpp"
 #include "collector/src/kinds/agent_ping/kind.hpp"
+#include "collector/src/kinds/agent_ping/run.hpp"
 #include "collector/src/kinds/calculated/kind.hpp"
 #include "collector/src/kinds/host/args.hpp"
 #include "collector/src/kinds/host/kind.hpp"
+#include "collector/src/source/wired.hpp"
 #include "core/src/async/runtime.hpp"
 
 namespace va {
@@ -59,7 +60,7 @@ TEST(SourceFactory, RowsCanBeInstalledAndRemoved) {
   SourceFactory factory;
   ASSERT_FALSE(factory.has(SourceType::Mqtt));
   auto previous = factory.set(SourceType::Mqtt, [](Object a) -> std::expected<SourceRecordPtr, FieldError> {
-    return AgentPingSource::from_args(std::move(a));
+    return wire_kind<AgentPingArgs>(&run_agent_ping)(std::move(a));
   });
   EXPECT_FALSE(previous);
   EXPECT_TRUE(factory.create(SourceType::Mqtt, {}));
@@ -95,7 +96,7 @@ TEST(HostSource, Reading) {
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStdout();
-    auto read = HostArgs::read(c.args);
+    auto read = HostArgs::from_args(c.args);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed) << c.name;
     if (!c.kind) {
       ASSERT_FALSE(read) << c.name;

@@ -14,14 +14,21 @@
 #include <memory>
 #include <vector>
 
+#include "core/src/async/handback.hpp"
+
 namespace va::async {
 
 class Waker {
  public:
-  explicit Waker(const asio::any_io_executor& ex) : slot_(ex, 1) {}
+  explicit Waker(const asio::any_io_executor& ex) : gate_(gate_of(ex)), slot_(ex, 1) {}
 
   // Safe from any thread; a wake while one is already pending is absorbed.
-  void wake() { slot_.try_send(asio::error_code{}, true); }
+  // The send posts the waiter's resumption into its context: it runs under
+  // that context's gate, so that the context cannot be destroyed while the
+  // send is still inside it (a wake after it shut down does nothing).
+  void wake() {
+    gate_->run_if_open([this] { slot_.try_send(asio::error_code{}, true); });
+  }
 
   // (The flag travels as a bool: asio 1.22 cannot build a channel of a bare
   // error code.)
@@ -29,6 +36,7 @@ class Waker {
   asio::awaitable<void> wait() { co_await slot_.async_receive(asio::use_awaitable); }
 
  private:
+  std::shared_ptr<Gate> gate_;
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> slot_;
 };
 

@@ -12,7 +12,7 @@
 
 #include "core/src/value/utf8.hpp"
 
-namespace va::http {
+namespace va::net::http {
 
 namespace {
 
@@ -473,4 +473,4 @@ std::string decode_body(std::string_view body, std::optional<std::string_view> c
   return decode_with(encoding, body);
 }
 
-}  // namespace va::http
+}  // namespace va::net::http

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace va::http {
+namespace va::net::http {
 
 // The canonical WHATWG encoding name for a label ("latin1" ->
 // "windows-1252"), or nullopt for a label the table does not know. Labels
@@ -26,4 +26,4 @@ std::string decode_body(std::string_view body, std::optional<std::string_view> c
 // Decodes `bytes` from the WHATWG encoding `encoding` (a canonical name).
 std::string decode_with(std::string_view encoding, std::string_view bytes);
 
-}  // namespace va::http
+}  // namespace va::net::http

@@ -17,6 +17,7 @@
 #include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -24,10 +25,11 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/src/async/handback.hpp"
 #include "core/src/codec/base64.hpp"
 #include "net/src/http/charset.hpp"
 
-namespace va::http {
+namespace va::net::http {
 
 namespace {
 
@@ -97,10 +99,26 @@ struct Transfer {
 class Driver {
  public:
   static Driver& instance() {
-    // Built once and kept for the life of the process (its thread serves
-    // requests of every runtime, including ones made during shut-down).
-    static Driver* driver = new Driver();
+    // Built once and never destroyed: transfers still held by tasks of
+    // other contexts refer to it until those contexts go. Its thread runs
+    // until `stop`.
+    static Driver* driver = [] {
+      auto* built = new Driver();
+      built_.store(built, std::memory_order_release);
+      return built;
+    }();
     return *driver;
+  }
+
+  // The driver if it was ever built.
+  static Driver* built() { return built_.load(std::memory_order_acquire); }
+
+  // Ends the loop and joins its thread. Transfers in progress stay where
+  // they are: their callers are being stopped too.
+  void stop() {
+    std::lock_guard lock(stop_mutex_);
+    context_.stop();
+    if (thread_.joinable()) thread_.join();
   }
 
   bool ok() const { return multi_ != nullptr; }
@@ -135,7 +153,6 @@ class Driver {
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     thread_ = std::thread([this] { context_.run(); });
-    thread_.detach();
   }
 
   void begin(std::shared_ptr<Transfer> t) {
@@ -503,6 +520,8 @@ class Driver {
   asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
   std::thread thread_;
+  std::mutex stop_mutex_;
+  static inline std::atomic<Driver*> built_{nullptr};
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
 };
@@ -511,29 +530,14 @@ template <typename Token>
 auto async_transfer(std::shared_ptr<Transfer> transfer, Token&& token) {
   return asio::async_initiate<Token, void()>(
       [](auto handler, std::shared_ptr<Transfer> t) {
-        using Handler = std::decay_t<decltype(handler)>;
-        // The caller's executor, counted as outstanding work until the
-        // completion runs there.
-        struct Completion {
-          Handler handler;
-          decltype(asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
-                                asio::execution::outstanding_work.tracked)) work;
-        };
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto executor = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
-                                     asio::execution::outstanding_work.tracked);
-        auto completion =
-            std::make_shared<std::optional<Completion>>(Completion{std::move(handler), executor});
-        executor = {};
-        t->on_done = [completion]() {
-          // Everything that refers to the caller's context moves into the
-          // posted function: once posted, that context may finish and go
-          // away at any moment, and this thread must not touch it again.
-          Completion c = std::move(**completion);
-          completion->reset();
-          auto target = asio::prefer(c.work, asio::execution::outstanding_work.untracked);
-          asio::post(target, [c = std::move(c)]() mutable { c.handler(); });
-        };
+        // This completes on the driver's thread, outside the caller's
+        // context: the hand-back never touches that context once the caller
+        // can see the result.
+        asio::any_io_executor executor = asio::get_associated_executor(handler, asio::system_executor());
+        auto completion = std::make_shared<async::ForeignCompletion>(
+            executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+        t->on_done = [completion] { completion->complete(); };
         if (slot.is_connected()) {
           slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
             if (auto t = weak.lock()) t->driver->cancel(t);
@@ -594,6 +598,10 @@ std::string Response::text() const {
   return decode_body(body, header("content-type"));
 }
 
+void stop_transfers() {
+  if (auto* driver = Driver::built()) driver->stop();
+}
+
 std::expected<HttpClient, HttpError> HttpClient::create(ClientOptions options) {
   if (!Driver::instance().ok())
     return std::unexpected(HttpError::builder("HTTP transfer library unavailable"));
@@ -624,4 +632,4 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(PreparedReq
   co_return std::move(*t->result);
 }
 
-}  // namespace va::http
+}  // namespace va::net::http

@@ -36,7 +36,7 @@
 #include "net/src/http/error.hpp"
 #include "net/src/http/url.hpp"
 
-namespace va::http {
+namespace va::net::http {
 
 enum class Method : uint8_t { Get = 0, Post, Put, Delete, Head, Patch };
 std::string_view method_token(Method method);
@@ -104,6 +104,10 @@ class HttpClient {
   ClientOptions options_;
 };
 
+// Stops the loop that drives every transfer and joins its thread (the
+// agent's run, at its end). Transfers not finished by then never finish.
+void stop_transfers();
+
 // Valid header name (an RFC 9110 token) and value (no control character
 // other than tab).
 bool is_valid_header_name(std::string_view name);
@@ -112,4 +116,4 @@ bool is_valid_header_value(std::string_view value);
 // "host" or "[v6]" as a URL's authority writes it: IPv6 literals get brackets.
 std::string url_host(std::string_view host);
 
-}  // namespace va::http
+}  // namespace va::net::http

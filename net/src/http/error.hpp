@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace va::http {
+namespace va::net::http {
 
 class HttpError {
  public:
@@ -41,4 +41,4 @@ class HttpError {
   std::string cause_;
 };
 
-}  // namespace va::http
+}  // namespace va::net::http

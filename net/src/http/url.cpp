@@ -8,7 +8,7 @@
 
 #include "net/src/http/error.hpp"
 
-namespace va::http {
+namespace va::net::http {
 
 namespace {
 
@@ -144,4 +144,4 @@ std::string HttpError::display() const {
   return out;
 }
 
-}  // namespace va::http
+}  // namespace va::net::http

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace va::http {
+namespace va::net::http {
 
 struct Credentials {
   std::string user;      // percent-decoded
@@ -59,4 +59,4 @@ struct UrlReader {
 // that did not parse (best effort; never shows "user:password@").
 std::string redact_user_info(std::string_view text);
 
-}  // namespace va::http
+}  // namespace va::net::http

@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/src/async/handback.hpp"
 #include "core/src/async/select.hpp"
 #include "core/src/log/log.hpp"
 #include "net/src/addr/address_range.hpp"
@@ -223,9 +224,16 @@ struct IcmpClient::Impl : std::enable_shared_from_this<IcmpClient::Impl> {
         [self = shared_from_this(), key, serial](auto handler) {
           using Handler = decltype(handler);
           auto shared = std::make_shared<Handler>(std::move(handler));
-          Completion complete = [shared](Outcome outcome) {
-            auto ex = asio::get_associated_executor(*shared);
-            asio::post(ex, [shared, outcome]() mutable { std::move (*shared)(std::error_code{}, outcome); });
+          // Outcomes mostly come from the background context's thread: the
+          // hand-back never touches the caller's context once the caller can
+          // see the outcome.
+          auto outcome = std::make_shared<Outcome>();
+          auto foreign = std::make_shared<async::ForeignCompletion>(
+              asio::get_associated_executor(*shared),
+              [shared, outcome]() mutable { std::move (*shared)(std::error_code{}, *outcome); });
+          Completion complete = [foreign, outcome](Outcome o) {
+            *outcome = o;
+            foreign->complete();
           };
           auto slot = asio::get_associated_cancellation_slot(*shared);
           std::optional<Outcome> ready;

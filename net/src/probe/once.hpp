@@ -4,18 +4,18 @@
 // tries again (a socket limit or a missing configuration may pass).
 //
 // The I/O of these objects runs on one background context of its own, so
-// they outlive any runtime that happened to use them first.
+// they outlive any runtime that happened to use them first. The slots are
+// never destroyed; the agent's run stops their context at its end.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <atomic>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <utility>
 
-namespace va::probe {
+namespace va::net::probe {
 
 template <typename T, typename E>
 class ProcessOnce {
@@ -60,11 +60,13 @@ class ProcessOnce {
 };
 
 // The executor of the background context (one thread, started on first use,
-// running for the life of the process).
+// running until `stop_background`).
 asio::any_io_executor background_executor();
 
-// Starts a probe's task on the runtime of the calling thread, or on the
-// background context when the caller runs on none (tests, tools).
-void spawn_task(asio::awaitable<void> task);
+// Stops the background context and joins its thread (the agent's run, at its
+// end, once nothing hands it work any more). The context and the objects on
+// it stay, idle, for the rest of the process: tasks of other contexts may
+// still hold them until those contexts go. Idempotent.
+void stop_background();
 
-}  // namespace va::probe
+}  // namespace va::net::probe

@@ -1,10 +1,13 @@
 #include "net/src/probe/probe.hpp"
 
+#include <asio/strand.hpp>
 #include <limits>
 
+#include "core/src/async/runtime.hpp"
 #include "core/src/async/timeout.hpp"
+#include "net/src/probe/once.hpp"
 
-namespace va::probe {
+namespace va::net::probe {
 
 std::chrono::steady_clock::duration limit_from_seconds(uint64_t seconds) {
   using Duration = std::chrono::steady_clock::duration;
@@ -28,4 +31,9 @@ asio::awaitable<ProbeResult> run_with_deadline(std::chrono::steady_clock::durati
   co_return std::move(*result);
 }
 
-}  // namespace va::probe
+void spawn_task(asio::awaitable<void> task) {
+  auto ex = async::current_executor();
+  async::spawn(asio::make_strand(ex ? *ex : background_executor()), std::move(task));
+}
+
+}  // namespace va::net::probe

@@ -1,12 +1,14 @@
-// What every probe run shares: the run's deadline with its time-out text, the
-// rule that turns a result into an event, the lenient readers of arguments
-// and settings, and lossy UTF-8 decoding of device output.
+// What every probe run shares: the one way a kind starts its task, the run's
+// deadline with its time-out text, the task that reports a result once, the
+// lenient readers of arguments and settings, and lossy UTF-8 decoding of
+// device output.
 //
-// A probe task fixes its deadline when it starts (now plus the kind's
-// time-out setting), runs its body under it and reports exactly once:
+// A kind's run reads its settings, starts one task and returns. The task
+// fixes its deadline when it starts (now plus the kind's time-out setting),
+// runs its body under it and reports exactly once through the emitter's
+// `emit_result`:
 //
-//   auto result = co_await run_with_deadline(timeout_s, body(...));
-//   report_result(emitter, std::move(result));
+//   spawn_task(report_within(limit_from_seconds(timeout_s), body(...), std::move(emitter)));
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -23,7 +25,7 @@
 #include "core/src/vars/args.hpp"
 #include "core/src/vars/vars.hpp"
 
-namespace va::probe {
+namespace va::net::probe {
 
 // A probe's outcome: the measured value, or the text of its Error event.
 using ProbeResult = std::expected<Value, std::string>;
@@ -43,20 +45,24 @@ std::chrono::steady_clock::duration limit_from_seconds(uint64_t seconds);
 // helper); the time-out becomes kDeadlineElapsed.
 asio::awaitable<ProbeResult> run_with_deadline(std::chrono::steady_clock::duration limit,
                                                asio::awaitable<ProbeResult> body);
-inline asio::awaitable<ProbeResult> run_with_deadline_seconds(uint64_t seconds,
-                                                              asio::awaitable<ProbeResult> body) {
-  return run_with_deadline(limit_from_seconds(seconds), std::move(body));
-}
 
-// The result rule: a value becomes an ItemDiscovery event when the emitter's
-// item is an item-discovery rule, else a Value event stamped now; a failure
-// becomes an Error event with its text. (The emitter lives in collector/, so
-// this takes anything that reports as it does.)
+// Starts a kind's task on a strand of its own (the deadline's two branches
+// never run on two threads at once) of the calling thread's runtime, or of
+// the background context when the caller runs on none (tests, tools).
+void spawn_task(asio::awaitable<void> task);
+
+// The task of a probe: runs `body` under `limit` and reports its result once
+// through `emitter.emit_result` (a value becomes an ItemDiscovery event when
+// the emitter's item is an item-discovery rule, else a Value event stamped
+// now; a failure an Error event with its text). The emitter lives in
+// collector/, so this takes anything that reports as it does.
 template <typename Emitter>
 requires requires(const Emitter& e, ProbeResult r) {
   e.emit_result(std::move(r));
 }
-void report_result(const Emitter& emitter, ProbeResult result) {
+asio::awaitable<void> report_within(std::chrono::steady_clock::duration limit,
+                                    asio::awaitable<ProbeResult> body, Emitter emitter) {
+  auto result = co_await run_with_deadline(limit, std::move(body));
   emitter.emit_result(std::move(result));
 }
 
@@ -92,4 +98,4 @@ inline std::string decode_lossy(std::string_view bytes) {
   return utf8_lossy(bytes);
 }
 
-}  // namespace va::probe
+}  // namespace va::net::probe

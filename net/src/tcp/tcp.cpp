@@ -12,7 +12,7 @@
 #include "core/src/value/utf8.hpp"
 #include "net/src/dns/resolver.hpp"
 
-namespace va::tcp {
+namespace va::net::tcp {
 
 namespace {
 
@@ -82,4 +82,4 @@ asio::awaitable<bool> ssh_probe(std::string host, std::optional<uint16_t> port) 
   co_return again.has_value();
 }
 
-}  // namespace va::tcp
+}  // namespace va::net::tcp

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace va::tcp {
+namespace va::net::tcp {
 
 // A connected socket on the calling coroutine's executor.
 asio::awaitable<std::expected<asio::ip::tcp::socket, std::error_code>> connect(asio::ip::address address,
@@ -39,4 +39,4 @@ std::optional<std::string> ssh_banner_reply(std::string_view text);
 // when a banner was found and answered; every failure is false.
 asio::awaitable<bool> ssh_probe(std::string host, std::optional<uint16_t> port);
 
-}  // namespace va::tcp
+}  // namespace va::net::tcp

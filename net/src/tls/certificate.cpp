@@ -16,7 +16,7 @@
 #include "core/src/codec/hex.hpp"
 #include "core/src/value/utf8.hpp"
 
-namespace va::tls {
+namespace va::net::tls {
 
 namespace {
 
@@ -319,4 +319,4 @@ std::expected<X509Info, std::string> describe_certificate(std::span<const uint8_
   return info;
 }
 
-}  // namespace va::tls
+}  // namespace va::net::tls

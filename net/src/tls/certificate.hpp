@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace va::tls {
+namespace va::net::tls {
 
 struct CertTime {
   std::string value;  // "Mar  1 08:05:09 2025 +00:00"
@@ -60,4 +60,4 @@ std::string json_string(std::string_view text);
 // "Mar  1 08:05:09 2025 +00:00" for a time in seconds since 1970 (UTC).
 std::string cert_time_text(int64_t timestamp);
 
-}  // namespace va::tls
+}  // namespace va::net::tls

@@ -21,7 +21,7 @@
 #include "net/src/probe/probe.hpp"
 #include "platform/src/certs/root_certs.hpp"
 
-namespace va::tls {
+namespace va::net::tls {
 
 struct RootCertificates {
   std::vector<X509*> certificates;
@@ -225,4 +225,4 @@ asio::awaitable<std::expected<WebCertificateResult, std::string>> check_web_cert
   co_return co_await async::spawn_on(strand, check_on_strand(std::move(request)));
 }
 
-}  // namespace va::tls
+}  // namespace va::net::tls

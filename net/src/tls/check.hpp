@@ -22,7 +22,7 @@
 
 #include "net/src/tls/certificate.hpp"
 
-namespace va::tls {
+namespace va::net::tls {
 
 // A server name as the TLS client takes it: a DNS host name (sent as SNI)
 // or a literal IP address (sent as none, used only for the name check).
@@ -51,4 +51,4 @@ asio::awaitable<std::expected<WebCertificateResult, std::string>> check_web_cert
 struct RootCertificates;
 std::expected<std::shared_ptr<const RootCertificates>, std::string> platform_certs();
 
-}  // namespace va::tls
+}  // namespace va::net::tls

@@ -4,7 +4,7 @@
 
 #include "core/src/value/utf8.hpp"
 
-namespace va::http {
+namespace va::net::http {
 namespace {
 
 TEST(Charset, LabelsResolveByTheWhatwgTable) {
@@ -113,4 +113,4 @@ TEST(Charset, RandomBytesNeverBreakTheDecoders) {
 }
 
 }  // namespace
-}  // namespace va::http
+}  // namespace va::net::http

@@ -15,7 +15,7 @@
 #include "core/src/async/timeout.hpp"
 #include "platform/tests/support/child.hpp"
 
-namespace va::http {
+namespace va::net::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -447,4 +447,4 @@ TEST(HttpUrl, UserInfoIsSplitOff) {
 }
 
 }  // namespace
-}  // namespace va::http
+}  // namespace va::net::http

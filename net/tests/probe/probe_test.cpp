@@ -10,7 +10,7 @@
 #include "core/src/async/runtime.hpp"
 #include "net/src/probe/once.hpp"
 
-namespace va::probe {
+namespace va::net::probe {
 namespace {
 
 TEST(Deadline, SecondsTakenAsUnsignedAndBoundedToThirtyYears) {
@@ -84,4 +84,4 @@ TEST(ProcessOnceTest, ConcurrentFirstUsersShareOneBuildAndFailuresAreRetried) {
 }
 
 }  // namespace
-}  // namespace va::probe
+}  // namespace va::net::probe

@@ -10,7 +10,7 @@
 #include "net/src/tcp/tcp.hpp"
 #include "platform/tests/support/child.hpp"
 
-namespace va::tcp {
+namespace va::net::tcp {
 namespace {
 
 // Accepts one connection, writes `greeting` in one piece, reads what the
@@ -109,4 +109,4 @@ TEST(SshProbe, ReplyLine) {
 }
 
 }  // namespace
-}  // namespace va::tcp
+}  // namespace va::net::tcp

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace va::tls::testing {
+namespace va::net::tls::testing {
 
 struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -122,4 +122,4 @@ inline std::vector<uint8_t> der_of(X509* cert) {
   return out;
 }
 
-}  // namespace va::tls::testing
+}  // namespace va::net::tls::testing

@@ -4,7 +4,7 @@
 
 #include "net/tests/tls/cert_factory.hpp"
 
-namespace va::tls {
+namespace va::net::tls {
 namespace {
 
 using namespace testing;
@@ -91,4 +91,4 @@ TEST(CertificateDescription, JsonEscapes) {
 }
 
 }  // namespace
-}  // namespace va::tls
+}  // namespace va::net::tls

@@ -10,7 +10,7 @@
 #include "net/tests/tls/cert_factory.hpp"
 #include "platform/tests/support/child.hpp"
 
-namespace va::tls {
+namespace va::net::tls {
 namespace {
 
 using namespace std::chrono_literals;
@@ -229,4 +229,4 @@ TEST(ServerName, NamesAndAddresses) {
 }
 
 }  // namespace
-}  // namespace va::tls
+}  // namespace va::net::tls

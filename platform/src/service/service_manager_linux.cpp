@@ -124,14 +124,25 @@ std::expected<void, ServiceManagerError> install_service(const std::vector<std::
   if (std::filesystem::exists(path, ec)) {
     return std::unexpected(ServiceManagerError(fmt::format("the service {} exists already", SERVICE_NAME)));
   }
+  // A failed install takes back what it did, so that nothing is left that
+  // a later install would stumble on and no uninstall could remove.
+  auto undo = [&](ServiceManagerError error, bool loaded,
+                  bool enabled) -> std::expected<void, ServiceManagerError> {
+    if (enabled) (void)systemctl({"disable", unit_name()});
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    if (loaded) (void)systemctl({"daemon-reload"});
+    return std::unexpected(std::move(error));
+  };
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(ServiceManagerError("cannot write " + path.string()));
     out << unit_file_text(command);
     out.flush();
-    if (!out) return std::unexpected(ServiceManagerError("cannot write " + path.string()));
+    if (!out) return undo(ServiceManagerError("cannot write " + path.string()), false, false);
   }
-  if (auto r = systemctl({"daemon-reload"}); !r) return std::unexpected(r.error());
-  if (auto r = systemctl({"enable", unit_name()}); !r) return std::unexpected(r.error());
+  if (auto r = systemctl({"daemon-reload"}); !r) return undo(r.error(), false, false);
+  if (auto r = systemctl({"enable", unit_name()}); !r) return undo(r.error(), true, true);
   return {};
 }
 

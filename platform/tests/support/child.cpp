@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -22,6 +23,18 @@ std::string read_file(const std::filesystem::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string crash_line(const std::string& output) {
+  static constexpr std::string_view kMarks[] = {"PANIC",     "fatal signal", "Sanitizer",
+                                                "corrupted", "double free",  "runtime error:"};
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    for (auto mark : kMarks) {
+      if (line.find(mark) != std::string::npos) return line;
+    }
+  }
+  return {};
 }
 
 bool have_program(const std::string& name) {

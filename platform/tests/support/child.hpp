@@ -20,6 +20,12 @@ namespace va::test {
 // The whole file, or an empty text when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// The first line of `output` that tells of a crash (the panic handler's
+// report, a fatal signal, the C library's heap checks, a sanitizer's report);
+// empty when there is none. A stop that ends with status 0 but wrote one of
+// these still failed.
+std::string crash_line(const std::string& output);
+
 // Whether `name` (a path, or a name searched in PATH) can be run.
 bool have_program(const std::string& name);
 

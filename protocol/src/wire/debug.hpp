@@ -9,14 +9,14 @@
 // The masked form is what every log record uses: anything that may be a
 // secret prints as *** at any depth (the rule is in core/src/mask). Events
 // inside packets print through the one event printer
-// (collector/src/scheduler/event_debug.hpp).
+// (collector/src/events/event_debug.hpp).
 #pragma once
 
 #include <fmt/format.h>
 #include <string>
 #include <string_view>
 
-#include "collector/src/scheduler/event_debug.hpp"
+#include "collector/src/events/event_debug.hpp"
 #include "core/src/mask/mask.hpp"
 #include "core/src/value/value.hpp"
 #include "protocol/src/wire/packet.hpp"

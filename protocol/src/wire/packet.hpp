@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "collector/src/scheduler/event.hpp"
+#include "collector/src/events/event.hpp"
 #include "collector/src/source/source_type.hpp"
 #include "core/src/value/datetime.hpp"
 #include "core/src/value/value.hpp"

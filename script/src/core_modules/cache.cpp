@@ -150,13 +150,38 @@ asio::awaitable<void> purge_loop(std::shared_ptr<Cache> cache) {
 
 }  // namespace
 
+namespace {
+
+// The shared cache's slot: never destroyed, emptied by `release_cache`.
+struct SharedCache {
+  std::mutex mutex;
+  std::shared_ptr<Cache> cache;
+};
+
+SharedCache& shared_cache() {
+  static auto* slot = new SharedCache();
+  return *slot;
+}
+
+}  // namespace
+
 std::shared_ptr<Cache> init_cache(const asio::any_io_executor& executor) {
-  static const std::shared_ptr<Cache> shared = [&executor] {
-    auto cache = std::make_shared<Cache>();
-    asio::co_spawn(executor, purge_loop(cache), asio::detached);
-    return cache;
-  }();
-  return shared;
+  auto& slot = shared_cache();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.cache) {
+    slot.cache = std::make_shared<Cache>();
+    asio::co_spawn(executor, purge_loop(slot.cache), asio::detached);
+  }
+  return slot.cache;
+}
+
+void release_cache() {
+  std::shared_ptr<Cache> cache;
+  {
+    auto& slot = shared_cache();
+    std::lock_guard lock(slot.mutex);
+    cache = std::move(slot.cache);
+  }
 }
 
 }  // namespace cache

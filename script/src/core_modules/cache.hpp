@@ -92,5 +92,8 @@ Clock::time_point expiry_after(Clock::time_point now, uint64_t ttl_seconds);
 // The process-wide cache; the first call creates it and starts its purge
 // task on `executor`.
 std::shared_ptr<Cache> init_cache(const asio::any_io_executor& executor);
+// Drops the process-wide cache (the script thread, once its event loop and
+// with it the purge task are gone); the next `init_cache` makes a new one.
+void release_cache();
 
 }  // namespace va::script::cache

@@ -3,7 +3,7 @@
 // describe_api (runtime/modules.cpp) calls them.
 #pragma once
 
-#include "script/src/runtime/api.hpp"
+#include "script/src/api/api.hpp"
 
 namespace va::script {
 

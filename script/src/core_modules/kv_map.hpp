@@ -16,7 +16,7 @@
 
 #include "core/src/value/datetime.hpp"
 #include "core/src/value/value.hpp"
-#include "script/src/runtime/api.hpp"
+#include "script/src/api/api.hpp"
 
 namespace va::script {
 

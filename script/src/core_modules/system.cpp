@@ -21,9 +21,9 @@ int env(Args& a) {
   lua_State* L = a.state();
   const std::optional<AgentInfo> info = agent_info()->get();
   lua_createtable(L, 0, 5);
-  // Scripts written for the agent's home platform branch on this field; it
-  // names that platform whatever the machine runs.
-  lua_pushliteral(L, "windows");
+  // Scripts branch on this field to pick commands and paths: it names the
+  // system this build runs on, so a Linux host never takes a Windows path.
+  lua_pushliteral(L, "linux");
   lua_setfield(L, -2, "os_type");
   set_field(L, "os_name", platform::os_name());
   set_field(L, "os_version", platform::os_release_number());

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "script/src/runtime/host.hpp"
+#include "script/src/api/host.hpp"
 
 namespace va::script {
 

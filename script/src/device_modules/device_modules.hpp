@@ -4,7 +4,7 @@
 // its table to the API description; `describe_api` calls them.
 #pragma once
 
-#include "script/src/runtime/api.hpp"
+#include "script/src/api/api.hpp"
 
 namespace va::script {
 

@@ -50,8 +50,8 @@ std::chrono::steady_clock::duration capped(uint64_t count) {
 
 // The scripts' echo clients, one per family, apart from the sources' pair.
 std::expected<std::shared_ptr<net::IcmpClient>, std::string> lua_ping_client(net::IpFamily family) {
-  static auto* v4 = new probe::ProcessOnce<net::IcmpClient, std::string>();
-  static auto* v6 = new probe::ProcessOnce<net::IcmpClient, std::string>();
+  static auto* v4 = new net::probe::ProcessOnce<net::IcmpClient, std::string>();
+  static auto* v6 = new net::probe::ProcessOnce<net::IcmpClient, std::string>();
   auto& slot = family == net::IpFamily::V4 ? *v4 : *v6;
   return slot.get([family]() -> std::expected<std::shared_ptr<net::IcmpClient>, std::string> {
     auto built = net::IcmpClient::create(family);

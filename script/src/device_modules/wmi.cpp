@@ -21,10 +21,10 @@
 #include "core/src/value/utf8.hpp"
 #include "net/src/process/process.hpp"
 #include "platform/src/wmi/local_wmi.hpp"
+#include "script/src/api/blocking_pool.hpp"
 #include "script/src/device_modules/completion.hpp"
 #include "script/src/device_modules/device_modules.hpp"
 #include "script/src/device_modules/wmi_output.hpp"
-#include "script/src/runtime/blocking_pool.hpp"
 
 namespace va::script {
 

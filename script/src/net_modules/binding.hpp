@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/src/value/value.hpp"
-#include "script/src/runtime/host.hpp"
+#include "script/src/api/host.hpp"
 
 namespace va::script::net_binding {
 

@@ -21,48 +21,48 @@ using namespace net_binding;
 
 // Full Unicode upper-casing, so that every spelling that upper-cases to a
 // method's name selects it; any other name is GET.
-http::Method method_of(std::string_view text) {
+net::http::Method method_of(std::string_view text) {
   std::string upper;
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
       .toUpper(icu::Locale::getRoot())
       .toUTF8String(upper);
-  if (upper == "POST") return http::Method::Post;
-  if (upper == "PUT") return http::Method::Put;
-  if (upper == "DELETE") return http::Method::Delete;
-  if (upper == "HEAD") return http::Method::Head;
-  if (upper == "PATCH") return http::Method::Patch;
-  return http::Method::Get;
+  if (upper == "POST") return net::http::Method::Post;
+  if (upper == "PUT") return net::http::Method::Put;
+  if (upper == "DELETE") return net::http::Method::Delete;
+  if (upper == "HEAD") return net::http::Method::Head;
+  if (upper == "PATCH") return net::http::Method::Patch;
+  return net::http::Method::Get;
 }
 
 // The body as text: a byte-order mark first, then the response's charset,
 // then the caller's label; a label nobody knows means UTF-8.
-std::string decode(const http::Response& response, const std::string& fallback_label) {
+std::string decode(const net::http::Response& response, const std::string& fallback_label) {
   std::string_view body = response.body;
-  if (body.starts_with("\xEF\xBB\xBF")) return http::decode_with("UTF-8", body.substr(3));
-  if (body.starts_with("\xFF\xFE")) return http::decode_with("UTF-16LE", body.substr(2));
-  if (body.starts_with("\xFE\xFF")) return http::decode_with("UTF-16BE", body.substr(2));
+  if (body.starts_with("\xEF\xBB\xBF")) return net::http::decode_with("UTF-8", body.substr(3));
+  if (body.starts_with("\xFF\xFE")) return net::http::decode_with("UTF-16LE", body.substr(2));
+  if (body.starts_with("\xFE\xFF")) return net::http::decode_with("UTF-16BE", body.substr(2));
   std::string label = fallback_label;
   if (auto type = response.header("content-type")) {
-    if (auto named = http::charset_of_content_type(*type)) label = *named;
+    if (auto named = net::http::charset_of_content_type(*type)) label = *named;
   }
-  return http::decode_with(http::encoding_for_label(label).value_or("UTF-8"), body);
+  return net::http::decode_with(net::http::encoding_for_label(label).value_or("UTF-8"), body);
 }
 
 struct Call {
   std::string name;
-  http::Method method = http::Method::Get;
+  net::http::Method method = net::http::Method::Get;
   std::string url;
   std::optional<std::string> body;
-  std::vector<http::Header> headers;
+  std::vector<net::http::Header> headers;
   bool verify = true;
   std::string label = "utf-8";
 };
 
 Operation request_op(Call call) {
   // A client for this call alone: nothing of it outlives the call.
-  http::ClientOptions options;
+  net::http::ClientOptions options;
   options.verify_certificates = call.verify;
-  auto client = http::HttpClient::create(options);
+  auto client = net::http::HttpClient::create(options);
   if (!client) co_return failure(call.name, client.error().display());
   auto request = client->prepare(call.method, call.url, std::move(call.headers), std::move(call.body));
   if (!request) co_return failure(call.name, request.error().display());
@@ -91,7 +91,7 @@ Operation request_with(Args& a, std::string_view method, int first) {
   if (call.url.find("://") == std::string::npos) call.url = "http://" + call.url;
   call.body = a.opt_text(first + 1);
   for (auto& [name, value] : text_pairs(a, first + 2)) {
-    call.headers.push_back(http::Header{std::move(name), std::move(value)});
+    call.headers.push_back(net::http::Header{std::move(name), std::move(value)});
   }
   for (auto& [key, value] : value_pairs(a, first + 3)) {
     if (key == "verify" && value.kind() == Value::Kind::Boolean) {

@@ -5,7 +5,7 @@
 // drops its operations, which closes their sockets.
 #pragma once
 
-#include "script/src/runtime/api.hpp"
+#include "script/src/api/api.hpp"
 
 namespace va::script {
 

@@ -361,7 +361,7 @@ Operation connect_body(Args& a) {
 // the certificate's names; an address literal is matched against its
 // addresses.
 bool name_server(SSL* ssl, const std::string& host) {
-  auto name = tls::parse_server_name(host);
+  auto name = net::tls::parse_server_name(host);
   if (name && name->is_ip) {
     std::string literal = name->text;
     if (literal.size() >= 2 && literal.front() == '[') literal = literal.substr(1, literal.size() - 2);

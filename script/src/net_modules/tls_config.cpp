@@ -67,7 +67,7 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> build() {
 }  // namespace
 
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> script_tls_config() {
-  static auto* once = new probe::ProcessOnce<asio::ssl::context, std::string>();
+  static auto* once = new net::probe::ProcessOnce<asio::ssl::context, std::string>();
   return once->get(&build);
 }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/src/value/utf8.hpp"
-#include "script/src/runtime/api.hpp"
+#include "script/src/api/api.hpp"
 #include "script/src/runtime/modules.hpp"
 
 namespace va::script {

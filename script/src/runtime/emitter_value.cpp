@@ -1,7 +1,7 @@
 #include "script/src/runtime/emitter_value.hpp"
 
 #include "core/src/lua/state.hpp"
-#include "script/src/runtime/api.hpp"
+#include "script/src/api/api.hpp"
 
 namespace va::script {
 

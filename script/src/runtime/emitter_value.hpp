@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "collector/src/scheduler/emitter.hpp"
+#include "collector/src/events/emitter.hpp"
 
 namespace va::script {
 

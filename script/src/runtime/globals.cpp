@@ -10,7 +10,7 @@
 #include "core/src/async/timeout.hpp"
 #include "core/src/lua/state.hpp"
 #include "core/src/value/datetime.hpp"
-#include "script/src/runtime/api.hpp"
+#include "script/src/api/api.hpp"
 #include "script/src/runtime/emitter_value.hpp"
 #include "script/src/runtime/modules.hpp"
 

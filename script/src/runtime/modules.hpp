@@ -3,7 +3,7 @@
 // A new module brings one such function and one line in modules.cpp.
 #pragma once
 
-#include "script/src/runtime/api.hpp"
+#include "script/src/api/api.hpp"
 
 namespace va::script {
 

@@ -4,11 +4,15 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include "core/src/async/runtime.hpp"
@@ -20,10 +24,13 @@
 #include "core/src/value/utf8.hpp"
 #include "platform/src/os/memory.hpp"
 #include "platform/src/os/thread.hpp"
-#include "script/src/runtime/api.hpp"
+#include "script/src/api/api.hpp"
+#include "script/src/api/blocking_pool.hpp"
+#include "script/src/core_modules/cache.hpp"
 #include "script/src/runtime/emitter_value.hpp"
 #include "script/src/runtime/modules.hpp"
 #include "script/src/runtime/sandbox.hpp"
+#include "snmp/src/client/client.hpp"
 
 namespace va::script {
 
@@ -347,29 +354,94 @@ asio::awaitable<void> run_script_job(ScriptJob job) {
   report.release();
 }
 
+// The script thread's event loop, shared with the runner so that `stop` and
+// `release` can end it. The thread destroys the context itself, so that the
+// jobs' frames (and their Lua states) go on the thread they ran on.
+struct ScriptRunner::Loop {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<asio::io_context> context;
+  bool stop_requested = false;
+  bool stopped = false;  // the loop has returned, the blocking pool is idle
+  bool release_requested = false;
+  bool released = false;  // the context and what belongs to it are gone
+};
+
+namespace {
+
+std::atomic<ScriptRunner*> g_runner{nullptr};
+
+}  // namespace
+
 ScriptRunner& ScriptRunner::instance() {
-  static ScriptRunner* runner = new ScriptRunner();  // lives as long as the process
+  // Never destroyed: producers may still hand jobs over while the process
+  // ends; after `stop` those jobs are dropped.
+  static ScriptRunner* runner = [] {
+    auto* built = new ScriptRunner();
+    g_runner.store(built, std::memory_order_release);
+    return built;
+  }();
   return *runner;
 }
 
 ScriptRunner::ScriptRunner() : ScriptRunner(async::channel<ScriptJob>()) {}
 
 ScriptRunner::ScriptRunner(std::pair<async::Sender<ScriptJob>, async::Receiver<ScriptJob>> channel)
-    : jobs_(std::move(channel.first)) {
-  auto rx = std::move(channel.second);
-  auto body = [rx = std::make_shared<async::Receiver<ScriptJob>>(std::move(rx))]() mutable {
-    asio::io_context context(1);
-    // The loop runs for the life of the process, also while no job waits.
-    auto work = asio::make_work_guard(context);
-    async::ScopedExecutor current(context.get_executor());
-    async::spawn(context.get_executor(), serve(std::move(*rx)));
-    context.run();
+    : jobs_(std::move(channel.first)), loop_(std::make_shared<Loop>()) {
+  loop_->context.emplace(1);
+  auto body = [loop = loop_, rx = std::make_shared<async::Receiver<ScriptJob>>(std::move(channel.second))]() {
+    asio::io_context& context = *loop->context;
+    {
+      // The loop runs until `stop`, also while no job waits.
+      auto work = asio::make_work_guard(context);
+      async::ScopedExecutor current(context.get_executor());
+      async::spawn(context.get_executor(), serve(std::move(*rx)));
+      context.run();
+    }
+    // Calls on the blocking pool hand their results to this context: they
+    // end before anything of it goes.
+    stop_blocking_pool();
+    std::unique_lock lock(loop->mutex);
+    loop->stopped = true;
+    loop->changed.notify_all();
+    // Other threads may still hold completions for this context; it stays
+    // until they are stopped too.
+    loop->changed.wait(lock, [&] { return loop->release_requested; });
+    // The scripts' SNMP client has its sockets on this context, and the
+    // cache's purge task runs on it.
+    snmp::release_lua_snmp_client();
+    loop->context.reset();
+    cache::release_cache();
+    loop->released = true;
+    loop->changed.notify_all();
   };
   if (auto ec = platform::start_detached_thread(kThreadStack, std::move(body))) {
     log::error("lua", "failed to spawn thread: {}", ec.message());
     std::fprintf(stderr, "failed to spawn thread: %s\n", ec.message().c_str());
     std::abort();
   }
+}
+
+void ScriptRunner::stop() {
+  auto* runner = g_runner.load(std::memory_order_acquire);
+  if (runner == nullptr) return;
+  interrupt_scripts();
+  auto& loop = *runner->loop_;
+  std::unique_lock lock(loop.mutex);
+  if (!loop.stop_requested) loop.context->stop();
+  loop.stop_requested = true;
+  loop.changed.wait(lock, [&loop] { return loop.stopped; });
+}
+
+void ScriptRunner::release() {
+  auto* runner = g_runner.load(std::memory_order_acquire);
+  if (runner == nullptr) return;
+  stop();
+  auto& loop = *runner->loop_;
+  std::unique_lock lock(loop.mutex);
+  loop.release_requested = true;
+  loop.changed.notify_all();
+  loop.changed.wait(lock, [&loop] { return loop.released; });
 }
 
 void ScriptRunner::submit(ScriptJob job) const {

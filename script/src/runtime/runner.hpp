@@ -10,14 +10,15 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "collector/src/scheduler/emitter.hpp"
+#include "collector/src/events/emitter.hpp"
 #include "core/src/async/channel.hpp"
 #include "core/src/value/value.hpp"
-#include "script/src/runtime/host.hpp"
+#include "script/src/api/host.hpp"
 
 namespace va::script {
 
@@ -67,10 +68,22 @@ class ScriptRunner {
   // handed over is dropped, which releases its emitter.
   void submit(ScriptJob job) const;
 
+  // Stops the script thread for good (the agent's run, at its end): busy
+  // jobs are interrupted, the event loop stops and the calls on the blocking
+  // pool are waited for. Jobs handed over later are dropped. Does nothing
+  // when no runner was ever made.
+  static void stop();
+  // After `stop`, once no other thread can hand completions to the script
+  // thread any more: the jobs, the scripts' SNMP client and the cache (with
+  // its purge task) are destroyed on the script thread, which then ends.
+  static void release();
+
  private:
+  struct Loop;
   ScriptRunner();
   explicit ScriptRunner(std::pair<async::Sender<ScriptJob>, async::Receiver<ScriptJob>> channel);
   async::Sender<ScriptJob> jobs_;
+  std::shared_ptr<Loop> loop_;
 };
 
 // The replacement `print` of traced jobs: one Log event with the rendered

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/src/lua/state.hpp"
-#include "script/src/runtime/host.hpp"
+#include "script/src/api/host.hpp"
 #include "script/src/runtime/pattern.hpp"
 
 namespace va::script {

@@ -6,7 +6,7 @@
 
 #include <lua.hpp>
 
-#include "script/src/runtime/lazy_globals.hpp"
+#include "script/src/api/lazy_globals.hpp"
 
 namespace va::script {
 

@@ -7,7 +7,7 @@
 
 #include "core/src/lua/state.hpp"
 #include "core/src/value/datetime.hpp"
-#include "script/src/runtime/api.hpp"
+#include "script/src/api/api.hpp"
 #include "script/src/runtime/modules.hpp"
 #include "script/src/runtime/time_parse.hpp"
 

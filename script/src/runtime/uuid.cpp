@@ -5,7 +5,7 @@
 
 #include "core/src/codec/uuid.hpp"
 #include "platform/src/os/random.hpp"
-#include "script/src/runtime/api.hpp"
+#include "script/src/api/api.hpp"
 #include "script/src/runtime/modules.hpp"
 
 namespace va::script {

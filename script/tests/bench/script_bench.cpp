@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/src/scheduler/emitter.hpp"
+#include "collector/src/events/emitter.hpp"
 #include "core/src/async/channel.hpp"
 #include "core/src/async/runtime.hpp"
 #include "script/src/runtime/runner.hpp"

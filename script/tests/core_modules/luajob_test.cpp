@@ -48,6 +48,25 @@ std::string json_text(const std::string& text) {
   return Value::from_string(text).to_json();
 }
 
+// Help goes to standard output with status 0 and runs nothing; a wrong
+// option is a usage error on standard error.
+TEST(CoreModulesLuaJob, HelpAndUsage) {
+  for (const char* flag : {"--help", "-h"}) {
+    const std::string out = shell(luajob() + " " + flag + " </dev/null 2>/dev/null; echo status=$?");
+    EXPECT_TRUE(out.starts_with("luajob: runs Lua items")) << flag << ": " << out;
+    for (const char* option :
+         {"--set NAME=VALUE", "--config NAME=VALUE", "--globals JSON", "--script-from-config NAME",
+          "--item ID", "--no-script", "--runs N", "--log-dir DIR", "--help, -h"}) {
+      EXPECT_NE(out.find(option), std::string::npos) << flag << " lacks " << option;
+    }
+    EXPECT_EQ(out.find("ItemDone\""), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("status=0\n")) << out;
+  }
+  const std::string wrong = shell(luajob() + " --frobnicate </dev/null 2>&1 >/dev/null; echo status=$?");
+  EXPECT_NE(wrong.find("luajob: unknown option --frobnicate\nusage: luajob"), std::string::npos) << wrong;
+  EXPECT_TRUE(wrong.ends_with("status=2\n")) << wrong;
+}
+
 TEST(CoreModulesLuaJob, OneItem) {
   struct Case {
     std::string script;

@@ -341,7 +341,17 @@ TEST(SystemModule, HostNameAndKernelAreTheSystemsOwn) {
       "local e = system.env() return {system.hostname(), e.kernel_version, e.os_type, type(e.os_name), "
       "type(e.os_version)}",
       ItemId::item(1));
-  EXPECT_EQ(run.value_json(), "[\"" + host + "\",\"" + kernel + "\",\"windows\",\"string\",\"string\"]");
+  EXPECT_EQ(run.value_json(), "[\"" + host + "\",\"" + kernel + "\",\"linux\",\"string\",\"string\"]");
+}
+
+// A script that picks its commands by the system's kind must take the Linux
+// branch here: the Windows one would run programs this host does not have.
+TEST(SystemModule, AScriptBranchingOnTheSystemKindTakesTheLinuxPath) {
+  auto run = run_item(
+      "if system.env().os_type == 'windows' then return 'cmd /c ver' "
+      "elseif system.env().os_type == 'linux' then return 'uname -s' end return 'neither'",
+      ItemId::item(1));
+  EXPECT_EQ(run.value_json(), "\"uname -s\"");
 }
 
 TEST(SystemModule, TheOperatingSystemIsNamedAsOsReleaseNamesIt) {

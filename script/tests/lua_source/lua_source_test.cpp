@@ -12,7 +12,7 @@
 
 #include "collector/src/scheduler/scheduler.hpp"
 #include "core/src/async/runtime.hpp"
-#include "script/src/lua_source/lua_source.hpp"
+#include "script/src/lua_source/run.hpp"
 #include "script/src/register.hpp"
 #include "script/tests/runtime/job_rig.hpp"
 #include "script/tests/support/shell.hpp"

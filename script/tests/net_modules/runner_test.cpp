@@ -300,8 +300,10 @@ TEST_F(OnRunner, AbandonedCallsCloseTheirSockets) {
   const Case cases[] = {
       {"http", "return http.get(" + h + "/sleep?s=5')"},
       {"tcp.recv", "local c = " + f + " tcp.send('silent\\n') return tcp.recv()"},
-      {"tcp.send",
-       "local c = " + f + " tcp.send('silent\\n') return tcp.send(string.rep('x', 64 * 1024 * 1024))"},
+      // 64 MiB in 1 MiB sends to a listener that never accepts: the socket
+      // buffers fill and a send waits, while the job's memory stays small.
+      {"tcp.send", "local c = tcp.connect('127.0.0.1', " + stall_port +
+                       ") local s = string.rep('x', 1024 * 1024) for _ = 1, 64 do tcp.send(s) end"},
       {"read_str", "local c = " + f + " tcp.send('silent\\n') return c:read_str()"},
       {"read_json_packet", "local c = " + f + " tcp.send('hold 0000\\n') return c:read_json_packet()"},
       {"connect_tls", "return tcp.connect_tls('127.0.0.1', " + stall_port + ", 1)"},

@@ -1,7 +1,7 @@
 // The block pool behind job states: contents survive every move between size
 // classes and to and from the large blocks, and a freed block serves the next
 // request of its class on the same thread.
-#include "script/src/runtime/block_pool.hpp"
+#include "script/src/api/block_pool.hpp"
 
 #include <gtest/gtest.h>
 

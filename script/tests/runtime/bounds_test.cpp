@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "script/src/runtime/host.hpp"
+#include "script/src/api/host.hpp"
 #include "script/tests/runtime/job_rig.hpp"
 
 namespace va::script {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "collector/src/scheduler/emitter.hpp"
+#include "collector/src/events/emitter.hpp"
 #include "core/src/async/channel.hpp"
 #include "script/src/runtime/runner.hpp"
 

@@ -34,6 +34,8 @@ namespace {
 
 constexpr std::string_view kTarget = "snmp";
 constexpr std::size_t kMaxDatagram = 65507;
+// How long `shutdown` waits for the receive tasks to see their closed sockets.
+constexpr auto kShutdownWait = std::chrono::seconds(2);
 
 using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
@@ -224,6 +226,8 @@ struct SnmpClient::Impl {
   std::vector<std::unique_ptr<udp::socket>> v6;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> closed{false};
+  // Receive tasks still running; `shutdown` waits for none.
+  std::atomic<std::size_t> receivers{0};
 
   std::mutex mutex;
   std::unordered_map<int32_t, Pending> pending;
@@ -360,6 +364,21 @@ asio::awaitable<void> receive_loop(std::shared_ptr<SnmpClient::Impl> impl, udp::
   }
 }
 
+// Runs one receive task, counted while it runs so that `shutdown` can wait
+// for its end.
+asio::awaitable<void> counted_receive_loop(std::shared_ptr<SnmpClient::Impl> impl, udp::socket* socket) {
+  struct Done {
+    SnmpClient::Impl* impl;
+    ~Done() { impl->receivers.fetch_sub(1); }
+  } done{impl.get()};
+  co_await receive_loop(impl, socket);
+}
+
+void spawn_receiver(const std::shared_ptr<SnmpClient::Impl>& impl, udp::socket* socket) {
+  impl->receivers.fetch_add(1);
+  async::spawn(impl->ex, counted_receive_loop(impl, socket));
+}
+
 }  // namespace
 
 Result<SnmpClient> SnmpClient::create(asio::any_io_executor ex, std::size_t pool_size) {
@@ -384,10 +403,23 @@ Result<SnmpClient> SnmpClient::create(asio::any_io_executor ex, std::size_t pool
     impl->v6.push_back(std::move(socket));
   }
   for (std::size_t i = 0; i < pool_size; ++i) {
-    async::spawn(ex, receive_loop(impl, impl->v4[i].get()));
-    if (i < impl->v6.size()) async::spawn(ex, receive_loop(impl, impl->v6[i].get()));
+    spawn_receiver(impl, impl->v4[i].get());
+    if (i < impl->v6.size()) spawn_receiver(impl, impl->v6[i].get());
   }
   return SnmpClient(std::move(impl));
+}
+
+asio::awaitable<void> SnmpClient::shutdown() const {
+  close();
+  // The receive tasks see the closed sockets at their next turn; a task that
+  // never got its turn is not waited for beyond the limit (it ends with the
+  // executor's context).
+  asio::steady_timer timer(impl_->ex);
+  const auto limit = std::chrono::steady_clock::now() + kShutdownWait;
+  while (impl_->receivers.load() > 0 && std::chrono::steady_clock::now() < limit) {
+    timer.expires_after(std::chrono::milliseconds(2));
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
 }
 
 void SnmpClient::close() const {
@@ -701,16 +733,31 @@ Task SnmpClient::bulk_walk(const SnmpOptions& options, const Oid& root) const {
 
 namespace {
 
+// A process-wide client slot. The slots are never destroyed: the clients'
+// sockets belong to a context that is gone by the time static destructors
+// run, so their owners (the agent's run, the script thread) empty them
+// while that context still exists.
 struct ClientCell {
   std::mutex mutex;
   std::optional<SnmpClient> client;
+  bool closed = false;  // no client is made any more
 };
+
+ClientCell& source_cell() {
+  static auto* cell = new ClientCell();
+  return *cell;
+}
+
+ClientCell& lua_cell() {
+  static auto* cell = new ClientCell();
+  return *cell;
+}
 
 std::expected<SnmpClient, std::string> cell_client(ClientCell& cell) {
   std::lock_guard lock(cell.mutex);
   if (cell.client) return *cell.client;
   auto ex = async::current_executor();
-  if (!ex) return std::unexpected(std::string("failed to initialize snmp client"));
+  if (!ex || cell.closed) return std::unexpected(std::string("failed to initialize snmp client"));
   auto created = SnmpClient::create(*ex);
   if (!created) {
     log::error(kTarget, "Creating the SNMP client failed: {}", created.error().display());
@@ -720,16 +767,30 @@ std::expected<SnmpClient, std::string> cell_client(ClientCell& cell) {
   return *cell.client;
 }
 
+std::optional<SnmpClient> take_client(ClientCell& cell, bool close_cell) {
+  std::lock_guard lock(cell.mutex);
+  if (close_cell) cell.closed = true;
+  auto client = std::move(cell.client);
+  cell.client.reset();
+  return client;
+}
+
 }  // namespace
 
 std::expected<SnmpClient, std::string> source_snmp_client() {
-  static ClientCell cell;
-  return cell_client(cell);
+  return cell_client(source_cell());
 }
 
 std::expected<SnmpClient, std::string> lua_snmp_client() {
-  static ClientCell cell;
-  return cell_client(cell);
+  return cell_client(lua_cell());
+}
+
+asio::awaitable<void> close_source_snmp_client() {
+  if (auto client = take_client(source_cell(), true)) co_await client->shutdown();
+}
+
+void release_lua_snmp_client() {
+  (void)take_client(lua_cell(), false);
 }
 
 }  // namespace va::snmp

@@ -12,7 +12,9 @@
 //
 // Two clients exist per process: `source_snmp_client()` for the SNMP sources
 // and `lua_snmp_client()` for the scripts; each is created on first use on the
-// runtime of that first user, and they share nothing.
+// runtime of that first user, and they share nothing. Their owners end them
+// before that runtime goes: the agent's run with `close_source_snmp_client`,
+// the script thread with `release_lua_snmp_client`.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -121,9 +123,12 @@ class SnmpClient {
   // The socket index the next request is sent from.
   std::size_t next_socket() const;
 
-  // Closes the sockets and ends the receive tasks (tests; the process-wide
-  // clients are never closed).
+  // Closes the sockets and ends the receive tasks; requests still waiting
+  // end with their time-outs.
   void close() const;
+  // `close`, then waits (at most two seconds) for the receive tasks to end.
+  // Runs on a thread of the client's executor's context or with it running.
+  asio::awaitable<void> shutdown() const;
 
   struct Impl;
 
@@ -137,5 +142,13 @@ class SnmpClient {
 // initialize snmp client"; the next call tries again.
 std::expected<SnmpClient, std::string> source_snmp_client();
 std::expected<SnmpClient, std::string> lua_snmp_client();
+
+// Ends the sources' client for good: later calls of `source_snmp_client` fail,
+// and the current client is shut down (sockets closed, receive tasks ended).
+// The client itself goes with its last user.
+asio::awaitable<void> close_source_snmp_client();
+// Drops the scripts' client (the script thread, when it ends, before its event
+// loop goes); the next user makes a new one.
+void release_lua_snmp_client();
 
 }  // namespace va::snmp

@@ -16,7 +16,8 @@
 #include "transport/src/transport/tls.hpp"
 #include "transport/tests/transport/harness.hpp"
 
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VA_HEAP_IN_USE 1
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -29,11 +30,12 @@ using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 const std::string alpn = "varnel/agent/0";
 
-// Memory this process holds, in KiB: its resident pages. Under the address
-// sanitizer, whose quarantine keeps freed blocks resident on purpose, the heap
-// blocks in use instead.
+// Memory this process holds, in KiB: its resident pages. Under a sanitizer
+// the heap blocks in use instead: the address sanitizer's quarantine keeps
+// freed blocks resident on purpose, and the thread sanitizer's shadow pages
+// grow with every page the allocator touches, whatever the program keeps.
 long resident_kib() {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef VA_HEAP_IN_USE
   return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
 #else
   std::ifstream status("/proc/self/status");

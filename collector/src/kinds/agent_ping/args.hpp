@@ -1,19 +1,18 @@
-// The AgentPing kind: no arguments; only a server answers agent pings, so
-// its run reports "Not in a server context".
+// The AgentPing kind's argument record: the kind takes no arguments.
 #pragma once
 
 #include <expected>
 
-#include "collector/src/source/source.hpp"
+#include "core/src/value/value.hpp"
+#include "core/src/vars/field_error.hpp"
+#include "core/src/vars/vars.hpp"
 
 namespace va {
 
-class AgentPingSource final : public SourceRecord {
- public:
-  static std::expected<SourceRecordPtr, FieldError> from_args(Object source_args);
-  SourceRecordPtr render(const VarScope& scope) const override;
-  bool has_templates() const override { return false; }
-  std::expected<void, SourceError> run(const VarScope& scope, MessageEmitter emitter) const override;
+struct AgentPingArgs {
+  static std::expected<AgentPingArgs, FieldError> from_args(Object source_args);
+  AgentPingArgs render(const VarScope&) const { return *this; }
+  bool has_templates() const { return false; }
 };
 
 }  // namespace va

@@ -1,21 +1,20 @@
-// The Calculated kind: its expression is parsed at each run (after its
-// placeholders are expanded) and sent as an Expr event; the server evaluates it.
+// The Calculated kind's argument record: the expression text, a template.
 #pragma once
 
 #include <expected>
 
-#include "collector/src/source/source.hpp"
+#include "core/src/value/value.hpp"
+#include "core/src/vars/field_error.hpp"
 #include "core/src/vars/string_with_vars.hpp"
+#include "core/src/vars/vars.hpp"
 
 namespace va {
 
-struct CalculatedArgs final : SourceRecord {
+struct CalculatedArgs {
   StringWithVars expr;
 
-  explicit CalculatedArgs(StringWithVars e) : expr(std::move(e)) {}
-  static std::expected<SourceRecordPtr, FieldError> from_args(Object source_args);
-  SourceRecordPtr render(const VarScope& scope) const override;
-  std::expected<void, SourceError> run(const VarScope& scope, MessageEmitter emitter) const override;
+  static std::expected<CalculatedArgs, FieldError> from_args(Object source_args);
+  CalculatedArgs render(const VarScope& scope) const;
 };
 
 }  // namespace va

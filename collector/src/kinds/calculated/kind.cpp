@@ -1,11 +1,12 @@
 #include "collector/src/kinds/calculated/kind.hpp"
 
-#include "collector/src/kinds/calculated/args.hpp"
+#include "collector/src/kinds/calculated/run.hpp"
+#include "collector/src/source/wired.hpp"
 
 namespace va {
 
 void register_calculated(SourceFactory& factory) {
-  factory.set(SourceType::Calculated, &CalculatedArgs::from_args);
+  factory.set(SourceType::Calculated, wire_kind<CalculatedArgs>(&run_calculated));
 }
 
 }  // namespace va

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/src/scheduler/emitter.hpp"
+#include "collector/src/events/emitter.hpp"
 #include "core/src/vars/string_with_vars.hpp"
 #include "net/src/addr/address_range.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <expected>
 
+#include "collector/src/events/emitter.hpp"
 #include "collector/src/kinds/external/args.hpp"
-#include "collector/src/scheduler/emitter.hpp"
 #include "collector/src/source/source.hpp"
 
 namespace va {

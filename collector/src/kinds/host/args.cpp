@@ -25,7 +25,7 @@ std::optional<HostMode> host_mode_from_name(std::string_view name) {
 
 }  // namespace
 
-std::expected<HostArgs, FieldError> HostArgs::read(const Object& source_args) {
+std::expected<HostArgs, FieldError> HostArgs::from_args(Object source_args) {
   HostArgs args;
   auto kind = enum_arg<HostKind>(source_args, "kind", host_kind_from_name,
                                  {HostKind::NetworkInterfaceIn, HostKind::NetworkInterfaceIn});
@@ -38,21 +38,6 @@ std::expected<HostArgs, FieldError> HostArgs::read(const Object& source_args) {
   if (!mode) return std::unexpected(mode.error());
   args.mode = *mode;
   return args;
-}
-
-std::expected<SourceRecordPtr, FieldError> HostArgs::from_args(Object source_args) {
-  auto args = read(source_args);
-  if (!args) return std::unexpected(args.error());
-  return std::make_shared<const HostArgs>(std::move(*args));
-}
-
-SourceRecordPtr HostArgs::render(const VarScope&) const {
-  return std::make_shared<const HostArgs>(*this);
-}
-
-std::expected<void, SourceError> HostArgs::run(const VarScope&, MessageEmitter emitter) const {
-  emitter.release();
-  return {};
 }
 
 }  // namespace va

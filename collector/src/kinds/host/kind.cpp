@@ -1,11 +1,12 @@
 #include "collector/src/kinds/host/kind.hpp"
 
-#include "collector/src/kinds/host/args.hpp"
+#include "collector/src/kinds/host/run.hpp"
+#include "collector/src/source/wired.hpp"
 
 namespace va {
 
 void register_host(SourceFactory& factory) {
-  factory.set(SourceType::Host, &HostArgs::from_args);
+  factory.set(SourceType::Host, wire_kind<HostArgs>(&run_host));
 }
 
 }  // namespace va

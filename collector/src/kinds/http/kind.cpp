@@ -1,6 +1,6 @@
 #include "collector/src/kinds/http/kind.hpp"
 
-#include "collector/src/kinds/http/http.hpp"
+#include "collector/src/kinds/http/run.hpp"
 #include "collector/src/source/source.hpp"
 #include "collector/src/source/wired.hpp"
 

@@ -6,10 +6,8 @@
 #include <memory>
 
 #include "collector/src/kinds/discovery/discover.hpp"
-#include "core/src/async/runtime.hpp"
 #include "core/src/log/log.hpp"
 #include "core/src/value/debug_quote.hpp"
-#include "net/src/probe/once.hpp"
 #include "net/src/probe/probe.hpp"
 
 namespace va {
@@ -33,20 +31,15 @@ std::string optional_size_debug(const std::optional<uint16_t>& size) {
   return size ? fmt::format("Some({})", *size) : "None";
 }
 
-void spawn_task(asio::awaitable<void> task) {
-  auto ex = async::current_executor();
-  async::spawn(ex ? *ex : probe::background_executor(), std::move(task));
-}
-
-asio::awaitable<probe::ProbeResult> ping_up_body(std::string target, net::PingParams params,
-                                                 std::string debug) {
+asio::awaitable<net::probe::ProbeResult> ping_up_body(std::string target, net::PingParams params,
+                                                      std::string debug) {
   auto up = co_await net::icmp_ping_up(std::move(target), params, std::move(debug), clients());
   if (!up) co_return std::unexpected(up.error().display());
   co_return Value::from_bool(*up);
 }
 
-asio::awaitable<probe::ProbeResult> ping_time_body(std::string target, net::PingParams params,
-                                                   std::string debug) {
+asio::awaitable<net::probe::ProbeResult> ping_time_body(std::string target, net::PingParams params,
+                                                        std::string debug) {
   auto ms = co_await net::icmp_ping_time(std::move(target), params, std::move(debug), clients());
   if (!ms) co_return std::unexpected(ms.error().display());
   co_return Value::from_f64(*ms);
@@ -55,20 +48,6 @@ asio::awaitable<probe::ProbeResult> ping_time_body(std::string target, net::Ping
 template <typename Args>
 std::string trace_debug(std::string (*debug)(const Args&), const Args& args) {
   return log::enabled(log::Level::Trace, "source.icmp") ? debug(args) : std::string();
-}
-
-asio::awaitable<void> ping_up_task(std::string target, net::PingParams params, std::string debug,
-                                   uint64_t timeout, MessageEmitter emitter) {
-  auto result =
-      co_await probe::run_with_deadline_seconds(timeout, ping_up_body(std::move(target), params, debug));
-  probe::report_result(emitter, std::move(result));
-}
-
-asio::awaitable<void> ping_time_task(std::string target, net::PingParams params, std::string debug,
-                                     uint64_t timeout, MessageEmitter emitter) {
-  auto result =
-      co_await probe::run_with_deadline_seconds(timeout, ping_time_body(std::move(target), params, debug));
-  probe::report_result(emitter, std::move(result));
 }
 
 }  // namespace
@@ -80,12 +59,12 @@ void set_icmp_client_source(net::ClientSource source) {
 IcmpSettings read_icmp_settings(const VarScope& scope, std::string_view prefix) {
   const std::string p(prefix);
   IcmpSettings s;
-  s.timeout = probe::seconds_setting(scope, p + "timeout", 60);
-  s.address = probe::text_setting(scope, "net.address");
-  s.packet_timeout = probe::seconds_setting(scope, p + "packet_timeout", 2);
-  s.interval_ms = probe::int_setting<uint32_t>(scope, p + "interval_ms", 1000);
-  s.packet_size = probe::int_setting<uint16_t>(scope, p + "packet_size", 32);
-  s.num_packets = probe::int_setting<uint16_t>(scope, p + "num_packets", 3);
+  s.timeout = net::probe::seconds_setting(scope, p + "timeout", 60);
+  s.address = net::probe::text_setting(scope, "net.address");
+  s.packet_timeout = net::probe::seconds_setting(scope, p + "packet_timeout", 2);
+  s.interval_ms = net::probe::int_setting<uint32_t>(scope, p + "interval_ms", 1000);
+  s.packet_size = net::probe::int_setting<uint16_t>(scope, p + "packet_size", 32);
+  s.num_packets = net::probe::int_setting<uint16_t>(scope, p + "num_packets", 3);
   return s;
 }
 
@@ -126,11 +105,13 @@ std::expected<void, SourceError> run_icmp_ping(IcmpPing args, const VarScope& sc
   if (args.discover_ip_ranges) {
     auto ranges = std::move(*args.discover_ip_ranges);
     args.discover_ip_ranges.reset();
-    spawn_task(icmp_discovery_task(std::move(ranges), std::move(args), std::move(emitter)));
+    net::probe::spawn_task(icmp_discovery_task(std::move(ranges), std::move(args), std::move(emitter)));
     return {};
   }
-  spawn_task(ping_up_task(std::move(target), ping_params(args.size, settings),
-                          trace_debug(&icmp_ping_debug, args), settings.timeout, std::move(emitter)));
+  net::probe::spawn_task(net::probe::report_within(
+      net::probe::limit_from_seconds(settings.timeout),
+      ping_up_body(std::move(target), ping_params(args.size, settings), trace_debug(&icmp_ping_debug, args)),
+      std::move(emitter)));
   return {};
 }
 
@@ -138,8 +119,11 @@ std::expected<void, SourceError> run_icmp_ping_time(IcmpPingTime args, const Var
                                                     MessageEmitter emitter) {
   const IcmpSettings settings = read_icmp_settings(scope, "icmp.time.");
   std::string target = args.target ? std::string(args.target->view()) : settings.address.str();
-  spawn_task(ping_time_task(std::move(target), ping_params(args.size, settings),
-                            trace_debug(&icmp_ping_time_debug, args), settings.timeout, std::move(emitter)));
+  net::probe::spawn_task(
+      net::probe::report_within(net::probe::limit_from_seconds(settings.timeout),
+                                ping_time_body(std::move(target), ping_params(args.size, settings),
+                                               trace_debug(&icmp_ping_time_debug, args)),
+                                std::move(emitter)));
   return {};
 }
 

@@ -6,7 +6,6 @@
 #include "collector/src/kinds/discovery/discover.hpp"
 #include "core/src/async/timeout.hpp"
 #include "net/src/dns/resolver.hpp"
-#include "net/src/probe/once.hpp"
 #include "net/src/probe/probe.hpp"
 #include "net/src/ssh/ssh.hpp"
 
@@ -26,19 +25,12 @@ net::SshCommand command_of(const SshArgs& args) {
           std::string(args.command.view())};
 }
 
-asio::awaitable<probe::ProbeResult> ssh_body(std::string host, uint16_t port, net::SshCommand command) {
+asio::awaitable<net::probe::ProbeResult> ssh_body(std::string host, uint16_t port, net::SshCommand command) {
   auto address = co_await net::resolve_host(std::move(host));
   if (!address) co_return std::unexpected("DNS error: " + address.error().display());
   auto output = co_await net::ssh_run_command(*address, port, std::move(command), keys());
   if (!output) co_return std::unexpected("SSH error: " + output.error().display());
-  co_return Value::from_string(probe::decode_lossy(*output));
-}
-
-asio::awaitable<void> ssh_task(uint64_t timeout, std::string host, uint16_t port, net::SshCommand command,
-                               MessageEmitter emitter) {
-  auto result =
-      co_await probe::run_with_deadline_seconds(timeout, ssh_body(std::move(host), port, std::move(command)));
-  probe::report_result(emitter, std::move(result));
+  co_return Value::from_string(net::probe::decode_lossy(*output));
 }
 
 // One address of a discovery run: the same road without name resolution.
@@ -46,11 +38,11 @@ asio::awaitable<void> ssh_task(uint64_t timeout, std::string host, uint16_t port
 // its batch, and with it the whole run, for ever.
 asio::awaitable<void> ssh_discover_address(asio::ip::address address, uint16_t port, net::SshCommand command,
                                            uint64_t timeout, MessageEmitter emitter) {
-  auto output = co_await async::with_timeout(probe::limit_from_seconds(timeout),
+  auto output = co_await async::with_timeout(net::probe::limit_from_seconds(timeout),
                                              net::ssh_run_command(address, port, std::move(command), keys()));
   if (output && *output) {
     emitter.emit(Event(NetworkDiscoveryEvent{emitter.item_id(), address,
-                                             Value::from_string(probe::decode_lossy(**output))}));
+                                             Value::from_string(net::probe::decode_lossy(**output))}));
   }
 }
 
@@ -71,19 +63,21 @@ void set_ssh_host_key_store(net::HostKeyStore* store) {
 }
 
 std::expected<void, SourceError> run_ssh(SshArgs args, const VarScope& scope, MessageEmitter emitter) {
-  const uint64_t timeout = probe::seconds_setting(scope, "ssh.timeout", 5);
-  const Text address = probe::text_setting(scope, "net.address");
+  const uint64_t timeout = net::probe::seconds_setting(scope, "ssh.timeout", 5);
+  const Text address = net::probe::text_setting(scope, "net.address");
   if (args.discover_ip_ranges) {
     auto ranges = std::move(*args.discover_ip_ranges);
     args.discover_ip_ranges.reset();
-    probe::spawn_task(ssh_discovery_task(std::move(ranges), std::move(args), timeout, std::move(emitter)));
+    net::probe::spawn_task(
+        ssh_discovery_task(std::move(ranges), std::move(args), timeout, std::move(emitter)));
     return {};
   }
   // The host is rendered here too, so a run started without a render still
   // expands it.
   std::string host(args.host ? args.host->render(scope).view() : address.view());
-  probe::spawn_task(
-      ssh_task(timeout, std::move(host), args.port.value_or(22), command_of(args), std::move(emitter)));
+  net::probe::spawn_task(net::probe::report_within(
+      net::probe::limit_from_seconds(timeout),
+      ssh_body(std::move(host), args.port.value_or(22), command_of(args)), std::move(emitter)));
   return {};
 }
 

@@ -6,8 +6,8 @@
 
 #include <expected>
 
+#include "collector/src/events/emitter.hpp"
 #include "collector/src/kinds/ssh/args.hpp"
-#include "collector/src/scheduler/emitter.hpp"
 #include "collector/src/source/source.hpp"
 #include "net/src/ssh/host_keys.hpp"
 

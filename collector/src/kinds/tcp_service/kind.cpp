@@ -1,6 +1,6 @@
 #include "collector/src/kinds/tcp_service/kind.hpp"
 
-#include "collector/src/kinds/tcp_service/tcp_service.hpp"
+#include "collector/src/kinds/tcp_service/run.hpp"
 #include "collector/src/source/source.hpp"
 #include "collector/src/source/wired.hpp"
 

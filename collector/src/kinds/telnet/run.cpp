@@ -1,6 +1,5 @@
 #include "collector/src/kinds/telnet/run.hpp"
 
-#include "net/src/probe/once.hpp"
 #include "net/src/probe/probe.hpp"
 #include "net/src/telnet/telnet.hpp"
 
@@ -8,32 +7,27 @@ namespace va {
 
 namespace {
 
-asio::awaitable<probe::ProbeResult> telnet_body(std::string host, uint16_t port, std::string cmd) {
+asio::awaitable<net::probe::ProbeResult> telnet_body(std::string host, uint16_t port, std::string cmd) {
   net::TelnetOptions options;
   auto output = co_await net::telnet_execute(std::move(host), port, std::move(cmd), std::move(options));
   if (!output) co_return std::unexpected("Telnet error: " + output.error().display());
   co_return Value::from_string(std::move(*output));
 }
 
-asio::awaitable<void> telnet_task(uint64_t timeout, std::string host, uint16_t port, std::string cmd,
-                                  MessageEmitter emitter) {
-  auto result =
-      co_await probe::run_with_deadline_seconds(timeout, telnet_body(std::move(host), port, std::move(cmd)));
-  probe::report_result(emitter, std::move(result));
-}
-
 }  // namespace
 
 TelnetSettings read_telnet_settings(const VarScope& scope) {
-  return {probe::text_setting(scope, "net.address"), probe::seconds_setting(scope, "telnet.timeout", 5)};
+  return {net::probe::text_setting(scope, "net.address"),
+          net::probe::seconds_setting(scope, "telnet.timeout", 5)};
 }
 
 std::expected<void, SourceError> run_telnet(TelnetArgs args, const VarScope& scope, MessageEmitter emitter) {
   TelnetSettings settings = read_telnet_settings(scope);
   // The address setting is used as it stands: its placeholders are not expanded.
   std::string host(args.host ? args.host->view() : settings.address.view());
-  probe::spawn_task(telnet_task(settings.timeout, std::move(host), args.port, std::string(args.cmd.view()),
-                                std::move(emitter)));
+  net::probe::spawn_task(net::probe::report_within(
+      net::probe::limit_from_seconds(settings.timeout),
+      telnet_body(std::move(host), args.port, std::string(args.cmd.view())), std::move(emitter)));
   return {};
 }
 

@@ -4,8 +4,8 @@
 
 #include <expected>
 
+#include "collector/src/events/emitter.hpp"
 #include "collector/src/kinds/telnet/args.hpp"
-#include "collector/src/scheduler/emitter.hpp"
 #include "collector/src/source/source.hpp"
 #include "core/src/value/value.hpp"
 

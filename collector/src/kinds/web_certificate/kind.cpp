@@ -1,6 +1,6 @@
 #include "collector/src/kinds/web_certificate/kind.hpp"
 
-#include "collector/src/kinds/web_certificate/web_certificate.hpp"
+#include "collector/src/kinds/web_certificate/run.hpp"
 #include "collector/src/source/source.hpp"
 #include "collector/src/source/wired.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "collector/src/kinds/snmp/snmp.hpp"
+#include "collector/src/kinds/snmp/run.hpp"
 #include "collector/src/source/wired.hpp"
 #include "core/src/async/channel.hpp"
 #include "core/src/async/runtime.hpp"
@@ -82,7 +82,7 @@ TEST(SnmpArgsRead, StateIsTheRowIndexAndStaysWithTheCopy) {
 
   // Two items share one source; each run gets its own copy with its own
   // remembered row, and the shared record never changes.
-  auto row = wire_kind<SnmpArgs>(&run_snmp_source);
+  auto row = wire_kind<SnmpArgs>(&run_snmp);
   auto shared = row(obj({{"request_type", Value::from_string("GetDynamic")}}));
   ASSERT_TRUE(shared);
   auto item1 = (*shared)->with_state(Value::from_i64(7));
@@ -175,7 +175,7 @@ struct Outcome {
 asio::awaitable<Outcome> run_and_collect(SnmpArgs args, const VarScope* scope) {
   auto [tx, rx] = async::channel<SchedulerMessage>();
   Outcome out;
-  EXPECT_TRUE(run_snmp_source(std::move(args), *scope, MessageEmitter(ItemId::item(1), std::nullopt, tx)));
+  EXPECT_TRUE(run_snmp(std::move(args), *scope, MessageEmitter(ItemId::item(1), std::nullopt, tx)));
   for (;;) {
     auto m = co_await async::with_timeout(60s, rx.recv());
     if (!m || !*m) break;

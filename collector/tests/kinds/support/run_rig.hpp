@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/src/scheduler/emitter.hpp"
+#include "collector/src/events/emitter.hpp"
 #include "collector/src/source/source.hpp"
 #include "core/src/async/channel.hpp"
 #include "core/src/async/runtime.hpp"

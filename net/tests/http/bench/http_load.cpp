@@ -33,10 +33,10 @@ struct Counter {
   int failed = 0;
 };
 
-asio::awaitable<void> worker(va::http::HttpClient client, std::string url, int count, Counter* counter) {
+asio::awaitable<void> worker(va::net::http::HttpClient client, std::string url, int count, Counter* counter) {
   while (counter->next < count) {
     ++counter->next;
-    auto request = client.prepare(va::http::Method::Get, url, {}, std::nullopt);
+    auto request = client.prepare(va::net::http::Method::Get, url, {}, std::nullopt);
     auto response = co_await client.send(std::move(*request));
     if (!response || response->status != 200) ++counter->failed;
   }
@@ -44,7 +44,8 @@ asio::awaitable<void> worker(va::http::HttpClient client, std::string url, int c
 
 // Runs `parallel` workers at once (co_await in sequence would serialise
 // them): each is spawned and the round waits for all to end.
-asio::awaitable<int> round_parallel(va::http::HttpClient client, std::string url, int count, int parallel) {
+asio::awaitable<int> round_parallel(va::net::http::HttpClient client, std::string url, int count,
+                                    int parallel) {
   auto ex = co_await asio::this_coro::executor;
   auto counter = std::make_shared<Counter>();
   auto remaining = std::make_shared<int>(parallel);
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
   int count = std::atoi(argv[2]);
   int parallel = std::atoi(argv[3]);
   int rounds = std::atoi(argv[4]);
-  auto client = va::http::HttpClient::create();
+  auto client = va::net::http::HttpClient::create();
   if (!client) return 1;
   va::async::Runtime runtime(1);
   int failed = 0;

@@ -44,19 +44,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     body = input.substr(lf + 1);
   }
 
-  if (!va::is_valid_utf8(va::http::decode_body(body, content_type)))
+  if (!va::is_valid_utf8(va::net::http::decode_body(body, content_type)))
     fail("decode_body gives invalid UTF-8", content_type.value_or("no Content-Type"));
   if (content_type) {
-    if (auto label = va::http::charset_of_content_type(*content_type)) {
-      if (auto encoding = va::http::encoding_for_label(*label)) {
-        if (!va::is_valid_utf8(va::http::decode_with(*encoding, body)))
+    if (auto label = va::net::http::charset_of_content_type(*content_type)) {
+      if (auto encoding = va::net::http::encoding_for_label(*label)) {
+        if (!va::is_valid_utf8(va::net::http::decode_with(*encoding, body)))
           fail("decode_with gives invalid UTF-8", *encoding);
       }
     }
   }
   if (!body.empty()) {
     std::string_view encoding = kEncodings[static_cast<uint8_t>(body[0]) % std::size(kEncodings)];
-    if (!va::is_valid_utf8(va::http::decode_with(encoding, body.substr(1))))
+    if (!va::is_valid_utf8(va::net::http::decode_with(encoding, body.substr(1))))
       fail("decode_with gives invalid UTF-8", encoding);
   }
   return 0;

@@ -1,0 +1,498 @@
+#include "script/src/api/host.hpp"
+
+#include "script/src/api/block_pool.hpp"
+
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <utility>
+
+#include "core/src/lua/state.hpp"
+#include "core/src/lua/value_lua.hpp"
+#include "core/src/value/utf8.hpp"
+
+namespace va::script {
+
+namespace {
+
+const char kSentinelKey = 0;
+
+// Instructions between two looks at the clock while code is busy.
+constexpr int kHookPeriod = 10000;
+
+// Host frames: the small Lua wrappers around suspending functions.
+constexpr std::string_view kHostChunk = "=[host]";
+
+const HostFunction* host_function_at(lua_State* L, int funcindex);
+
+std::atomic<bool> g_interrupted{false};
+
+void deadline_hook(lua_State* L, lua_Debug* /*ar*/) {
+  JobContext& job = job_of(L);
+  if (!job.killed && !g_interrupted.load(std::memory_order_relaxed) &&
+      (!job.deadline || std::chrono::steady_clock::now() < *job.deadline)) {
+    return;
+  }
+  stop_for_deadline(L);
+}
+
+std::string utf8_error_text(std::string_view bytes) {
+  const std::size_t index = utf8_valid_prefix(bytes);
+  const auto len = utf8_error_length(bytes, index);
+  if (!len) return "incomplete utf-8 byte sequence from index " + std::to_string(index);
+  return "invalid utf-8 sequence of " + std::to_string(*len) + " bytes from index " + std::to_string(index);
+}
+
+}  // namespace
+
+Driver* JobContext::driver_for(lua_State* L) const {
+  for (Driver* d : drivers) {
+    if (d->thread() == L) return d;
+  }
+  return nullptr;
+}
+
+JobContext& job_of(lua_State* L) {
+  void* ud = nullptr;
+  lua_getallocf(L, &ud);
+  return *static_cast<JobContext*>(ud);
+}
+
+namespace {
+std::atomic<std::size_t> all_jobs_memory{0};
+}  // namespace
+
+std::size_t script_memory_in_use() {
+  return all_jobs_memory.load(std::memory_order_relaxed);
+}
+
+bool account_memory(JobContext& job, std::size_t osize, std::size_t nsize) {
+  if (nsize <= osize) {
+    job.memory_used -= osize - nsize;
+    all_jobs_memory.fetch_sub(osize - nsize, std::memory_order_relaxed);
+    return true;
+  }
+  const std::size_t growth = nsize - osize;
+  if (growth > job.memory_limit - std::min(job.memory_used, job.memory_limit)) {
+    job.memory_refused = true;
+    return false;
+  }
+  // Jobs on other threads (tests run states beside the runner) may grow at
+  // the same moment: the budget is taken by compare and swap.
+  std::size_t all = all_jobs_memory.load(std::memory_order_relaxed);
+  do {
+    if (growth > job.memory_total - std::min(all, job.memory_total)) {
+      job.memory_refused = true;
+      return false;
+    }
+  } while (!all_jobs_memory.compare_exchange_weak(all, all + growth, std::memory_order_relaxed));
+  job.memory_used += growth;
+  job.memory_peak = std::max(job.memory_peak, job.memory_used);
+  return true;
+}
+
+// Two steps: the accounting against the job's cap and the budget of all jobs
+// first, then the memory itself from the block pool.
+void* job_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
+  auto* job = static_cast<JobContext*>(ud);
+  if (!account_memory(*job, osize, nsize)) return nullptr;
+  if (nsize == 0) {
+    pooled_realloc(ptr, osize, 0);
+    return nullptr;
+  }
+  void* p = pooled_realloc(ptr, osize, nsize);
+  if (p == nullptr) account_memory(*job, nsize, osize);  // a failed call changes nothing
+  return p;
+}
+
+void push_deadline_sentinel(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kSentinelKey));
+}
+
+bool is_deadline_sentinel(lua_State* L, int index) {
+  return lua_islightuserdata(L, index) && lua_touserdata(L, index) == &kSentinelKey;
+}
+
+void interrupt_scripts() {
+  g_interrupted.store(true, std::memory_order_relaxed);
+}
+
+void stop_for_deadline(lua_State* L) {
+  JobContext& job = job_of(L);
+  job.killed = true;
+  // From now on every instruction of the job's coroutines raises again, so a
+  // pcall that caught the sentinel gives the script no instruction to go on
+  // with: this one, the main state, the scripts the host drives (one of them
+  // may have resumed this one) and, as they inherit the hook of the one that
+  // makes them, coroutines made later.
+  lua_sethook(L, deadline_hook, LUA_MASKCOUNT, 1);
+  if (job.main != nullptr && job.main != L) lua_sethook(job.main, deadline_hook, LUA_MASKCOUNT, 1);
+  for (Driver* d : job.drivers) {
+    if (d->thread() != L) lua_sethook(d->thread(), deadline_hook, LUA_MASKCOUNT, 1);
+  }
+  push_deadline_sentinel(L);
+  lua_error(L);
+  __builtin_unreachable();
+}
+
+void install_deadline_hook(lua_State* L) {
+  lua_sethook(L, deadline_hook, LUA_MASKCOUNT, kHookPeriod);
+}
+
+HostError* test_host_error(lua_State* L, int index) {
+  return lua::test_userdata<HostError>(L, index, kHostErrorType);
+}
+
+const char* lua_type_name(lua_State* L, int index) {
+  int t = lua_type(L, index);
+  if (t == LUA_TLIGHTUSERDATA) return "lightuserdata";
+  return lua_typename(L, t);
+}
+
+std::string traceback(lua_State* L, int level, std::string_view function_name) {
+  constexpr int kFirst = 12;  // frames shown before the gap of a deep stack
+  constexpr int kLast = 10;   // and after it
+  std::string out = "stack traceback:";
+  if (!function_name.empty()) {
+    out += "\n\t[C]: in function '";
+    out += function_name;
+    out += "'";
+  }
+  lua_Debug ar;
+  int shown = 0;
+  for (int l = level; lua_getstack(L, l, &ar); ++l) {
+    if (shown == kFirst) {
+      // Skip to the last frames when the stack is deep.
+      lua_Debug probe;
+      int depth = l;
+      while (lua_getstack(L, depth + 1, &probe)) ++depth;
+      if (depth - l >= kLast + 1) {
+        out += "\n\t...";
+        l = depth - kLast;
+        if (!lua_getstack(L, l, &ar)) break;
+      }
+    }
+    lua_getinfo(L, "Snlf", &ar);
+    const HostFunction* host = host_function_at(L, -1);
+    lua_pop(L, 1);
+    if (ar.source != nullptr && kHostChunk == ar.source) continue;
+    ++shown;
+    if (host != nullptr) {
+      out += "\n\t[C]: in function '" + host->name + "'";
+      continue;
+    }
+    out += "\n\t";
+    out += ar.short_src;
+    out += ":";
+    if (ar.currentline > 0) {
+      out += std::to_string(ar.currentline);
+      out += ":";
+    }
+    if (ar.namewhat != nullptr && *ar.namewhat != '\0') {
+      out += " in function '";
+      out += ar.name != nullptr ? ar.name : "?";
+      out += "'";
+    } else if (ar.what != nullptr && *ar.what == 'm') {
+      out += " in main chunk";
+    } else if (ar.what != nullptr && (*ar.what == 'C' || *ar.what == 't')) {
+      out += " ?";
+    } else {
+      out += " in function <";
+      out += ar.short_src;
+      out += ":";
+      out += std::to_string(ar.linedefined);
+      out += ">";
+    }
+  }
+  return out;
+}
+
+void raise_host_error(lua_State* L, std::string cause, std::string_view function_name) {
+  std::string trace = traceback(L, function_name.empty() ? 0 : 1, function_name);
+  if (luaL_newmetatable(L, kHostErrorType)) {
+    lua_pushcfunction(L, [](lua_State* S) -> int {
+      static_cast<HostError*>(lua_touserdata(S, 1))->~HostError();
+      return 0;
+    });
+    lua_setfield(L, -2, "__gc");
+    lua_pushcfunction(L, [](lua_State* S) -> int {
+      std::string text;
+      if (auto* e = test_host_error(S, 1)) text = e->text();
+      lua_pushlstring(S, text.data(), text.size());
+      return 1;
+    });
+    lua_setfield(L, -2, "__tostring");
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
+  }
+  lua_pop(L, 1);
+  lua::push_userdata<HostError>(L, kHostErrorType, HostError{std::move(cause), std::move(trace)});
+  lua_error(L);
+  __builtin_unreachable();
+}
+
+// --- Host functions ----------------------------------------------------------------
+
+namespace {
+
+const HostFunction& function_of(lua_State* L) {
+  return *static_cast<const HostFunction*>(lua_touserdata(L, lua_upvalueindex(1)));
+}
+
+// The host function behind the C function at `funcindex`, if it is one.
+const HostFunction* host_function_at(lua_State* L, int funcindex) {
+  lua_CFunction f = lua_tocfunction(L, funcindex);
+  if (f != call_direct && f != call_suspending && f != call_finish) return nullptr;
+  if (lua_getupvalue(L, funcindex, 1) == nullptr) return nullptr;
+  const auto* fn = static_cast<const HostFunction*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return fn;
+}
+
+}  // namespace
+
+// Host code that throws a C++ exception fails its call like any host error.
+// Lua's own errors are no std::exception and pass through untouched.
+int call_direct(lua_State* L) {
+  const HostFunction& fn = function_of(L);
+  std::string failure;
+  try {
+    Args args(L, fn.name);
+    return fn.direct(args);
+  } catch (const std::bad_alloc&) {
+    failure = "not enough memory";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  raise_host_error(L, std::move(failure), fn.name);
+}
+
+int call_suspending(lua_State* L) {
+  const HostFunction& fn = function_of(L);
+  std::optional<Operation> op;
+  std::string failure;
+  try {
+    Args args(L, fn.name);
+    if (fn.stepping != nullptr) {
+      Step step = fn.stepping(args);
+      if (auto* done = std::get_if<Completion>(&step)) {
+        // Known at once: the second half delivers it without a yield.
+        job_of(L).immediate.emplace(std::move(*done));
+        return 0;
+      }
+      op.emplace(std::move(std::get<Operation>(step)));
+    } else {
+      op.emplace(fn.suspending(args));
+    }
+  } catch (const std::bad_alloc&) {
+    failure = "not enough memory";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!op) raise_host_error(L, std::move(failure), fn.name);
+  return suspend(L, fn.name, std::move(*op));
+}
+
+int call_finish(lua_State* L) {
+  const HostFunction& fn = function_of(L);
+  std::string failure;
+  try {
+    return finish_suspended_call(L);
+  } catch (const std::bad_alloc&) {
+    failure = "not enough memory";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  raise_host_error(L, std::move(failure), fn.name);
+}
+
+// --- Driver ----------------------------------------------------------------------
+
+Driver::Driver(JobContext& job, lua_State* thread) : job_(job), thread_(thread) {
+  job_.drivers.push_back(this);
+}
+
+Driver::~Driver() {
+  std::erase(job_.drivers, this);
+}
+
+asio::awaitable<int> Driver::run(int nargs) {
+  for (;;) {
+    int status = lua_resume(thread_, nargs);
+    if (status != LUA_YIELD) co_return status;
+    if (!parked_) co_return kBareYield;
+    Operation op = std::move(*parked_);
+    parked_.reset();
+    std::optional<Completion> done;
+    std::string failure;
+    try {
+      done.emplace(co_await std::move(op));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!done) {
+      // A cancelled job unwinds; any other failure of the operation is the
+      // failure of the call that started it.
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        throw asio::system_error(asio::error::operation_aborted);
+      }
+      done.emplace([failure = std::move(failure), name = parked_name_](lua_State* L) -> int {
+        raise_host_error(L, failure, name);
+      });
+    }
+    done_ = std::move(done);
+    lua_settop(thread_, 0);  // nothing was yielded; resume with no values
+    nargs = 0;
+  }
+}
+
+int suspend(lua_State* L, std::string_view name, Operation op) {
+  JobContext& job = job_of(L);
+  // A stopped job waits for nothing more.
+  if (job.killed) stop_for_deadline(L);
+  Driver* driver = job.driver_for(L);
+  if (driver == nullptr) {
+    // An ordinary call from the host (such as the final `_execution_done`)
+    // cannot suspend, as in plain Lua; a coroutine of the script's own
+    // would receive the yield itself, so it is refused outright.
+    if (L == job.main) lua::raise(L, "attempt to yield across metamethod/C-call boundary");
+    raise_host_error(L,
+                     "cannot wait in '" + std::string(name) +
+                         "' inside a coroutine created by the script; call it from the script's main flow",
+                     name);
+  }
+  // Raises where Lua cannot yield; `op` is then dropped unstarted.
+  int r = lua_yield(L, 0);
+  driver->parked_.emplace(std::move(op));
+  driver->parked_name_.assign(name);
+  return r;
+}
+
+int finish_suspended_call(lua_State* L) {
+  if (auto& immediate = job_of(L).immediate) {
+    Completion done = std::move(*immediate);
+    immediate.reset();
+    return done(L);
+  }
+  Driver* driver = job_of(L).driver_for(L);
+  if (driver == nullptr || !driver->done_) lua::raise(L, "suspended call resumed without a result");
+  Completion done = std::move(*driver->done_);
+  driver->done_.reset();
+  return done(L);
+}
+
+// --- Args -------------------------------------------------------------------------
+
+void Args::bad_argument(int pos, std::string_view why) const {
+  std::string cause = "bad argument #" + std::to_string(pos) + " to '" + std::string(name_) + "' (";
+  cause += why;
+  cause += ")";
+  raise_host_error(L_, std::move(cause), name_);
+}
+
+void Args::fail(std::string_view cause) const {
+  raise_host_error(L_, std::string(cause), name_);
+}
+
+std::optional<std::string> Args::text_at(int pos, std::string& why) const {
+  switch (lua_type(L_, pos)) {
+    case LUA_TSTRING: {
+      size_t len = 0;
+      const char* s = lua_tolstring(L_, pos, &len);
+      std::string_view bytes(s, len);
+      if (!is_valid_utf8(bytes)) {
+        why = utf8_error_text(bytes);
+        return std::nullopt;
+      }
+      return std::string(bytes);
+    }
+    case LUA_TNUMBER: {
+      // Lua's own number text, made from a copy so the argument stays a number.
+      lua_pushvalue(L_, pos);
+      size_t len = 0;
+      const char* s = lua_tolstring(L_, -1, &len);
+      std::string out(s, len);
+      lua_pop(L_, 1);
+      return out;
+    }
+    default:
+      why = std::string("expected string or number, got ") + lua_type_name(L_, pos);
+      return std::nullopt;
+  }
+}
+
+std::string Args::text(int pos) const {
+  std::string why;
+  auto t = text_at(pos, why);
+  if (!t) bad_argument(pos, why);
+  return std::move(*t);
+}
+
+std::optional<std::string> Args::opt_text(int pos) const {
+  if (!given(pos)) return std::nullopt;
+  return text(pos);
+}
+
+uint64_t Args::integer(int pos, uint64_t max) const {
+  int t = lua_type(L_, pos);
+  if (t != LUA_TNUMBER && !(t == LUA_TSTRING && lua_isnumber(L_, pos))) {
+    bad_argument(pos,
+                 std::string("expected number or string coercible to number, got ") + lua_type_name(L_, pos));
+  }
+  double x = std::trunc(lua_tonumber(L_, pos));  // a string argument is not converted in place
+  // 2^64 itself is the first value out of range; NaN fails every comparison.
+  if (!(x >= 0 && x < 18446744073709551616.0) || static_cast<uint64_t>(x) > max) {
+    bad_argument(pos, "out of range");
+  }
+  return static_cast<uint64_t>(x);
+}
+
+std::optional<uint64_t> Args::opt_integer(int pos, uint64_t max) const {
+  if (!given(pos)) return std::nullopt;
+  return integer(pos, max);
+}
+
+void Args::function(int pos) const {
+  if (lua_type(L_, pos) != LUA_TFUNCTION)
+    bad_argument(pos, std::string("expected function, got ") + lua_type_name(L_, pos));
+}
+
+void Args::table(int pos) const {
+  if (lua_type(L_, pos) != LUA_TTABLE)
+    bad_argument(pos, std::string("expected table, got ") + lua_type_name(L_, pos));
+}
+
+std::vector<std::string> Args::text_list(int pos) const {
+  table(pos);
+  std::vector<std::string> out;
+  luaL_checkstack(L_, 2, "argument list");
+  for (int i = 1;; ++i) {
+    lua_rawgeti(L_, pos, i);
+    if (lua_isnil(L_, -1)) {
+      lua_pop(L_, 1);
+      break;
+    }
+    std::string why;
+    auto t = text_at(lua_gettop(L_), why);
+    if (!t) bad_argument(pos, "element " + std::to_string(i) + ": " + why);
+    out.push_back(std::move(*t));
+    lua_pop(L_, 1);
+  }
+  return out;
+}
+
+Value Args::value(int pos) const {
+  auto v = lua::read_value(L_, pos);
+  if (!v) bad_argument(pos, v.error().message);
+  return std::move(*v);
+}
+
+}  // namespace va::script

@@ -1,0 +1,223 @@
+// The host side of a script job: the per-job context every host function
+// reaches through its Lua state, argument reading with the API's conversion
+// rules, host errors (a cause text plus the Lua traceback where the call
+// failed) and suspending calls.
+//
+// A suspending host function checks its arguments, builds its operation
+// (an asio awaitable, which runs nothing until awaited) and then yields the
+// calling coroutine. Only once the yield has succeeded does the coroutine's
+// driver start the operation; where Lua cannot yield (inside pcall, a
+// metamethod, an iterator) the yield raises the interpreter's own error and
+// the unstarted operation is dropped, so nothing is left running. When the
+// operation completes, the driver resumes the coroutine and the completion
+// it produced runs inside a fresh host call, in protected mode on the
+// caller's coroutine, where it pushes the results or raises the error.
+#pragma once
+
+#include <lua.hpp>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/src/value/value.hpp"
+
+namespace va::script {
+
+// Runs on the resumed caller in protected mode: pushes the call's results and
+// returns their count, or raises.
+using Completion = std::move_only_function<int(lua_State*)>;
+// A suspending call's operation; nothing of it runs before it is awaited.
+using Operation = asio::awaitable<Completion>;
+
+inline constexpr std::size_t kDefaultMemoryLimit = std::size_t{256} << 20;
+// The budget of all job states together ("lua.memory_total").
+inline constexpr std::size_t kDefaultMemoryTotal = std::size_t{1} << 30;
+
+class Driver;
+
+// Everything of one job that host functions reach from their state. It is
+// the allocator's user data of the job's Lua state, so reaching it needs no
+// lookup.
+struct JobContext {
+  asio::any_io_executor executor;
+  // Memory: bytes held by the state, the most it held, the cap it may not
+  // grow beyond, and the budget that the states of all jobs together may
+  // not grow beyond.
+  std::size_t memory_used = 0;
+  std::size_t memory_peak = 0;
+  std::size_t memory_limit = kDefaultMemoryLimit;
+  std::size_t memory_total = kDefaultMemoryTotal;
+  bool memory_refused = false;
+  // Busy code is stopped once this instant has passed (none: never).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  bool killed = false;
+  lua_State* main = nullptr;
+  std::vector<Driver*> drivers;  // coroutines the host resumes
+  // The outcome of a suspending call that finished without suspending, kept
+  // from its first half to its second, which follows at once on the same
+  // coroutine.
+  std::optional<Completion> immediate;
+
+  Driver* driver_for(lua_State* L) const;
+};
+
+// The context of the job that owns `L`.
+JobContext& job_of(lua_State* L);
+
+// The allocator every job state uses, counting against its cap.
+void* job_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize);
+// The accounting of one allocator call, apart from where the memory comes
+// from: moves the counts of the job and of all jobs from `osize` to `nsize`
+// bytes. Growth beyond the job's cap or beyond the budget of all jobs is
+// refused (false, and the job's memory_refused is set) and counts nothing;
+// shrinking always succeeds, as Lua needs.
+bool account_memory(JobContext& job, std::size_t osize, std::size_t nsize);
+// Bytes held by the states of all jobs of the process together.
+std::size_t script_memory_in_use();
+
+// The Lua error value that stops a job whose deadline passed while its code
+// was busy; nothing the script does can keep it from ending the job.
+void push_deadline_sentinel(lua_State* L);
+bool is_deadline_sentinel(lua_State* L, int index);
+// Count hook installed on every job state: raises the sentinel once the
+// deadline has passed.
+void install_deadline_hook(lua_State* L);
+// Stops the job of `L` as its deadline does: marks it killed, makes every
+// further instruction of its coroutines raise and raises the sentinel.
+// Protected context only.
+[[noreturn]] void stop_for_deadline(lua_State* L);
+
+// Makes every job's busy code end as if its deadline had passed (the script
+// runner's stop), so that the script thread is not held by a busy loop.
+void interrupt_scripts();
+
+// The failure of a host function: its own text and the Lua traceback at the
+// point of failure. Scripts that catch it get a userdata whose tostring is
+// the full text.
+inline constexpr const char* kHostErrorType = "va.HostError";
+struct HostError {
+  std::string cause;
+  std::string traceback;
+  std::string text() const { return traceback.empty() ? cause : cause + "\n" + traceback; }
+};
+HostError* test_host_error(lua_State* L, int index);
+
+// "stack traceback:" and one line per Lua frame from `level` on; when
+// `function_name` is given, a first line for that host function.
+std::string traceback(lua_State* L, int level, std::string_view function_name = {});
+
+// A coroutine the host resumes until it finishes, and whose suspending calls
+// it completes. Registered with the job while it lives.
+class Driver {
+ public:
+  Driver(JobContext& job, lua_State* thread);
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // A status of lua_resume other than LUA_YIELD, or kBareYield when the
+  // script yielded by itself at the top of the coroutine.
+  static constexpr int kBareYield = -100;
+  // Starts (with the `nargs` values on top of the thread's stack, above the
+  // function) or continues the coroutine until it ends.
+  asio::awaitable<int> run(int nargs);
+
+  lua_State* thread() const { return thread_; }
+
+ private:
+  friend int suspend(lua_State* L, std::string_view name, Operation op);
+  friend int finish_suspended_call(lua_State* L);
+
+  JobContext& job_;
+  lua_State* thread_;
+  std::optional<Operation> parked_;
+  std::string parked_name_;
+  std::optional<Completion> done_;
+};
+
+// Yields the calling coroutine; its driver then runs `op`. Return its result
+// from the host function. Raises (and `op` never starts) where the call
+// cannot suspend.
+int suspend(lua_State* L, std::string_view name, Operation op);
+// The second half of every suspending function: runs the completion.
+int finish_suspended_call(lua_State* L);
+
+// Argument reading for one call of a host function named `name` (as scripts
+// know it, e.g. "time.parse"). Every refusal raises the bad-argument error
+// for that position; positions count from 1.
+class Args {
+ public:
+  Args(lua_State* L, std::string_view name) : L_(L), name_(name) {}
+
+  lua_State* state() const { return L_; }
+  std::string_view name() const { return name_; }
+  bool given(int pos) const { return !lua_isnoneornil(L_, pos); }
+
+  // A string that is valid UTF-8, or a number in Lua's own text form.
+  std::string text(int pos) const;
+  std::optional<std::string> opt_text(int pos) const;
+  // A number or numeric string, truncated toward zero, within 0..max.
+  uint64_t integer(int pos, uint64_t max = UINT64_MAX) const;
+  std::optional<uint64_t> opt_integer(int pos, uint64_t max = UINT64_MAX) const;
+  void function(int pos) const;
+  void table(int pos) const;
+  // A table read from index 1 up to the first nil, raw, each element a text.
+  std::vector<std::string> text_list(int pos) const;
+  // Any Lua value as a Value; nil and absence give Null.
+  Value value(int pos) const;
+
+  [[noreturn]] void bad_argument(int pos, std::string_view why) const;
+  // Fails the call with a host error of this text.
+  [[noreturn]] void fail(std::string_view cause) const;
+
+ private:
+  std::optional<std::string> text_at(int pos, std::string& why) const;
+
+  lua_State* L_;
+  std::string_view name_;
+};
+
+// A direct function: runs to its end; pushes its results and returns their
+// count, or raises (through `Args::fail` or `raise_host_error`).
+using DirectBody = int (*)(Args& args);
+// A suspending function: checks its arguments and returns the operation,
+// which starts only once the call has suspended.
+using SuspendingBody = Operation (*)(Args& args);
+// A suspending function that may know its outcome at once: a Completion is
+// delivered within the call, without suspending (so it also works inside
+// pcall); an Operation suspends the caller as above.
+using Step = std::variant<Completion, Operation>;
+using SteppingBody = Step (*)(Args& args);
+
+struct HostFunction {
+  std::string key;   // the field name in its table
+  std::string name;  // as error texts give it: "time.parse", "sleep"
+  DirectBody direct = nullptr;
+  SuspendingBody suspending = nullptr;
+  SteppingBody stepping = nullptr;
+};
+
+// The C functions behind every host function: each is a closure whose first
+// upvalue points at its HostFunction. `call_finish` is the second half of a
+// suspending function (see suspend).
+int call_direct(lua_State* L);
+int call_suspending(lua_State* L);
+int call_finish(lua_State* L);
+
+// Raises a host error with `cause` and the traceback of `L` (a first line
+// for `function_name`). Protected context only.
+[[noreturn]] void raise_host_error(lua_State* L, std::string cause, std::string_view function_name);
+
+// "nil", "boolean", ... with light userdata told apart.
+const char* lua_type_name(lua_State* L, int index);
+
+}  // namespace va::script

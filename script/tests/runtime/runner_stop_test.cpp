@@ -1,0 +1,38 @@
+// The script runner's stop. A binary of its own: the stop is final for the
+// process, so no other test may share it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "script/tests/runtime/job_rig.hpp"
+
+namespace va::script {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::make_job;
+using testing::run_script;
+
+TEST(ScriptRunnerStop, InterruptsABusyJobAndDropsJobsHandedOverLater) {
+  ASSERT_EQ(run_script("return 1").value_json(), "1");
+
+  // Without a deadline only the stop can end this job, and while it runs
+  // the script thread serves nothing else.
+  auto [busy, busy_rx] = make_job({"while true do end"});
+  busy.timeout = std::nullopt;
+  ScriptRunner::instance().submit(std::move(busy));
+  std::this_thread::sleep_for(300ms);
+
+  const auto start = std::chrono::steady_clock::now();
+  ScriptRunner::stop();
+  ScriptRunner::release();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the busy job held the stop";
+
+  auto later = run_script("return 2");
+  EXPECT_EQ(later.value(), nullptr) << "a job handed over after the stop ran: " << later.value_json();
+  EXPECT_LT(later.took, 5s) << "a dropped job must end at once";
+}
+
+}  // namespace
+}  // namespace va::script

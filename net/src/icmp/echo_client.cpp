@@ -73,9 +73,16 @@ struct Outcome {
   Arrival arrival{};
 };
 
-using Completion = std::function<void(Outcome)>;
+using Completion = std::move_only_function<void(Outcome)>;
+
 // A completion bound to its outcome, called once the table is unlocked.
-using Deferred = std::function<void()>;
+// Kept by value: a request's end costs no allocation of its own.
+struct Deferred {
+  Completion done;
+  Outcome outcome{};
+  explicit operator bool() const { return static_cast<bool>(done); }
+  void operator()() { done(outcome); }
+};
 
 struct Pending {
   uint64_t serial;
@@ -145,18 +152,16 @@ struct IcmpClient::Impl : std::enable_shared_from_this<IcmpClient::Impl> {
     }
     Completion done = std::move(it->second.complete);
     pending.erase(it);
-    return [done = std::move(done), outcome] { done(outcome); };
+    return Deferred{std::move(done), outcome};
   }
 
-  void deliver(const Parsed& p, Clock::time_point at) {
-    Deferred done;
-    {
-      std::lock_guard lock(mutex);
-      auto it = pending.find(p.key);
-      if (it == pending.end() || it->second.early) return;  // someone else's traffic, or too late
-      done = finish(it, Outcome{Outcome::Kind::Answer, Arrival{p.type, p.code, at}});
-    }
-    if (done) done();
+  // Gives the completion of the request `p` answers, to call once the
+  // table is unlocked; nothing for someone else's traffic.
+  Deferred deliver(const Parsed& p, Clock::time_point at) {
+    std::lock_guard lock(mutex);
+    auto it = pending.find(p.key);
+    if (it == pending.end() || it->second.early) return {};  // someone else's traffic, or too late
+    return finish(it, Outcome{Outcome::Kind::Answer, Arrival{p.type, p.code, at}});
   }
 
   // Under `mutex`: makes the sweeper fire by `deadline`.
@@ -223,19 +228,23 @@ struct IcmpClient::Impl : std::enable_shared_from_this<IcmpClient::Impl> {
     return asio::async_initiate<Token, void(std::error_code, Outcome)>(
         [self = shared_from_this(), key, serial](auto handler) {
           using Handler = decltype(handler);
-          auto shared = std::make_shared<Handler>(std::move(handler));
+          // The handler and the outcome it is given share one allocation.
+          struct Waiter {
+            Handler handler;
+            Outcome outcome{};
+          };
+          auto shared = std::make_shared<Waiter>(Waiter{std::move(handler)});
           // Outcomes mostly come from the background context's thread: the
           // hand-back never touches the caller's context once the caller can
           // see the outcome.
-          auto outcome = std::make_shared<Outcome>();
           auto foreign = std::make_shared<async::ForeignCompletion>(
-              asio::get_associated_executor(*shared),
-              [shared, outcome]() mutable { std::move (*shared)(std::error_code{}, *outcome); });
-          Completion complete = [foreign, outcome](Outcome o) {
-            *outcome = o;
+              asio::get_associated_executor(shared->handler),
+              [shared]() mutable { std::move(shared->handler)(std::error_code{}, shared->outcome); });
+          Completion complete = [foreign, waiter = shared](Outcome o) {
+            waiter->outcome = o;
             foreign->complete();
           };
-          auto slot = asio::get_associated_cancellation_slot(*shared);
+          auto slot = asio::get_associated_cancellation_slot(shared->handler);
           std::optional<Outcome> ready;
           {
             std::lock_guard lock(self->mutex);
@@ -250,9 +259,9 @@ struct IcmpClient::Impl : std::enable_shared_from_this<IcmpClient::Impl> {
             }
           }
           if (ready) {
-            auto ex = asio::get_associated_executor(*shared);
+            auto ex = asio::get_associated_executor(shared->handler);
             asio::post(ex, [shared, outcome = *ready]() mutable {
-              std::move (*shared)(std::error_code{}, outcome);
+              std::move(shared->handler)(std::error_code{}, outcome);
             });
             return;
           }
@@ -286,40 +295,87 @@ asio::awaitable<void> receive_loop(std::shared_ptr<IcmpClient::Impl> impl) {
   std::vector<uint8_t> buffer(65536);
   asio::ip::icmp::endpoint from;
   const EchoWireKind wire = impl->datagram() ? EchoWireKind::Datagram : EchoWireKind::Raw;
+  // The completions of one burst are handed back together, after its reads:
+  // close together, they find the requesters' threads still awake instead
+  // of waking one for each reply.
+  std::vector<Deferred> answered;
+  answered.reserve(kBurst);
   auto take = [&](std::size_t n, Clock::time_point at) {
     if (auto answer = parse_echo_answer(impl->family, wire, std::span(buffer.data(), n), from.address())) {
-      impl->deliver(
-          Parsed{Key{answer->peer, answer->identifier, answer->sequence}, answer->type, answer->code}, at);
+      if (auto done = impl->deliver(
+              Parsed{Key{answer->peer, answer->identifier, answer->sequence}, answer->type, answer->code},
+              at)) {
+        answered.push_back(std::move(done));
+      }
     }
   };
-  // Once a reply is there, the others that came with it are read at once,
-  // without a wait through the reactor for each: a sweep's replies arrive
-  // in bursts.
+  auto hand_back = [&] {
+    for (auto& done : answered) done();
+    answered.clear();
+  };
+  // The loop waits for the socket to become readable and then reads what is
+  // there without a wait through the reactor for each reply (a sweep's
+  // replies arrive in bursts), and without a read that is bound to find
+  // nothing before each wait.
   std::error_code nb;
   impl->receiver.non_blocking(true, nb);
+  bool drained = true;
   for (;;) {
-    auto [ec, n] =
-        co_await impl->receiver.async_receive_from(asio::buffer(buffer), from, as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-          !impl->receiver.is_open()) {
-        break;
+    if (!drained) {
+      // The last burst stopped at its bound with replies still queued; the
+      // reactor reports a socket only when more arrive, so read on after
+      // the context's other work has had its turn.
+      co_await asio::post(impl->receiver.get_executor(), asio::use_awaitable);
+    }
+    if (nb) {
+      // Without a non-blocking socket every read waits through the reactor.
+      auto [ec, n] = co_await impl->receiver.async_receive_from(asio::buffer(buffer), from,
+                                                                as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+            !impl->receiver.is_open()) {
+          break;
+        }
+        continue;  // an ICMP error reported on the socket, as below
       }
-      // A datagram socket reports ICMP errors as socket errors; the request
-      // concerned ends with its time-out.
+      take(n, Clock::now());
+      hand_back();
       continue;
     }
-    take(n, Clock::now());
-    for (int more = 0; more < kBurst && !nb; ++more) {
+    if (drained) {
+      auto [ec] =
+          co_await impl->receiver.async_wait(asio::socket_base::wait_read, as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+            !impl->receiver.is_open()) {
+          break;
+        }
+        continue;
+      }
+    }
+    if (!impl->receiver.is_open()) break;
+    bool gone = false;
+    drained = false;
+    for (int read = 0; read < kBurst; ++read) {
       std::error_code again;
       const std::size_t got = impl->receiver.receive_from(asio::buffer(buffer), from, 0, again);
-      if (again == asio::error::would_block || again == asio::error::try_again) break;
+      if (again == asio::error::would_block || again == asio::error::try_again) {
+        drained = true;
+        break;
+      }
       if (again) {
-        if (again == asio::error::bad_descriptor || !impl->receiver.is_open()) break;
-        continue;  // an ICMP error reported on the socket, as above
+        if (again == asio::error::bad_descriptor || !impl->receiver.is_open()) {
+          gone = true;
+          break;
+        }
+        // A datagram socket reports ICMP errors as socket errors; the request
+        // concerned ends with its time-out.
+        continue;
       }
       take(got, Clock::now());
     }
+    hand_back();
+    if (gone) break;
   }
   impl->fail_all();
 }
@@ -426,7 +482,16 @@ asio::awaitable<std::expected<EchoAnswer, EchoError>> IcmpClient::echo(
     }
   } forget{impl.get(), key, serial};
 
-  std::vector<uint8_t> message(8 + payload.size());
+  // Most requests are small: their message is built on the stack.
+  std::array<uint8_t, 8 + 256> small{};
+  std::vector<uint8_t> large;
+  std::span<uint8_t> message;
+  if (8 + payload.size() <= small.size()) {
+    message = std::span(small.data(), 8 + payload.size());
+  } else {
+    large.resize(8 + payload.size());
+    message = large;
+  }
   message[0] = v4 ? 8 : 128;
   message[4] = static_cast<uint8_t>(identifier >> 8);
   message[5] = static_cast<uint8_t>(identifier);

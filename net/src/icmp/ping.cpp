@@ -78,9 +78,13 @@ asio::awaitable<std::expected<bool, IcmpError>> icmp_ping_up(std::string target,
 asio::awaitable<std::expected<double, IcmpError>> icmp_ping_time(std::string target, PingParams params,
                                                                  std::string args_debug,
                                                                  ClientSource clients) {
-  log::trace(kTarget, "Running ping: {} {}", args_debug, target);
-  log::trace(kTarget, "ICMP ping time");
-  log_params(params);
+  // Checked once per run, as for ping-up.
+  const bool tracing = log::enabled(log::Level::Trace, kTarget);
+  if (tracing) {
+    log::trace(kTarget, "Running ping: {} {}", args_debug, target);
+    log::trace(kTarget, "ICMP ping time");
+    log_params(params);
+  }
   auto address = co_await resolve_host(std::move(target));
   if (!address) co_return std::unexpected(IcmpError::dns_failed(std::move(address.error())));
   auto client = clients(family_of(*address));
@@ -88,19 +92,19 @@ asio::awaitable<std::expected<double, IcmpError>> icmp_ping_time(std::string tar
   auto lease = (*client)->lease_identifier();
   const std::vector<uint8_t> payload(params.packet_size, 0);
   const auto timeout = probe::limit_from_seconds(params.packet_timeout_s);
-  const std::string addr_text = address->to_string();
+  const std::string addr_text = tracing ? address->to_string() : std::string();
   double sum_ms = 0;
   uint32_t replies = 0;
   std::optional<IcmpError> last_error;
   for (uint32_t seq = 0; seq < params.num_packets; ++seq) {
-    log::trace(kTarget, "({}) Running ping time: {} {}", seq, args_debug, addr_text);
+    if (tracing) log::trace(kTarget, "({}) Running ping time: {} {}", seq, args_debug, addr_text);
     auto answer =
         co_await (*client)->echo(*address, lease.value(), static_cast<uint16_t>(seq), payload, timeout);
     if (answer && answer->is_echo_reply()) {
       const double ms =
           static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(answer->rtt).count()) /
           1000.0;
-      log::trace(kTarget, "ping.send time {} ms", ms);
+      if (tracing) log::trace(kTarget, "ping.send time {} ms", ms);
       sum_ms += ms;
       ++replies;
     } else if (answer) {

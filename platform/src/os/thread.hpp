@@ -1,8 +1,9 @@
-// A detached operating-system thread with a chosen stack size (the standard
-// thread type cannot set one).
+// Operating-system threads with a chosen stack size (the standard thread type
+// cannot set one): a detached one, and one its owner joins.
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <system_error>
 
@@ -12,5 +13,30 @@ namespace va::platform {
 // bytes; nobody joins it. Fails with the system's error when the thread
 // cannot be started.
 std::error_code start_detached_thread(std::size_t stack_size, std::function<void()> body);
+
+// A thread its owner joins, so that everything the thread keeps for itself
+// (its thread-local state, the libraries' per-thread data) is gone before the
+// owner goes on. Destroying a joinable `JoinableThread` joins it.
+class JoinableThread {
+ public:
+  JoinableThread() = default;
+  JoinableThread(JoinableThread&& other) noexcept;
+  JoinableThread& operator=(JoinableThread&& other) noexcept;
+  JoinableThread(const JoinableThread&) = delete;
+  JoinableThread& operator=(const JoinableThread&) = delete;
+  ~JoinableThread();
+
+  // Starts `body` on a new thread whose stack holds `stack_size` bytes.
+  static std::expected<JoinableThread, std::error_code> start(std::size_t stack_size,
+                                                              std::function<void()> body);
+
+  bool joinable() const { return started_; }
+  // Waits for the thread to end; nothing when it was joined already.
+  void join();
+
+ private:
+  unsigned long handle_ = 0;  // the system's thread id
+  bool started_ = false;
+};
 
 }  // namespace va::platform

@@ -3,8 +3,12 @@
 #include <pthread.h>
 
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 namespace va::platform {
+
+static_assert(std::is_same_v<pthread_t, unsigned long>, "the thread id is held as unsigned long");
 
 namespace {
 
@@ -14,20 +18,57 @@ void* thread_main(void* arg) {
   return nullptr;
 }
 
-}  // namespace
-
-std::error_code start_detached_thread(std::size_t stack_size, std::function<void()> body) {
+// Starts the thread, detached or joinable; its id in `thread`.
+std::error_code start(std::size_t stack_size, bool detached, std::function<void()> body, pthread_t& thread) {
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return {rc, std::system_category()};
   int rc = pthread_attr_setstacksize(&attr, stack_size);
-  if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (rc == 0 && detached) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto arg = std::make_unique<std::function<void()>>(std::move(body));
-  pthread_t thread;
   if (rc == 0) rc = pthread_create(&thread, &attr, thread_main, arg.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return {rc, std::system_category()};
   arg.release();  // the thread owns it now
   return {};
+}
+
+}  // namespace
+
+std::error_code start_detached_thread(std::size_t stack_size, std::function<void()> body) {
+  pthread_t thread;
+  return start(stack_size, true, std::move(body), thread);
+}
+
+JoinableThread::JoinableThread(JoinableThread&& other) noexcept
+    : handle_(other.handle_), started_(std::exchange(other.started_, false)) {}
+
+JoinableThread& JoinableThread::operator=(JoinableThread&& other) noexcept {
+  if (this != &other) {
+    join();
+    handle_ = other.handle_;
+    started_ = std::exchange(other.started_, false);
+  }
+  return *this;
+}
+
+JoinableThread::~JoinableThread() {
+  join();
+}
+
+std::expected<JoinableThread, std::error_code> JoinableThread::start(std::size_t stack_size,
+                                                                     std::function<void()> body) {
+  pthread_t thread;
+  if (auto ec = platform::start(stack_size, false, std::move(body), thread)) return std::unexpected(ec);
+  JoinableThread joinable;
+  joinable.handle_ = thread;
+  joinable.started_ = true;
+  return joinable;
+}
+
+void JoinableThread::join() {
+  if (!started_) return;
+  started_ = false;
+  pthread_join(handle_, nullptr);
 }
 
 }  // namespace va::platform

@@ -415,11 +415,13 @@ ScriptRunner::ScriptRunner(std::pair<async::Sender<ScriptJob>, async::Receiver<S
     loop->released = true;
     loop->changed.notify_all();
   };
-  if (auto ec = platform::start_detached_thread(kThreadStack, std::move(body))) {
-    log::error("lua", "failed to spawn thread: {}", ec.message());
-    std::fprintf(stderr, "failed to spawn thread: %s\n", ec.message().c_str());
+  auto thread = platform::JoinableThread::start(kThreadStack, std::move(body));
+  if (!thread) {
+    log::error("lua", "failed to spawn thread: {}", thread.error().message());
+    std::fprintf(stderr, "failed to spawn thread: %s\n", thread.error().message().c_str());
     std::abort();
   }
+  thread_ = std::move(*thread);
 }
 
 void ScriptRunner::stop() {
@@ -442,6 +444,11 @@ void ScriptRunner::release() {
   loop.release_requested = true;
   loop.changed.notify_all();
   loop.changed.wait(lock, [&loop] { return loop.released; });
+  lock.unlock();
+  // The thread ends right after; joining it lets its thread-local state (the
+  // crypto library's per-thread random generator among it) go before the
+  // process does.
+  runner->thread_.join();
 }
 
 void ScriptRunner::submit(ScriptJob job) const {

@@ -18,6 +18,7 @@
 #include "collector/src/events/emitter.hpp"
 #include "core/src/async/channel.hpp"
 #include "core/src/value/value.hpp"
+#include "platform/src/os/thread.hpp"
 #include "script/src/api/host.hpp"
 
 namespace va::script {
@@ -84,6 +85,7 @@ class ScriptRunner {
   explicit ScriptRunner(std::pair<async::Sender<ScriptJob>, async::Receiver<ScriptJob>> channel);
   async::Sender<ScriptJob> jobs_;
   std::shared_ptr<Loop> loop_;
+  platform::JoinableThread thread_;
 };
 
 // The replacement `print` of traced jobs: one Log event with the rendered

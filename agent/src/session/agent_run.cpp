@@ -160,6 +160,9 @@ void stop_shared_work(async::Runtime& runtime) {
   // 3. The runtime's threads: the scheduler loop, the runs in progress, the
   //    log clean-up and any test-source task stop where they wait.
   runtime.shutdown();
+  //    The sources' SNMP requests that were still waiting are dropped now
+  //    that nothing runs them, so their frames go with the runtime.
+  snmp::release_source_snmp_client();
   // 4. The threads that hand completions to the runtime and the script
   //    thread: the HTTP transfer loop, then the background context of the
   //    resolver and the ICMP clients. Both stay, idle, for the rest of the

@@ -104,6 +104,19 @@ class ReplySlot : public std::enable_shared_from_this<ReplySlot> {
   }
   // Ends the wait with ChannelError.
   void close() { put(asio::experimental::error::channel_closed, {}); }
+  // Drops the waiter without resuming it (its context runs no more): the
+  // waiting frame, which holds this slot, is destroyed with it.
+  void abandon() {
+    std::function<void(asio::error_code, std::vector<uint8_t>)> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      filled_ = true;
+      dropped = std::move(waiter_);
+      waiter_ = nullptr;
+    }
+    // `dropped` goes here, outside the lock: the frame's destructors take the
+    // client's lock to leave the pending table.
+  }
 
   // Waits for the outcome; a cancelled wait ends with operation_aborted.
   template <typename Token>
@@ -431,6 +444,15 @@ void SnmpClient::close() const {
   });
 }
 
+void SnmpClient::abandon_waits() const {
+  std::vector<std::shared_ptr<ReplySlot>> slots;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& [id, pending] : impl_->pending) slots.push_back(pending.slot);
+  }
+  for (auto& slot : slots) slot->abandon();
+}
+
 std::size_t SnmpClient::ipv4_sockets() const {
   return impl_->v4.size();
 }
@@ -741,6 +763,8 @@ struct ClientCell {
   std::mutex mutex;
   std::optional<SnmpClient> client;
   bool closed = false;  // no client is made any more
+  // The client taken by a close, kept until its waiting requests are dropped.
+  std::optional<SnmpClient> closing;
 };
 
 ClientCell& source_cell() {
@@ -786,11 +810,27 @@ std::expected<SnmpClient, std::string> lua_snmp_client() {
 }
 
 asio::awaitable<void> close_source_snmp_client() {
-  if (auto client = take_client(source_cell(), true)) co_await client->shutdown();
+  auto client = take_client(source_cell(), true);
+  if (!client) co_return;
+  {
+    std::lock_guard lock(source_cell().mutex);
+    source_cell().closing = client;
+  }
+  co_await client->shutdown();
+}
+
+void release_source_snmp_client() {
+  std::optional<SnmpClient> client;
+  {
+    std::lock_guard lock(source_cell().mutex);
+    client = std::move(source_cell().closing);
+    source_cell().closing.reset();
+  }
+  if (client) client->abandon_waits();
 }
 
 void release_lua_snmp_client() {
-  (void)take_client(lua_cell(), false);
+  if (auto client = take_client(lua_cell(), false)) client->abandon_waits();
 }
 
 }  // namespace va::snmp

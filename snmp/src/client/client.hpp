@@ -129,6 +129,11 @@ class SnmpClient {
   // `close`, then waits (at most two seconds) for the receive tasks to end.
   // Runs on a thread of the client's executor's context or with it running.
   asio::awaitable<void> shutdown() const;
+  // Once the client's context runs no more (its threads have ended, the
+  // context itself not yet destroyed): drops the requests still waiting
+  // without resuming them, so that their frames go with the context rather
+  // than being kept alive by the client forever.
+  void abandon_waits() const;
 
   struct Impl;
 
@@ -147,8 +152,12 @@ std::expected<SnmpClient, std::string> lua_snmp_client();
 // and the current client is shut down (sockets closed, receive tasks ended).
 // The client itself goes with its last user.
 asio::awaitable<void> close_source_snmp_client();
-// Drops the scripts' client (the script thread, when it ends, before its event
-// loop goes); the next user makes a new one.
+// After `close_source_snmp_client`, once the runtime's threads have ended and
+// before the runtime goes: the requests still waiting are dropped.
+void release_source_snmp_client();
+// Drops the scripts' client and the requests still waiting on it (the script
+// thread, when its loop has stopped, before the loop goes); the next user
+// makes a new one.
 void release_lua_snmp_client();
 
 }  // namespace va::snmp

@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Child;
+using test::SilentListener;
 using test::TempDir;
 
 std::string source_dir() {
@@ -35,24 +36,6 @@ Object object(std::vector<std::pair<std::string, Value>> entries) {
   for (auto& [k, v] : entries) pairs.emplace_back(Text(std::string_view(k)), std::move(v));
   return Object::from_pairs(std::move(pairs));
 }
-
-// A socket that completes TCP handshakes in the kernel and never speaks.
-struct SilentListener {
-  SilentListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::listen(fd, 8);
-    port = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd); }
-  int fd;
-  uint16_t port;
-};
 
 // What one run reported: its events (ItemDone ends the run).
 struct Outcome {

@@ -187,19 +187,12 @@ TEST_F(WebCertificateCheck, SecondConnectionRefusedIsInvalid) {
 
 TEST_F(WebCertificateCheck, SilentAcceptorTimesOut) {
   // The kernel completes the TCP handshake; nobody ever speaks TLS.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::listen(fd, 8);
-  port_ = ntohs(addr.sin_port);
+  test::SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  port_ = silent.port;
   auto start = std::chrono::steady_clock::now();
   auto r = check("localhost", "127.0.0.1", 300ms);
   auto elapsed = std::chrono::steady_clock::now() - start;
-  ::close(fd);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), probe::kDeadlineElapsed);
   EXPECT_LT(elapsed, 3s);

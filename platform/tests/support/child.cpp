@@ -62,6 +62,22 @@ uint16_t free_port_of(int type) {
 
 }  // namespace
 
+SilentListener::SilentListener() {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return;
+  port = ntohs(addr.sin_port);
+}
+
+SilentListener::~SilentListener() {
+  if (fd >= 0) ::close(fd);
+}
+
 uint16_t free_port() {
   return free_port_of(SOCK_STREAM);
 }

@@ -37,6 +37,18 @@ std::string python();
 uint16_t free_port();
 uint16_t free_udp_port();
 
+// A TCP socket on 127.0.0.1 that listens and never accepts: the kernel
+// completes handshakes and takes bytes until its buffers fill, and nobody
+// ever answers.
+struct SilentListener {
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int fd = -1;
+  uint16_t port = 0;
+};
+
 // A temporary folder, removed with its contents at the end of the scope.
 class TempDir {
  public:

@@ -275,15 +275,9 @@ TEST_F(OnRunner, AbandonedCallsCloseTheirSockets) {
   auto ws = start_peer(*dir_, {"ws"}, "ws.log");
   ASSERT_TRUE(http.port && framed.port && ws.port);
   // A listener that never answers: connections complete, handshakes stall.
-  int stall = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(stall, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(stall, 16), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(stall, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string stall_port = std::to_string(ntohs(addr.sin_port));
+  test::SilentListener stall;
+  ASSERT_NE(stall.port, 0);
+  const std::string stall_port = std::to_string(stall.port);
 
   const std::string h = "'http://127.0.0.1:" + std::to_string(http.port);
   const std::string f = "tcp.connect('127.0.0.1', " + std::to_string(framed.port) + ")";
@@ -316,7 +310,6 @@ TEST_F(OnRunner, AbandonedCallsCloseTheirSockets) {
     EXPECT_EQ(run.error(), kTimeoutText) << c.what << ": " << result(run);
     EXPECT_EQ(sockets_settled_at(before), before) << c.what;
   }
-  ::close(stall);
 }
 
 // A peer that sends without end until the client goes: the reader keeps no

@@ -7,6 +7,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/icmp.hpp>
@@ -123,7 +124,18 @@ struct IcmpClient::Impl : std::enable_shared_from_this<IcmpClient::Impl> {
   platform::IcmpSocket socket;
   asio::ip::icmp::socket receiver;
   asio::steady_timer sweeper;
-  std::shared_ptr<Lease::Owner> leases = std::make_shared<Lease::Owner>();
+  // The background context, whose one thread reads the socket.
+  asio::execution_context* home;
+  std::shared_ptr<Lease::Owner> leases = process_leases();
+
+  // One set of leased identifiers for the whole process: the raw sockets of
+  // several clients (the sources' and the scripts') each see every reply, so
+  // two requests in flight to one peer must not share an identifier even
+  // when they go through different clients.
+  static std::shared_ptr<Lease::Owner> process_leases() {
+    static auto* owner = new std::shared_ptr<Lease::Owner>(std::make_shared<Lease::Owner>());
+    return *owner;
+  }
 
   std::mutex mutex;
   std::unordered_map<Key, Pending, KeyHash> pending;
@@ -133,8 +145,8 @@ struct IcmpClient::Impl : std::enable_shared_from_this<IcmpClient::Impl> {
   uint16_t next_wire_sequence = 0;  // datagram sockets only
   bool closed = false;
 
-  Impl(IpFamily f, platform::IcmpSocket s, asio::any_io_executor ex)
-      : family(f), socket(s), receiver(ex), sweeper(ex) {}
+  Impl(IpFamily f, platform::IcmpSocket s, const asio::any_io_executor& ex)
+      : family(f), socket(s), receiver(ex), sweeper(ex), home(&asio::query(ex, asio::execution::context)) {}
 
   bool datagram() const { return socket.kind == platform::IcmpSocketKind::Datagram; }
 
@@ -234,16 +246,31 @@ struct IcmpClient::Impl : std::enable_shared_from_this<IcmpClient::Impl> {
             Outcome outcome{};
           };
           auto shared = std::make_shared<Waiter>(Waiter{std::move(handler)});
-          // Outcomes mostly come from the background context's thread: the
-          // hand-back never touches the caller's context once the caller can
-          // see the outcome.
-          auto foreign = std::make_shared<async::ForeignCompletion>(
-              asio::get_associated_executor(shared->handler),
-              [shared]() mutable { std::move(shared->handler)(std::error_code{}, shared->outcome); });
-          Completion complete = [foreign, waiter = shared](Outcome o) {
-            waiter->outcome = o;
-            foreign->complete();
-          };
+          auto handler_ex = asio::get_associated_executor(shared->handler);
+          Completion complete;
+          if (&asio::query(handler_ex, asio::execution::context) == self->home) {
+            // A requester on the background context itself (the ping
+            // procedures run there): every outcome comes from that context's
+            // thread, so the hand-back is a continuation of the reading
+            // handler, with no wake-up and no gate.
+            complete = [shared](Outcome o) mutable {
+              shared->outcome = o;
+              auto ex = asio::get_associated_executor(shared->handler);
+              asio::defer(ex, [waiter = std::move(shared)]() mutable {
+                std::move(waiter->handler)(std::error_code{}, waiter->outcome);
+              });
+            };
+          } else {
+            // A requester on another context: the hand-back never touches
+            // that context once the requester can see the outcome.
+            auto foreign = std::make_shared<async::ForeignCompletion>(handler_ex, [shared]() mutable {
+              std::move(shared->handler)(std::error_code{}, shared->outcome);
+            });
+            complete = [foreign, waiter = shared](Outcome o) {
+              waiter->outcome = o;
+              foreign->complete();
+            };
+          }
           auto slot = asio::get_associated_cancellation_slot(shared->handler);
           std::optional<Outcome> ready;
           {
@@ -259,8 +286,7 @@ struct IcmpClient::Impl : std::enable_shared_from_this<IcmpClient::Impl> {
             }
           }
           if (ready) {
-            auto ex = asio::get_associated_executor(shared->handler);
-            asio::post(ex, [shared, outcome = *ready]() mutable {
+            asio::post(handler_ex, [shared, outcome = *ready]() mutable {
               std::move(shared->handler)(std::error_code{}, outcome);
             });
             return;
@@ -325,7 +351,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<IcmpClient::Impl> impl) {
       // The last burst stopped at its bound with replies still queued; the
       // reactor reports a socket only when more arrive, so read on after
       // the context's other work has had its turn.
-      co_await asio::post(impl->receiver.get_executor(), asio::use_awaitable);
+      co_await asio::defer(impl->receiver.get_executor(), asio::use_awaitable);
     }
     if (nb) {
       // Without a non-blocking socket every read waits through the reactor.

@@ -8,7 +8,9 @@
 // The socket is raw when the process may open one, else an unprivileged ICMP
 // datagram socket (the system then picks the identifier on the wire and
 // delivers only echo replies; the client matches by peer and a wire sequence
-// number of its own). Its receive loop runs on the background context.
+// number of its own). Its receive loop runs on the background context; a
+// request made on that context is resumed by its answer on the reading
+// thread, one from another context is handed over to it.
 #pragma once
 
 #include <asio/awaitable.hpp>

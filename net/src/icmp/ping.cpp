@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/src/log/log.hpp"
+#include "net/src/probe/once.hpp"
 #include "net/src/probe/probe.hpp"
 
 namespace va::net {
@@ -42,6 +43,10 @@ asio::awaitable<void> pause(uint32_t ms) {
 }
 
 }  // namespace
+
+asio::any_io_executor ping_executor() {
+  return probe::background_executor();
+}
 
 asio::awaitable<std::expected<bool, IcmpError>> ping_up_address(asio::ip::address address, PingParams params,
                                                                 std::string args_debug,

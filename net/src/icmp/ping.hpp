@@ -3,6 +3,7 @@
 // process-wide echo clients.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 #include <cstdint>
@@ -66,6 +67,12 @@ struct PingParams {
 // Where a procedure gets its echo client (the process-wide ones unless a
 // test gives its own).
 using ClientSource = std::expected<std::shared_ptr<IcmpClient>, std::string> (*)(IpFamily);
+
+// Where the ping procedures run best: the context whose thread reads the
+// shared echo clients' sockets. There an answer resumes its procedure on the
+// reading thread, as a continuation, instead of being handed to another
+// thread, which costs more than the rest of the echo.
+asio::any_io_executor ping_executor();
 
 // Ping-up against an address: true at the first echo reply, false at the
 // first other answer or when every packet failed. `args_debug` is the item's

@@ -33,7 +33,11 @@ asio::awaitable<ProbeResult> run_with_deadline(std::chrono::steady_clock::durati
 
 void spawn_task(asio::awaitable<void> task) {
   auto ex = async::current_executor();
-  async::spawn(asio::make_strand(ex ? *ex : background_executor()), std::move(task));
+  spawn_task(ex ? *ex : background_executor(), std::move(task));
+}
+
+void spawn_task(const asio::any_io_executor& where, asio::awaitable<void> task) {
+  async::spawn(asio::make_strand(where), std::move(task));
 }
 
 }  // namespace va::net::probe

@@ -51,6 +51,10 @@ asio::awaitable<ProbeResult> run_with_deadline(std::chrono::steady_clock::durati
 // the background context when the caller runs on none (tests, tools).
 void spawn_task(asio::awaitable<void> task);
 
+// The same on a strand of `where`: for a kind whose task runs best beside a
+// shared client's own thread.
+void spawn_task(const asio::any_io_executor& where, asio::awaitable<void> task);
+
 // The task of a probe: runs `body` under `limit` and reports its result once
 // through `emitter.emit_result` (a value becomes an ItemDiscovery event when
 // the emitter's item is an item-discovery rule, else a Value event stamped

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "core/src/async/oneshot.hpp"
 #include "core/src/async/runtime.hpp"
+#include "core/src/async/timeout.hpp"
+#include "net/src/probe/once.hpp"
 #include "net/tests/support/netns.hpp"
 
 namespace va::net {
@@ -54,21 +57,40 @@ asio::awaitable<std::vector<EchoResult>> echo_all(std::shared_ptr<IcmpClient> cl
   co_return out;
 }
 
-class EchoClientLive : public ::testing::TestWithParam<bool> {
+// Where the requests run: on a runtime of their own (answers are handed
+// over to it), or on the background context whose thread reads the socket
+// (answers resume them there, as the ping procedures run).
+enum class Requesters { Runtime, Reader };
+
+class EchoClientLive : public ::testing::TestWithParam<std::tuple<bool, Requesters>> {
  protected:
   void SetUp() override {
     VA_REQUIRE_FIREWALL();
-    // Parameter: whether a raw socket may be used (else the datagram kind).
-    auto v4 = IcmpClient::create(IpFamily::V4, {.allow_raw = GetParam()});
+    // Whether a raw socket may be used (else the datagram kind).
+    auto v4 = IcmpClient::create(IpFamily::V4, {.allow_raw = raw()});
     ASSERT_TRUE(v4) << v4.error();
     v4_ = *v4;
-    EXPECT_EQ(v4_->socket_kind(),
-              GetParam() ? platform::IcmpSocketKind::Raw : platform::IcmpSocketKind::Datagram);
-    auto v6 = IcmpClient::create(IpFamily::V6, {.allow_raw = GetParam()});
+    EXPECT_EQ(v4_->socket_kind(), raw() ? platform::IcmpSocketKind::Raw : platform::IcmpSocketKind::Datagram);
+    auto v6 = IcmpClient::create(IpFamily::V6, {.allow_raw = raw()});
     ASSERT_TRUE(v6) << v6.error();
     v6_ = *v6;
   }
-  bool raw() const { return GetParam(); }
+  bool raw() const { return std::get<0>(GetParam()); }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    if (std::get<1>(GetParam()) == Requesters::Runtime) return rt_.block_on(std::move(task));
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(probe::background_executor(), std::move(task), [&promise](std::exception_ptr e, T value) {
+      if (e) {
+        promise.set_exception(e);
+      } else {
+        promise.set_value(std::move(value));
+      }
+    });
+    return future.get();
+  }
 
   async::Runtime rt_{4};
   std::shared_ptr<IcmpClient> v4_;
@@ -76,13 +98,13 @@ class EchoClientLive : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(EchoClientLive, LoopbackAnswersBothFamilies) {
-  auto r4 = rt_.block_on(echo_once(v4_, addr("127.0.0.1"), 4242, 0, 2000ms));
+  auto r4 = run(echo_once(v4_, addr("127.0.0.1"), 4242, 0, 2000ms));
   ASSERT_TRUE(r4) << r4.error().display();
   EXPECT_EQ(r4->type, 0);
   EXPECT_TRUE(r4->is_echo_reply());
   EXPECT_GT(r4->rtt.count(), 0);
   EXPECT_LT(r4->rtt, 1s);
-  auto r6 = rt_.block_on(echo_once(v6_, addr("::1"), 4242, 0, 2000ms));
+  auto r6 = run(echo_once(v6_, addr("::1"), 4242, 0, 2000ms));
   ASSERT_TRUE(r6) << r6.error().display();
   EXPECT_EQ(r6->type, 129);
   EXPECT_TRUE(r6->is_echo_reply());
@@ -90,7 +112,7 @@ TEST_P(EchoClientLive, LoopbackAnswersBothFamilies) {
 
 TEST_P(EchoClientLive, SilentAddressTimesOutWithItsSequence) {
   auto start = std::chrono::steady_clock::now();
-  auto r = rt_.block_on(echo_once(v4_, addr(Firewall::kSilent), 7, 5, 300ms));
+  auto r = run(echo_once(v4_, addr(Firewall::kSilent), 7, 5, 300ms));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Request timeout for icmp_seq 5");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
@@ -99,7 +121,7 @@ TEST_P(EchoClientLive, SilentAddressTimesOutWithItsSequence) {
 TEST_P(EchoClientLive, HostUnreachableAnswersAtOnce) {
   if (!raw()) GTEST_SKIP() << "datagram sockets deliver only echo replies";
   auto start = std::chrono::steady_clock::now();
-  auto r = rt_.block_on(echo_once(v4_, addr(Firewall::kUnreachable), 7, 0, 2000ms));
+  auto r = run(echo_once(v4_, addr(Firewall::kUnreachable), 7, 0, 2000ms));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->type, 3);
   EXPECT_EQ(r->code, 1);
@@ -117,7 +139,7 @@ TEST_P(EchoClientLive, RepliesOnlyCompleteTheRequestOfTheirOwnPeer) {
     requests.push_back({addr("127.0.0." + std::to_string(i)), 777, 3});
   }
   requests.push_back({addr(Firewall::kSilent), 777, 3});
-  auto results = rt_.block_on(echo_all(v4_, requests, 1000ms));
+  auto results = run(echo_all(v4_, requests, 1000ms));
   for (std::size_t i = 0; i + 1 < results.size(); ++i) {
     ASSERT_TRUE(results[i]) << requests[i].to.to_string() << ": " << results[i].error().display();
     EXPECT_TRUE(results[i]->is_echo_reply());
@@ -131,7 +153,7 @@ TEST_P(EchoClientLive, SamePeerSameIdentifierAndSequenceTwice) {
   // refuses the second at once; a datagram socket gives each a wire sequence
   // of its own, so both are sent (and, the peer being silent, time out).
   auto results =
-      rt_.block_on(echo_all(v4_, {{addr(Firewall::kSilent), 5, 1}, {addr(Firewall::kSilent), 5, 1}}, 300ms));
+      run(echo_all(v4_, {{addr(Firewall::kSilent), 5, 1}, {addr(Firewall::kSilent), 5, 1}}, 300ms));
   ASSERT_FALSE(results[0]);
   ASSERT_FALSE(results[1]);
   const auto first = results[0].error().kind();
@@ -146,7 +168,7 @@ TEST_P(EchoClientLive, SamePeerSameIdentifierAndSequenceTwice) {
 }
 
 TEST_P(EchoClientLive, ClosedClientEndsRequestsInFlight) {
-  auto r = rt_.block_on([](std::shared_ptr<IcmpClient> c) -> asio::awaitable<EchoResult> {
+  auto r = run([](std::shared_ptr<IcmpClient> c) -> asio::awaitable<EchoResult> {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = async::oneshot<EchoResult>();
     async::spawn(ex, echo_into(c, asio::ip::make_address(Firewall::kSilent), 1, 1, 5000ms, std::move(tx)));
@@ -159,18 +181,44 @@ TEST_P(EchoClientLive, ClosedClientEndsRequestsInFlight) {
   EXPECT_EQ(r.error().kind(), EchoError::Kind::Closed);
 }
 
-INSTANTIATE_TEST_SUITE_P(SocketKinds, EchoClientLive, ::testing::Values(true, false), [](const auto& info) {
-  return info.param ? std::string("Raw") : std::string("Datagram");
-});
+TEST_P(EchoClientLive, CancelledRequestIsForgottenAndTheClientGoesOn) {
+  // The caller gives up long before the request's own time-out; the same
+  // identifier and sequence can be used again at once, and answers keep
+  // coming.
+  auto r = run([](std::shared_ptr<IcmpClient> c) -> asio::awaitable<std::optional<EchoResult>> {
+    co_return co_await async::with_timeout(100ms, echo_once(c, addr(Firewall::kSilent), 3, 3, 5000ms));
+  }(v4_));
+  EXPECT_FALSE(r.has_value());
+  auto again = run(echo_once(v4_, addr(Firewall::kSilent), 3, 3, 200ms));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), EchoError::Kind::Timeout);
+  auto answered = run(echo_once(v4_, addr("127.0.0.1"), 3, 3, 2000ms));
+  ASSERT_TRUE(answered) << answered.error().display();
+  EXPECT_TRUE(answered->is_echo_reply());
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketKinds, EchoClientLive,
+                         ::testing::Combine(::testing::Values(true, false),
+                                            ::testing::Values(Requesters::Runtime, Requesters::Reader)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Raw" : "Datagram") +
+                                  (std::get<1>(info.param) == Requesters::Runtime ? "FromRuntime"
+                                                                                  : "OnReader");
+                         });
 
 TEST(EchoClientLeases, IdentifiersAreNotReusedWhileLeased) {
+  // Across clients too: two raw sockets both see every reply, so one
+  // identifier in use by both could let one client's reply end the other's
+  // request.
   VA_REQUIRE_NETNS();
-  auto client = IcmpClient::create(IpFamily::V4);
-  ASSERT_TRUE(client) << client.error();
+  auto first = IcmpClient::create(IpFamily::V4);
+  ASSERT_TRUE(first) << first.error();
+  auto second = IcmpClient::create(IpFamily::V4);
+  ASSERT_TRUE(second) << second.error();
   std::vector<IcmpClient::Lease> leases;
   std::set<uint16_t> seen;
   for (int i = 0; i < 5000; ++i) {
-    leases.push_back((*client)->lease_identifier());
+    leases.push_back((i % 2 ? *first : *second)->lease_identifier());
     seen.insert(leases.back().value());
   }
   EXPECT_EQ(seen.size(), 5000u);

@@ -105,13 +105,16 @@ std::expected<void, SourceError> run_icmp_ping(IcmpPing args, const VarScope& sc
   if (args.discover_ip_ranges) {
     auto ranges = std::move(*args.discover_ip_ranges);
     args.discover_ip_ranges.reset();
-    net::probe::spawn_task(icmp_discovery_task(std::move(ranges), std::move(args), std::move(emitter)));
+    net::probe::spawn_task(net::ping_executor(),
+                           icmp_discovery_task(std::move(ranges), std::move(args), std::move(emitter)));
     return {};
   }
-  net::probe::spawn_task(net::probe::report_within(
-      net::probe::limit_from_seconds(settings.timeout),
-      ping_up_body(std::move(target), ping_params(args.size, settings), trace_debug(&icmp_ping_debug, args)),
-      std::move(emitter)));
+  net::probe::spawn_task(
+      net::ping_executor(),
+      net::probe::report_within(net::probe::limit_from_seconds(settings.timeout),
+                                ping_up_body(std::move(target), ping_params(args.size, settings),
+                                             trace_debug(&icmp_ping_debug, args)),
+                                std::move(emitter)));
   return {};
 }
 
@@ -120,6 +123,7 @@ std::expected<void, SourceError> run_icmp_ping_time(IcmpPingTime args, const Var
   const IcmpSettings settings = read_icmp_settings(scope, "icmp.time.");
   std::string target = args.target ? std::string(args.target->view()) : settings.address.str();
   net::probe::spawn_task(
+      net::ping_executor(),
       net::probe::report_within(net::probe::limit_from_seconds(settings.timeout),
                                 ping_time_body(std::move(target), ping_params(args.size, settings),
                                                trace_debug(&icmp_ping_time_debug, args)),

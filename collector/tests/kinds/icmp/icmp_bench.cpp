@@ -126,6 +126,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
+  // A second argument, "sweep" or "time", runs that half alone (to profile it).
+  const std::string only = argc > 2 ? argv[2] : "";
   async::Runtime rt(2);
   VarStore store;
   store.add_group(1, Object::from_pairs({{"icmp.time.num_packets", Value::from_i64(3)},
@@ -140,7 +142,7 @@ int main(int argc, char** argv) {
        {"packets", Value::from_i64(1)},
        {"interval", Value::from_i64(0)}}));
   std::vector<Cost> ours_sweep, fping_sweep;
-  for (int i = 0; i < repeats; ++i) {
+  for (int i = 0; i < repeats && only != "time"; ++i) {
     ours_sweep.push_back(
         run_ours(rt, {[&](MessageEmitter e) { (void)run_icmp_ping(sweep_args, scope, std::move(e)); }}));
     fping_sweep.push_back(
@@ -157,7 +159,7 @@ int main(int argc, char** argv) {
     fping_args.push_back(target);
   }
   std::vector<Cost> ours_time, fping_time;
-  for (int i = 0; i < repeats; ++i) {
+  for (int i = 0; i < repeats && only != "sweep"; ++i) {
     std::vector<std::function<void(MessageEmitter)>> starts;
     for (const auto& item : items) {
       starts.push_back([&](MessageEmitter e) { (void)run_icmp_ping_time(item, scope, std::move(e)); });
@@ -167,7 +169,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("median of %d runs\n", repeats);
-  report("discovery of 4096 addresses", median(ours_sweep), median(fping_sweep));
-  report("1000 IcmpPingTime items", median(ours_time), median(fping_time));
+  if (!ours_sweep.empty()) report("discovery of 4096 addresses", median(ours_sweep), median(fping_sweep));
+  if (!ours_time.empty()) report("1000 IcmpPingTime items", median(ours_time), median(fping_time));
   return 0;
 }

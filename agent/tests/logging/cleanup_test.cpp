@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/src/log/log.hpp"
+#include "platform/tests/support/child.hpp"
 
 namespace va::agent::logging {
 namespace {
@@ -31,12 +32,7 @@ class CleanupTest : public ::testing::Test {
     fs::last_write_time(path, base_ - std::chrono::minutes(age));
     return path;
   }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> names() const { return test::file_names(dir_); }
 
   fs::path dir_;
   fs::file_time_type base_ = fs::file_time_type::clock::now();

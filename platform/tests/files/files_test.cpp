@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 
 #include "platform/src/files/files.hpp"
 #include "platform/src/files/unique_fd.hpp"
+#include "platform/tests/support/child.hpp"
 
 namespace va::platform {
 namespace {
@@ -44,12 +44,7 @@ class FilesTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
   // Every name in the folder, so that a leftover temporary file shows.
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> names() const { return test::file_names(dir_); }
 
   fs::path dir_;
 };

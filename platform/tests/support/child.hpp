@@ -1,7 +1,7 @@
 // Helpers for tests that start programs: a child process whose output goes
 // to files, killed and reaped when the object ends; a temporary folder
 // removed with its contents; a free loopback port; whether a program is
-// installed; a file's bytes. Every module's live tests use these (library
+// installed; a file's bytes; a folder's names. Every module's live tests use these (library
 // va_test_support).
 #pragma once
 
@@ -19,6 +19,10 @@ namespace va::test {
 
 // The whole file, or an empty text when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+// The names in a folder, sorted (so that a leftover file shows in a
+// comparison).
+std::vector<std::string> file_names(const std::filesystem::path& dir);
 
 // The first line of `output` that tells of a crash (the panic handler's
 // report, a fatal signal, the C library's heap checks, a sanitizer's report);
@@ -91,6 +95,8 @@ class Child {
   // The exit status (128 + signal when killed), or nullopt while it runs
   // after `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit);
+  // Waits for the end without a limit (and without polling, for timing it).
+  int wait();
 
   std::string out() const { return read_file(out_); }
   std::string err() const { return err_.empty() ? std::string() : read_file(err_); }

@@ -3,9 +3,7 @@
 // addresses, and 1,000 IcmpPingTime items of 3 packets, with the same
 // per-packet time-out (2 s) for both tools. Prints wall time and CPU time of
 // each and the ratios.
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,8 +14,7 @@
 #include "collector/src/kinds/icmp/run.hpp"
 #include "core/src/async/runtime.hpp"
 #include "core/src/async/timeout.hpp"
-
-extern char** environ;
+#include "platform/tests/support/child.hpp"
 
 namespace va {
 namespace {
@@ -41,20 +38,11 @@ double cpu_of(int who) {
 }
 
 Cost run_fping(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const double cpu0 = cpu_of(RUSAGE_CHILDREN);
   const auto t0 = Clock::now();
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return {};
-  int status = 0;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&actions);
+  test::Child fping(std::move(argv), "/dev/null");
+  if (!fping.started()) return {};
+  fping.wait();
   Cost c;
   c.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
   c.cpu_s = cpu_of(RUSAGE_CHILDREN) - cpu0;

@@ -1,27 +1,7 @@
 // luajob: runs one Lua item the way a scheduled run does (settings, script
 // assembly, the script runner) and prints every message of the run as one
 // JSON line, ending with the ItemDone message.
-//
-//   luajob [options] [FILE | -]...
-//     FILE or - (standard input)  the inline "script" argument; without one the
-//                                 item has no inline script unless --no-script
-//                                 is absent and standard input is read. Each
-//                                 further FILE is one more item, run at the
-//                                 same time as the others
-//     --set NAME=VALUE            a variable seen first (such as lua.timeout)
-//     --config NAME=VALUE         a variable of the item's first configuration group
-//     --globals JSON              the "globals" argument (an object)
-//     --script-from-config NAME   the "script_from_config" argument
-//     --item ID                   Item(N), ItemDiscoveryRule(N),
-//                                 NetworkDiscoveryRule(N) or None; the k-th
-//                                 --item names the k-th item (default Item(k))
-//     --no-script                 no inline script
-//     --runs N                    runs every item N times, each run after the
-//                                 previous one's ItemDone, as the schedule does
-//     --log-dir DIR               writes the agent's log file into DIR
-//     --help, -h                  prints this help and exits
-// VALUE is read as JSON when it parses, else taken as text; @PATH reads the
-// value's text from a file.
+// The options are in kHelp below (`luajob --help`).
 #include <asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>

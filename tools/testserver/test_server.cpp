@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "net/src/dns/resolver.hpp"
+#include "agent/src/server_address/server_address.hpp"
 #include "protocol/src/wire/debug.hpp"
 #include "protocol/src/wire/frame.hpp"
 
@@ -295,12 +295,7 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Option
   config.alpns = {"varnel/agent/0", std::string(update::UPDATE_ALPN)};
   config.secret_key = options.key;
   config.limits = options.limits;
-  config.resolve =
-      [](std::string host) -> asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> {
-    auto addresses = co_await net::resolve_host_all(std::move(host));
-    if (!addresses) co_return std::unexpected(addresses.error().display());
-    co_return std::move(*addresses);
-  };
+  config.resolve = &agent::resolve_relay_host;
   impl->options = std::move(options);
   for (int i = 0; i < 2; ++i) impl->threads.emplace_back([io = &impl->io] { io->run(); });
   auto endpoint = transport::Endpoint::bind(impl->io.get_executor(), std::move(config));

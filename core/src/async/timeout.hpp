@@ -40,9 +40,8 @@ namespace detail {
 // reached it.
 struct TimeoutRace : ForwardedCancel {
   TimeoutRace(const asio::strand<asio::any_io_executor>& strand, std::chrono::steady_clock::time_point at)
-      : timer(strand, at), deadline(at) {}
+      : timer(strand, at) {}
   asio::steady_timer timer;
-  const std::chrono::steady_clock::time_point deadline;
   bool timed_out = false;
 };
 
@@ -116,7 +115,7 @@ asio::awaitable<std::optional<R>> run_until(std::chrono::steady_clock::time_poin
   if (cancel_state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(error);
   // Any other failure counts as the limit passing, at the limit, as it always
   // has: a caller retrying in a loop must not spin.
-  asio::steady_timer rest(executor, race->deadline);
+  asio::steady_timer rest(executor, deadline);
   co_await rest.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   co_return std::nullopt;
 }

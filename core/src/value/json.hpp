@@ -1,6 +1,6 @@
 // The error of the JSON reader: one of a fixed set of reasons and the place
 // (line from 1, byte column within the line, 0 before its first byte) where
-// the reader stopped.
+// the reader stopped. Also the escaping of a JSON string's contents.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,10 @@
 #include <string_view>
 
 namespace va {
+
+// Appends `s` with JSON's string escapes, without the quotes; bytes of 0x80
+// and above are copied as they are (valid UTF-8 stays valid).
+void put_json_escaped(std::string& out, std::string_view s);
 
 // Nesting budget of the JSON reader: 127 nested arrays or objects read, 128 do not.
 inline constexpr int kJsonDepthBudget = 128;

@@ -8,32 +8,13 @@
 #include "core/src/codec/hex.hpp"
 #include "core/src/value/debug_quote.hpp"
 #include "core/src/value/float_text.hpp"
+#include "core/src/value/json.hpp"
 #include "core/src/value/siphash.hpp"
 #include "core/src/value/utf8.hpp"
 #include "core/src/value/value.hpp"
 
 namespace va {
-namespace {
 
-// One open container of a walk: the container and the index of its next child.
-struct Frame {
-  const Value* value;
-  std::size_t next;
-};
-
-void put_i64(std::string& out, int64_t v) {
-  char buf[24];
-  int n = 0;
-  uint64_t u = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
-  do {
-    buf[n++] = char('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  if (v < 0) out.push_back('-');
-  while (n > 0) out.push_back(buf[--n]);
-}
-
-// A JSON string of valid UTF-8 text.
 void put_json_escaped(std::string& out, std::string_view s) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -56,6 +37,26 @@ void put_json_escaped(std::string& out, std::string_view s) {
     }
   }
   out.append(s.data() + run, s.size() - run);
+}
+
+namespace {
+
+// One open container of a walk: the container and the index of its next child.
+struct Frame {
+  const Value* value;
+  std::size_t next;
+};
+
+void put_i64(std::string& out, int64_t v) {
+  char buf[24];
+  int n = 0;
+  uint64_t u = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
+  do {
+    buf[n++] = char('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) out.push_back('-');
+  while (n > 0) out.push_back(buf[--n]);
 }
 
 void put_json_string(std::string& out, std::string_view s) {

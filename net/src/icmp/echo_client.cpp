@@ -126,8 +126,6 @@ struct IcmpClient::Impl : std::enable_shared_from_this<IcmpClient::Impl> {
   asio::steady_timer sweeper;
   // The background context, whose one thread reads the socket.
   asio::execution_context* home;
-  std::shared_ptr<Lease::Owner> leases = process_leases();
-
   // One set of leased identifiers for the whole process: the raw sockets of
   // several clients (the sources' and the scripts') each see every reply, so
   // two requests in flight to one peer must not share an identifier even
@@ -342,9 +340,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<IcmpClient::Impl> impl) {
   // The loop waits for the socket to become readable and then reads what is
   // there without a wait through the reactor for each reply (a sweep's
   // replies arrive in bursts), and without a read that is bound to find
-  // nothing before each wait.
-  std::error_code nb;
-  impl->receiver.non_blocking(true, nb);
+  // nothing before each wait (the socket is non-blocking).
   bool drained = true;
   for (;;) {
     if (!drained) {
@@ -352,21 +348,6 @@ asio::awaitable<void> receive_loop(std::shared_ptr<IcmpClient::Impl> impl) {
       // reactor reports a socket only when more arrive, so read on after
       // the context's other work has had its turn.
       co_await asio::defer(impl->receiver.get_executor(), asio::use_awaitable);
-    }
-    if (nb) {
-      // Without a non-blocking socket every read waits through the reactor.
-      auto [ec, n] = co_await impl->receiver.async_receive_from(asio::buffer(buffer), from,
-                                                                as_tuple(asio::use_awaitable));
-      if (ec) {
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-            !impl->receiver.is_open()) {
-          break;
-        }
-        continue;  // an ICMP error reported on the socket, as below
-      }
-      take(n, Clock::now());
-      hand_back();
-      continue;
     }
     if (drained) {
       auto [ec] =
@@ -420,6 +401,10 @@ std::expected<std::shared_ptr<IcmpClient>, std::string> IcmpClient::create(IpFam
     platform::close_icmp_socket(opened->fd);
     return std::unexpected(ec.message());
   }
+  // The receive loop reads without waiting; the socket (which it owns now)
+  // closes with it on failure.
+  impl->receiver.non_blocking(true, ec);
+  if (ec) return std::unexpected(ec.message());
   asio::co_spawn(ex, receive_loop(impl), asio::detached);
   return std::shared_ptr<IcmpClient>(new IcmpClient(std::move(impl)));
 }
@@ -454,7 +439,7 @@ IcmpClient::Lease::~Lease() {
 }
 
 IcmpClient::Lease IcmpClient::lease_identifier() {
-  auto& owner = impl_->leases;
+  auto owner = Impl::process_leases();
   std::lock_guard lock(owner->mutex);
   uint16_t value = static_cast<uint16_t>(async::random_below(65536));
   // With every identifier taken (65,536 probes in flight) the draw is

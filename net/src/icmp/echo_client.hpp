@@ -76,7 +76,7 @@ class IcmpClient {
   IcmpClient(const IcmpClient&) = delete;
   IcmpClient& operator=(const IcmpClient&) = delete;
 
-  // A random identifier that no other lease of this client holds; given
+  // A random identifier that no other lease (of any client) holds; given
   // back when the lease is dropped.
   class Lease {
    public:

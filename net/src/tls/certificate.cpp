@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "core/src/codec/hex.hpp"
+#include "core/src/value/json.hpp"
 #include "core/src/value/utf8.hpp"
 
 namespace va::net::tls {
@@ -228,25 +229,7 @@ std::string json_string(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += codec::hex_digit(static_cast<unsigned char>(c) >> 4);
-          out += codec::hex_digit(static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
+  put_json_escaped(out, text);
   out += '"';
   return out;
 }

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <set>
 
 #include "core/src/async/oneshot.hpp"
 #include "core/src/async/runtime.hpp"
+#include "core/src/async/spawn_on.hpp"
 #include "core/src/async/timeout.hpp"
 #include "net/src/probe/once.hpp"
 #include "net/tests/support/netns.hpp"
@@ -80,16 +80,7 @@ class EchoClientLive : public ::testing::TestWithParam<std::tuple<bool, Requeste
   template <typename T>
   T run(asio::awaitable<T> task) {
     if (std::get<1>(GetParam()) == Requesters::Runtime) return rt_.block_on(std::move(task));
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    asio::co_spawn(probe::background_executor(), std::move(task), [&promise](std::exception_ptr e, T value) {
-      if (e) {
-        promise.set_exception(e);
-      } else {
-        promise.set_value(std::move(value));
-      }
-    });
-    return future.get();
+    return rt_.block_on(async::spawn_on(probe::background_executor(), std::move(task)));
   }
 
   async::Runtime rt_{4};

@@ -11,6 +11,7 @@
 
 #include "net/src/ssh/host_keys.hpp"
 #include "net/tests/ssh/sshd.hpp"
+#include "platform/tests/support/child.hpp"
 
 namespace va::net {
 namespace {
@@ -35,9 +36,9 @@ std::expected<std::string, SshClientError> run_command(uint16_t port, std::strin
 }
 
 TEST(HostKeys, PinnedAcrossStoresAndWrittenWhole) {
-  std::string folder = (std::filesystem::temp_directory_path() / "va-host-keys-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-  const auto file = std::filesystem::path(folder) / "data" / "ssh_known_hosts";
+  test::TempDir folder;
+  ASSERT_FALSE(folder.path().empty());
+  const auto file = folder.path() / "data" / "ssh_known_hosts";
   const HostKey first{"ssh-ed25519", "AAAAfirst"};
   const HostKey other{"ssh-ed25519", "AAAAother"};
   {
@@ -51,11 +52,7 @@ TEST(HostKeys, PinnedAcrossStoresAndWrittenWhole) {
   EXPECT_EQ(again.check("127.0.0.1", 22, other), HostKeyStore::Verdict::Mismatch);
   EXPECT_EQ(again.check("::1", 2222, other), HostKeyStore::Verdict::Matches);
   // Only the table is left in its folder: no temporary file beside it.
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
-    names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"ssh_known_hosts"});
-  std::filesystem::remove_all(folder);
+  EXPECT_EQ(test::file_names(file.parent_path()), std::vector<std::string>{"ssh_known_hosts"});
 }
 
 class SshSession : public ::testing::Test {

@@ -26,10 +26,10 @@ std::expected<AppendFile, std::error_code> AppendFile::open(const std::filesyste
   }
   if (errno != EACCES) return std::unexpected(last_error());
   // A file we may write but not read still takes events.
-  fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, platform::kPrivateFileMode);
-  if (fd < 0) return std::unexpected(last_error());
-  (void)platform::make_private(fd);
-  return AppendFile(UniqueFd(fd), false);
+  auto write_only = platform::open_for_appending(path, platform::kPrivateFileMode);
+  if (!write_only) return std::unexpected(write_only.error());
+  (void)platform::make_private(write_only->get());
+  return AppendFile(std::move(*write_only), false);
 }
 
 std::error_code truncate(const std::filesystem::path& path) {

@@ -1,5 +1,5 @@
 // Operating-system threads with a chosen stack size (the standard thread type
-// cannot set one): a detached one, and one its owner joins.
+// cannot set one), joined by their owner.
 #pragma once
 
 #include <cstddef>
@@ -8,11 +8,6 @@
 #include <system_error>
 
 namespace va::platform {
-
-// Starts `body` on a new detached thread whose stack holds `stack_size`
-// bytes; nobody joins it. Fails with the system's error when the thread
-// cannot be started.
-std::error_code start_detached_thread(std::size_t stack_size, std::function<void()> body);
 
 // A thread its owner joins, so that everything the thread keeps for itself
 // (its thread-local state, the libraries' per-thread data) is gone before the

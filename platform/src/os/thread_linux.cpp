@@ -18,12 +18,11 @@ void* thread_main(void* arg) {
   return nullptr;
 }
 
-// Starts the thread, detached or joinable; its id in `thread`.
-std::error_code start(std::size_t stack_size, bool detached, std::function<void()> body, pthread_t& thread) {
+// Starts the thread; its id in `thread`.
+std::error_code start(std::size_t stack_size, std::function<void()> body, pthread_t& thread) {
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return {rc, std::system_category()};
   int rc = pthread_attr_setstacksize(&attr, stack_size);
-  if (rc == 0 && detached) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto arg = std::make_unique<std::function<void()>>(std::move(body));
   if (rc == 0) rc = pthread_create(&thread, &attr, thread_main, arg.get());
   pthread_attr_destroy(&attr);
@@ -33,11 +32,6 @@ std::error_code start(std::size_t stack_size, bool detached, std::function<void(
 }
 
 }  // namespace
-
-std::error_code start_detached_thread(std::size_t stack_size, std::function<void()> body) {
-  pthread_t thread;
-  return start(stack_size, true, std::move(body), thread);
-}
 
 JoinableThread::JoinableThread(JoinableThread&& other) noexcept
     : handle_(other.handle_), started_(std::exchange(other.started_, false)) {}
@@ -58,7 +52,7 @@ JoinableThread::~JoinableThread() {
 std::expected<JoinableThread, std::error_code> JoinableThread::start(std::size_t stack_size,
                                                                      std::function<void()> body) {
   pthread_t thread;
-  if (auto ec = platform::start(stack_size, false, std::move(body), thread)) return std::unexpected(ec);
+  if (auto ec = platform::start(stack_size, std::move(body), thread)) return std::unexpected(ec);
   JoinableThread joinable;
   joinable.handle_ = thread;
   joinable.started_ = true;

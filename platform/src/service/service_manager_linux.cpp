@@ -126,9 +126,9 @@ std::expected<void, ServiceManagerError> install_service(const std::vector<std::
   }
   // A failed install takes back what it did, so that nothing is left that
   // a later install would stumble on and no uninstall could remove.
-  auto undo = [&](ServiceManagerError error, bool loaded,
-                  bool enabled) -> std::expected<void, ServiceManagerError> {
-    if (enabled) (void)systemctl({"disable", unit_name()});
+  // `loaded`: the service manager has read the unit (and may have enabled it).
+  auto undo = [&](ServiceManagerError error, bool loaded) -> std::expected<void, ServiceManagerError> {
+    if (loaded) (void)systemctl({"disable", unit_name()});
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
     if (loaded) (void)systemctl({"daemon-reload"});
@@ -139,10 +139,10 @@ std::expected<void, ServiceManagerError> install_service(const std::vector<std::
     if (!out) return std::unexpected(ServiceManagerError("cannot write " + path.string()));
     out << unit_file_text(command);
     out.flush();
-    if (!out) return undo(ServiceManagerError("cannot write " + path.string()), false, false);
+    if (!out) return undo(ServiceManagerError("cannot write " + path.string()), false);
   }
-  if (auto r = systemctl({"daemon-reload"}); !r) return undo(r.error(), false, false);
-  if (auto r = systemctl({"enable", unit_name()}); !r) return undo(r.error(), true, true);
+  if (auto r = systemctl({"daemon-reload"}); !r) return undo(r.error(), false);
+  if (auto r = systemctl({"enable", unit_name()}); !r) return undo(r.error(), true);
   return {};
 }
 

@@ -31,10 +31,6 @@ struct SetupStep {
   std::string timed_out = "timed out";
 };
 
-std::string hex_of(std::span<const std::uint8_t> bytes) {
-  return codec::hex_encode(bytes);
-}
-
 // OpenSSL's reason without the library name asio appends.
 std::string tls_error_text(const std::error_code& ec) {
   std::string text = ec.message();
@@ -177,9 +173,7 @@ asio::awaitable<std::expected<ByteStream, TransportError>> EndpointCore::open_re
   std::optional<ByteStream> stream;
   if (relay.tls) {
     auto tls = std::make_unique<ByteStream::TlsStream>(std::move(socket), relay_ctx_);
-    std::error_code not_an_address;
-    asio::ip::make_address(relay.host, not_an_address);
-    if (not_an_address) SSL_set_tlsext_host_name(tls->native_handle(), relay.host.c_str());  // names only
+    if (not_literal) SSL_set_tlsext_host_name(tls->native_handle(), relay.host.c_str());  // names only
     tls->set_verify_callback(asio::ssl::host_name_verification(relay.host));
     step.timed_out = fmt::format("TLS to relay {} failed: timed out", relay.to_string());
     auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
@@ -429,7 +423,8 @@ asio::awaitable<void> EndpointCore::control_session(const RelayUrl& relay) {
   control_out_.clear();
   auto signature = key_.sign(listen_challenge(nonce));
   auto sent = co_await write_line(
-      *control_, fmt::format("LISTEN {} {}", node_id().to_hex(), hex_of(signature)), config_.relay_answer);
+      *control_, fmt::format("LISTEN {} {}", node_id().to_hex(), codec::hex_encode(signature)),
+      config_.relay_answer);
   std::expected<std::string, std::string> answer = std::unexpected(sent ? std::string() : sent.error());
   if (sent) answer = co_await read_line(*control_, config_.relay_answer);
   if (!answer || *answer != "OK") {

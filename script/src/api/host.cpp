@@ -35,12 +35,7 @@ const HostFunction* host_function_at(lua_State* L, int funcindex);
 std::atomic<bool> g_interrupted{false};
 
 void deadline_hook(lua_State* L, lua_Debug* /*ar*/) {
-  JobContext& job = job_of(L);
-  if (!job.killed && !g_interrupted.load(std::memory_order_relaxed) &&
-      (!job.deadline || std::chrono::steady_clock::now() < *job.deadline)) {
-    return;
-  }
-  stop_for_deadline(L);
+  if (job_must_stop(L)) stop_for_deadline(L);
 }
 
 std::string utf8_error_text(std::string_view bytes) {
@@ -122,6 +117,12 @@ bool is_deadline_sentinel(lua_State* L, int index) {
 
 void interrupt_scripts() {
   g_interrupted.store(true, std::memory_order_relaxed);
+}
+
+bool job_must_stop(lua_State* L) {
+  const JobContext& job = job_of(L);
+  return job.killed || g_interrupted.load(std::memory_order_relaxed) ||
+         (job.deadline && std::chrono::steady_clock::now() >= *job.deadline);
 }
 
 void stop_for_deadline(lua_State* L) {

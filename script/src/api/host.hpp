@@ -91,6 +91,9 @@ bool is_deadline_sentinel(lua_State* L, int index);
 // Count hook installed on every job state: raises the sentinel once the
 // deadline has passed.
 void install_deadline_hook(lua_State* L);
+// Whether the job of `L` is to stop now: killed, its deadline passed, or
+// every job interrupted (the runner's stop). Reads the clock.
+bool job_must_stop(lua_State* L);
 // Stops the job of `L` as its deadline does: marks it killed, makes every
 // further instruction of its coroutines raise and raises the sentinel.
 // Protected context only.

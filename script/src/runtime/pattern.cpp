@@ -13,7 +13,7 @@ constexpr const char* kSpecials = "^$*+?.([%-";
 constexpr int kMaxCaptures = 32;  // as the library: "too many captures" beyond
 constexpr ptrdiff_t kCapUnfinished = -1;
 constexpr ptrdiff_t kCapPosition = -2;
-// Steps between two looks at the clock.
+// Steps between two asks whether the job must stop.
 constexpr uint64_t kClockEvery = 1024;
 
 // Matcher frames open on this thread, across nested calls; a Lua error
@@ -41,14 +41,13 @@ struct MatchState {
   MatchState(lua_State* state, const char* s, std::size_t len, const MatchLimits& l)
       : src_init(s), src_end(s + len), L(state), limits(l) {}
 
-  // Counts `n` steps of work; stops the call once its budget or the
-  // deadline is spent.
+  // Counts `n` steps of work; stops the call once its budget is spent or
+  // its job must stop.
   void step(uint64_t n = 1) {
     const uint64_t before = steps;
     steps += n;
     if (steps > limits.max_steps) exceeded();
-    if (limits.deadline && before / kClockEvery != steps / kClockEvery &&
-        std::chrono::steady_clock::now() >= *limits.deadline) {
+    if (limits.must_stop != nullptr && before / kClockEvery != steps / kClockEvery && limits.must_stop(L)) {
       exceeded();
     }
   }
@@ -329,7 +328,7 @@ const char* mem_find(const char* s1, std::size_t l1, const char* s2, std::size_t
 
 MatchLimits limits_of(lua_State* L, int upvalue) {
   auto of = reinterpret_cast<MatchLimitsOf>(lua_touserdata(L, lua_upvalueindex(upvalue)));
-  return of != nullptr ? of(L) : MatchLimits{kMaxMatchSteps, std::nullopt, nullptr};
+  return of != nullptr ? of(L) : MatchLimits{kMaxMatchSteps, nullptr, nullptr};
 }
 
 int find_aux(lua_State* L, bool find) {

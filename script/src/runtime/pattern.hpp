@@ -1,6 +1,6 @@
 // The string functions that match Lua 5.1 patterns (find, match, gmatch and
 // its old name gfind, gsub), with the library's results but a matcher that
-// stays bounded: it counts its steps and looks at the job's deadline while it
+// stays bounded: it counts its steps and asks whether the job must stop while it
 // works (the count hook only runs between Lua instructions, and one call of
 // the library's matcher can backtrack for ever), and its recursion is held to
 // a fixed depth instead of running off the script thread's stack.
@@ -8,18 +8,17 @@
 
 #include <lua.hpp>
 
-#include <chrono>
 #include <cstdint>
-#include <optional>
 
 namespace va::script {
 
-// What one matching call may spend. `on_exceeded` is called once the steps
-// are spent or the deadline has passed; it raises the error that ends the
-// call (if it returns, the call fails with "pattern matching took too long").
+// What one matching call may spend. `must_stop` is asked every so many
+// steps (it may read the clock); `on_exceeded` is called once the steps are
+// spent or `must_stop` says yes, and raises the error that ends the call (if
+// it returns, the call fails with "pattern matching took too long").
 struct MatchLimits {
   uint64_t max_steps = 0;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  bool (*must_stop)(lua_State* L) = nullptr;
   void (*on_exceeded)(lua_State* L) = nullptr;
 };
 

@@ -176,10 +176,10 @@ int loadlib_refused(lua_State* L) {
   return luaL_error(L, "package.loadlib is disabled in safe mode");
 }
 
-// A matching call may run until the job's deadline, and stops the job
-// there as busy Lua code is stopped.
-MatchLimits job_match_limits(lua_State* L) {
-  return MatchLimits{kMaxMatchSteps, job_of(L).deadline, &stop_for_deadline};
+// A matching call stops where busy Lua code stops (the job's deadline, the
+// runner's stop), and stops the job the same way.
+MatchLimits job_match_limits(lua_State*) {
+  return MatchLimits{kMaxMatchSteps, &job_must_stop, &stop_for_deadline};
 }
 
 int exit_refused(lua_State* L) {

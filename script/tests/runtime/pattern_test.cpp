@@ -248,12 +248,17 @@ MatchLimits limits_for_test(lua_State*) {
 void raise_stopped(lua_State* L) {
   luaL_error(L, "stopped");
 }
+std::chrono::steady_clock::time_point test_deadline;
+bool past_test_deadline(lua_State*) {
+  return std::chrono::steady_clock::now() >= test_deadline;
+}
 
 TEST(Patterns, DeadlineAndStepsStopBacktracking) {
   State L(bounded_state(limits_for_test));
   const std::string bomb = "return select(2, pcall(string.find, ('a'):rep(40), ('a*'):rep(20) .. 'b'))";
 
-  test_limits = MatchLimits{kMaxMatchSteps, std::chrono::steady_clock::now() + 200ms, raise_stopped};
+  test_deadline = std::chrono::steady_clock::now() + 200ms;
+  test_limits = MatchLimits{kMaxMatchSteps, past_test_deadline, raise_stopped};
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run(L.get(), bomb), "stopped");
   auto took = std::chrono::steady_clock::now() - start;
@@ -261,13 +266,13 @@ TEST(Patterns, DeadlineAndStepsStopBacktracking) {
   EXPECT_LT(took, 1s);
 
   // Without a deadline the steps stop it; without a handler the call fails itself.
-  test_limits = MatchLimits{100000, std::nullopt, nullptr};
+  test_limits = MatchLimits{100000, nullptr, nullptr};
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(run(L.get(), bomb), "pattern matching took too long");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
   // Every function and name counts steps, matches inside gsub's callbacks too.
-  test_limits = MatchLimits{100000, std::nullopt, raise_stopped};
+  test_limits = MatchLimits{100000, nullptr, raise_stopped};
   const char* calls[] = {
       "string.match(S, P)",     "string.gmatch(S, P)()",
       "string.gfind(S, P)()",   "('x').gfind(S, P)()",

@@ -18,8 +18,10 @@ TEST(ScriptRunnerStop, InterruptsABusyJobAndDropsJobsHandedOverLater) {
   ASSERT_EQ(run_script("return 1").value_json(), "1");
 
   // Without a deadline only the stop can end this job, and while it runs
-  // the script thread serves nothing else.
-  auto [busy, busy_rx] = make_job({"while true do end"});
+  // the script thread serves nothing else. Most of its time goes into one
+  // backtracking match, which the stop must end as it ends busy Lua code.
+  auto [busy, busy_rx] =
+      make_job({"local s, p = ('a'):rep(40), ('a*'):rep(20) .. 'b' while true do string.find(s, p) end"});
   busy.timeout = std::nullopt;
   ScriptRunner::instance().submit(std::move(busy));
   std::this_thread::sleep_for(300ms);

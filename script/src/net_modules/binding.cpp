@@ -94,21 +94,15 @@ asio::awaitable<void> throw_if_cancelled() {
 asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> connect_by_name(std::string host,
                                                                                    uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
-  // A literal address needs no lookup (and an IPv6 one may carry brackets).
+  // An IPv6 literal may carry brackets; the resolver takes a literal
+  // address as it is, without a lookup, and gives at least one address.
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  auto found = co_await net::resolve_host_all(name);
+  co_await throw_if_cancelled();
+  if (!found) co_return std::unexpected(found.error().display());
   std::vector<asio::ip::tcp::endpoint> endpoints;
-  std::error_code parse_ec;
-  auto literal = asio::ip::make_address(name, parse_ec);
-  if (!parse_ec) {
-    endpoints.emplace_back(literal, port);
-  } else {
-    auto found = co_await net::resolve_host_all(name);
-    co_await throw_if_cancelled();
-    if (!found) co_return std::unexpected(found.error().display());
-    for (const auto& address : *found) endpoints.emplace_back(address, port);
-  }
-  if (endpoints.empty()) co_return std::unexpected(std::string(kNoAddress));
+  for (const auto& address : *found) endpoints.emplace_back(address, port);
   std::error_code last;
   for (const auto& ep : endpoints) {
     asio::ip::tcp::socket socket(ex);

@@ -34,10 +34,8 @@ Completion failure(std::string_view name, std::string text);
 // job was abandoned): the driver then unwinds instead of resuming the script.
 asio::awaitable<void> throw_if_cancelled();
 
-inline constexpr const char* kNoAddress = "could not resolve to any address";
-
 // Resolves through the shared resolver (net/src/dns) and tries every address
-// in order; the resolver's error, the last attempt's failure, or kNoAddress.
+// in order; the resolver's error or the last attempt's failure.
 asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> connect_by_name(std::string host,
                                                                                    uint16_t port);
 

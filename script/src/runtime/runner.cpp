@@ -62,6 +62,10 @@ JobOutcome error_outcome(std::string text) {
   return o;
 }
 
+JobOutcome timed_out_outcome() {
+  return JobOutcome{JobOutcome::Kind::TimedOut, {}, {}};
+}
+
 JobOutcome memory_outcome() {
   return error_outcome("memory error: not enough memory");
 }
@@ -85,7 +89,7 @@ std::optional<std::string> message_of(lua_State* L, int index) {
 // The outcome of a failed run: the error object on top of `L`, raised with
 // `status`; `trace` is the traceback where it was raised, if known.
 JobOutcome failure_outcome(JobContext& job, lua_State* L, int status, const std::string& trace) {
-  if (job.killed) return JobOutcome{JobOutcome::Kind::TimedOut, {}, {}};
+  if (job.killed) return timed_out_outcome();
   if (status == Driver::kBareYield) {
     return error_outcome("runtime error: attempt to yield from outside a coroutine");
   }
@@ -221,10 +225,10 @@ asio::awaitable<JobOutcome> run_all(ScriptJob& job, JobContext& ctx, lua_State* 
     }
     // Stopped by its deadline, the job gives nothing else, even where the
     // script went on to its end.
-    if (ctx.killed) co_return JobOutcome{JobOutcome::Kind::TimedOut, {}, {}};
+    if (ctx.killed) co_return timed_out_outcome();
     if (status != 0) {
       std::string trace;
-      if (status != Driver::kBareYield && status != LUA_ERRMEM && !ctx.killed && !test_host_error(co, -1)) {
+      if (status != Driver::kBareYield && status != LUA_ERRMEM && !test_host_error(co, -1)) {
         trace = traceback(co, 0);
       }
       co_return failure_outcome(ctx, co, status, trace);
@@ -253,7 +257,7 @@ asio::awaitable<JobOutcome> run_all(ScriptJob& job, JobContext& ctx, lua_State* 
   if (lua_isfunction(L, -1)) {
     if (int status = lua_pcall(L, 0, 0, -2); status != 0) co_return failure_outcome(ctx, L, status, {});
   }
-  if (ctx.killed) co_return JobOutcome{JobOutcome::Kind::TimedOut, {}, {}};
+  if (ctx.killed) co_return timed_out_outcome();
   lua_settop(L, 0);
   co_return JobOutcome{JobOutcome::Kind::Value, std::move(result), {}};
 }
@@ -318,7 +322,7 @@ asio::awaitable<JobOutcome> run_scripts(ScriptJob job, std::optional<Clock::time
     install_deadline_hook(ctx.main);
     outcome = co_await run_all(job, ctx, ctx.main);
   } catch (const LuaPanic&) {
-    outcome = ctx.killed ? JobOutcome{JobOutcome::Kind::TimedOut, {}, {}} : memory_outcome();
+    outcome = ctx.killed ? timed_out_outcome() : memory_outcome();
   } catch (const std::bad_alloc&) {
     outcome = memory_outcome();
   }

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "core/src/async/runtime.hpp"
 #include "core/src/async/timeout.hpp"
@@ -791,12 +792,9 @@ std::expected<SnmpClient, std::string> cell_client(ClientCell& cell) {
   return *cell.client;
 }
 
-std::optional<SnmpClient> take_client(ClientCell& cell, bool close_cell) {
+std::optional<SnmpClient> take_client(ClientCell& cell) {
   std::lock_guard lock(cell.mutex);
-  if (close_cell) cell.closed = true;
-  auto client = std::move(cell.client);
-  cell.client.reset();
-  return client;
+  return std::exchange(cell.client, std::nullopt);
 }
 
 }  // namespace
@@ -810,27 +808,28 @@ std::expected<SnmpClient, std::string> lua_snmp_client() {
 }
 
 asio::awaitable<void> close_source_snmp_client() {
-  auto client = take_client(source_cell(), true);
-  if (!client) co_return;
+  std::optional<SnmpClient> client;
   {
-    std::lock_guard lock(source_cell().mutex);
-    source_cell().closing = client;
+    auto& cell = source_cell();
+    std::lock_guard lock(cell.mutex);
+    cell.closed = true;
+    cell.closing = std::exchange(cell.client, std::nullopt);
+    client = cell.closing;
   }
-  co_await client->shutdown();
+  if (client) co_await client->shutdown();
 }
 
 void release_source_snmp_client() {
   std::optional<SnmpClient> client;
   {
     std::lock_guard lock(source_cell().mutex);
-    client = std::move(source_cell().closing);
-    source_cell().closing.reset();
+    client = std::exchange(source_cell().closing, std::nullopt);
   }
   if (client) client->abandon_waits();
 }
 
 void release_lua_snmp_client() {
-  if (auto client = take_client(lua_cell(), false)) client->abandon_waits();
+  if (auto client = take_client(lua_cell())) client->abandon_waits();
 }
 
 }  // namespace va::snmp

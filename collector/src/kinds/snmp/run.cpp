@@ -223,19 +223,14 @@ std::vector<std::string> texts_of(const std::optional<std::vector<StringWithVars
   return out;
 }
 
+// Under the run's time-out `limit`; the requests are bounded by the same
+// deadline, fixed as the run starts.
 asio::awaitable<net::probe::ProbeResult> task_body(MessageEmitter emitter, SnmpArgs args, SnmpConfig config,
-                                                   Clock::time_point deadline) {
+                                                   Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
   auto result = co_await collect_snmp(std::move(emitter), std::move(args), std::move(config), deadline);
   if (!result) co_return std::unexpected(result.error().display());
   co_return std::move(*result);
-}
-
-asio::awaitable<void> snmp_task(SnmpArgs args, SnmpConfig config, MessageEmitter emitter) {
-  const auto limit = net::probe::limit_from_seconds(config.timeout);
-  const auto deadline = Clock::now() + limit;
-  auto result =
-      co_await net::probe::run_with_deadline(limit, task_body(emitter, std::move(args), config, deadline));
-  emitter.emit_result(std::move(result));
 }
 
 }  // namespace
@@ -312,7 +307,10 @@ std::expected<void, SourceError> run_snmp(SnmpArgs args, const VarScope& scope, 
     emitter.release();
     return {};
   }
-  net::probe::spawn_task(snmp_task(std::move(args), std::move(*config), std::move(emitter)));
+  const auto limit = net::probe::limit_from_seconds(config->timeout);
+  // The body's copy of the emitter is made before the report takes it.
+  auto body = task_body(emitter, std::move(args), std::move(*config), limit);
+  net::probe::spawn_task(net::probe::report_within(limit, std::move(body), std::move(emitter)));
   return {};
 }
 

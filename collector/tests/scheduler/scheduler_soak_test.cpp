@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "collector/tests/scheduler/rig.hpp"
 #include "core/src/async/runtime.hpp"
+#include "platform/tests/support/child.hpp"
 
 namespace va::testing {
 namespace {
@@ -17,12 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
+  return test::status_kb("VmRSS").value_or(0);
 }
 
 TEST(SchedulerSoak, ChurnKeepsSourcesStatesAndMemoryFlat) {

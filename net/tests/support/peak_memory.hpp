@@ -7,7 +7,8 @@
 
 #include <fstream>
 #include <optional>
-#include <string>
+
+#include "platform/tests/support/child.hpp"
 
 namespace va::testing {
 
@@ -19,7 +20,7 @@ class PeakMemory {
     ::malloc_trim(0);
     // Writing 5 resets VmHWM to the current resident size (Linux 4.0 on).
     std::ofstream("/proc/self/clear_refs") << "5";
-    start_kb_ = field_kb("VmRSS:");
+    start_kb_ = test::status_kb("VmRSS");
   }
 
   // How far the peak rose above the resident size at the start, in bytes;
@@ -32,21 +33,12 @@ class PeakMemory {
     // stretch counts as staying within them.
     return 0;
 #endif
-    auto peak = field_kb("VmHWM:");
+    auto peak = test::status_kb("VmHWM");
     if (!peak || !start_kb_) return std::nullopt;
     return (*peak - *start_kb_) * 1024;
   }
 
  private:
-  static std::optional<long> field_kb(const std::string& name) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
-    }
-    return std::nullopt;
-  }
-
   std::optional<long> start_kb_;
 };
 

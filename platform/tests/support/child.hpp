@@ -1,8 +1,8 @@
 // Helpers for tests that start programs: a child process whose output goes
 // to files, killed and reaped when the object ends; a temporary folder
 // removed with its contents; a free loopback port; whether a program is
-// installed; a file's bytes; a folder's names. Every module's live tests use these (library
-// va_test_support).
+// installed; a file's bytes; a folder's names; the process's memory figures. Every module's live tests use
+// these (library va_test_support).
 #pragma once
 
 #include <sys/types.h>
@@ -13,12 +13,17 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace va::test {
 
 // The whole file, or an empty text when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+// A "<field>:" line of /proc/self/status in KiB (VmRSS, VmHWM, ...), or
+// nothing when it cannot be read.
+std::optional<long> status_kb(std::string_view field);
 
 // The names in a folder, sorted (so that a leftover file shows in a
 // comparison).

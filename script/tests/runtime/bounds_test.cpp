@@ -2,14 +2,13 @@
 // before a wait, a value after the time-out, and memory of all jobs.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "platform/tests/support/child.hpp"
 #include "script/src/api/host.hpp"
 #include "script/tests/runtime/job_rig.hpp"
 
@@ -149,11 +148,7 @@ TEST(Bounds, MemoryOfAllJobsTogether) {
 }
 
 std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return static_cast<std::size_t>(test::status_kb("VmRSS").value_or(0)) * 1024;
 }
 
 TEST(Bounds, LargeJobsGiveTheirMemoryBack) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/tests/support/child.hpp"
 #include "script/src/runtime/pattern.hpp"
 #include "script/tests/support/shell.hpp"
 
@@ -212,9 +213,10 @@ std::string run(lua_State* L, const std::string& code) {
 }
 
 TEST(Patterns, SameResultsAsTheInterpreter) {
-  if (test_support::shell_output("command -v lua5.1").empty()) GTEST_SKIP() << "lua5.1 missing";
+  if (!test::have_program("lua5.1")) GTEST_SKIP() << "lua5.1 missing";
   const std::string body = std::string(kCases) + kHarness;
-  const auto path = std::filesystem::path(::testing::TempDir()) / "pattern_cases.lua";
+  test::TempDir dir;
+  const auto path = dir.path() / "pattern_cases.lua";
   std::ofstream(path, std::ios::binary) << body;
   std::ofstream(path.string() + ".main", std::ios::binary)
       << "io.write(assert(loadstring(io.open('" << path.string() << "', 'rb'):read('*a'), '=test'))())";
@@ -236,8 +238,6 @@ TEST(Patterns, SameResultsAsTheInterpreter) {
   }
   EXPECT_FALSE(std::getline(got_lines, got_line)) << "extra: " << got_line;
   EXPECT_GT(cases, 100);
-  std::filesystem::remove(path);
-  std::filesystem::remove(path.string() + ".main");
 }
 
 // The limits the tests below give their calls.

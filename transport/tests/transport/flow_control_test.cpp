@@ -7,12 +7,12 @@
 
 #include <atomic>
 #include <expected>
-#include <fstream>
 #include <future>
 #include <string>
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include "platform/tests/support/child.hpp"
 #include "transport/src/transport/tls.hpp"
 #include "transport/tests/transport/harness.hpp"
 
@@ -38,12 +38,7 @@ long resident_kib() {
 #ifdef VA_HEAP_IN_USE
   return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
 #else
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
+  return test::status_kb("VmRSS").value_or(-1);
 #endif
 }
 

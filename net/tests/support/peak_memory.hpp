@@ -26,13 +26,8 @@ class PeakMemory {
   // How far the peak rose above the resident size at the start, in bytes;
   // nothing when /proc cannot tell.
   std::optional<long> growth_bytes() const {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // Under a sanitizer resident memory says nothing of what the code keeps
-    // (the quarantine holds freed blocks, shadow pages grow with every page
-    // touched): the bounds are checked in the plain build, and here every
-    // stretch counts as staying within them.
-    return 0;
-#endif
+    // Under a sanitizer every stretch counts as staying within its bound.
+    if (test::kSanitizedBuild) return 0;
     auto peak = test::status_kb("VmHWM");
     if (!peak || !start_kb_) return std::nullopt;
     return (*peak - *start_kb_) * 1024;

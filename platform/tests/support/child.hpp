@@ -21,6 +21,16 @@ namespace va::test {
 // The whole file, or an empty text when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// Whether this build runs under a sanitizer, where the memory figures say
+// nothing of what the code keeps (the quarantine holds freed blocks, shadow
+// pages grow with every page touched): bounds on them are checked in the
+// plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 // A "<field>:" line of /proc/self/status in KiB (VmRSS, VmHWM, ...), or
 // nothing when it cannot be read.
 std::optional<long> status_kb(std::string_view field);

@@ -152,6 +152,7 @@ std::size_t resident_bytes() {
 }
 
 TEST(Bounds, LargeJobsGiveTheirMemoryBack) {
+  if (test::kSanitizedBuild) GTEST_SKIP() << "resident memory says nothing under a sanitizer";
   const std::size_t before = resident_bytes();
   auto run = run_script("local t = {} for i = 1, 2e6 do t[i] = {i} end return #t");
   ASSERT_EQ(run.value_json(), "2000000");

@@ -216,6 +216,11 @@ Resolver::~Resolver() {
 }
 
 asio::awaitable<std::expected<std::vector<asio::ip::address>, DnsError>> Resolver::lookup(std::string name) {
+  // The library reads the name up to its first NUL byte: "127.0.0.1\0junk"
+  // would be looked up as the address before it.
+  if (name.find('\0') != std::string::npos) {
+    co_return std::unexpected(DnsError::resolve_error(ares_strerror(ARES_EBADNAME)));
+  }
   auto [tx, rx] = async::oneshot<LookupResult>();
   auto* reply = new async::OneShotSender<LookupResult>(std::move(tx));
   {

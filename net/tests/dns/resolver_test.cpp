@@ -177,6 +177,15 @@ TEST_F(ResolverServer, FailuresCarryTheResolversMessage) {
   auto bracketed = resolve("[2001:db8::1]");
   ASSERT_FALSE(bracketed);
   EXPECT_EQ(bracketed.error().kind(), DnsError::Kind::DnsResolveError);
+  // A NUL byte is in no name: the text before it is neither looked up nor
+  // taken as an address.
+  using namespace std::string_literals;
+  for (const std::string& name : {"printer\0.other.test"s, "127.0.0.1\0junk"s}) {
+    auto cut = resolve(name);
+    ASSERT_FALSE(cut) << cut->to_string();
+    EXPECT_EQ(cut.error().display(), "DNS resolution error: Misformatted domain name");
+  }
+  for (const auto& asked : queried()) EXPECT_EQ(asked.find("printer"), std::string::npos) << asked;
 }
 
 asio::awaitable<void> lookup_one(std::shared_ptr<Resolver> resolver, async::OneShotSender<bool> done, int i) {

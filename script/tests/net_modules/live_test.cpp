@@ -311,6 +311,12 @@ TEST_F(Tcp, ConnectFailuresAndArguments) {
   // A port nobody listens on: the system's text.
   EXPECT_EQ(run("return tcp.connect('127.0.0.1', 1)"), "error: Connection refused");
   EXPECT_NE(run("return tcp.connect('no-such-host.invalid', 80)").find("error: "), std::string::npos);
+  // A NUL byte ends no address: the text after it is not cut off, so this is
+  // no address of the listening peer, and goes to the resolver, which
+  // refuses it.
+  const std::string with_nul =
+      run("return tcp.connect('127.0.0.1\\0junk', " + std::to_string(server_.port) + ")");
+  EXPECT_TRUE(with_nul.starts_with("error: DNS resolution error")) << with_nul;
   struct Case {
     std::string call;
     std::string error;

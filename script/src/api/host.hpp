@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -83,6 +84,45 @@ void* job_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize);
 bool account_memory(JobContext& job, std::size_t osize, std::size_t nsize);
 // Bytes held by the states of all jobs of the process together.
 std::size_t script_memory_in_use();
+
+// Bytes a job's host code holds outside its Lua state (a buffer filled from a
+// peer, a value converted for the job), counted against the same cap and
+// budget as the state while the charge lives. Script thread only, like the
+// rest of the job's accounting; it must not outlive the job's context.
+class MemoryCharge {
+ public:
+  MemoryCharge() = default;
+  explicit MemoryCharge(JobContext& job) : job_(&job) {}
+  MemoryCharge(const MemoryCharge&) = delete;
+  MemoryCharge& operator=(const MemoryCharge&) = delete;
+  MemoryCharge(MemoryCharge&& other) noexcept
+      : job_(std::exchange(other.job_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+  MemoryCharge& operator=(MemoryCharge&& other) noexcept {
+    if (this != &other) {
+      reset();
+      job_ = std::exchange(other.job_, nullptr);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~MemoryCharge() { reset(); }
+
+  // Moves the charge to `bytes` in all. Growth past the job's cap or the
+  // budget of all jobs is refused: false, and the charge is unchanged.
+  bool resize(std::size_t bytes) {
+    if (job_ == nullptr || bytes == bytes_) return true;
+    if (!account_memory(*job_, bytes_, bytes)) return false;
+    bytes_ = bytes;
+    return true;
+  }
+  bool add(std::size_t bytes) { return bytes <= SIZE_MAX - bytes_ && resize(bytes_ + bytes); }
+  void reset() { resize(0); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  JobContext* job_ = nullptr;
+  std::size_t bytes_ = 0;
+};
 
 // The Lua error value that stops a job whose deadline passed while its code
 // was busy; nothing the script does can keep it from ending the job.

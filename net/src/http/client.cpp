@@ -427,7 +427,7 @@ class Driver {
       case Transfer::Stop::Redirect: follow(t); return;
       case Transfer::Stop::HeadDone: succeed(t); return;
       case Transfer::Stop::BodyTooLarge:
-        finish(t, HttpError(HttpError::Kind::Body, url,
+        finish(t, HttpError(HttpError::Kind::BodyTooLarge, url,
                             "response body exceeds the limit of " + size_text(t.options.max_body_bytes)));
         return;
       case Transfer::Stop::None: break;

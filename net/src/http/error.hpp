@@ -12,12 +12,13 @@ namespace va::net::http {
 class HttpError {
  public:
   enum class Kind : uint8_t {
-    Builder = 0,  // the request could not be built
-    Request,      // sending failed: resolution, connection, TLS, protocol
-    Redirect,     // a redirect could not be followed
-    Body,         // reading the response body failed (or it is too large)
-    Decode,       // the body could not be decoded
-    Cancelled,    // the caller gave up (its deadline passed)
+    Builder = 0,   // the request could not be built
+    Request,       // sending failed: resolution, connection, TLS, protocol
+    Redirect,      // a redirect could not be followed
+    Body,          // reading the response body failed
+    BodyTooLarge,  // the response body passed the client's max_body_bytes
+    Decode,        // the body could not be decoded
+    Cancelled,     // the caller gave up (its deadline passed)
   };
 
   HttpError(Kind kind, std::string url, std::string cause)

@@ -135,7 +135,8 @@ std::string HttpError::display() const {
     case Kind::Builder: out = "builder error"; break;
     case Kind::Request: out = "error sending request"; break;
     case Kind::Redirect: out = "error following redirect"; break;
-    case Kind::Body: out = "request or response body error"; break;
+    case Kind::Body:
+    case Kind::BodyTooLarge: out = "request or response body error"; break;
     case Kind::Decode: out = "error decoding response body"; break;
     case Kind::Cancelled: out = "request cancelled"; break;
   }

@@ -43,7 +43,8 @@ struct Channel {
 std::string SshClientError::display() const {
   switch (kind_) {
     case Kind::PasswordRejected: return "Password authentication failed";
-    case Kind::Transport: return "Ssh error occured: " + text_;
+    case Kind::Transport:
+    case Kind::OutputTooLarge: return "Ssh error occured: " + text_;
     case Kind::NoExitStatus: return "The executed command didn't send an exit code";
     case Kind::HostKeyMismatch: return "Server check failed";
   }
@@ -127,7 +128,7 @@ asio::awaitable<std::expected<std::shared_ptr<SshConnection>, SshClientError>> s
 }
 
 asio::awaitable<std::expected<std::string, SshClientError>> ssh_exec(
-    std::shared_ptr<SshConnection> connection, std::string command) {
+    std::shared_ptr<SshConnection> connection, std::string command, std::size_t limit) {
   auto& c = connection->impl();
   if (!ssh_is_connected(c.session)) co_return std::unexpected(SshClientError::transport(c.error_text()));
   Channel ch;
@@ -166,10 +167,8 @@ asio::awaitable<std::expected<std::string, SshClientError>> ssh_exec(
         continue;
       }
     }
-    if (output.size() + error_bytes > kSshOutputLimit) {
-      co_return std::unexpected(SshClientError::transport("command output exceeds the limit of " +
-                                                          std::to_string(kSshOutputLimit) + " bytes"));
-    }
+    if (output.size() + error_bytes > limit)
+      co_return std::unexpected(SshClientError::output_too_large(limit));
   }
   if (ssh_channel_get_exit_status(ch.channel) < 0)
     co_return std::unexpected(SshClientError::no_exit_status());

@@ -18,12 +18,15 @@ namespace va::net {
 
 class SshClientError {
  public:
-  enum class Kind : uint8_t { PasswordRejected, Transport, NoExitStatus, HostKeyMismatch };
+  enum class Kind : uint8_t { PasswordRejected, Transport, NoExitStatus, HostKeyMismatch, OutputTooLarge };
 
   static SshClientError password_rejected() { return {Kind::PasswordRejected, {}}; }
   static SshClientError transport(std::string text) { return {Kind::Transport, std::move(text)}; }
   static SshClientError no_exit_status() { return {Kind::NoExitStatus, {}}; }
   static SshClientError host_key_mismatch() { return {Kind::HostKeyMismatch, {}}; }
+  static SshClientError output_too_large(std::size_t limit) {
+    return {Kind::OutputTooLarge, "command output exceeds the limit of " + std::to_string(limit) + " bytes"};
+  }
 
   Kind kind() const { return kind_; }
   std::string display() const;
@@ -65,9 +68,9 @@ asio::awaitable<std::expected<std::shared_ptr<SshConnection>, SshClientError>> s
 
 // Runs one command on a channel of its own: its standard output (raw bytes)
 // once the channel has closed with an exit status. Holds the connection
-// while it runs.
+// while it runs. Output and error together beyond `limit` fail the run.
 asio::awaitable<std::expected<std::string, SshClientError>> ssh_exec(
-    std::shared_ptr<SshConnection> connection, std::string command);
+    std::shared_ptr<SshConnection> connection, std::string command, std::size_t limit = kSshOutputLimit);
 
 // Connect, one command, close. The command's standard output (raw bytes) once
 // the channel has closed with an exit status.

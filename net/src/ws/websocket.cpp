@@ -165,43 +165,69 @@ std::expected<void, std::string> check_handshake(std::string_view head, std::str
   return {};
 }
 
-std::expected<std::optional<Parsed>, std::string> parse_frame(std::string_view data) {
+namespace {
+
+// The head of the frame at the front of `data`: nothing until it is all in.
+struct Head {
+  bool fin = false;
+  uint8_t op = 0;
+  std::size_t size = 2;  // bytes of the head
+  uint64_t length = 0;   // bytes of the payload
+};
+
+std::expected<std::optional<Head>, std::string> read_head(std::string_view data) {
   if (data.size() < 2) return std::nullopt;
   const auto b0 = static_cast<unsigned char>(data[0]);
   const auto b1 = static_cast<unsigned char>(data[1]);
   if ((b0 & 0x70) != 0) return std::unexpected(protocol_error("reserved bits set"));
   if ((b1 & 0x80) != 0) return std::unexpected(protocol_error("masked frame from the server"));
-  const uint8_t op = b0 & 0x0F;
-  const bool control = (op & 0x08) != 0;
-  if (op != 0 && op != 1 && op != 2 && op != 8 && op != 9 && op != 10) {
-    return std::unexpected(protocol_error("unknown opcode " + std::to_string(op)));
+  Head h;
+  h.op = b0 & 0x0F;
+  const bool control = (h.op & 0x08) != 0;
+  if (h.op != 0 && h.op != 1 && h.op != 2 && h.op != 8 && h.op != 9 && h.op != 10) {
+    return std::unexpected(protocol_error("unknown opcode " + std::to_string(h.op)));
   }
-  const bool fin = (b0 & 0x80) != 0;
-  if (control && !fin) return std::unexpected(protocol_error("fragmented control frame"));
-  uint64_t length = b1 & 0x7F;
-  std::size_t header = 2;
-  if (length == 126) {
+  h.fin = (b0 & 0x80) != 0;
+  if (control && !h.fin) return std::unexpected(protocol_error("fragmented control frame"));
+  h.length = b1 & 0x7F;
+  if (h.length == 126) {
     if (data.size() < 4) return std::nullopt;
-    length = (uint64_t{static_cast<unsigned char>(data[2])} << 8) | static_cast<unsigned char>(data[3]);
-    header = 4;
-  } else if (length == 127) {
+    h.length = (uint64_t{static_cast<unsigned char>(data[2])} << 8) | static_cast<unsigned char>(data[3]);
+    h.size = 4;
+  } else if (h.length == 127) {
     if (data.size() < 10) return std::nullopt;
-    length = 0;
-    for (int i = 2; i < 10; ++i) length = (length << 8) | static_cast<unsigned char>(data[i]);
-    if (length >> 63) return std::unexpected(protocol_error("invalid frame length"));
-    header = 10;
+    h.length = 0;
+    for (int i = 2; i < 10; ++i) h.length = (h.length << 8) | static_cast<unsigned char>(data[i]);
+    if (h.length >> 63) return std::unexpected(protocol_error("invalid frame length"));
+    h.size = 10;
   }
-  if (control && length > 125) return std::unexpected(protocol_error("control frame too long"));
-  if (length > kMaxFrame) {
-    return std::unexpected("Space limit exceeded: frame of " + std::to_string(length) + " bytes (limit " +
+  if (control && h.length > 125) return std::unexpected(protocol_error("control frame too long"));
+  if (h.length > kMaxFrame) {
+    return std::unexpected("Space limit exceeded: frame of " + std::to_string(h.length) + " bytes (limit " +
                            std::to_string(kMaxFrame) + ")");
   }
-  if (data.size() - header < length) return std::nullopt;
+  return h;
+}
+
+}  // namespace
+
+std::optional<std::size_t> payload_length(std::string_view data) {
+  auto head = read_head(data);
+  if (!head || !*head) return std::nullopt;
+  return static_cast<std::size_t>((*head)->length);
+}
+
+std::expected<std::optional<Parsed>, std::string> parse_frame(std::string_view data) {
+  auto head = read_head(data);
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (!*head) return std::nullopt;
+  const Head& h = **head;
+  if (data.size() - h.size < h.length) return std::nullopt;
   Parsed p;
-  p.frame.fin = fin;
-  p.frame.opcode = static_cast<Opcode>(op);
-  p.frame.payload.assign(data.substr(header, static_cast<std::size_t>(length)));
-  p.used = header + static_cast<std::size_t>(length);
+  p.frame.fin = h.fin;
+  p.frame.opcode = static_cast<Opcode>(h.op);
+  p.frame.payload.assign(data.substr(h.size, static_cast<std::size_t>(h.length)));
+  p.used = h.size + static_cast<std::size_t>(h.length);
   return p;
 }
 

@@ -54,6 +54,10 @@ struct Parsed {
   std::size_t used = 0;
 };
 std::expected<std::optional<Parsed>, std::string> parse_frame(std::string_view data);
+// The payload length of the frame at the front of `data`, once its head is
+// in and valid: a reader that counts its memory can make room for the copy
+// parse_frame will make before it makes it.
+std::optional<std::size_t> payload_length(std::string_view data);
 
 // A client frame: final, masked with `mask`.
 std::string client_frame(Opcode opcode, std::string_view payload, const uint8_t (&mask)[4]);
@@ -68,6 +72,8 @@ class Assembler {
   // The complete message this frame finishes, nothing when it only
   // continues one, or the protocol error.
   std::expected<std::optional<Message>, std::string> push(Frame frame);
+  // Bytes of the data message under way held so far.
+  std::size_t pending() const { return joined_.size(); }
 
  private:
   std::optional<Opcode> open_;  // the data message under way

@@ -226,7 +226,7 @@ TEST_F(HttpClientTest, BodyAboveTheCapFails) {
   EXPECT_TRUE(get(url("/big?n=1000"), small));
   auto r = get(url("/big?n=1001"), small);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), HttpError::Kind::Body);
+  EXPECT_EQ(r.error().kind(), HttpError::Kind::BodyTooLarge);
   EXPECT_EQ(r.error().display(), "request or response body error for url (" + url("/big?n=1001") +
                                      "): response body exceeds the limit of 1000 bytes");
 

@@ -107,6 +107,20 @@ void* job_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
   return p;
 }
 
+std::size_t memory_room(const JobContext& job) {
+  const std::size_t all = all_jobs_memory.load(std::memory_order_relaxed);
+  return std::min(job.memory_limit - std::min(job.memory_used, job.memory_limit),
+                  job.memory_total - std::min(all, job.memory_total));
+}
+
+Completion memory_error_completion() {
+  return [](lua_State* L) -> int {
+    job_of(L).memory_refused = true;  // also where the bound was the job's room
+    lua_pushliteral(L, "not enough memory");
+    return lua_error(L);
+  };
+}
+
 void push_deadline_sentinel(lua_State* L) {
   lua_pushlightuserdata(L, const_cast<char*>(&kSentinelKey));
 }

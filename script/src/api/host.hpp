@@ -124,6 +124,17 @@ class MemoryCharge {
   std::size_t bytes_ = 0;
 };
 
+// Bytes the job may take now: the least of what its cap and the budget of
+// all jobs leave. Read on the script thread, it bounds a buffer that other
+// code fills (another thread, a library with a cap of its own); the bytes
+// are charged once they are back.
+std::size_t memory_room(const JobContext& job);
+
+// The outcome of a call whose buffer the job's memory cap or the budget of
+// all jobs refused: it raises the interpreter's own memory error, which the
+// job reports as "memory error: not enough memory".
+Completion memory_error_completion();
+
 // The Lua error value that stops a job whose deadline passed while its code
 // was busy; nothing the script does can keep it from ending the job.
 void push_deadline_sentinel(lua_State* L);

@@ -7,6 +7,7 @@
 // suspend starts nothing. The program reads /dev/null, its output is capped
 // (16 MiB), and a call abandoned by a time-out kills the program with its
 // process group and reaps it.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +22,12 @@ namespace va::script {
 
 namespace {
 
-// Output and error as the call returns them; nullopt is nil.
-Completion results(std::optional<std::string> output, std::optional<std::string> error) {
-  return [output = std::move(output), error = std::move(error)](lua_State* L) -> int {
+// Output and error as the call returns them; nullopt is nil. The charge for
+// the texts lasts until they are in the job's state.
+Completion results(std::optional<std::string> output, std::optional<std::string> error,
+                   MemoryCharge charge = {}) {
+  return [output = std::move(output), error = std::move(error),
+          charge = std::move(charge)](lua_State* L) -> int {
     for (const auto& text : {&output, &error}) {
       if (*text) {
         lua_pushlstring(L, (*text)->data(), (*text)->size());
@@ -39,13 +43,24 @@ std::string lossy(const std::string& bytes) {
   return std::string(*Value::from_utf8_lossy(bytes).as_str());
 }
 
-Operation run(std::vector<std::string> argv) {
+// The output is bounded by the job's memory room as well as by its own cap,
+// and charged to the job once it is in: runs on the script thread and ends
+// before the job's context.
+Operation run(std::vector<std::string> argv, JobContext& job) {
   auto child = net::ChildProcess::start(co_await asio::this_coro::executor, std::move(argv));
   if (!child) co_return results(std::nullopt, child.error().display());
-  auto done = co_await (*child)->collect(net::kProcessOutputLimit);
-  if (!done) co_return results(std::nullopt, done.error().display());
-  if (done->status == 0) co_return results(lossy(done->out), std::nullopt);
-  co_return results(std::nullopt, lossy(done->out) + "\n" + lossy(done->err));
+  const std::size_t limit = std::min(net::kProcessOutputLimit, memory_room(job));
+  auto done = co_await (*child)->collect(limit);
+  if (!done) {
+    const bool refused =
+        done.error().kind == net::ProcessError::Kind::OutputTooLarge && limit < net::kProcessOutputLimit;
+    co_return refused ? memory_error_completion() : results(std::nullopt, done.error().display());
+  }
+  // The raw bytes and the text made from them.
+  MemoryCharge charge(job);
+  if (!charge.add(2 * (done->out.size() + done->err.size()))) co_return memory_error_completion();
+  if (done->status == 0) co_return results(lossy(done->out), std::nullopt, std::move(charge));
+  co_return results(std::nullopt, lossy(done->out) + "\n" + lossy(done->err), std::move(charge));
 }
 
 Step exec(Args& a) {
@@ -58,7 +73,7 @@ Step exec(Args& a) {
   if (auto found = net::find_program(argv.front()); !found) {
     return results(std::nullopt, found.error().message());
   }
-  return run(std::move(argv));
+  return run(std::move(argv), job_of(L));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Small helpers shared by the device modules for the second half of a
-// suspending call: completions that push one result or raise a failure.
+// suspending call: a completion that raises a failure.
 #pragma once
 
 #include <lua.hpp>
@@ -14,14 +14,6 @@ namespace va::script {
 inline Completion raise_completion(std::string cause, std::string name) {
   return [cause = std::move(cause), name = std::move(name)](lua_State* L) -> int {
     raise_host_error(L, cause, name);
-  };
-}
-
-// Pushes one string.
-inline Completion string_completion(std::string text) {
-  return [text = std::move(text)](lua_State* L) -> int {
-    lua_pushlstring(L, text.data(), text.size());
-    return 1;
   };
 }
 

@@ -4,6 +4,7 @@
 // raising it.
 #include <lua.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -308,21 +309,36 @@ Operation get_bulk_v1_body(Args& a) {
 
 // --- walks ---------------------------------------------------------------------------
 
-Operation walk_op(SnmpOptions options, Oid root, bool ordered, Mode mode, std::string name) {
+// The walk runs on the script thread within the job's memory room (past it:
+// the memory error, not the walk's own cap), and what it keeps is charged to
+// the job until the table is in its state; the operation ends before the
+// job's context.
+Operation walk_op(SnmpOptions options, Oid root, bool ordered, Mode mode, JobContext& job, std::string name) {
   auto client = shared_client();
   if (!client) co_return raise_completion(client.error(), std::move(name));
+  const std::size_t limit = std::min(snmp::kWalkLimit, memory_room(job));
   // Version 1 walks by GETNEXT, version 2c by GETBULK; version 3 by the v3
   // engine's walk. Each ends at an OID that does not come after the last.
   // (No co_await inside ?: with g++ 12.)
   snmp::Result<std::vector<VarBind>> pairs;
   if (options.snmp_version == snmp::SnmpVersion::V1) {
-    pairs = co_await client->walk(options, root);
+    pairs = co_await client->walk(options, root, limit);
   } else {
-    pairs = co_await client->bulk_walk(options, root);
+    pairs = co_await client->bulk_walk(options, root, limit);
   }
-  if (!pairs) co_return failure(mode, pairs.error().display(), std::move(name));
-  if (ordered) co_return oid_pairs(mode, std::move(*pairs));
-  co_return with_nil(mode, oid_map(std::move(*pairs)));
+  if (!pairs) {
+    const bool refused = pairs.error().kind() == snmp::Error::Kind::WalkTooLarge && limit < snmp::kWalkLimit;
+    co_return refused ? memory_error_completion() : failure(mode, pairs.error().display(), std::move(name));
+  }
+  MemoryCharge charge(job);
+  for (const auto& vb : *pairs) {
+    if (!charge.add(snmp::WalkResult::cost(vb))) co_return memory_error_completion();
+  }
+  Completion table =
+      ordered ? oid_pairs(mode, std::move(*pairs)) : with_nil(mode, oid_map(std::move(*pairs)));
+  co_return [table = std::move(table), charge = std::move(charge)](lua_State* L) mutable -> int {
+    return table(L);
+  };
 }
 
 Operation walk_front(Args& a, Mode mode) {
@@ -334,7 +350,7 @@ Operation walk_front(Args& a, Mode mode) {
   if (!options) return completed(failure(mode, options.error(), std::move(name)));
   auto root = snmp::parse_oid(oid_text);
   if (!root) return completed(failure(mode, "invalid OID", std::move(name)));
-  return walk_op(std::move(*options), std::move(*root), ordered, mode, std::move(name));
+  return walk_op(std::move(*options), std::move(*root), ordered, mode, job_of(a.state()), std::move(name));
 }
 
 Operation walkex_body(Args& a) {

@@ -4,6 +4,7 @@
 // key is refused before the password leaves the agent.
 #include <lua.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -89,23 +90,39 @@ SshOptions read_options(Args& a, bool with_command) {
   return o;
 }
 
-Completion output_completion(const std::string& raw) {
-  return string_completion(utf8_lossy(raw));
+// A command's output, read on the script thread within the job's memory
+// room (so past the room it fails with the memory error, not the output
+// cap), then charged with its text until that is in the job's state. Runs
+// in operations, which end before the job's context.
+asio::awaitable<Completion> run_command(std::shared_ptr<net::SshConnection> connection, std::string command,
+                                        JobContext& job, std::string name) {
+  const std::size_t limit = std::min(net::kSshOutputLimit, memory_room(job));
+  auto output = co_await net::ssh_exec(std::move(connection), std::move(command), limit);
+  if (!output) {
+    const bool refused =
+        output.error().kind() == net::SshClientError::Kind::OutputTooLarge && limit < net::kSshOutputLimit;
+    co_return refused ? memory_error_completion()
+                      : raise_completion(output.error().display(), std::move(name));
+  }
+  MemoryCharge charge(job);
+  if (!charge.add(2 * output->size())) co_return memory_error_completion();  // the bytes and their text
+  co_return [text = utf8_lossy(*output), charge = std::move(charge)](lua_State* L) -> int {
+    lua_pushlstring(L, text.data(), text.size());
+    return 1;
+  };
 }
 
-Operation exec_op(SshOptions o, std::string name) {
+Operation exec_op(SshOptions o, JobContext& job, std::string name) {
   auto address = co_await net::resolve_host(o.host);
   if (!address) co_return raise_completion(address.error().display(), std::move(name));
   auto connection = co_await net::ssh_connect(*address, o.port, std::move(o.username), std::move(o.password),
                                               &net::HostKeyStore::shared());
   if (!connection) co_return raise_completion(connection.error().display(), std::move(name));
-  auto output = co_await net::ssh_exec(std::move(*connection), std::move(o.command));
-  if (!output) co_return raise_completion(output.error().display(), std::move(name));
-  co_return output_completion(*output);
+  co_return co_await run_command(std::move(*connection), std::move(o.command), job, std::move(name));
 }
 
 Operation exec_body(Args& a) {
-  return exec_op(read_options(a, true), std::string(a.name()));
+  return exec_op(read_options(a, true), job_of(a.state()), std::string(a.name()));
 }
 
 // Connect and log in; the result, or nothing when the limit passed first.
@@ -134,11 +151,9 @@ Operation connect_body(Args& a) {
   return connect_op(read_options(a, false), std::string(a.name()));
 }
 
-Operation client_exec_op(std::shared_ptr<net::SshConnection> connection, std::string command,
+Operation client_exec_op(std::shared_ptr<net::SshConnection> connection, std::string command, JobContext& job,
                          std::string name) {
-  auto output = co_await net::ssh_exec(std::move(connection), std::move(command));
-  if (!output) co_return raise_completion(output.error().display(), std::move(name));
-  co_return output_completion(*output);
+  co_return co_await run_command(std::move(connection), std::move(command), job, std::move(name));
 }
 
 Operation client_exec_body(Args& a) {
@@ -147,7 +162,7 @@ Operation client_exec_body(Args& a) {
     a.bad_argument(1, std::string("expected SshClient, got ") + lua_type_name(a.state(), 1));
   }
   std::string command = a.text(2);
-  return client_exec_op(client->connection, std::move(command), std::string(a.name()));
+  return client_exec_op(client->connection, std::move(command), job_of(a.state()), std::string(a.name()));
 }
 
 const HostFunction kClientExec{"exec", "SshClient:exec", nullptr, &client_exec_body};

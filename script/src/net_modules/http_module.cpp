@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,20 +59,33 @@ struct Call {
   std::string label = "utf-8";
 };
 
-Operation request_op(Call call) {
+// The body is filled on the transfer thread: it is bounded there by the
+// job's memory room read here, on the script thread, and charged once it is
+// back. The operation runs on the script thread and ends before the job's
+// context.
+Operation request_op(Call call, JobContext& job) {
   // A client for this call alone: nothing of it outlives the call.
   net::http::ClientOptions options;
   options.verify_certificates = call.verify;
+  options.max_body_bytes = std::min(options.max_body_bytes, memory_room(job));
+  const bool bound_by_room = options.max_body_bytes < net::http::kDefaultMaxBody;
   auto client = net::http::HttpClient::create(options);
   if (!client) co_return failure(call.name, client.error().display());
   auto request = client->prepare(call.method, call.url, std::move(call.headers), std::move(call.body));
   if (!request) co_return failure(call.name, request.error().display());
   auto response = co_await client->send(std::move(*request));
   co_await throw_if_cancelled();
-  if (!response) co_return failure(call.name, response.error().display());
+  if (!response) {
+    const bool refused = bound_by_room && response.error().kind() == net::http::HttpError::Kind::BodyTooLarge;
+    co_return refused ? memory_error_completion() : failure(call.name, response.error().display());
+  }
+  // The body and the text decoded from it.
+  MemoryCharge charge(job);
+  if (!charge.add(response->body.size())) co_return memory_error_completion();
   std::string text = decode(*response, call.label);
+  if (!charge.add(text.size())) co_return memory_error_completion();
   const long status = response->status;
-  co_return [status, text = std::move(text)](lua_State* L) -> int {
+  co_return [status, text = std::move(text), charge = std::move(charge)](lua_State* L) -> int {
     lua_createtable(L, 0, 2);
     lua_pushnumber(L, static_cast<lua_Number>(status));
     lua_setfield(L, -2, "status");
@@ -100,7 +114,7 @@ Operation request_with(Args& a, std::string_view method, int first) {
       call.label = std::string(value.as_str().value_or("utf-8"));
     }
   }
-  return request_op(std::move(call));
+  return request_op(std::move(call), job_of(a.state()));
 }
 
 Operation request_body(Args& a) {

@@ -11,7 +11,9 @@
 #include <asio/write.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -107,14 +109,20 @@ asio::awaitable<std::error_code> read_exact(Handle& conn, asio::mutable_buffer b
 
 // --- Methods shared by both kinds -----------------------------------------------
 
+// Every buffer below is charged to the job while it lives, up to the push
+// of the result into the job's state: the operation and its completion run on
+// the script thread and end before the job's context does.
+
 template <typename Handle>
-Operation read_json_packet_op(Handle conn, std::string name) {
+Operation read_json_packet_op(Handle conn, JobContext& job, std::string name) {
   auto guard = co_await conn->lock.acquire();
   std::array<unsigned char, 4> head{};
   std::error_code ec = co_await read_exact(conn, asio::buffer(head));
   if (ec) co_return failure(name, is_end(ec) ? std::string(kUnexpectedEof) : ec.message());
   const uint32_t length = packet_length(head);
   if (auto refused = check_packet_length(length)) co_return failure(name, *refused);
+  MemoryCharge charge(job);
+  if (!charge.add(length)) co_return memory_error_completion();
   std::string body(length, '\0');
   if (length > 0) {
     ec = co_await read_exact(conn, asio::buffer(body));
@@ -122,7 +130,7 @@ Operation read_json_packet_op(Handle conn, std::string name) {
   }
   auto value = Value::deserialize_json(body);
   if (!value) co_return failure(name, value.error().display());
-  co_return [value = std::move(*value)](lua_State* L) -> int {
+  co_return [value = std::move(*value), charge = std::move(charge)](lua_State* L) -> int {
     lua::push_value(L, value);
     return 1;
   };
@@ -185,11 +193,20 @@ class StreamBytes {
   std::size_t size_ = 0;
 };
 
-// Every byte up to the end of the stream, as valid UTF-8 text. The bytes are
-// bounded by the job's memory cap: more could never become a Lua string. The
-// cap is checked before the bytes are kept.
+// Why a read to the end gave nothing: the text of its error, or none when
+// the job's memory refused the bytes.
+using ReadError = std::optional<std::string>;
+
+Completion failure_of(std::string_view name, ReadError error) {
+  return error ? failure(name, std::move(*error)) : memory_error_completion();
+}
+
+// Every byte up to the end of the stream, as valid UTF-8 text. Each chunk is
+// charged to the job (its cap and the budget of all jobs) before it is kept,
+// so a flood fails with the memory error having held no more than the job
+// may.
 template <typename Handle>
-asio::awaitable<std::expected<std::string, std::string>> read_to_end(Handle& conn, std::size_t limit) {
+asio::awaitable<std::expected<std::string, ReadError>> read_to_end(Handle& conn, MemoryCharge& charge) {
   StreamBytes bytes;
   std::array<char, 16384> buf;
   for (;;) {
@@ -197,10 +214,7 @@ asio::awaitable<std::expected<std::string, std::string>> read_to_end(Handle& con
     std::size_t n = co_await conn->stream.async_read_some(asio::buffer(buf),
                                                           asio::redirect_error(asio::use_awaitable, ec));
     co_await throw_if_cancelled();
-    if (n > limit - std::min(bytes.size(), limit)) {
-      co_return std::unexpected("stream exceeds the script memory limit of " + std::to_string(limit) +
-                                " bytes");
-    }
+    if (!charge.add(n)) co_return std::unexpected(ReadError());
     bytes.append(buf.data(), n);
     if (is_end(ec)) break;
     if (ec) co_return std::unexpected(ec.message());
@@ -212,24 +226,27 @@ asio::awaitable<std::expected<std::string, std::string>> read_to_end(Handle& con
 }
 
 template <typename Handle>
-Operation read_str_op(Handle conn, std::size_t limit, std::string name) {
+Operation read_str_op(Handle conn, JobContext& job, std::string name) {
   auto guard = co_await conn->lock.acquire();
-  auto text = co_await read_to_end(conn, limit);
-  if (!text) co_return failure(name, text.error());
-  co_return [text = std::move(*text)](lua_State* L) -> int {
+  MemoryCharge charge(job);
+  auto text = co_await read_to_end(conn, charge);
+  if (!text) co_return failure_of(name, std::move(text.error()));
+  co_return [text = std::move(*text), charge = std::move(charge)](lua_State* L) -> int {
     lua_pushlstring(L, text.data(), text.size());
     return 1;
   };
 }
 
 template <typename Handle>
-Operation read_json_op(Handle conn, std::size_t limit, std::string name) {
+Operation read_json_op(Handle conn, JobContext& job, std::string name) {
   auto guard = co_await conn->lock.acquire();
-  auto text = co_await read_to_end(conn, limit);
-  if (!text) co_return failure(name, text.error());
+  MemoryCharge charge(job);
+  auto text = co_await read_to_end(conn, charge);
+  if (!text) co_return failure_of(name, std::move(text.error()));
   auto value = Value::deserialize_json(*text);
   if (!value) co_return failure(name, value.error().display());
-  co_return [value = std::move(*value)](lua_State* L) -> int {
+  // The text's charge stays for the value made from it.
+  co_return [value = std::move(*value), charge = std::move(charge)](lua_State* L) -> int {
     lua::push_value(L, value);
     return 1;
   };
@@ -243,13 +260,12 @@ std::variant<PlainHandle, TlsHandle> target_of(Args& a) {
   a.bad_argument(1, std::string("expected Connection or TlsConnection, got ") + lua_type_name(L, 1));
 }
 
-std::size_t memory_limit_of(Args& a) {
-  return job_of(a.state()).memory_limit;
-}
-
 Operation read_json_packet_body(Args& a) {
-  return std::visit([&](auto conn) { return read_json_packet_op(std::move(conn), std::string(a.name())); },
-                    target_of(a));
+  return std::visit(
+      [&](auto conn) {
+        return read_json_packet_op(std::move(conn), job_of(a.state()), std::string(a.name()));
+      },
+      target_of(a));
 }
 Operation write_json_packet_body(Args& a) {
   auto target = target_of(a);
@@ -262,12 +278,12 @@ Operation write_json_packet_body(Args& a) {
 }
 Operation read_str_body(Args& a) {
   return std::visit(
-      [&](auto conn) { return read_str_op(std::move(conn), memory_limit_of(a), std::string(a.name())); },
+      [&](auto conn) { return read_str_op(std::move(conn), job_of(a.state()), std::string(a.name())); },
       target_of(a));
 }
 Operation read_json_body(Args& a) {
   return std::visit(
-      [&](auto conn) { return read_json_op(std::move(conn), memory_limit_of(a), std::string(a.name())); },
+      [&](auto conn) { return read_json_op(std::move(conn), job_of(a.state()), std::string(a.name())); },
       target_of(a));
 }
 

@@ -4,11 +4,13 @@
 // without a closing handshake on every way out of the call.
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <optional>
 #include <string>
 
 #include "net/src/ws/websocket.hpp"
@@ -56,8 +58,29 @@ asio::awaitable<bool> read_more(tcp::socket& socket, std::string& buffer, std::s
   co_return true;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> send_recv(std::string url_text,
-                                                                   std::string message) {
+// Why a call gave no answer: the text of its error, or none when the job's
+// memory refused what the answer needed.
+using Refusal = std::optional<std::string>;
+
+// What the reader holds for the job, charged before it grows: its receive
+// buffer (whose allocation stays touched up to the most it held until the
+// call ends), the message under way, and while a frame is taken out, the
+// frame's copy and its share of the message.
+class Holdings {
+ public:
+  explicit Holdings(MemoryCharge& charge) : charge_(charge) {}
+  bool fit(const std::string& buffer, const wsp::Assembler& assembler, std::size_t frame = 0) {
+    buffer_ = std::max(buffer_, buffer.size());
+    return charge_.resize(buffer_ + assembler.pending() + 2 * frame);
+  }
+
+ private:
+  MemoryCharge& charge_;
+  std::size_t buffer_ = 0;
+};
+
+asio::awaitable<std::expected<std::string, Refusal>> send_recv(std::string url_text, std::string message,
+                                                               MemoryCharge& charge) {
   auto url = wsp::parse_url(url_text);
   if (!url) co_return std::unexpected(url.error());
   uint16_t port = 0;
@@ -86,6 +109,8 @@ asio::awaitable<std::expected<std::string, std::string>> send_recv(std::string u
   if (ec) co_return std::unexpected(io_error(ec));
   std::string buffer;
   std::string error;
+  wsp::Assembler assembler;
+  Holdings held(charge);
   std::size_t head = std::string::npos;
   while ((head = wsp::head_end(buffer)) == std::string::npos) {
     if (buffer.size() > wsp::kMaxHandshake) {
@@ -95,6 +120,7 @@ asio::awaitable<std::expected<std::string, std::string>> send_recv(std::string u
                             "WebSocket protocol error: connection closed during the handshake")) {
       co_return std::unexpected(error);
     }
+    if (!held.fit(buffer, assembler)) co_return std::unexpected(Refusal());
   }
   if (auto ok = wsp::check_handshake(std::string_view(buffer).substr(0, head), key); !ok) {
     co_return std::unexpected(ok.error());
@@ -108,8 +134,12 @@ asio::awaitable<std::expected<std::string, std::string>> send_recv(std::string u
   co_await throw_if_cancelled();
   if (ec) co_return std::unexpected(io_error(ec));
 
-  wsp::Assembler assembler;
   for (;;) {
+    // Room for a whole frame's copy and its share of the message before
+    // the copy is made.
+    if (auto length = wsp::payload_length(buffer); length && *length <= buffer.size()) {
+      if (!held.fit(buffer, assembler, *length)) co_return std::unexpected(Refusal());
+    }
     auto parsed = wsp::parse_frame(buffer);
     if (!parsed) co_return std::unexpected(parsed.error());
     if (!*parsed) {
@@ -117,12 +147,16 @@ asio::awaitable<std::expected<std::string, std::string>> send_recv(std::string u
                               "WebSocket protocol error: Connection reset without closing handshake")) {
         co_return std::unexpected(error);
       }
+      if (!held.fit(buffer, assembler)) co_return std::unexpected(Refusal());
       continue;
     }
     buffer.erase(0, (*parsed)->used);
     auto complete = assembler.push(std::move((*parsed)->frame));
     if (!complete) co_return std::unexpected(complete.error());
-    if (!*complete) continue;
+    if (!*complete) {
+      held.fit(buffer, assembler);  // less than before: always fits
+      continue;
+    }
     auto& m = **complete;
     if (m.opcode == wsp::Opcode::Text) co_return std::move(m.payload);
     if (m.opcode == wsp::Opcode::Ping) {
@@ -138,10 +172,16 @@ asio::awaitable<std::expected<std::string, std::string>> send_recv(std::string u
   }
 }
 
-Operation send_recv_op(std::string url, std::string message, std::string name) {
-  auto answer = co_await send_recv(std::move(url), std::move(message));
-  if (!answer) co_return failure(name, answer.error());
-  co_return [text = std::move(*answer)](lua_State* L) -> int {
+// The charge outlives the reader's buffers and stays, for the answer alone,
+// until the answer is in the job's state; operation and completion run on
+// the script thread and end before the job's context.
+Operation send_recv_op(std::string url, std::string message, JobContext& job, std::string name) {
+  MemoryCharge charge(job);
+  auto answer = co_await send_recv(std::move(url), std::move(message), charge);
+  if (!answer)
+    co_return answer.error() ? failure(name, std::move(*answer.error())) : memory_error_completion();
+  charge.resize(answer->size());  // less than it held: always fits
+  co_return [text = std::move(*answer), charge = std::move(charge)](lua_State* L) -> int {
     lua_pushlstring(L, text.data(), text.size());
     return 1;
   };
@@ -150,7 +190,7 @@ Operation send_recv_op(std::string url, std::string message, std::string name) {
 Operation send_recv_body(Args& a) {
   std::string url = a.text(1);
   std::string message = a.text(2);
-  return send_recv_op(std::move(url), std::move(message), std::string(a.name()));
+  return send_recv_op(std::move(url), std::move(message), job_of(a.state()), std::string(a.name()));
 }
 
 }  // namespace

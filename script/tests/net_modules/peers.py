@@ -3,6 +3,7 @@
 
     peers.py http                 raw HTTP/1.1 server
     peers.py framed [CERT KEY]    command-driven TCP peer (TLS with a certificate)
+    peers.py flood N [CERT KEY]   sends N bytes ("x") to each client, then ends its stream
     peers.py ws                   WebSocket server, behaviour chosen by the path
     peers.py dns MODE [PORT]      DNS server on 127.0.0.1 and ::1 (port 53 unless given)
     peers.py KIND --port N        the TCP peers on a given port
@@ -156,6 +157,30 @@ class FramedHandler(socketserver.BaseRequestHandler):
                 pass
 
 
+class FloodHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        sock = self.request
+        if self.server.tls_context is not None:
+            try:
+                sock = self.server.tls_context.wrap_socket(sock, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
+        chunk = b"x" * (1 << 20)
+        left = self.server.flood_bytes
+        try:
+            while left > 0:
+                piece = chunk[:min(left, len(chunk))]
+                sock.sendall(piece)
+                left -= len(piece)
+            if isinstance(sock, ssl.SSLSocket):
+                sock = sock.unwrap()
+            sock.shutdown(socket.SHUT_WR)
+            while sock.recv(65536):
+                pass
+        except (ssl.SSLError, OSError):
+            pass  # the reader gave up
+
+
 # --- WebSocket -------------------------------------------------------------
 # After the handshake the server reads the client's one message, then by path:
 #   /echo      the message back as text
@@ -166,6 +191,7 @@ class FramedHandler(socketserver.BaseRequestHandler):
 #   /empty     an empty text message
 #   /twice     "first", then "second"; records whether the client closed
 #   /silent    nothing
+#   /big       a 64 MiB text message ("y"), as four fragments of 16 MiB
 # /reject answers the handshake with 404, /badkey with a wrong accept value.
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -235,6 +261,15 @@ class WsHandler(socketserver.BaseRequestHandler):
         print("message %d %s %s" % (opcode, masked, payload.decode("utf-8", "replace")), flush=True)
         if path == "/echo":
             sock.sendall(ws_frame(1, payload))
+        elif path == "/big":
+            piece = b"y" * (16 << 20)
+            try:
+                for i in range(4):
+                    sock.sendall(ws_frame(1 if i == 0 else 0, piece, fin=(i == 3)))
+                while sock.recv(65536):
+                    pass
+            except OSError:
+                pass  # the reader gave up
         elif path == "/frag":
             third = max(1, len(payload) // 3)
             sock.sendall(ws_frame(1, payload[:third], fin=False))
@@ -334,14 +369,17 @@ def main():
     if kind == "dns":
         dns_serve(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 53)
         return
-    handler = {"http": HttpHandler, "framed": FramedHandler, "ws": WsHandler}[kind]
+    handler = {"http": HttpHandler, "framed": FramedHandler, "ws": WsHandler, "flood": FloodHandler}[kind]
     port = 0
     if "--port" in sys.argv:
         at = sys.argv.index("--port")
         port = int(sys.argv[at + 1])
         del sys.argv[at:at + 2]
     server = Server(("127.0.0.1", port), handler)
-    if kind == "framed" and len(sys.argv) > 3:
+    if kind == "flood":
+        server.flood_bytes = int(sys.argv[2])
+        del sys.argv[2]
+    if kind in ("framed", "flood") and len(sys.argv) > 3:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(sys.argv[2], sys.argv[3])
         server.tls_context = ctx

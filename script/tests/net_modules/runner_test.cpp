@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/src/log/log.hpp"
 #include "net/src/dns/resolver.hpp"
 #include "net/tests/support/peak_memory.hpp"
+#include "script/src/api/host.hpp"
 #include "script/tests/net_modules/rig.hpp"
 #include "script/tests/runtime/job_rig.hpp"
 
@@ -24,6 +26,8 @@ namespace va::script::net_test {
 namespace {
 
 using script::testing::JobRun;
+
+const std::string kMemoryError = "memory error: not enough memory";
 
 JobRun run_with_timeout(const std::string& script, std::chrono::milliseconds timeout) {
   auto [job, rx] = script::testing::make_job({script});
@@ -312,6 +316,71 @@ TEST_F(OnRunner, AbandonedCallsCloseTheirSockets) {
   }
 }
 
+// Jobs that run at once, each script against its own time-out; how far the
+// process's peak resident memory rose meanwhile; and each job's result.
+struct ConcurrentRuns {
+  std::vector<JobRun> runs;
+  std::size_t grew = 0;
+};
+
+ConcurrentRuns run_together(const std::vector<std::string>& scripts, std::size_t memory_total) {
+  va::testing::PeakMemory meter;
+  std::vector<async::Receiver<SchedulerMessage>> receivers;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    auto [job, rx] = script::testing::make_job({scripts[i]}, ItemId::item(static_cast<uint64_t>(i + 1)));
+    job.memory_total = memory_total;
+    job.timeout = 60s;
+    ScriptRunner::instance().submit(std::move(job));
+    receivers.push_back(std::move(rx));
+  }
+  ConcurrentRuns out;
+  for (auto& rx : receivers) out.runs.push_back(script::testing::collect(rx, start, 90s));
+  auto growth = meter.growth_bytes();
+  out.grew = static_cast<std::size_t>(std::max(0L, growth.value_or(0)));
+  return out;
+}
+
+// Buffers filled from peers count against the budget of all jobs while they
+// live: many jobs reading floods at once fail with the memory error without
+// the process's memory rising much beyond that budget, and a read that fits
+// is delivered whole.
+TEST_F(OnRunner, PeerBuffersCountAgainstTheBudgetOfAllJobs) {
+  constexpr std::size_t kTotal = std::size_t{64} << 20;
+  constexpr std::size_t kSlack = std::size_t{200} << 20;
+  const std::string flood = std::to_string(std::size_t{200} << 20);
+  auto plain = start_peer(*dir_, {"flood", flood}, "flood.log");
+  auto tls = start_peer(*dir_, {"flood", flood, certs_->cert("good"), certs_->key("good")}, "flood-tls.log");
+  auto small = start_peer(*dir_, {"flood", std::to_string(std::size_t{8} << 20)}, "flood-small.log");
+  auto ws = start_peer(*dir_, {"ws"}, "ws-big.log");
+  ASSERT_TRUE(plain.port && tls.port && small.port && ws.port);
+  const auto port = [](const RunningPeer& p) { return std::to_string(p.port); };
+  const struct {
+    const char* what;
+    std::string script;
+    int jobs;
+  } cases[] = {
+      {"tcp read_str", "local c = tcp.connect('127.0.0.1', " + port(plain) + ") return #c:read_str()", 8},
+      {"tls read_str", "local c = tcp.connect_tls('127.0.0.1', " + port(tls) + ") return #c:read_str()", 8},
+      {"ws 64 MiB message", "return #ws.send_recv('ws://127.0.0.1:" + port(ws) + "/big', 'x')", 4},
+  };
+  for (const auto& c : cases) {
+    auto together =
+        run_together(std::vector<std::string>(static_cast<std::size_t>(c.jobs), c.script), kTotal);
+    std::printf("[ memory ] %d x %s, all jobs' budget %zu MiB: the peak grew by %zu MiB\n", c.jobs, c.what,
+                kTotal >> 20, together.grew >> 20);
+    for (const auto& run : together.runs) EXPECT_EQ(run.error(), kMemoryError) << c.what;
+    EXPECT_LT(together.grew, kTotal + kSlack) << c.what;
+    EXPECT_EQ(script_memory_in_use(), 0u) << c.what << ": every charge is given back";
+  }
+  // Within the budget, the same reads give everything.
+  EXPECT_EQ(result(run_with_timeout(
+                "local c = tcp.connect('127.0.0.1', " + port(small) + ") return #c:read_str()", 30s)),
+            std::to_string(std::size_t{8} << 20));
+  EXPECT_EQ(result(run_with_timeout("return #ws.send_recv('ws://127.0.0.1:" + port(ws) + "/big', 'x')", 60s)),
+            std::to_string(std::size_t{64} << 20));
+}
+
 // A peer that sends without end until the client goes: the reader keeps no
 // more than the job's cap and ends with its error.
 TEST(TcpFlood, ReadsStopAtTheCap) {
@@ -353,8 +422,7 @@ TEST(TcpFlood, ReadsStopAtTheCap) {
     const auto grew = static_cast<std::size_t>(std::max(0L, *growth));
     std::printf("[ memory ] %s against a flood, cap %zu MiB: the peak grew by %zu MiB in %lld ms\n", method,
                 kCap >> 20, grew >> 20, static_cast<long long>(run.took.count()));
-    EXPECT_TRUE(run.error().starts_with("stream exceeds the script memory limit of 67108864 bytes"))
-        << run.error();
+    EXPECT_EQ(run.error(), kMemoryError);
     EXPECT_LT(grew, kCap + kCap / 8) << "no doubled buffer beyond the cap";
   }
   flood.join();

@@ -658,10 +658,14 @@ bool in_subtree(const Oid& oid, const Oid& root) {
 
 }  // namespace
 
+std::size_t WalkResult::cost(const VarBind& vb) {
+  return sizeof(VarBind) + vb.oid.size() * sizeof(uint32_t) + value_footprint(vb.value);
+}
+
 std::expected<void, Error> WalkResult::add(VarBind vb) {
-  const std::size_t cost = sizeof(VarBind) + vb.oid.size() * sizeof(uint32_t) + value_footprint(vb.value);
-  if (bytes_ + cost > limit_) return std::unexpected(Error::walk_too_large(limit_));
-  bytes_ += cost;
+  const std::size_t c = cost(vb);
+  if (bytes_ + c > limit_) return std::unexpected(Error::walk_too_large(limit_));
+  bytes_ += c;
   out_.push_back(std::move(vb));
   return {};
 }
@@ -704,12 +708,12 @@ asio::awaitable<Result<std::optional<VarBind>>> SnmpClient::get_next(const SnmpO
   co_return std::optional<VarBind>(std::move(reply->varbinds.back()));
 }
 
-Task SnmpClient::walk(const SnmpOptions& options, const Oid& root) const {
+Task SnmpClient::walk(const SnmpOptions& options, const Oid& root, std::size_t limit) const {
   if (options.snmp_version == SnmpVersion::V3) {
-    co_return co_await v3_walk(format_oid(root), *this, options);
+    co_return co_await v3_walk(format_oid(root), *this, options, limit);
   }
   Oid current = root;
-  WalkResult out;
+  WalkResult out(limit);
   for (;;) {
     auto step = co_await get_next(options, current);
     if (!step) co_return std::unexpected(step.error());
@@ -724,15 +728,15 @@ Task SnmpClient::walk(const SnmpOptions& options, const Oid& root) const {
   co_return std::move(out).take();
 }
 
-Task SnmpClient::bulk_walk(const SnmpOptions& options, const Oid& root) const {
+Task SnmpClient::bulk_walk(const SnmpOptions& options, const Oid& root, std::size_t limit) const {
   if (options.snmp_version == SnmpVersion::V3) {
-    co_return co_await v3_walk(format_oid(root), *this, options);
+    co_return co_await v3_walk(format_oid(root), *this, options, limit);
   }
   // Max-repetitions 0 asks for nothing and would end every walk empty.
   uint32_t max_repetitions = options.snmp_max_bulk_items.value_or(10);
   if (max_repetitions == 0) max_repetitions = 10;
   Oid current = root;
-  WalkResult out;
+  WalkResult out(limit);
   for (;;) {
     const std::vector<Oid> oids(1, current);
     auto answer = co_await get_bulk(options, oids, 0, max_repetitions);

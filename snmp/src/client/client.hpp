@@ -59,6 +59,9 @@ inline constexpr std::size_t kWalkLimit = 16 * 1024 * 1024;
 // fails with WalkTooLarge once the kept entries would pass `limit`.
 class WalkResult {
  public:
+  // What one entry costs to hold.
+  static std::size_t cost(const VarBind& vb);
+
   explicit WalkResult(std::size_t limit = kWalkLimit) : limit_(limit) {}
   std::expected<void, Error> add(VarBind vb);
   std::size_t bytes() const { return bytes_; }
@@ -114,8 +117,9 @@ class SnmpClient {
   // The subtree below `root` by GETNEXT steps / by GETBULK steps (both
   // v3_walk for V3 options). Both end at the first OID outside the subtree, at an
   // OID that does not come after the previous one, and at the end of the MIB.
-  Task walk(const SnmpOptions& options, const Oid& root) const;
-  Task bulk_walk(const SnmpOptions& options, const Oid& root) const;
+  // A walk keeps at most `limit` bytes (see WalkResult).
+  Task walk(const SnmpOptions& options, const Oid& root, std::size_t limit = kWalkLimit) const;
+  Task bulk_walk(const SnmpOptions& options, const Oid& root, std::size_t limit = kWalkLimit) const;
 
   ClientStats stats() const;
   std::size_t ipv4_sockets() const;

@@ -40,7 +40,8 @@ Task v3_get(SnmpClient client, SnmpOptions options, std::vector<std::string> oid
 // 1.3.6.1.2.1 when none is given. A root that is not a valid OID fails with
 // InvalidOidError. The walk ends at the first OID outside the subtree, at
 // endOfMibView and at an OID that does not come after the one asked for.
-Task v3_walk(std::optional<std::string> root, SnmpClient client, SnmpOptions options);
+Task v3_walk(std::optional<std::string> root, SnmpClient client, SnmpOptions options,
+             std::size_t limit = kWalkLimit);
 
 // The Value of a v3 reply var-bind, by the conversion of every version
 // (`snmp_value_to_value`: a Counter64 above the signed range is a Float),

@@ -270,6 +270,26 @@ TEST(ProcessModule, ResultsOfFinishedPrograms) {
   }
 }
 
+// The output counts against the job's memory: past the room the job has
+// left, the call fails with the memory error before the output is all in;
+// within it, the output arrives whole.
+TEST(ProcessModule, OutputCountsAgainstTheJobsMemory) {
+  const struct {
+    const char* bytes;
+    const char* expected;
+  } cases[] = {
+      {"6000000", "memory error: not enough memory"},
+      {"1000000", "1000000"},
+  };
+  for (const auto& c : cases) {
+    auto [job, rx] =
+        make_job({std::string("return #process.exec('head', '-c', '") + c.bytes + "', '/dev/zero')"});
+    job.memory_limit = std::size_t{8} << 20;
+    auto run = run_job(std::move(job), std::move(rx));
+    EXPECT_EQ(run.value() ? run.value_json() : run.error(), c.expected) << c.bytes;
+  }
+}
+
 TEST(ProcessModule, InsidePcallAMissingProgramAnswersAndAnExistingOneStartsNothing) {
   const std::string mark = ::testing::TempDir() + "/exec_in_pcall_started";
   std::remove(mark.c_str());

@@ -107,14 +107,23 @@ class HttpHandler(socketserver.BaseRequestHandler):
 #   silent         nothing is ever sent
 
 
+def server_side(handler):
+    """The handler's connection, TLS when its server has a context; None when
+    the handshake fails."""
+    sock = handler.request
+    if handler.server.tls_context is None:
+        return sock
+    try:
+        return handler.server.tls_context.wrap_socket(sock, server_side=True)
+    except (ssl.SSLError, OSError):
+        return None
+
+
 class FramedHandler(socketserver.BaseRequestHandler):
     def handle(self):
-        sock = self.request
-        if self.server.tls_context is not None:
-            try:
-                sock = self.server.tls_context.wrap_socket(sock, server_side=True)
-            except (ssl.SSLError, OSError):
-                return
+        sock = server_side(self)
+        if sock is None:
+            return
         data = b""
         while b"\n" not in data and not data.startswith(b"\x00"):
             chunk = sock.recv(65536)
@@ -159,12 +168,9 @@ class FramedHandler(socketserver.BaseRequestHandler):
 
 class FloodHandler(socketserver.BaseRequestHandler):
     def handle(self):
-        sock = self.request
-        if self.server.tls_context is not None:
-            try:
-                sock = self.server.tls_context.wrap_socket(sock, server_side=True)
-            except (ssl.SSLError, OSError):
-                return
+        sock = server_side(self)
+        if sock is None:
+            return
         chunk = b"x" * (1 << 20)
         left = self.server.flood_bytes
         try:

@@ -11,6 +11,7 @@
 
 #include "agent/src/client/event_cache.hpp"
 #include "core/src/codec/base64.hpp"
+#include "core/src/expr/expr.hpp"
 #include "core/src/log/log.hpp"
 #include "protocol/src/wire/debug.hpp"
 
@@ -110,6 +111,38 @@ TEST_F(EventCacheTest, LinesAreWrittenReadBackAndEmptied) {
   // The next event starts the file again from its first line.
   ASSERT_TRUE(cache_event(path_, b).has_value());
   EXPECT_EQ(contents(), line_of(b) + "\n");
+}
+
+// A calculated item's event whose expression holds a whole float of 2^63 or
+// more once wrote a text its own reader refused, and the cached line was
+// dropped at the resend. Each comes back as the same float; 2.0 as 2.
+TEST_F(EventCacheTest, ExpressionsWithWholeFloatsComeBackFromTheFile) {
+  log::ScopedCapture cap;
+  struct Case {
+    const char* text;
+    Expr back;
+  };
+  const Case cases[] = {
+      {"100000000000000000000000.0", Expr::Float{1e23}},
+      {"9223372036854775808.0", Expr::Float{0x1p63}},
+      {"-9223372036854775808.0", Expr::UnOp{Expr(Expr::Float{0x1p63}), ArithOp::Neg}},
+      {"2.0", Expr::Int{2}},
+  };
+  DateTime at(static_cast<int32_t>(days_from_civil({2024, 5, 1})), 12 * 3600, 0);
+  for (const auto& c : cases) {
+    auto tree = std::make_shared<const Expr>(Expr::parse(c.text).value());
+    wire::Packet p{std::nullopt, wire::msg::Event{ExprEvent{ItemId::item(3), std::nullopt, at, tree}}};
+    ASSERT_TRUE(cache_event(path_, p).has_value()) << c.text;
+  }
+  std::vector<wire::Packet> sent;
+  ASSERT_TRUE(resend(sent).has_value());
+  EXPECT_EQ(cap.sink().count_containing("Failed to deserialize cached event"), 0u);
+  ASSERT_EQ(sent.size(), std::size(cases));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto* e = std::get<wire::msg::Event>(sent[i].payload).event.get_if<ExprEvent>();
+    ASSERT_TRUE(e && e->expr) << cases[i].text;
+    EXPECT_EQ(*e->expr, cases[i].back) << cases[i].text << " came back as " << e->expr->debug();
+  }
 }
 
 TEST_F(EventCacheTest, ResendDropsBadLinesAndKeepsTheRest) {

@@ -14,6 +14,7 @@
 #include "core/src/expr/expr.hpp"
 #include "core/src/log/log.hpp"
 #include "protocol/src/wire/debug.hpp"
+#include "protocol/tests/wire/whole_floats.hpp"
 
 namespace va::client {
 namespace {
@@ -118,16 +119,7 @@ TEST_F(EventCacheTest, LinesAreWrittenReadBackAndEmptied) {
 // dropped at the resend. Each comes back as the same float; 2.0 as 2.
 TEST_F(EventCacheTest, ExpressionsWithWholeFloatsComeBackFromTheFile) {
   log::ScopedCapture cap;
-  struct Case {
-    const char* text;
-    Expr back;
-  };
-  const Case cases[] = {
-      {"100000000000000000000000.0", Expr::Float{1e23}},
-      {"9223372036854775808.0", Expr::Float{0x1p63}},
-      {"-9223372036854775808.0", Expr::UnOp{Expr(Expr::Float{0x1p63}), ArithOp::Neg}},
-      {"2.0", Expr::Int{2}},
-  };
+  const auto cases = wire::test::whole_float_cases();
   DateTime at(static_cast<int32_t>(days_from_civil({2024, 5, 1})), 12 * 3600, 0);
   for (const auto& c : cases) {
     auto tree = std::make_shared<const Expr>(Expr::parse(c.text).value());
@@ -137,7 +129,7 @@ TEST_F(EventCacheTest, ExpressionsWithWholeFloatsComeBackFromTheFile) {
   std::vector<wire::Packet> sent;
   ASSERT_TRUE(resend(sent).has_value());
   EXPECT_EQ(cap.sink().count_containing("Failed to deserialize cached event"), 0u);
-  ASSERT_EQ(sent.size(), std::size(cases));
+  ASSERT_EQ(sent.size(), cases.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {
     auto* e = std::get<wire::msg::Event>(sent[i].payload).event.get_if<ExprEvent>();
     ASSERT_TRUE(e && e->expr) << cases[i].text;

@@ -17,6 +17,7 @@
 #include "core/src/async/runtime.hpp"
 #include "core/src/expr/expr.hpp"
 #include "core/src/log/log.hpp"
+#include "protocol/tests/wire/whole_floats.hpp"
 #include "transport/tests/transport/harness.hpp"
 
 namespace va::session {
@@ -226,23 +227,15 @@ TEST_F(ClientLoop, TestRunsCarryWholeFloatsOfAnySize) {
   auto peer = server_->accept();
   ASSERT_TRUE(peer);
   ASSERT_TRUE(peer->next_of<msg::AgentAnnounce>());
-  struct Case {
-    uint64_t id;
-    const char* text;
-    Expr back;
-  };
-  const Case cases[] = {
-      {31, "100000000000000000000000.0", Expr::Float{1e23}},
-      {32, "9223372036854775808.0", Expr::Float{0x1p63}},
-      {33, "-9223372036854775808.0", Expr::UnOp{Expr(Expr::Float{0x1p63}), ArithOp::Neg}},
-      {34, "2.0", Expr::Int{2}},
-  };
-  for (const auto& c : cases) {
-    peer->send({c.id, msg::TestSource{
-                          SourceType::Calculated, args({{"expr", Value::from_string(c.text)}}), {}, {}}});
+  const auto cases = wire::test::whole_float_cases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    peer->send(
+        {31 + i, msg::TestSource{
+                     SourceType::Calculated, args({{"expr", Value::from_string(cases[i].text)}}), {}, {}}});
   }
-  for (const auto& c : cases) {
-    auto reply = peer->next([&](const wire::Packet& p) { return p.id == c.id; });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto reply = peer->next([&](const wire::Packet& p) { return p.id == 31 + i; });
     ASSERT_TRUE(reply) << c.text << ": no reply the reader takes";
     auto* events = std::get_if<msg::Events>(&reply->payload);
     ASSERT_TRUE(events && events->events.size() == 1u) << c.text;

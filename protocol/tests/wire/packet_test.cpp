@@ -10,6 +10,7 @@
 #include "core/tests/expr/read_back.hpp"
 #include "protocol/src/wire/frame.hpp"
 #include "protocol/src/wire/packet.hpp"
+#include "protocol/tests/wire/whole_floats.hpp"
 #include "protocol/tests/wire/wire_test_util.hpp"
 
 namespace va::wire {
@@ -281,22 +282,12 @@ TEST(WirePacket, EveryExpressionWrittenReadsBack) {
 
 // The three literals read back as the very float they hold; 2.0 as 2.
 TEST(WirePacket, WholeFloatsTravel) {
-  struct Case {
-    const char* literal;
-    Expr back;
-  };
-  const Case cases[] = {
-      {"100000000000000000000000.0", Expr::Float{1e23}},
-      {"9223372036854775808.0", Expr::Float{0x1p63}},
-      {"-9223372036854775808.0", Expr::UnOp{Expr(Expr::Float{0x1p63}), ArithOp::Neg}},
-      {"2.0", Expr::Int{2}},
-  };
-  for (const auto& c : cases) {
-    auto bytes = encode_packet(expr_packet(Expr::parse(c.literal).value()));
+  for (const auto& c : test::whole_float_cases()) {
+    auto bytes = encode_packet(expr_packet(Expr::parse(c.text).value()));
     ASSERT_TRUE(bytes.has_value());
     auto back = decode_packet(*bytes);
-    ASSERT_TRUE(back.has_value()) << c.literal << ": " << back.error().display();
-    EXPECT_EQ(expr_in(*back), c.back) << c.literal << " came back as " << expr_in(*back).debug();
+    ASSERT_TRUE(back.has_value()) << c.text << ": " << back.error().display();
+    EXPECT_EQ(expr_in(*back), c.back) << c.text << " came back as " << expr_in(*back).debug();
   }
 }
 

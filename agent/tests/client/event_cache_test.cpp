@@ -11,8 +11,10 @@
 
 #include "agent/src/client/event_cache.hpp"
 #include "core/src/codec/base64.hpp"
+#include "core/src/expr/expr.hpp"
 #include "core/src/log/log.hpp"
 #include "protocol/src/wire/debug.hpp"
+#include "protocol/tests/wire/whole_floats.hpp"
 
 namespace va::client {
 namespace {
@@ -110,6 +112,29 @@ TEST_F(EventCacheTest, LinesAreWrittenReadBackAndEmptied) {
   // The next event starts the file again from its first line.
   ASSERT_TRUE(cache_event(path_, b).has_value());
   EXPECT_EQ(contents(), line_of(b) + "\n");
+}
+
+// A calculated item's event whose expression holds a whole float of 2^63 or
+// more once wrote a text its own reader refused, and the cached line was
+// dropped at the resend. Each comes back as the same float; 2.0 as 2.
+TEST_F(EventCacheTest, ExpressionsWithWholeFloatsComeBackFromTheFile) {
+  log::ScopedCapture cap;
+  const auto cases = wire::test::whole_float_cases();
+  DateTime at(static_cast<int32_t>(days_from_civil({2024, 5, 1})), 12 * 3600, 0);
+  for (const auto& c : cases) {
+    auto tree = std::make_shared<const Expr>(Expr::parse(c.text).value());
+    wire::Packet p{std::nullopt, wire::msg::Event{ExprEvent{ItemId::item(3), std::nullopt, at, tree}}};
+    ASSERT_TRUE(cache_event(path_, p).has_value()) << c.text;
+  }
+  std::vector<wire::Packet> sent;
+  ASSERT_TRUE(resend(sent).has_value());
+  EXPECT_EQ(cap.sink().count_containing("Failed to deserialize cached event"), 0u);
+  ASSERT_EQ(sent.size(), cases.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto* e = std::get<wire::msg::Event>(sent[i].payload).event.get_if<ExprEvent>();
+    ASSERT_TRUE(e && e->expr) << cases[i].text;
+    EXPECT_EQ(*e->expr, cases[i].back) << cases[i].text << " came back as " << e->expr->debug();
+  }
 }
 
 TEST_F(EventCacheTest, ResendDropsBadLinesAndKeepsTheRest) {

@@ -15,7 +15,9 @@
 #include "agent/tests/session/fake_server.hpp"
 #include "collector/src/agent_info/agent_info.hpp"
 #include "core/src/async/runtime.hpp"
+#include "core/src/expr/expr.hpp"
 #include "core/src/log/log.hpp"
+#include "protocol/tests/wire/whole_floats.hpp"
 #include "transport/tests/transport/harness.hpp"
 
 namespace va::session {
@@ -215,6 +217,32 @@ TEST_F(ClientLoop, AnnouncesPingsAndAnswersTheServer) {
   ASSERT_TRUE(end);
   EXPECT_NE(end->find("code 0, reason Shutdown"), std::string::npos) << *end;
   EXPECT_EQ(capture_.sink().count("Client connect loop terminated", "agent::client"), 1u);
+}
+
+// A test run of a calculated item answers with the Expr event; an expression
+// holding a whole float of 2^63 or more once made a reply that the reader
+// refused whole. Each comes back as the same float; 2.0 travels as 2.
+TEST_F(ClientLoop, TestRunsCarryWholeFloatsOfAnySize) {
+  start();
+  auto peer = server_->accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->next_of<msg::AgentAnnounce>());
+  const auto cases = wire::test::whole_float_cases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    peer->send(
+        {31 + i, msg::TestSource{
+                     SourceType::Calculated, args({{"expr", Value::from_string(cases[i].text)}}), {}, {}}});
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto reply = peer->next([&](const wire::Packet& p) { return p.id == 31 + i; });
+    ASSERT_TRUE(reply) << c.text << ": no reply the reader takes";
+    auto* events = std::get_if<msg::Events>(&reply->payload);
+    ASSERT_TRUE(events && events->events.size() == 1u) << c.text;
+    auto* e = events->events[0].get_if<ExprEvent>();
+    ASSERT_TRUE(e && e->expr) << c.text;
+    EXPECT_EQ(*e->expr, c.back) << c.text << " came back as " << e->expr->debug();
+  }
 }
 
 TEST_F(ClientLoop, BadFramesAreDroppedAndAnOversizedFrameEndsTheSession) {

@@ -40,12 +40,18 @@ constexpr std::array<FunctionEntry, 15> kFunctions{{
 // notation (never an exponent): 1 for 1.0, 0.0000001 keeps its zeros, and a
 // whole number beyond 2^53 keeps its short digits (1e23 is a 1 and 23 zeros,
 // not the binary value's exact 99999999999999991611392).
+//
+// From 2^63 on a whole number's digits would be an integer literal beyond the
+// 64-bit range, which the parser refuses: such a number keeps a ".0" and reads
+// back as the same float. Below that a whole float writes its integer (1 for
+// 1.0) and reads back as that integer.
 void write_float_canonical(std::string& out, double v) {
   if (std::isnan(v)) {
     out += "NaN";
     return;
   }
   write_float_display(out, v);
+  if (std::isfinite(v) && std::fabs(v) >= 0x1p63) out += ".0";
 }
 
 // A box emptied by a move prints as the empty expression rather than crashing.

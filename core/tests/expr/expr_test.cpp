@@ -35,7 +35,7 @@ TEST(Canonical, NodeTexts) {
       {f(1.0), "1"},
       {f(2.50), "2.5"},
       {f(0.1), "0.1"},
-      {f(1e21), "1000000000000000000000"},
+      {f(1e21), "1000000000000000000000.0"},
       {f(0.0000001), "0.0000001"},
       {f(1.5e-10), "0.00000000015"},
       {f(inf), "inf"},
@@ -73,6 +73,8 @@ TEST(Canonical, NodeTexts) {
 // Expected texts are Python's repr() digits of the same double, written out
 // without an exponent; whole numbers beyond 2^53 are where a fixed-notation
 // print of the exact binary value differs (1e23 is 99999999999999991611392).
+// From 2^63 on a whole number keeps ".0": its digits alone would be an
+// integer literal out of range.
 TEST(Canonical, FloatTextIsShortestRoundTripDigitsPositionally) {
   struct Case {
     double value;
@@ -80,17 +82,19 @@ TEST(Canonical, FloatTextIsShortestRoundTripDigitsPositionally) {
     std::string text;
   };
   const Case cases[] = {
-      {100000000000000000000000.0, "1e+23", "1" + std::string(23, '0')},
-      {9.999999999999999e22, "1e+23", "1" + std::string(23, '0')},
-      {5e22, "5e+22", "5" + std::string(22, '0')},
-      {6.02214076e23, "6.02214076e+23", "602214076000000000000000"},
-      {123456789012345678901234567890.0, "1.2345678901234568e+29", "123456789012345680000000000000"},
-      {1e300, "1e+300", "1" + std::string(300, '0')},
-      {1.7976931348623157e308, "1.7976931348623157e+308", "17976931348623157" + std::string(292, '0')},
+      {100000000000000000000000.0, "1e+23", "1" + std::string(23, '0') + ".0"},
+      {9.999999999999999e22, "1e+23", "1" + std::string(23, '0') + ".0"},
+      {5e22, "5e+22", "5" + std::string(22, '0') + ".0"},
+      {6.02214076e23, "6.02214076e+23", "602214076000000000000000.0"},
+      {123456789012345678901234567890.0, "1.2345678901234568e+29", "123456789012345680000000000000.0"},
+      {1e300, "1e+300", "1" + std::string(300, '0') + ".0"},
+      {1.7976931348623157e308, "1.7976931348623157e+308", "17976931348623157" + std::string(292, '0') + ".0"},
       {9007199254740992.0, "9007199254740992.0", "9007199254740992"},
       {9007199254740994.0, "9007199254740994.0", "9007199254740994"},
-      {9223372036854775808.0, "9.223372036854776e+18", "9223372036854776000"},
-      {18446744073709551616.0, "1.8446744073709552e+19", "18446744073709552000"},
+      {9223372036854774784.0, "9.223372036854775e+18", "9223372036854775000"},
+      {9223372036854775808.0, "9.223372036854776e+18", "9223372036854776000.0"},
+      {-9223372036854775808.0, "-9.223372036854776e+18", "-9223372036854776000.0"},
+      {18446744073709551616.0, "1.8446744073709552e+19", "18446744073709552000.0"},
       {1.2345678901234568e17, "1.2345678901234568e+17", "123456789012345680"},
       {12345678901234567.5, "1.2345678901234568e+16", "12345678901234568"},
       {123.456, "123.456", "123.456"},
@@ -103,11 +107,36 @@ TEST(Canonical, FloatTextIsShortestRoundTripDigitsPositionally) {
       {5e-324, "5e-324", "0." + std::string(323, '0') + "5"},
   };
   for (const auto& c : cases) EXPECT_EQ(f(c.value).display(), c.text) << c.repr;
+}
 
-  // The same through the parser: the literal's text comes back short.
-  auto parsed = Expr::parse("100000000000000000000000.0");
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->display(), "100000000000000000000000");
+// What a float's canonical text reads back as: the same float, except that a
+// whole number below 2^63 comes back as its integer and infinity as the name
+// inf (neither text is refused).
+TEST(Canonical, FloatTextReadsBack) {
+  struct Case {
+    std::string literal;
+    const char* text;
+    Expr back;
+  };
+  const Case cases[] = {
+      {"100000000000000000000000.0", "100000000000000000000000.0", f(1e23)},
+      {"9223372036854775808.0", "9223372036854776000.0", f(0x1p63)},
+      {"-9223372036854775808.0", "- 9223372036854776000.0", Expr::UnOp{f(0x1p63), ArithOp::Neg}},
+      {"[18446744073709551616.0]", "[18446744073709552000.0]", Expr::List{{f(0x1p64)}}},
+      {"9223372036854774784.0", "9223372036854775000", i(9223372036854775000)},
+      {"2.0", "2", i(2)},
+      {"2.5", "2.5", f(2.5)},
+      {"1" + std::string(400, '0') + ".0", "inf", id("inf")},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Expr::parse(c.literal);
+    ASSERT_TRUE(parsed) << c.literal;
+    EXPECT_EQ(parsed->display(), c.text) << c.literal;
+    auto back = Expr::parse(parsed->display());
+    ASSERT_TRUE(back) << c.literal;
+    EXPECT_EQ(*back, c.back) << back->debug();
+    EXPECT_EQ(back->display(), c.text) << "the text is a fixed point";
+  }
 }
 
 TEST(Debug, NodeTexts) {

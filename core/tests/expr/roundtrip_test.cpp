@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/src/expr/expr.hpp"
+#include "core/tests/expr/read_back.hpp"
 #include "core/tests/expr/same_match.hpp"
 
 namespace va {
@@ -40,45 +41,7 @@ class TreeGen {
     }
   }
 
-  // The tree the canonical text reads back as: whole-number floats become
-  // integers and infinity the identifier inf.
-  static Expr normalized(const Expr& e) {
-    Expr out = e;
-    normalize(out);
-    return out;
-  }
-
  private:
-  static void normalize(Expr& e) {
-    auto& d = e.data();
-    if (auto* f = std::get_if<Expr::Float>(&d)) {
-      if (std::isinf(f->value)) {
-        e = Expr::Ident{"inf"};
-      } else if (std::trunc(f->value) == f->value) {
-        // The integer of its shortest digits, which beyond 2^53 need not be
-        // the double's exact value (1.2345678901234568e17 writes ...680).
-        e = Expr::Int{std::strtoll(e.display().c_str(), nullptr, 10)};
-      }
-    } else if (auto* c = std::get_if<Expr::FuncCall>(&d)) {
-      for (auto& a : c->args) normalize(a);
-    } else if (auto* l = std::get_if<Expr::List>(&d)) {
-      for (auto& a : l->elements) normalize(a);
-    } else if (auto* b = std::get_if<Expr::Bracketed>(&d)) {
-      normalize(*b->inner);
-    } else if (auto* u = std::get_if<Expr::UnOp>(&d)) {
-      normalize(*u->value);
-    } else if (auto* bo = std::get_if<Expr::BinOp>(&d)) {
-      normalize(*bo->lhs);
-      normalize(*bo->rhs);
-    } else if (auto* co = std::get_if<Expr::ComparisonOp>(&d)) {
-      normalize(*co->lhs);
-      normalize(*co->rhs);
-    } else if (auto* lo = std::get_if<Expr::LogicalOp>(&d)) {
-      normalize(*lo->lhs);
-      normalize(*lo->rhs);
-    }
-  }
-
   uint64_t pick(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng_); }
 
   // Binding power of a tree's top node when it stands as an operand.
@@ -128,13 +91,12 @@ class TreeGen {
       case 1: return std::numeric_limits<double>::infinity();
       case 2: return static_cast<double>(pick(100));  // whole: written without a fraction
       case 3: {
-        // Any finite positive double below 2^63 (above that, whole values
-        // would read back as an out-of-range integer).
+        // Any finite positive double.
         for (;;) {
           uint64_t bits = std::uniform_int_distribution<uint64_t>()(rng_) & 0x7fffffffffffffffULL;
           double d;
           std::memcpy(&d, &bits, sizeof d);
-          if (std::isfinite(d) && d < 9.2e18) return d;
+          if (std::isfinite(d)) return d;
         }
       }
       default: return 0.5 + static_cast<double>(pick(1000));
@@ -226,9 +188,9 @@ TEST(RoundTrip, RandomTreesReadBackFromTheirCanonicalText) {
     std::string text = tree.display();
     auto back = Expr::parse(text);
     ASSERT_TRUE(back.has_value()) << text << "\n" << tree.debug() << "\n" << back.error().display();
-    ASSERT_EQ(*back, TreeGen::normalized(tree)) << text << "\n" << tree.debug() << "\n" << back->debug();
+    ASSERT_EQ(*back, read_back_form(tree)) << text << "\n" << tree.debug() << "\n" << back->debug();
     // The read-back tree prints the same text (the form is a fixed point).
-    ASSERT_EQ(back->display(), TreeGen::normalized(tree).display());
+    ASSERT_EQ(back->display(), read_back_form(tree).display());
   }
   EXPECT_GT(gen.lists_ending_in_identifier, 100);
 }
@@ -321,10 +283,10 @@ TEST(RoundTrip, MutatedCanonicalTextsMatchLikeThePlainMatcher) {
     expect_same_match(text);
     if (HasFatalFailure()) return;
     auto e = Expr::parse(text);
-    if (!e || e->debug().find("Float(") != std::string::npos) continue;
+    if (!e) continue;
     auto back = Expr::parse(e->display());
     ASSERT_TRUE(back.has_value()) << "text: " << text << "\ncanonical: " << e->display();
-    EXPECT_EQ(*back, *e) << text;
+    EXPECT_EQ(*back, read_back_form(*e)) << text;
   }
 }
 
@@ -349,7 +311,8 @@ TEST(RoundTrip, RandomTextsNeverCrash) {
                                   "not",      "true",
                                   "count",    "foo",
                                   "\n",       "@",
-                                  "\xc3\xa9", "99999999999999999999"};
+                                  "\xc3\xa9", "99999999999999999999",
+                                  ".0"};
   std::mt19937_64 rng(7);
   for (int n = 0; n < 20000; ++n) {
     std::string text;
@@ -360,11 +323,9 @@ TEST(RoundTrip, RandomTextsNeverCrash) {
       EXPECT_FALSE(e.error().display().empty());
       continue;
     }
-    // Floats have their own documented exceptions; the generator above covers them.
-    if (e->debug().find("Float(") != std::string::npos) continue;
     auto back = Expr::parse(e->display());
     ASSERT_TRUE(back.has_value()) << "text: " << text << "\ncanonical: " << e->display();
-    EXPECT_EQ(*back, *e) << text;
+    EXPECT_EQ(*back, read_back_form(*e)) << text;
   }
 }
 

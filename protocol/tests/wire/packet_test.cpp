@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
+#include <random>
 #include <set>
 
 #include "core/src/expr/expr.hpp"
+#include "core/src/value/float_text.hpp"
+#include "core/tests/expr/read_back.hpp"
 #include "protocol/src/wire/frame.hpp"
 #include "protocol/src/wire/packet.hpp"
+#include "protocol/tests/wire/whole_floats.hpp"
 #include "protocol/tests/wire/wire_test_util.hpp"
 
 namespace va::wire {
@@ -223,6 +228,66 @@ TEST(WirePacket, EveryMessageRoundTrips) {
     ASSERT_EQ(messages[i].index(), i);
     expect_round_trip(Packet{std::nullopt, messages[i]});
     expect_round_trip(Packet{std::numeric_limits<uint64_t>::max(), messages[i]});
+  }
+}
+
+Packet expr_packet(const Expr& tree) {
+  return Packet{std::nullopt, msg::Event{ExprEvent{ItemId::item(4), std::nullopt, noon_2024_05_01(),
+                                                   std::make_shared<const Expr>(tree)}}};
+}
+
+const Expr& expr_in(const Packet& p) {
+  return *std::get<msg::Event>(p.payload).event.get_if<ExprEvent>()->expr;
+}
+
+// The wire's own promise: every packet the agent writes, its reader reads
+// back. An expression travels as its canonical text, so the tree may change
+// form once (a whole float below 2^63 comes back as its integer, infinity as
+// the name inf), and the bytes written again are the same. Here over
+// expressions holding floats of every magnitude, written as the parser reads
+// them, and the cases that once wrote an integer literal out of range.
+TEST(WirePacket, EveryExpressionWrittenReadsBack) {
+  auto check = [](const std::string& literal) {
+    SCOPED_TRACE(literal);
+    auto tree = Expr::parse(literal);
+    ASSERT_TRUE(tree.has_value());
+    Packet packet = expr_packet(*tree);
+    auto bytes = encode_packet(packet);
+    ASSERT_TRUE(bytes.has_value());
+    auto back = decode_packet(*bytes);
+    ASSERT_TRUE(back.has_value()) << back.error().display() << " for " << tree->display();
+    EXPECT_EQ(expr_in(*back), read_back_form(*tree)) << expr_in(*back).debug();
+    auto again = encode_packet(*back);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(to_hex(*again), to_hex(*bytes));
+  };
+  for (const char* text :
+       {"100000000000000000000000.0", "9223372036854775808.0", "-9223372036854775808.0",
+        "last(#1) * 18446744073709551616.0 > 2.0", "[9223372036854774784.0]", "2.0", "1.5", "0.0"})
+    check(text);
+  check("1" + std::string(400, '0') + ".0");  // infinity
+
+  std::mt19937_64 rng(39);
+  for (int n = 0; n < 20000; ++n) {
+    uint64_t bits = rng() & 0x7fffffffffffffffULL;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    std::string literal = float_display(d);
+    if (literal.find('.') == std::string::npos) literal += ".0";
+    check(n % 2 ? literal : "[" + literal + ", x ]");
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The three literals read back as the very float they hold; 2.0 as 2.
+TEST(WirePacket, WholeFloatsTravel) {
+  for (const auto& c : test::whole_float_cases()) {
+    auto bytes = encode_packet(expr_packet(Expr::parse(c.text).value()));
+    ASSERT_TRUE(bytes.has_value());
+    auto back = decode_packet(*bytes);
+    ASSERT_TRUE(back.has_value()) << c.text << ": " << back.error().display();
+    EXPECT_EQ(expr_in(*back), c.back) << c.text << " came back as " << expr_in(*back).debug();
   }
 }
 

@@ -2,7 +2,8 @@
 // split into lines and each line decoded. The lines cover the text exactly
 // (a line feed, or a carriage return and line feed, between them); a line
 // that decodes as base64 is the one canonical text of its bytes; and a
-// packet read from a line, cached again, reads back from its new line.
+// packet read from a line, cached again, reads back from its new line as the
+// packet that was written (the same bytes when written once more).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -68,11 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     auto decoded = base64_decode(again);
     if (!decoded || *decoded != *bytes) fail("base64 does not read back its own text");
     auto reread = decode_cache_line(again);
-    // A packet whose expression has no readable text fails in the packet
-    // reader (its own fuzz target's business), never in the line's decoding.
-    if (!reread && reread.error().kind != CacheLineError::Kind::Packet)
-      fail("a cached line does not read back");
-    if (reread && !*reread) fail("a cached line reads back as blank");
+    if (!reread) fail("a cached line does not read back");
+    if (!*reread) fail("a cached line reads back as blank");
+    auto rewritten = va::wire::encode_packet(**reread);
+    if (!rewritten || *rewritten != *bytes) fail("a cached packet reads back as another");
   }
   return 0;
 }

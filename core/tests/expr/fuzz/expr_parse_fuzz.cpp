@@ -1,6 +1,8 @@
 // libFuzzer target for Expr::parse: any text either fails with an error
-// report or gives a tree whose canonical text reads back to the same tree
-// (floats aside: a whole-number float reads back as an integer). Texts with
+// report or gives a tree whose canonical text reads back, as the same tree
+// but for what the text form allows (a whole-number float below 2^63 reads
+// back as its integer, infinity as the name inf), and prints the same text
+// again. Texts with
 // few open brackets are also matched by the plain backtracking matcher, which
 // must agree node for node and error for error; the time-out catches any
 // input that makes the parser slow again.
@@ -12,6 +14,7 @@
 
 #include "core/src/expr/expr.hpp"
 #include "core/src/expr/grammar.hpp"
+#include "core/tests/expr/read_back.hpp"
 #include "core/tests/expr/reference_matcher.hpp"
 
 namespace {
@@ -40,10 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (e) {
     std::string canonical = e->display();
     auto back = va::Expr::parse(canonical);
-    if (e->debug().find("Float(") == std::string::npos) {
-      if (!back) fail("canonical text does not parse", text);
-      if (!(*back == *e)) fail("canonical text reads back as another tree", text);
-    }
+    if (!back) fail("canonical text does not parse", text);
+    if (!(*back == va::read_back_form(*e))) fail("canonical text reads back as another tree", text);
+    if (back->display() != canonical) fail("canonical text of the read-back tree differs", text);
   } else if (e.error().display().empty()) {
     fail("empty error report", text);
   }

@@ -10,7 +10,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <memory>
-#include <set>
 
 #include "core/src/async/timeout.hpp"
 #include "core/src/log/log.hpp"
@@ -100,6 +99,19 @@ std::expected<void, TelnetError> TelnetReader::feed(std::string_view data, std::
   return {};
 }
 
+std::string TelnetNegotiation::answers(const std::vector<TelnetItem>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    const auto* option = std::get_if<TelnetOption>(&item);
+    if (!option || (option->command != kDo && option->command != kWill)) continue;
+    if (!answered_.insert({option->command, option->option}).second) continue;
+    out.push_back(static_cast<char>(kIac));
+    out.push_back(static_cast<char>(option->command == kDo ? kWont : kDont));
+    out.push_back(static_cast<char>(option->option));
+  }
+  return out;
+}
+
 std::string strip_colour_codes(std::string_view line) {
   std::string out;
   out.reserve(line.size());
@@ -144,6 +156,7 @@ std::optional<std::string> decode_device_text(std::string_view bytes) {
 TelnetCollector::TelnetCollector(std::string_view command_line, std::vector<std::string> prompts,
                                  std::size_t limit)
     : prompts_(std::move(prompts)), limit_(limit) {
+  for (const auto& p : prompts_) longest_prompt_ = std::max(longest_prompt_, p.size());
   std::size_t start = 0;
   while (start < command_line.size()) {
     auto lf = command_line.find('\n', start);
@@ -218,26 +231,77 @@ std::expected<void, TelnetError> TelnetCollector::keep_pending(std::string_view 
     const bool line = pending_.size() + bytes.size() >= output_.size();
     return std::unexpected(TelnetError::too_large(line ? "line" : "output", limit_));
   }
-  reserve_within(pending_, bytes.size(), limit_);
-  pending_ += bytes;
+  pending_.add(bytes, limit_);
   return {};
 }
 
+bool TelnetCollector::pending_ends_with_prompt() const {
+  return ends_with_prompt(pending_.last(longest_prompt_));
+}
+
+void TelnetCollector::OpenLine::add(std::string_view piece, std::size_t limit) {
+  std::string data = std::move(undecided_);
+  undecided_.clear();
+  data += piece;
+  reserve_within(decided_, data.size(), limit);
+  std::size_t i = 0;
+  while (i < data.size()) {
+    const std::size_t bracket = data.find('[', i);
+    if (bracket == std::string::npos) {
+      decided_.append(data, i);
+      return;
+    }
+    decided_.append(data, i, bracket - i);
+    i = bracket;
+    // As strip_colour_codes decides: up to four digits, then "m" after two
+    // or three of them. Bytes still to come could change that.
+    std::size_t digits = 0;
+    while (digits < 4 && i + 1 + digits < data.size() && data[i + 1 + digits] >= '0' &&
+           data[i + 1 + digits] <= '9') {
+      ++digits;
+    }
+    const std::size_t m = i + 1 + digits;
+    if (digits < 4 && m == data.size()) {
+      undecided_ = data.substr(i);
+      return;
+    }
+    if ((digits == 2 || digits == 3) && data[m] == 'm') {
+      i = m + 1;
+    } else {
+      decided_.push_back(data[i++]);
+    }
+  }
+}
+
+std::string TelnetCollector::OpenLine::text() const {
+  return decided_ + strip_colour_codes(undecided_);
+}
+
+std::string TelnetCollector::OpenLine::last(std::size_t n) const {
+  const std::string end = strip_colour_codes(undecided_);
+  const std::size_t from_decided = n > end.size() ? std::min(n - end.size(), decided_.size()) : 0;
+  std::string out = decided_.substr(decided_.size() - from_decided) + end;
+  return out.size() > n ? out.substr(out.size() - n) : out;
+}
+
+void TelnetCollector::OpenLine::clear() {
+  decided_.clear();
+  undecided_.clear();
+}
+
 std::expected<bool, TelnetError> TelnetCollector::take(const TelnetLine& line) {
-  std::string bytes = strip_colour_codes(line.bytes);
   if (awaiting_echo_) {
     // Until the echo is settled a prompt is the device's greeting, not the
     // end of the output: it usually comes before the command has arrived.
-    // The pieces are kept as received, so that a colour code split between
-    // two pieces is removed from the whole line as from the typed one.
     if (!line.complete) {
       auto kept = keep_pending(line.bytes);
       if (!kept) return std::unexpected(kept.error());
       return false;
     }
-    const std::string before = strip_colour_codes(pending_);
-    std::string full = strip_colour_codes(pending_ + line.bytes);
-    bool greeting = ends_with_prompt(before);
+    const std::string before = pending_.text();
+    const bool greeting = ends_with_prompt(before);
+    pending_.add(line.bytes, limit_);
+    const std::string full = pending_.text();
     pending_.clear();
     std::string_view content(full.data(), full.size() - 1);
     if (is_echo(content)) {
@@ -248,23 +312,31 @@ std::expected<bool, TelnetError> TelnetCollector::take(const TelnetLine& line) {
     // greeting prompt the device showed before it (in an earlier piece, or
     // at the start of this line when both came in one read).
     awaiting_echo_ = false;
-    auto appended =
-        append(without_leading_prompt(greeting ? std::string_view(bytes) : std::string_view(full)));
+    const std::string_view rest = std::string_view(full).substr(greeting ? before.size() : 0);
+    auto appended = append(without_leading_prompt(rest));
     if (!appended) return std::unexpected(appended.error());
     return false;
   }
-  if (ends_with_prompt(bytes)) return true;
+  // The first output line may start with the prompt whether it came in one
+  // piece or several.
+  auto output_line = [&](std::string_view text) -> std::expected<void, TelnetError> {
+    return append(output_.empty() ? without_leading_prompt(text) : text);
+  };
   if (line.complete && pending_.empty()) {
-    auto appended = append(output_.empty() ? without_leading_prompt(bytes) : std::string_view(bytes));
+    const std::string bytes = strip_colour_codes(line.bytes);
+    if (ends_with_prompt(bytes)) return true;
+    auto appended = output_line(bytes);
     if (!appended) return std::unexpected(appended.error());
     return false;
   }
-  auto kept = keep_pending(bytes);
+  if (ends_with_prompt(strip_colour_codes(line.bytes))) return true;
+  auto kept = keep_pending(line.bytes);
   if (!kept) return std::unexpected(kept.error());
-  if (ends_with_prompt(pending_)) return true;
-  if (!pending_.empty() && pending_.back() == '\n') {
-    auto appended = append(pending_);
+  if (pending_ends_with_prompt()) return true;
+  if (line.complete) {
+    const std::string text = pending_.text();
     pending_.clear();
+    auto appended = output_line(text);
     if (!appended) return std::unexpected(appended.error());
   }
   return false;
@@ -305,24 +377,6 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, TelnetError>> connect_any(s
   co_return std::move(socket);
 }
 
-// Answers option requests once per option: we take none of them.
-struct Negotiation {
-  std::set<std::pair<uint8_t, uint8_t>> answered;
-
-  std::string answers(const std::vector<TelnetItem>& items) {
-    std::string out;
-    for (const auto& item : items) {
-      const auto* option = std::get_if<TelnetOption>(&item);
-      if (!option || (option->command != kDo && option->command != kWill)) continue;
-      if (!answered.insert({option->command, option->option}).second) continue;
-      out.push_back(static_cast<char>(kIac));
-      out.push_back(static_cast<char>(option->command == kDo ? kWont : kDont));
-      out.push_back(static_cast<char>(option->option));
-    }
-    return out;
-  }
-};
-
 asio::awaitable<std::expected<void, TelnetError>> write_all(asio::ip::tcp::socket& socket, std::string data,
                                                             std::chrono::steady_clock::duration limit) {
   auto written = co_await async::with_timeout(limit, asio::async_write(socket, asio::buffer(data), kTuple));
@@ -350,7 +404,7 @@ asio::awaitable<std::expected<std::string, TelnetError>> telnet_execute(std::str
 
   TelnetReader reader;
   TelnetCollector collector(line.substr(0, line.size() - 1), options.prompts, options.output_limit);
-  Negotiation negotiation;
+  TelnetNegotiation negotiation;
   std::vector<TelnetItem> items;
   std::string buffer(kReadChunk, '\0');
   for (;;) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -68,6 +69,18 @@ class TelnetReader {
   std::string line_;
 };
 
+// The client's side of option negotiation: it takes no option, so each DO
+// is answered WONT and each WILL DONT, once per command and option; refusals
+// and repeats get no answer, which keeps two refusing peers from looping.
+class TelnetNegotiation {
+ public:
+  // The answer bytes for the option items among `items`.
+  std::string answers(const std::vector<TelnetItem>& items);
+
+ private:
+  std::set<std::pair<uint8_t, uint8_t>> answered_;
+};
+
 // "[" two or three digits "m" removed wherever it stands.
 std::string strip_colour_codes(std::string_view line);
 
@@ -97,13 +110,33 @@ class TelnetCollector {
   std::string_view without_leading_prompt(std::string_view line) const;
   std::expected<void, TelnetError> append(std::string_view bytes);
   std::expected<void, TelnetError> keep_pending(std::string_view bytes);
+  bool pending_ends_with_prompt() const;
+
+  // A line that arrives in pieces, its colour codes removed as from the
+  // whole line: a "[" near the end of a piece waits for the bytes that
+  // decide it, so where the reads fell does not change the text.
+  class OpenLine {
+   public:
+    void add(std::string_view piece, std::size_t limit);
+    // The text so far, as if the line ended here; its last `n` bytes.
+    std::string text() const;
+    std::string last(std::size_t n) const;
+    std::size_t size() const { return decided_.size() + undecided_.size(); }
+    bool empty() const { return size() == 0; }
+    void clear();
+
+   private:
+    std::string decided_;    // without colour codes
+    std::string undecided_;  // at most "[" and three digits, as received
+  };
 
   std::vector<std::string> echo_lines_;
   std::size_t echo_index_ = 0;
   bool awaiting_echo_ = true;
   std::vector<std::string> prompts_;
+  std::size_t longest_prompt_ = 0;
   std::size_t limit_;
-  std::string pending_;
+  OpenLine pending_;
   std::string output_;
 };
 

@@ -148,6 +148,58 @@ TEST(TelnetCollector, EchoOfACommandHoldingColourTextOrControlBytes) {
   }
 }
 
+// Where the reads fell inside a line does not change the output: the line's
+// colour codes are removed from it whole, and the first output line loses
+// its leading prompt whether it came in one piece or several.
+TEST(TelnetCollector, ALineInPiecesGivesTheOutputOfTheWholeLine) {
+  struct Case {
+    const char* name;
+    std::vector<TelnetLine> whole;
+    std::vector<TelnetLine> pieces;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a colour code cut after its digits",
+       {{"x\n", true}, {"one\n", true}, {"[12mtwo\n", true}, {"# ", false}},
+       {{"x\n", true}, {"one\n", true}, {"[12", false}, {"mtwo\n", true}, {"# ", false}},
+       "one\ntwo\n"},
+      {"a colour code cut after its bracket, in three pieces",
+       {{"x\n", true}, {"a[123mb\n", true}, {"# ", false}},
+       {{"x\n", true}, {"a[", false}, {"1", false}, {"23mb\n", true}, {"# ", false}},
+       "ab\n"},
+      {"text that only looks like a cut colour code stays",
+       {{"x\n", true}, {"[1234m [1x\n", true}, {"# ", false}},
+       {{"x\n", true}, {"[12", false}, {"34m [1", false}, {"x\n", true}, {"# ", false}},
+       "[1234m [1x\n"},
+      {"the first output line behind the prompt, cut",
+       {{"x\n", true}, {"# result\n", true}, {"# ", false}},
+       {{"x\n", true}, {"# re", false}, {"sult\n", true}, {"# ", false}},
+       "result\n"},
+  };
+  for (const auto& c : cases) {
+    bool done = false;
+    EXPECT_EQ(collect("x", c.whole, &done), c.want) << c.name << " (whole)";
+    EXPECT_TRUE(done) << c.name;
+    EXPECT_EQ(collect("x", c.pieces, &done), c.want) << c.name << " (in pieces)";
+    EXPECT_TRUE(done) << c.name;
+  }
+}
+
+// Each DO is refused with WONT and each WILL with DONT, once per option;
+// refusals and repeats get no answer.
+TEST(TelnetNegotiation, RefusesEachRequestOnce) {
+  constexpr char kIac = '\xff', kDo = '\xfd', kDont = '\xfe', kWill = '\xfb', kWont = '\xfc';
+  auto option = [](char command, uint8_t number) {
+    return TelnetItem{TelnetOption{static_cast<uint8_t>(command), number}};
+  };
+  TelnetNegotiation negotiation;
+  EXPECT_EQ(
+      negotiation.answers({option(kDo, 1), TelnetLine{"text\n", true}, option(kWill, 3), option(kDo, 1)}),
+      std::string({kIac, kWont, '\x01', kIac, kDont, '\x03'}));
+  EXPECT_EQ(negotiation.answers({option(kDo, 1), option(kWill, 3), option(kDont, 5), option(kWont, 6)}), "");
+  EXPECT_EQ(negotiation.answers({option(kWill, 1)}), std::string({kIac, kDont, '\x01'}));
+}
+
 std::string temp_path(const std::string& name) {
   return ::testing::TempDir() + "/" + name;
 }

@@ -2,16 +2,18 @@
 # The agent at work, on loopback only. Builds, then starts the peers its
 # items talk to (a small HTTP server, a TLS server, snmpd with its own
 # configuration), the relay and the demo server node, and runs the agent
-# pointed at that relay. The server schedules one item of each kind that
-# runs here and prints one line per event and, every few seconds, the latest
-# value of every item. Midway the relay is stopped for a few seconds: the
-# agent keeps its events in its cache and sends them once it is back.
+# pointed at that relay. The server schedules an item of every kind that
+# gives something to watch here (not AgentPing nor Host) and prints one line
+# per event and, every few seconds, the latest value of every item. Midway
+# the relay is stopped for a few seconds: the agent keeps its events in its
+# cache and sends them once it is back.
 #
 #   scripts/demo.sh                  run until Ctrl-C
 #   scripts/demo.sh --duration 60    run 60 seconds, then stop (non-interactive)
 #   scripts/demo.sh --stop-cycles 20 start and stop the agent 20 times, each
 #                                    time while its items are running
 #
+# Every value is whole seconds (digits only: "1m" is refused).
 # Options: --cut-at SECONDS (default: half the duration, or 30), --cut-for
 # SECONDS (default 8), --interval SECONDS (default 5), --every-module (the
 # server adds Lua items that use every script module). Environment:
@@ -31,18 +33,32 @@ cut_for=8
 interval=5
 stop_cycles=0
 server_args=()
+usage() {
+  echo "usage: $0 [--duration S] [--cut-at S] [--cut-for S] [--interval S] [--stop-cycles N] [--every-module]" >&2
+  exit 2
+}
+# The value of a numeric option: whole seconds (or a count), digits only, so
+# that "1m" or "1.5" is refused rather than read as something else.
+number() {  # option, value
+  if [[ ! ${2-} =~ ^[0-9]+$ ]]; then
+    if [[ $1 == --stop-cycles ]]; then
+      echo "$0: $1 takes a count, such as $1 20; got '${2-}'" >&2
+    else
+      echo "$0: $1 takes whole seconds, digits only, such as $1 60 for a minute; got '${2-}'" >&2
+    fi
+    usage
+  fi
+  echo "$((10#$2))"
+}
 while (($#)); do
   case $1 in
-    --duration) duration=$2; shift 2 ;;
-    --cut-at) cut_at=$2; shift 2 ;;
-    --cut-for) cut_for=$2; shift 2 ;;
-    --interval) interval=$2; shift 2 ;;
-    --stop-cycles) stop_cycles=$2; shift 2 ;;
+    --duration) duration=$(number "$1" "${2-}") || exit 2; shift 2 ;;
+    --cut-at) cut_at=$(number "$1" "${2-}") || exit 2; shift 2 ;;
+    --cut-for) cut_for=$(number "$1" "${2-}") || exit 2; shift 2 ;;
+    --interval) interval=$(number "$1" "${2-}") || exit 2; shift 2 ;;
+    --stop-cycles) stop_cycles=$(number "$1" "${2-}") || exit 2; shift 2 ;;
     --every-module) server_args+=(--every-module); shift ;;
-    *)
-      echo "usage: $0 [--duration S] [--cut-at S] [--cut-for S] [--interval S] [--stop-cycles N] [--every-module]" >&2
-      exit 2
-      ;;
+    *) usage ;;
   esac
 done
 if [[ -z $cut_at ]]; then
@@ -127,7 +143,6 @@ cleanup() {
   for pid in "${pids[@]}"; do stop_pid "$pid"; done
   if [[ -f $work/server.out ]]; then
     sed -n '/== account at the end/,$p' "$work/server.out"
-    echo "== the agent's log says it cached $(cat "$work"/xdg/varagent/logs/* 2>/dev/null | grep -c 'Cached event to' || true) events"
   fi
   printf '%s\n' "${started_pids[@]}" >"$work/pids"
   echo "== files in $work:"
@@ -316,7 +331,8 @@ echo "relay:  $relay_url"
 
 setsid "$build/tools/demo/demo_server" --relay "$relay_url" --interval "$interval" --peers "$work/peers.json" \
   "${server_args[@]}" \
-  --packets "$work/packets.log" --summary "$work/summary.json" >"$work/server.out" 2>"$work/server.err" </dev/null &
+  --packets "$work/packets.log" --summary "$work/summary.json" \
+  --agent-cache "$work/xdg/varagent/cache/events.cache" >"$work/server.out" 2>"$work/server.err" </dev/null &
 server_pid=$!
 started_pids+=("$server_pid")
 node_id=$(wait_line "$work/server.out" '^node ' | cut -d' ' -f2)

@@ -39,10 +39,27 @@ std::string shorten(std::string text, std::size_t limit) {
   return text.substr(0, cut) + "...";
 }
 
-// A value keeps the table narrow; an error keeps its reason, which comes
-// last.
-std::size_t latest_width(std::string_view latest) {
-  return latest.starts_with("error: ") ? 160 : 70;
+// The table's latest value gets what its other columns leave of 120.
+constexpr std::size_t kLatestWidth = 64;
+
+// The first byte at or after `from` that starts a UTF-8 character.
+std::size_t char_start(std::string_view text, std::size_t from) {
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  return from;
+}
+
+// An error's reason comes last: a long one keeps its beginning and its end
+// and loses the middle.
+std::string shorten_middle(std::string text, std::size_t limit) {
+  text = shorten(std::move(text), text.size());
+  if (text.size() <= limit) return text;
+  const std::string head = shorten(text, limit / 3);  // ends with "..."
+  const std::size_t tail = char_start(text, text.size() - (limit - head.size()));
+  return head + text.substr(tail);
+}
+
+std::string latest_cell(const std::string& latest) {
+  return latest.starts_with("error: ") ? shorten_middle(latest, kLatestWidth) : shorten(latest, kLatestWidth);
 }
 
 std::optional<DateTime> result_stamp(const Event& event) {
@@ -162,7 +179,8 @@ std::string DemoLog::record(const Event& event, DateTime arrived, bool cached) {
   if (cached) ++cached_;
   const auto origin = event.origin_id();
   const DemoItem* item = origin ? find(*origin) : nullptr;
-  const std::string text = event_text(event);
+  // The line shows what the table shows: times with their unit.
+  const std::string text = item ? latest_text(item->kind, event) : event_text(event);
   const auto stamp = result_stamp(event);
   if (item) {
     ItemStats& s = stats_[item->id.id];
@@ -173,7 +191,7 @@ std::string DemoLog::record(const Event& event, DateTime arrived, bool cached) {
       // A resent event from before the newest one must not replace it.
       const DateTime at = stamp.value_or(arrived);
       if (!s.latest_at || at >= *s.latest_at) {
-        s.latest = latest_text(item->kind, event);
+        s.latest = text;
         s.latest_at = at;
       }
     }
@@ -195,9 +213,10 @@ std::string DemoLog::table() const {
   for (const auto& item : items_) {
     const ItemStats& s = stats_.at(item.id.id);
     out += fmt::format("{:<24} {:<15} {:>6} {:>6}  {}\n", shorten(item.name, 24), source_type_name(item.kind),
-                       s.values, s.errors,
-                       s.latest ? shorten(*s.latest, latest_width(*s.latest)) : std::string("-"));
+                       s.values, s.errors, s.latest ? latest_cell(*s.latest) : std::string("-"));
   }
+  if (std::ranges::any_of(items_, [](const DemoItem& item) { return item.kind == SourceType::Calculated; }))
+    out += "(Calculated: the agent checks the expression and sends it normalised; the server evaluates it)\n";
   return out;
 }
 
@@ -205,6 +224,7 @@ Summary DemoLog::summary() const {
   Summary out;
   out.delivered = delivered_;
   out.cached = cached_;
+  out.left_in_agent_cache = left_in_agent_cache_;
   for (const auto& item : items_) {
     const ItemStats& stats = stats_.at(item.id.id);
     if ((item.fails_on_purpose ? stats.errors : stats.values) == 0) out.silent_items.push_back(item.name);
@@ -218,14 +238,26 @@ Summary DemoLog::summary() const {
         const double slack = 0.5 * item.interval + 1.0;
         const DateTime from = plus_seconds(*cut_, -static_cast<double>(in_flight_.count()) - slack);
         const DateTime to = plus_seconds(*cut_, static_cast<double>(in_flight_.count()) + slack);
-        gap.in_flight =
-            gap.after <= to && gap.before >= from && gap.count <= 1 + in_flight_.count() / item.interval;
+        gap.in_flight = gap.after <= to && gap.before >= from &&
+                        gap.count <= static_cast<std::size_t>(1 + in_flight_.count() / item.interval);
       }
       (gap.in_flight ? out.lost_in_flight : out.lost) += gap.count;
       out.gaps.push_back(gap);
     }
   }
   return out;
+}
+
+std::string account_text(const Summary& s) {
+  const std::size_t left = s.left_in_agent_cache.value_or(0);
+  return fmt::format(
+      "== events delivered {}, of them {} from the agent's cache;{} produced {} (by the agent's timestamps); "
+      "lost at the cut {}, lost elsewhere {}",
+      s.delivered, s.cached,
+      s.left_in_agent_cache
+          ? fmt::format(" {} still in the agent's cache at the end (sent at its next connection);", left)
+          : std::string(),
+      s.delivered + left + s.lost_in_flight + s.lost, s.lost_in_flight, s.lost);
 }
 
 std::string DemoLog::summary_json() const {
@@ -246,9 +278,10 @@ std::string DemoLog::summary_json() const {
   gaps += "]";
   return fmt::format(
       "{{\"items\":{},\"delivered\":{},\"cached\":{},\"lost_in_flight\":{},\"lost\":{},\"silent_items\":{},"
-      "\"gaps\":{},\"cut\":{},\"back\":{},\"ok\":{}}}",
+      "\"gaps\":{},\"cut\":{},\"back\":{},\"left_in_agent_cache\":{},\"ok\":{}}}",
       items_.size(), s.delivered, s.cached, s.lost_in_flight, s.lost, silent, gaps,
-      cut_ ? json_text(cut_->to_rfc3339()) : "null", back_ ? json_text(back_->to_rfc3339()) : "null", s.ok());
+      cut_ ? json_text(cut_->to_rfc3339()) : "null", back_ ? json_text(back_->to_rfc3339()) : "null",
+      s.left_in_agent_cache ? std::to_string(*s.left_in_agent_cache) : "null", s.ok());
 }
 
 }  // namespace va::demo

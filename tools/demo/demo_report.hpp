@@ -69,12 +69,19 @@ struct Summary {
   std::size_t cached = 0;     // of them, resent from the agent's cache
   std::size_t lost_in_flight = 0;
   std::size_t lost = 0;  // missing outside the in-flight window
+  // Events the agent still held in its cache file when it stopped: made, not
+  // yet sent (unknown when the file was not looked at).
+  std::optional<std::size_t> left_in_agent_cache;
   std::vector<Gap> gaps;
   // Scheduled, never a value (or, for an item that fails on purpose, never
   // an error).
   std::vector<std::string> silent_items;
   bool ok() const { return lost == 0 && silent_items.empty(); }
 };
+
+// The account in one line: delivered (and of them from the cache), left in
+// the agent's cache, produced, lost.
+std::string account_text(const Summary& summary);
 
 class DemoLog {
  public:
@@ -88,13 +95,16 @@ class DemoLog {
   std::string record(const Event& event, DateTime arrived, bool cached);
   void link_cut(DateTime at) { cut_ = at; }
   void link_back(DateTime at) { back_ = at; }
+  void left_in_agent_cache(std::size_t count) { left_in_agent_cache_ = count; }
 
-  // A compact table: item, kind, values, errors, latest value.
+  // A compact table: item, kind, values, errors, latest value; at most 120
+  // columns wide.
   std::string table() const;
   Summary summary() const;
   // The summary as one JSON object, for scripts.
   std::string summary_json() const;
   const std::vector<DemoItem>& items() const { return items_; }
+  std::size_t delivered() const { return delivered_; }
 
  private:
   const DemoItem* find(ItemId id) const;
@@ -107,6 +117,7 @@ class DemoLog {
   std::size_t cached_ = 0;
   std::optional<DateTime> cut_;
   std::optional<DateTime> back_;
+  std::optional<std::size_t> left_in_agent_cache_;
 };
 
 }  // namespace va::demo

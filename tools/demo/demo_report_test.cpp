@@ -79,6 +79,27 @@ TEST(DemoLatestText, TimesCarryTheirUnitAndCertificatesTheirExpiry) {
   EXPECT_NE(log.table().find("expires Mar  1 08:05:09 2026 +00:00\n"), std::string::npos) << log.table();
 }
 
+// An event line shows a value as the table does, and both show the same.
+TEST(DemoLatestText, EventLinesAndTheTableShowOneForm) {
+  DemoLog log({{ItemId::item(1), "ping time ::1", SourceType::IcmpPingTime, 5}});
+  const std::string line = log.record(value(1, 0, Value::from_f64(0.046000000000000006)), at(0), false);
+  EXPECT_TRUE(line.ends_with(" 0.046 ms")) << line;
+  EXPECT_NE(log.table().find("  0.046 ms\n"), std::string::npos) << log.table();
+}
+
+TEST(DemoLatestText, TheTableSaysWhoEvaluatesAnExpression) {
+  auto expr = Expr::parse("20 * 2 + 1 > 40");
+  ASSERT_TRUE(expr.has_value());
+  DemoLog log({{ItemId::item(1), "calculated", SourceType::Calculated, 5}});
+  log.record(ExprEvent{ItemId::item(1), std::nullopt, at(0), std::make_shared<const Expr>(*expr)}, at(0),
+             false);
+  const std::string table = log.table();
+  EXPECT_NE(table.find(expr->display()), std::string::npos) << table;
+  EXPECT_NE(table.find("the server evaluates it"), std::string::npos) << table;
+  DemoLog other({{ItemId::item(1), "a", SourceType::External, 5}});
+  EXPECT_EQ(other.table().find("evaluates"), std::string::npos) << other.table();
+}
+
 TEST(DemoGaps, FindsMissingRunsAndToleratesTheTick) {
   struct Case {
     const char* name;
@@ -140,14 +161,44 @@ TEST(DemoLogAccount, AnItemThatFailsOnPurposeCountsItsErrors) {
     for (double s : {0, 5, 10}) log.record(error(1, s, refused), at(s), false);
     Summary s = log.summary();
     EXPECT_TRUE(s.ok()) << log.summary_json();
-    // The table shows the error whole, its reason included.
-    EXPECT_NE(log.table().find("error: " + refused + "\n"), std::string::npos) << log.table();
+    // The table stays within 120 columns; a long error loses its middle and
+    // keeps its start and its reason.
+    const std::string table = log.table();
+    for (std::size_t at = 0, end; (end = table.find('\n', at)) != std::string::npos; at = end + 1)
+      EXPECT_LE(end - at, 120u) << table.substr(at, end - at);
+    const auto cell = table.find("error: HTTP error:");
+    ASSERT_NE(cell, std::string::npos) << table;
+    EXPECT_NE(table.find("...", cell), std::string::npos) << table;
+    EXPECT_NE(table.find(" ms: Couldn't connect to server\n", cell), std::string::npos) << table;
   }
   {
     DemoLog log({failing});
     log.record(value(1, 0, Value::from_f64(0.001)), at(0), false);
     EXPECT_EQ(log.summary().silent_items, std::vector<std::string>{"closed port"});
   }
+}
+
+// A run too short for the agent to reconnect ends with events in its cache:
+// they are counted as such, in the one account line, and as produced.
+TEST(DemoLogAccount, EventsLeftInTheAgentsCacheAreCountedAsSuch) {
+  DemoLog log({{ItemId::item(1), "a", SourceType::External, 5}});
+  log.link_cut(at(12));
+  log.link_back(at(20));
+  for (double s : {0, 5, 10}) log.record(value(1, s, Value::from_i64(1)), at(s), false);
+  std::string account = account_text(log.summary());
+  EXPECT_EQ(account.find("still in"), std::string::npos) << account;  // the cache was not looked at
+
+  log.left_in_agent_cache(29);
+  const Summary s = log.summary();
+  EXPECT_EQ(s.left_in_agent_cache, 29u);
+  account = account_text(s);
+  EXPECT_EQ(account.find('\n'), std::string::npos) << account;
+  EXPECT_NE(account.find("delivered 3, of them 0 from the agent's cache; 29 still in the agent's cache"),
+            std::string::npos)
+      << account;
+  EXPECT_NE(account.find("produced 32 "), std::string::npos) << account;
+  EXPECT_NE(account.find("lost at the cut 0, lost elsewhere 0"), std::string::npos) << account;
+  EXPECT_NE(log.summary_json().find(R"("left_in_agent_cache":29)"), std::string::npos) << log.summary_json();
 }
 
 TEST(DemoLogAccount, CachedEventsFillTheCutAndKeepTheNewestLatest) {

@@ -5,13 +5,15 @@
 // (a JSON object written by scripts/demo.sh; an item whose peer is missing
 // is left out and said so); with --every-module also one Lua item per script
 // module. It prints one line per event and, every
-// --table seconds, the latest value of every item; every packet the agent
-// sends goes to the --packets file in the packet printer's (masked) form.
+// --table seconds when something has changed, the latest value of every
+// item; every packet the agent sends goes to the --packets file in the
+// packet printer's (masked) form.
 //
 // SIGUSR1 marks the moment the link is cut and SIGUSR2 its return, so that
 // events resent from the agent's cache can be told from losses. SIGINT or
-// SIGTERM end it: it prints the account (delivered, cached, lost) and writes
-// it as JSON to the --summary file; the exit status is 0 either way.
+// SIGTERM end it: it prints the account (delivered, cached, left in the
+// agent's cache file named by --agent-cache, lost) and writes it as JSON to
+// the --summary file; the exit status is 0 either way.
 #include <CLI/CLI.hpp>
 
 #include <arpa/inet.h>
@@ -302,6 +304,17 @@ std::optional<uint16_t> hold_closed_port() {
   return ntohs(address.sin_port);  // the descriptor stays open until exit
 }
 
+// The events left in the agent's cache file: one per line that is not blank.
+// A missing file holds none.
+std::size_t count_cache_lines(const std::string& path) {
+  std::ifstream in(path);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find_first_not_of(" \t\r") != std::string::npos) ++count;
+  }
+  return count;
+}
+
 std::string now_clock() {
   uint32_t s = va::DateTime::now().secs_of_day();
   return fmt::format("{:02}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
@@ -317,6 +330,7 @@ int main(int argc, char** argv) {
   std::string peers_file;
   std::string packets_file;
   std::string summary_file;
+  std::string agent_cache_file;
   bool every_module = false;
   CLI::App app{"Demo server node: schedules one item of each kind and prints what the agent sends"};
   app.add_option("--relay", options.relay_url, "Relay URL (default: VARAGENT_RELAY_URL)");
@@ -326,6 +340,8 @@ int main(int argc, char** argv) {
   app.add_option("--peers", peers_file, "JSON object with the peers' ports and demo accounts");
   app.add_option("--packets", packets_file, "File that receives every packet the agent sends");
   app.add_option("--summary", summary_file, "File that receives the account as JSON at the end");
+  app.add_option("--agent-cache", agent_cache_file,
+                 "The agent's event cache file, whose events are counted at the end (the agent stops first)");
   app.add_flag("--every-module", every_module, "Add Lua items that use every script module");
   CLI11_PARSE(app, argc, argv);
   if (options.relay_url.empty()) {
@@ -398,6 +414,12 @@ int main(int argc, char** argv) {
     va::testserver::print_line(fmt::format("{}  == {} items, every {} s or {} s: {}", now_clock(),
                                            plan.items.size(), interval, interval * 2, names));
     for (const auto& why : plan.left_out) va::testserver::print_line(fmt::format("   left out: {}", why));
+    // The kinds the agent accepts but that give nothing to watch here, and
+    // the ones it refuses.
+    va::testserver::print_line(
+        "   not in the demo: AgentPing (the agent always answers \"Not in a server context\"), Host "
+        "(accepted, "
+        "sends nothing), and the kinds refused with \"not yet implemented\" (see the README)");
     for (const auto& item : plan.items) {
       if (item.fails_on_purpose)
         va::testserver::print_line(
@@ -407,6 +429,11 @@ int main(int argc, char** argv) {
 
   const auto table_period = std::chrono::seconds(table_every);
   auto next_table = std::chrono::steady_clock::now() + table_period;
+  // The table is printed again only once an event has changed it: the last
+  // periodic table often falls just before the end, and the account would
+  // repeat it line for line.
+  std::optional<std::size_t> table_shown_at;  // events delivered when the last table was printed
+  std::string table_shown_clock;
   for (;;) {
     timespec wait{1, 0};
     int signal = sigtimedwait(&signals, nullptr, &wait);
@@ -424,19 +451,27 @@ int main(int argc, char** argv) {
     }
     if (table_every > 0 && std::chrono::steady_clock::now() >= next_table) {
       next_table += table_period;
-      va::testserver::print_line(fmt::format("{}  == latest values\n{}", now_clock(), log.table()));
+      const std::size_t delivered = log.delivered();
+      if (delivered != table_shown_at) {
+        table_shown_at = delivered;
+        table_shown_clock = now_clock();
+        va::testserver::print_line(fmt::format("{}  == latest values\n{}", table_shown_clock, log.table()));
+      }
     }
   }
 
   (*server)->stop();
   std::lock_guard lock(mutex);
+  if (!agent_cache_file.empty()) log.left_in_agent_cache(count_cache_lines(agent_cache_file));
   const va::demo::Summary s = log.summary();
-  std::string account = fmt::format(
-      "== events delivered {}, of them {} from the agent's cache; produced {} (by the agent's timestamps); "
-      "lost at the cut {}, lost elsewhere {}",
-      s.delivered, s.cached, s.delivered + s.lost_in_flight + s.lost, s.lost_in_flight, s.lost);
-  va::testserver::print_line(fmt::format("{}  == account at the end\n{}", now_clock(), log.table()));
-  va::testserver::print_line(account);
+  if (s.delivered == table_shown_at) {
+    va::testserver::print_line(
+        fmt::format("{}  == account at the end (the latest values are those of the table at {} above)",
+                    now_clock(), table_shown_clock));
+  } else {
+    va::testserver::print_line(fmt::format("{}  == account at the end\n{}", now_clock(), log.table()));
+  }
+  va::testserver::print_line(va::demo::account_text(s));
   for (const auto& name : s.silent_items) va::testserver::print_line("== no value from: " + name);
   if (!summary_file.empty()) std::ofstream(summary_file) << log.summary_json() << "\n";
   if (packets) std::fclose(packets);

@@ -76,8 +76,14 @@ if s["cached"] == 0 or agent_cached == 0:
     problems.append(f"no events went through the cache (server saw {s['cached']}, agent cached {agent_cached})")
 elif s["cached"] > agent_cached:
     problems.append(f"the server counted {s['cached']} cached events, the agent cached {agent_cached}")
+left = s["left_in_agent_cache"]
+if left is None:
+    problems.append("the events left in the agent's cache were not counted")
+elif s["cached"] + left < agent_cached:
+    problems.append(f"the agent cached {agent_cached} events, but {s['cached']} came from its cache "
+                    f"and {left} are left in it")
 print(f"demo test: {s['items']} items, {s['delivered']} events delivered, {s['cached']} from the cache "
-      f"(the agent cached {agent_cached}), {s['lost_in_flight']} lost at the cut")
+      f"(the agent cached {agent_cached}), {left} still in the agent's cache, {s['lost_in_flight']} lost at the cut")
 for p in problems:
     print("demo test: " + p)
 sys.exit(1 if problems else 0)

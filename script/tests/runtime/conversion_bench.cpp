@@ -22,12 +22,19 @@ constexpr const char* kBuild = R"(
   return rows
 )";
 
-void ConvertRows(benchmark::State& bench) {
+void convert_rows(benchmark::State& bench, bool budget) {
   JobContext ctx;
   ctx.memory_limit = std::size_t{1} << 30;
   lua_State* L = lua_newstate(job_alloc, &ctx);
   ctx.main = L;
   luaL_openlibs(L);
+  // Counted against the job's memory and time, as the runner's states are.
+  if (budget && lua_cpcall(
+                    L, [](lua_State* S) { return install_conversion_budget(S), 0; }, nullptr) != 0) {
+    bench.SkipWithError("installing the budget failed");
+    lua_close(L);
+    return;
+  }
   if (luaL_loadstring(L, kBuild) != 0 || lua_pcall(L, 0, 1, 0) != 0) {
     bench.SkipWithError("building the table failed");
     lua_close(L);
@@ -49,7 +56,15 @@ void ConvertRows(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations() * kRows);
   lua_close(L);
 }
+void ConvertRows(benchmark::State& bench) {
+  convert_rows(bench, true);
+}
+// The same without the job's budget: what the counting costs.
+void ConvertRowsUncounted(benchmark::State& bench) {
+  convert_rows(bench, false);
+}
 BENCHMARK(ConvertRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(ConvertRowsUncounted)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace va::script

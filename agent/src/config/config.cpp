@@ -24,6 +24,9 @@ std::expected<std::string, ConfigError> read_file(const std::filesystem::path& p
     if (text.error() == std::errc::file_too_large) {
       return std::unexpected(ConfigError::io(std::string("file is larger than 1 MiB")));
     }
+    if (text.error() == std::errc::is_a_directory || text.error() == std::errc::not_supported) {
+      return std::unexpected(ConfigError::io(path.string() + " is not a regular file"));
+    }
     return std::unexpected(ConfigError::io(text.error()));
   }
   if (!is_valid_utf8(*text)) {

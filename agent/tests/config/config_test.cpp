@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 #include <regex>
 #include <set>
@@ -232,6 +238,39 @@ TEST_F(ConfigTest, UnexaminableFileIsAnErrorNotAFreshStart) {
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().kind(), ConfigError::Kind::Io);
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+}
+
+// Only a regular file is read: a FIFO would block the start for good (and
+// with it the reaction to a stop), a device never ends.
+TEST_F(ConfigTest, ConfigurationThatIsNotARegularFileIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(dir());
+    c.make(file());
+    ::testing::internal::CaptureStdout();
+    auto loading = std::async(std::launch::async, [] { return load_config(); });
+    const bool ended = loading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!ended) {
+      // Lets a reader stuck on the FIFO go, so that the test can end.
+      ::close(::open(file().c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    auto config = loading.get();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ended);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().display(), "I/O error: " + file().string() + " is not a regular file");
+    EXPECT_TRUE(strays().empty());
+    fs::remove(file());
+  }
 }
 
 TEST_F(ConfigTest, DataDirectoryThatCannotBeCreated) {

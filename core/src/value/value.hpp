@@ -304,6 +304,17 @@ class Value {
   // Compact JSON (no whitespace); infinities write null.
   std::string to_json() const;
   void write_json(std::string& out) const;
+  // Decides whether `out` may grow so that `needed` more bytes fit; when it
+  // may, it reserves the room itself (the caller counts what it allocates).
+  struct JsonRoom {
+    virtual bool make_room(std::string& out, std::size_t needed) = 0;
+
+   protected:
+    ~JsonRoom() = default;
+  };
+  // As write_json, asking `room` before `out` grows beyond its capacity;
+  // false, with `out` partly written, once it refuses.
+  bool write_json(std::string& out, JsonRoom& room) const;
 
   // Reads one JSON text. Strings must be valid UTF-8; nesting deeper than
   // 127 levels fails; integers outside the signed 64-bit range read as Float.

@@ -59,18 +59,6 @@ void put_i64(std::string& out, int64_t v) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-void put_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  if (is_valid_utf8(s)) {
-    put_json_escaped(out, s);
-  } else {
-    // Texts are UTF-8 by construction; should one not be, the output stays
-    // valid JSON all the same.
-    put_json_escaped(out, utf8_lossy(s));
-  }
-  out.push_back('"');
-}
-
 bool debug_printable(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
   if (cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF)
@@ -373,33 +361,78 @@ std::optional<Value> Value::to_string_value() const {
   return std::nullopt;
 }
 
-void Value::write_json(std::string& out) const {
+namespace {
+
+// Room without limit: the plain writer.
+struct AnyRoom {
+  bool operator()(std::string&, std::size_t) const { return true; }
+};
+
+// Room asked of a JsonRoom only when the output would reallocate.
+struct AskedRoom {
+  Value::JsonRoom& room;
+  bool operator()(std::string& out, std::size_t needed) const {
+    return out.capacity() - out.size() >= needed || room.make_room(out, needed);
+  }
+};
+
+// The most one step of the walk writes apart from texts: a separator, a
+// bracket and a number or a timestamp.
+constexpr std::size_t kStepBytes = 64;
+// Long texts are escaped in parts, each at most six times its length.
+constexpr std::size_t kEscapePart = std::size_t{16} << 10;
+
+template <typename Room>
+bool put_json_string_within(std::string& out, std::string_view s, const Room& room) {
+  if (!is_valid_utf8(s)) {
+    // Texts are UTF-8 by construction; should one not be, the output stays
+    // valid JSON all the same.
+    const std::string fixed = utf8_lossy(s);
+    return put_json_string_within(out, fixed, room);
+  }
+  if (!room(out, 2)) return false;
+  out.push_back('"');
+  for (std::size_t at = 0; at < s.size(); at += kEscapePart) {
+    const std::string_view part = s.substr(at, kEscapePart);
+    if (!room(out, part.size() * 6 + 1)) return false;
+    put_json_escaped(out, part);
+  }
+  if (!room(out, 1)) return false;
+  out.push_back('"');
+  return true;
+}
+
+template <typename Room>
+bool write_json_within(const Value& root, std::string& out, const Room& room) {
+  using Kind = Value::Kind;
   std::vector<Frame> stack;
   auto open = [&](const Value& v) {
     switch (v.kind()) {
-      case Kind::Null: out += "null"; return;
-      case Kind::Boolean: out += *v.as_bool() ? "true" : "false"; return;
-      case Kind::Integer: put_i64(out, *v.as_i64()); return;
-      case Kind::Float: write_float_json(out, *v.as_f64()); return;
-      case Kind::String: put_json_string(out, *v.as_str()); return;
-      case Kind::Bytes: put_json_string(out, utf8_lossy(*v.as_bytes())); return;
+      case Kind::Null: out += "null"; return true;
+      case Kind::Boolean: out += *v.as_bool() ? "true" : "false"; return true;
+      case Kind::Integer: put_i64(out, *v.as_i64()); return true;
+      case Kind::Float: write_float_json(out, *v.as_f64()); return true;
+      case Kind::String: return put_json_string_within(out, *v.as_str(), room);
+      case Kind::Bytes: return put_json_string_within(out, utf8_lossy(*v.as_bytes()), room);
       case Kind::Timestamp:
         out.push_back('"');
         v.as_datetime()->write_rfc3339(out);
         out.push_back('"');
-        return;
+        return true;
       case Kind::Object:
         out.push_back('{');
         stack.push_back({&v, 0});
-        return;
+        return true;
       case Kind::Array:
         out.push_back('[');
         stack.push_back({&v, 0});
-        return;
+        return true;
     }
+    return true;
   };
-  open(*this);
+  if (!room(out, kStepBytes) || !open(root)) return false;
   while (!stack.empty()) {
+    if (!room(out, kStepBytes)) return false;
     Frame& f = stack.back();
     if (const Object* o = f.value->as_object()) {
       if (f.next == o->size()) {
@@ -409,9 +442,10 @@ void Value::write_json(std::string& out) const {
       }
       const ObjectEntry& e = o->entries()[f.next++];
       if (f.next > 1) out.push_back(',');
-      put_json_string(out, e.key.view());
+      if (!put_json_string_within(out, e.key.view(), room)) return false;
+      if (!room(out, kStepBytes)) return false;
       out.push_back(':');
-      open(e.value);
+      if (!open(e.value)) return false;
     } else {
       const Array& a = *f.value->as_array();
       if (f.next == a.size()) {
@@ -420,9 +454,20 @@ void Value::write_json(std::string& out) const {
         continue;
       }
       if (f.next > 0) out.push_back(',');
-      open(a[f.next++]);
+      if (!open(a[f.next++])) return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+void Value::write_json(std::string& out) const {
+  write_json_within(*this, out, AnyRoom{});
+}
+
+bool Value::write_json(std::string& out, JsonRoom& room) const {
+  return write_json_within(*this, out, AskedRoom{room});
 }
 
 std::string Value::to_json() const {

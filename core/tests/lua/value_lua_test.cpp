@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -190,6 +191,53 @@ TEST_F(LuaValues, NestingLimit) {
   EXPECT_EQ(r.error().kind, LuaError::Kind::Conversion);
   EXPECT_EQ(r.error().display(), "error converting value to Lua (nested deeper than 128 levels)");
   EXPECT_EQ(lua_gettop(L), 1) << "nothing is left behind";
+}
+
+// A budget of a fixed number of bytes, which counts what it gave out.
+struct FixedBudget final : ConversionBudget {
+  std::size_t limit = 0;
+  std::size_t held = 0;
+  bool take(lua_State*, std::size_t bytes) override {
+    if (bytes > limit - held) return false;
+    held += bytes;
+    return true;
+  }
+  void give_back(lua_State*, std::size_t bytes) noexcept override { held -= bytes; }
+  void check_stop(lua_State*) override {}
+};
+
+TEST_F(LuaValues, ConversionsCountAgainstTheStatesBudget) {
+  FixedBudget budget;
+  budget.limit = std::size_t{4} << 20;
+  ASSERT_TRUE(protect(L, 0, 0, [&](lua_State* S) { return set_conversion_budget(S, &budget), 0; }));
+  // One long text in many slots is built once and shared; a copy per slot
+  // would not fit.
+  auto shared = eval(
+      "(function() local s = ('x'):rep(2^20) local t = {} for i = 1, 100 do t[i] = s end "
+      "return t end)()");
+  ASSERT_TRUE(shared.has_value()) << shared.error().message;
+  EXPECT_EQ((*shared->as_array())[0].as_text()->data(), (*shared->as_array())[99].as_text()->data());
+  auto many = eval(
+      "(function() local t = {} for i = 1, 100 do t[i] = ('x'):rep(2^20 - 1) .. i end "
+      "return t end)()");
+  ASSERT_FALSE(many.has_value());
+  EXPECT_EQ(many.error(), (LuaError{LuaError::Kind::Memory, "not enough memory"}));
+  EXPECT_EQ(budget.held, 0u) << "a value returned, or a conversion that failed, holds nothing";
+
+  // A counted value holds its bytes until it goes.
+  ASSERT_TRUE(run_string(L, "return ('y'):rep(2^20)", "=text", 1));
+  std::optional<CountedValue> counted;
+  ASSERT_TRUE(protect(L, 1, 0, [&](lua_State* S) {
+    auto v = read_counted_value(S, 1);
+    if (v) counted.emplace(std::move(*v));
+    return 0;
+  }));
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_GT(budget.held, std::size_t{1} << 20);
+  EXPECT_EQ(budget.held, counted->bytes());
+  counted.reset();
+  EXPECT_EQ(budget.held, 0u);
+  ASSERT_TRUE(protect(L, 0, 0, [&](lua_State* S) { return set_conversion_budget(S, nullptr), 0; }));
 }
 
 TEST_F(LuaValues, IntoLua) {

@@ -35,8 +35,10 @@ std::expected<UniqueFd, std::error_code> open_for_appending(const std::filesyste
 // whatever the umask. A symbolic link at that name is refused, not followed.
 std::expected<UniqueFd, std::error_code> create_for_writing(const std::filesystem::path& path, unsigned mode);
 
-// The whole file, or errc::file_too_large when it holds more than `limit`
-// bytes.
+// The whole regular file, or errc::file_too_large when it holds more than
+// `limit` bytes. Anything else is refused without waiting on it:
+// errc::is_a_directory for a folder, errc::not_supported for the rest (a
+// FIFO, a device, a socket), whose reads could block for good.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit);
 
 // The permission bits (07777) of the file at `path`, nothing when there is no

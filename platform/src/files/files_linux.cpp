@@ -83,8 +83,14 @@ std::expected<UniqueFd, std::error_code> create_for_writing(const std::filesyste
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit) {
-  auto fd = open_for_reading(path);
+  // Opening a FIFO for reading waits for a writer unless non-blocking; the
+  // kind is then known before anything is read.
+  auto fd = open_retrying(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_supported));
   std::string text;
   std::array<char, 4096> buffer;
   for (;;) {

@@ -121,6 +121,34 @@ Completion memory_error_completion() {
   };
 }
 
+namespace {
+
+// Stateless: the job is found from the state.
+class JobConversionBudget final : public lua::ConversionBudget {
+ public:
+  bool take(lua_State* L, std::size_t bytes) override { return account_memory(job_of(L), 0, bytes); }
+  void give_back(lua_State* L, std::size_t bytes) noexcept override { account_memory(job_of(L), bytes, 0); }
+  void check_stop(lua_State* L) override {
+    if (job_must_stop(L)) stop_for_deadline(L);
+  }
+};
+
+JobConversionBudget g_conversion_budget;
+
+}  // namespace
+
+void install_conversion_budget(lua_State* L) {
+  lua::set_conversion_budget(L, &g_conversion_budget);
+}
+
+bool JobJsonRoom::make_room(std::string& out, std::size_t needed) {
+  // Doubling, as the string itself would grow, but counted first.
+  const std::size_t want = std::max(out.size() + needed, out.capacity() * 2);
+  if (!charge_.resize(want)) return false;
+  out.reserve(want);
+  return true;
+}
+
 void push_deadline_sentinel(lua_State* L) {
   lua_pushlightuserdata(L, const_cast<char*>(&kSentinelKey));
 }
@@ -505,8 +533,16 @@ std::vector<std::string> Args::text_list(int pos) const {
 }
 
 Value Args::value(int pos) const {
-  auto v = lua::read_value(L_, pos);
-  if (!v) bad_argument(pos, v.error().message);
+  return std::move(counted_value(pos).value);
+}
+
+lua::CountedValue Args::counted_value(int pos) const {
+  auto v = lua::read_counted_value(L_, pos);
+  if (!v) {
+    // The memory error as the allocator's own, which ends the job as such.
+    if (v.error().kind == lua::LuaError::Kind::Memory) lua::raise(L_, v.error().message);
+    bad_argument(pos, v.error().message);
+  }
   return std::move(*v);
 }
 

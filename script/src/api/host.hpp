@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/src/lua/value_lua.hpp"
 #include "core/src/value/value.hpp"
 
 namespace va::script {
@@ -135,6 +136,22 @@ std::size_t memory_room(const JobContext& job);
 // job reports as "memory error: not enough memory".
 Completion memory_error_completion();
 
+// Counts what the conversions of the job's Lua values build against the
+// job's memory, as a charge, and ends them at the job's stop as the
+// instruction hook does. Raises.
+void install_conversion_budget(lua_State* L);
+
+// JSON written for a job, its buffer counted against the job's memory while
+// the room lives.
+class JobJsonRoom final : public Value::JsonRoom {
+ public:
+  explicit JobJsonRoom(JobContext& job) : charge_(job) {}
+  bool make_room(std::string& out, std::size_t needed) override;
+
+ private:
+  MemoryCharge charge_;
+};
+
 // The Lua error value that stops a job whose deadline passed while its code
 // was busy; nothing the script does can keep it from ending the job.
 void push_deadline_sentinel(lua_State* L);
@@ -226,8 +243,12 @@ class Args {
   void table(int pos) const;
   // A table read from index 1 up to the first nil, raw, each element a text.
   std::vector<std::string> text_list(int pos) const;
-  // Any Lua value as a Value; nil and absence give Null.
+  // Any Lua value as a Value; nil and absence give Null. What it builds
+  // counts against the job's memory while it is made; past the budget the
+  // call fails with the memory error.
   Value value(int pos) const;
+  // As value, the count held for as long as the value lives.
+  lua::CountedValue counted_value(int pos) const;
 
   [[noreturn]] void bad_argument(int pos, std::string_view why) const;
   // Fails the call with a host error of this text.

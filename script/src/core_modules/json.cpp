@@ -14,8 +14,13 @@ namespace va::script {
 
 namespace {
 
+// The value and its text both count against the job's memory until the
+// text is handed to Lua.
 int encode(Args& a) {
-  const std::string text = a.value(1).to_json();
+  const lua::CountedValue value = a.counted_value(1);
+  JobJsonRoom room(job_of(a.state()));
+  std::string text;
+  if (!value.value.write_json(text, room)) lua::raise(a.state(), "not enough memory");
   lua_pushlstring(a.state(), text.data(), text.size());
   return 1;
 }

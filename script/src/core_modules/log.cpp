@@ -15,16 +15,26 @@ constexpr const char* kIdentKey = "log.ident";
 constexpr std::string_view kTarget = "lua";
 
 // The display forms of all arguments joined by tabs; a value that cannot be
-// converted fails the call, whatever the level.
-std::string format_log_args(Args& a) {
+// converted fails the call, whatever the level. The text counts against the
+// job's memory (in `charge`) before it grows by a long text.
+std::string format_log_args(Args& a, MemoryCharge& charge) {
   lua_State* L = a.state();
   const int n = lua_gettop(L);
   std::string out;
   for (int i = 1; i <= n; ++i) {
-    auto value = lua::read_value(L, i);
-    if (!value) a.fail(value.error().message);
+    auto value = lua::read_counted_value(L, i);
+    if (!value) {
+      if (value.error().kind == lua::LuaError::Kind::Memory) lua::raise(L, value.error().message);
+      a.fail(value.error().message);
+    }
+    const Value& v = value->value;
+    const std::size_t text_bytes = v.as_text()    ? v.as_text()->size()
+                                   : v.as_bytes() ? v.as_bytes()->size()
+                                                  : 0;
+    // Containers and other scalars display in a few bytes.
+    if (!charge.resize(out.size() + text_bytes + 64)) lua::raise(L, "not enough memory");
     if (i > 1) out += '\t';
-    value->write_display(out);
+    v.write_display(out);
   }
   return out;
 }
@@ -43,7 +53,8 @@ std::string log_ident(lua_State* L) {
 
 template <log::Level level>
 int write_record(Args& a) {
-  const std::string text = format_log_args(a);
+  MemoryCharge charge(job_of(a.state()));
+  const std::string text = format_log_args(a, charge);
   if (!log::enabled(level, kTarget)) return 0;
   log::write(level, kTarget, "[" + log_ident(a.state()) + "] " + text);
   return 0;

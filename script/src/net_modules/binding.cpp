@@ -71,7 +71,10 @@ std::vector<std::pair<std::string, Value>> value_pairs(Args& args, int pos) {
     auto k = text_of(L, key, why);
     if (!k) args.bad_argument(pos, "key: " + why);
     auto v = lua::read_value(L, value);
-    if (!v) args.bad_argument(pos, "value of '" + *k + "': " + v.error().message);
+    if (!v) {
+      if (v.error().kind == lua::LuaError::Kind::Memory) lua::raise(L, v.error().message);
+      args.bad_argument(pos, "value of '" + *k + "': " + v.error().message);
+    }
     out.emplace_back(std::move(*k), std::move(*v));
     return true;
   });

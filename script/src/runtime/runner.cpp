@@ -173,6 +173,7 @@ const LazyGlobals& lazy_globals() {
 std::expected<void, lua::LuaError> prepare_state(lua_State* L, ScriptJob& job) {
   return lua::protect(L, 0, 0, [&](lua_State* S) {
     open_sandboxed_libs(S);
+    install_conversion_budget(S);
     register_lua_api(S, api_description(), job.ident);
     install_lazy_globals(S, lazy_globals());
     store_emitter(S, std::move(job.emitter));
@@ -198,7 +199,8 @@ JobOutcome setup_failure(const lua::LuaError& e) {
 asio::awaitable<JobOutcome> run_all(ScriptJob& job, JobContext& ctx, lua_State* L) {
   if (auto prepared = prepare_state(L, job); !prepared) co_return setup_failure(prepared.error());
 
-  Value result;
+  // Counted against the job's memory until the job ends.
+  lua::CountedValue result;
   for (const Text& script : job.scripts) {
     std::string_view code = script.view();
     if (!code.empty() && code[0] == LUA_SIGNATURE[0]) {
@@ -235,17 +237,23 @@ asio::awaitable<JobOutcome> run_all(ScriptJob& job, JobContext& ctx, lua_State* 
     }
     // The first result, nil when there is none.
     if (lua_gettop(co) == 0) {
-      result = Value::null();
+      result = lua::CountedValue();
     } else {
       lua_settop(co, 1);
       lua_xmove(co, L, 1);
-      std::optional<std::expected<Value, lua::LuaError>> read;
+      result = lua::CountedValue();  // the previous script's goes first
+      std::optional<std::expected<lua::CountedValue, lua::LuaError>> read;
       auto converted = lua::protect(L, 1, 0, [&](lua_State* S) {
-        read = lua::read_value(S, 1);
+        read = lua::read_counted_value(S, 1);
         return 0;
       });
+      // Stopped at its deadline while converting, the job gives no value.
+      if (ctx.killed) co_return timed_out_outcome();
       if (!converted) co_return setup_failure(converted.error());
-      if (!*read) co_return error_outcome("runtime error: " + read->error().message);
+      if (!*read) {
+        if (read->error().kind == lua::LuaError::Kind::Memory) co_return memory_outcome();
+        co_return error_outcome("runtime error: " + read->error().message);
+      }
       result = std::move(**read);
     }
     lua_pop(L, 1);  // the coroutine
@@ -259,7 +267,7 @@ asio::awaitable<JobOutcome> run_all(ScriptJob& job, JobContext& ctx, lua_State* 
   }
   if (ctx.killed) co_return timed_out_outcome();
   lua_settop(L, 0);
-  co_return JobOutcome{JobOutcome::Kind::Value, std::move(result), {}};
+  co_return JobOutcome{JobOutcome::Kind::Value, std::move(result.value), {}};
 }
 
 std::optional<Clock::time_point> deadline_after(std::optional<Clock::duration> timeout) {

@@ -1,0 +1,161 @@
+// Converting scripts' values: conversions started from a metamethod while
+// another runs share its nesting bound, and what conversions build counts
+// against the job's memory and time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "net/tests/support/peak_memory.hpp"
+#include "script/tests/runtime/job_rig.hpp"
+
+namespace va::script {
+namespace {
+
+using namespace testing;
+
+const std::string kTimedOut = kTimeoutText;
+const std::string kMemory = "memory error: not enough memory";
+constexpr long kMaxGrowth = 400L << 20;
+
+// A chain of `n` tables around an innermost one whose `__len` (the script's
+// `mt.__len`) converts such a chain again.
+const std::string kChain =
+    "local mt = {}\n"
+    "local function d(n) local t = setmetatable({}, mt) for i = 1, n do t = {t} end return t end\n";
+
+TEST(Conversion, ConversionsStartedFromLenShareTheNestingBound) {
+  // Each `__len` converts a 30-deep chain whose own `__len` does the same, 30
+  // levels further down; the fifth one starts at depth 121 and fails, and
+  // every `__len` above it, whose conversion succeeded, says so.
+  const char* converters[] = {"json.encode(x)", "store.put_global('k', x)", "registry.put('k', x)",
+                              "log.debug(x)"};
+  for (const char* converter : converters) {
+    auto run =
+        run_script(kChain +
+                   "local seen = {}\n"
+                   "mt.__len = function()\n"
+                   "  local ok, err = pcall(function(x) " +
+                   converter +
+                   " end, d(30))\n"
+                   "  seen[#seen + 1] = ok and 'ok' or tostring(err):match('nested deeper than 128 levels')\n"
+                   "  return 0\n"
+                   "end\n"
+                   "json.encode(d(30))\n"
+                   "return seen");
+    EXPECT_EQ(run.value_json(), R"(["nested deeper than 128 levels","ok","ok","ok"])") << converter;
+  }
+}
+
+TEST(Conversion, ReenteringConversionsEndsOnlyThatJob) {
+  const auto start = std::chrono::steady_clock::now();
+  struct Case {
+    const char* reentry;  // what mt.__len does before giving 0
+    const char* result;   // the job's value
+  };
+  const std::string thirty_deep = std::string(30, '[') + "{}" + std::string(30, ']');
+  const Case cases[] = {
+      // The result holds the 30-deep chain: the innermost conversion from
+      // `__len` went past the bound and failed, which counts as length 0.
+      {"json.encode(d(30))", "return d(30)"},
+      {"store.put_global('k', d(30))", "return d(30)"},
+      // A table that converts itself from its `__len`, every time anew.
+      {"json.encode(d(0))", "return d(0)"},
+      // Pushing a decoded value goes on from the depth of the conversion.
+      {"json.decode(('['):rep(120) .. (']'):rep(120))", "return d(30)"},
+  };
+  const std::string expected[] = {thirty_deep, thirty_deep, "{}", thirty_deep};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto [job, rx] = make_job(
+        {kChain + "mt.__len = function() " + cases[i].reentry + " return 0 end\n" + cases[i].result});
+    auto [beside, rx_beside] = make_job({"return 'beside'"}, ItemId::item(2));
+    ScriptRunner::instance().submit(std::move(job));
+    ScriptRunner::instance().submit(std::move(beside));
+    EXPECT_EQ(collect(rx, start).value_json(), expected[i]) << cases[i].reentry;
+    EXPECT_EQ(collect(rx_beside, start).value_json(), R"("beside")") << cases[i].reentry;
+  }
+}
+
+// Values that grow far beyond the Lua memory that makes them, and large
+// values that are legitimate: each ends within its time-out and a second,
+// with the peak resident memory of the process below 400 MB above the start.
+TEST(Conversion, ConversionsStayWithinTheJobsMemoryAndTime) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::seconds timeout;
+    // The errors accepted; empty: the value's size (array length or text
+    // length) must be `size`.
+    std::vector<std::string> errors;
+    std::size_t size = 0;
+  };
+  const std::string doubling = "local t = {} for i = 1, 24 do t = {t, t} end ";
+  const std::string rows =
+      "local rows = {} for i = 1, 100000 do rows[i] = {name = 'interface ' .. i, index = i, up = true} end ";
+  const Case cases[] = {
+      {"a reused table returned", doubling + "return t", std::chrono::seconds(1), {kTimedOut, kMemory}},
+      {"a reused table kept",
+       doubling + "store.put_global('grown', t) return 1",
+       std::chrono::seconds(1),
+       {kTimedOut, kMemory}},
+      {"a reused table encoded",
+       doubling + "return json.encode(t)",
+       std::chrono::seconds(1),
+       {kTimedOut, kMemory}},
+      {"a long text encoded six times longer",
+       "return json.encode(('\\1'):rep(60 * 2^20))",
+       std::chrono::seconds(30),
+       {kMemory}},
+      {"a long text logged",
+       "log.info(('x'):rep(100 * 2^20), ('x'):rep(100 * 2^20)) return 1",
+       std::chrono::seconds(30),
+       {kMemory}},
+      {"one long text kept in 1000 slots",
+       "local s = ('x'):rep(2^20) local t = {} for i = 1, 1000 do t[i] = s end store.put_global('k', t) "
+       "return store.get_global('k')",
+       std::chrono::seconds(30),
+       {},
+       1000},
+      {"100,000 small records", rows + "return rows", std::chrono::seconds(30), {}, 100000},
+      {"100,000 small records encoded",
+       rows + "return #json.encode(rows) > 0 and rows",
+       std::chrono::seconds(30),
+       {},
+       100000},
+      {"a 50 MiB text", "return ('x'):rep(50 * 2^20)", std::chrono::seconds(30), {}, std::size_t{50} << 20},
+  };
+  for (const auto& c : cases) {
+    va::testing::PeakMemory peak;
+    auto [job, rx] = make_job({c.script});
+    job.timeout = c.timeout;
+    const auto start = std::chrono::steady_clock::now();
+    ScriptRunner::instance().submit(std::move(job));
+    auto run = collect(rx, start, c.timeout + std::chrono::seconds(30));
+    ASSERT_TRUE(run.done) << c.name;
+    ASSERT_EQ(run.events.size(), 1u) << c.name;
+    EXPECT_LT(run.took, c.timeout + std::chrono::seconds(1)) << c.name;
+    if (c.errors.empty()) {
+      const Value* v = run.value();
+      ASSERT_NE(v, nullptr) << c.name << ": " << run.error();
+      const std::size_t size = v->as_array() ? v->as_array()->size() : v->as_str().value_or("").size();
+      EXPECT_EQ(size, c.size) << c.name;
+    } else {
+      EXPECT_EQ(run.value(), nullptr) << c.name;
+      EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), run.error()), c.errors.end())
+          << c.name << ": " << run.error();
+    }
+    const auto growth = peak.growth_bytes();
+    ASSERT_TRUE(growth.has_value());
+    EXPECT_LT(*growth, kMaxGrowth) << c.name;
+    std::printf("[ bounds ] %s: %s after %lld ms, peak %ld MiB above the start\n", c.name,
+                c.errors.empty() ? "value" : run.error().substr(0, 30).c_str(),
+                static_cast<long long>(run.took.count()), *growth >> 20);
+  }
+  EXPECT_EQ(script_memory_in_use(), 0u) << "every charge was given back";
+}
+
+}  // namespace
+}  // namespace va::script

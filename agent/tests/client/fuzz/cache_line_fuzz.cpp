@@ -15,14 +15,12 @@
 #include "agent/src/client/event_cache.hpp"
 #include "core/src/codec/base64.hpp"
 #include "core/src/value/utf8.hpp"
+#include "core/tests/support/fuzz_check.hpp"
 #include "protocol/src/wire/packet.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using va::fuzz::fail;
 
 void check_lines(std::string_view text) {
   const auto lines = va::client::cache_lines(text);

@@ -12,14 +12,11 @@
 
 #include "agent/src/config/config.hpp"
 #include "core/src/value/utf8.hpp"
+#include "core/tests/support/fuzz_check.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what, std::string_view text) {
-  std::fprintf(stderr, "invariant broken: %s\ntext: %.*s\n", what, static_cast<int>(text.size()),
-               text.data());
-  std::abort();
-}
+using va::fuzz::fail;
 
 }  // namespace
 

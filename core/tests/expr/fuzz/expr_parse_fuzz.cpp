@@ -16,14 +16,11 @@
 #include "core/src/expr/grammar.hpp"
 #include "core/tests/expr/read_back.hpp"
 #include "core/tests/expr/reference_matcher.hpp"
+#include "core/tests/support/fuzz_check.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what, std::string_view text) {
-  std::fprintf(stderr, "invariant broken: %s\ntext: %.*s\n", what, static_cast<int>(text.size()),
-               text.data());
-  std::abort();
-}
+using va::fuzz::fail;
 
 bool same_nodes(const std::vector<va::expr_grammar::Node>& a, const std::vector<va::expr_grammar::Node>& b) {
   if (a.size() != b.size()) return false;

@@ -11,14 +11,11 @@
 
 #include "core/src/value/utf8.hpp"
 #include "core/src/value/value.hpp"
+#include "core/tests/support/fuzz_check.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what, std::string_view text) {
-  std::fprintf(stderr, "invariant broken: %s\ntext: %.*s\n", what, static_cast<int>(text.size()),
-               text.data());
-  std::abort();
-}
+using va::fuzz::fail;
 
 }  // namespace
 

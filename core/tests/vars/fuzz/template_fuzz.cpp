@@ -24,14 +24,11 @@
 #include "core/src/vars/render.hpp"
 #include "core/src/vars/string_with_vars.hpp"
 #include "core/src/vars/vars.hpp"
+#include "core/tests/support/fuzz_check.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what, std::string_view text) {
-  std::fprintf(stderr, "invariant broken: %s\ntext: %.*s\n", what, static_cast<int>(text.size()),
-               text.data());
-  std::abort();
-}
+using va::fuzz::fail;
 
 bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_';

@@ -12,15 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/tests/support/fuzz_check.hpp"
 #include "net/src/addr/address_range.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what, std::string_view text) {
-  std::fprintf(stderr, "invariant broken: %s\ntext: %.*s\n", what, static_cast<int>(text.size()),
-               text.data());
-  std::abort();
-}
+using va::fuzz::fail;
 
 constexpr int kWalk = 64;
 

@@ -10,14 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/tests/support/fuzz_check.hpp"
 #include "net/src/dns/query.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using va::fuzz::fail;
 
 char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

@@ -12,15 +12,12 @@
 #include <string_view>
 
 #include "core/src/value/utf8.hpp"
+#include "core/tests/support/fuzz_check.hpp"
 #include "net/src/http/charset.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what, std::string_view encoding) {
-  std::fprintf(stderr, "invariant broken: %s (%.*s)\n", what, static_cast<int>(encoding.size()),
-               encoding.data());
-  std::abort();
-}
+using va::fuzz::fail;
 
 // The WHATWG encodings by canonical name, and one name no table knows.
 constexpr std::string_view kEncodings[] = {

@@ -11,14 +11,12 @@
 #include <cstdlib>
 #include <span>
 
+#include "core/tests/support/fuzz_check.hpp"
 #include "net/src/icmp/echo_wire.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using va::fuzz::fail;
 
 bool is_error_type(bool v4, uint8_t type) {
   return v4 ? (type == 3 || type == 4 || type == 11 || type == 12) : (type >= 1 && type <= 4);

@@ -15,14 +15,12 @@
 #include <vector>
 
 #include "core/src/value/utf8.hpp"
+#include "core/tests/support/fuzz_check.hpp"
 #include "net/src/telnet/telnet.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using va::fuzz::fail;
 
 // Items with the parts of each line joined; a line still open at the end
 // (or when the reader stopped) is the last item, marked incomplete.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/src/value/utf8.hpp"
+#include "core/tests/support/fuzz_check.hpp"
 #include "net/src/telnet/telnet.hpp"
 
 namespace {
@@ -34,10 +35,7 @@ constexpr uint8_t kDo = 253;
 constexpr uint8_t kWont = 252;
 constexpr uint8_t kWill = 251;
 
-[[noreturn]] void fail(const char* what, std::string_view text = {}) {
-  std::fprintf(stderr, "invariant broken: %s\n%.*s\n", what, static_cast<int>(text.size()), text.data());
-  std::abort();
-}
+using va::fuzz::fail;
 
 struct Cutter {
   uint32_t state;

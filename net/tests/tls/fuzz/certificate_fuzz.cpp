@@ -14,16 +14,14 @@
 
 #include "core/src/value/utf8.hpp"
 #include "core/src/value/value.hpp"
+#include "core/tests/support/fuzz_check.hpp"
 #include "net/src/tls/certificate.hpp"
 
 namespace {
 
 namespace tls = va::net::tls;
 
-[[noreturn]] void fail(const char* what, std::string_view text = {}) {
-  std::fprintf(stderr, "invariant broken: %s\n%.*s\n", what, static_cast<int>(text.size()), text.data());
-  std::abort();
-}
+using va::fuzz::fail;
 
 bool is_serial(std::string_view s) {
   if (s.empty()) return true;

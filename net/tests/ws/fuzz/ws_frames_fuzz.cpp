@@ -14,16 +14,14 @@
 #include <vector>
 
 #include "core/src/value/utf8.hpp"
+#include "core/tests/support/fuzz_check.hpp"
 #include "net/src/ws/websocket.hpp"
 
 namespace {
 
 namespace ws = va::net::ws;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using va::fuzz::fail;
 
 struct Outcome {
   std::vector<ws::Assembler::Message> messages;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/tests/support/fuzz_check.hpp"
 #include "net/src/ws/websocket.hpp"
 
 namespace {
@@ -24,11 +25,7 @@ namespace ws = va::net::ws;
 
 constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 
-[[noreturn]] void fail(const char* what, std::string_view text) {
-  std::fprintf(stderr, "invariant broken: %s\nhead: %.*s\n", what, static_cast<int>(text.size()),
-               text.data());
-  std::abort();
-}
+using va::fuzz::fail;
 
 std::string lower(std::string_view s) {
   std::string out(s);

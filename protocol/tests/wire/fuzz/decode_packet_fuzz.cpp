@@ -12,16 +12,14 @@
 #include <cstdlib>
 #include <span>
 
+#include "core/tests/support/fuzz_check.hpp"
 #include "protocol/src/wire/debug.hpp"
 #include "protocol/src/wire/frame.hpp"
 #include "protocol/src/wire/packet.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using va::fuzz::fail;
 
 }  // namespace
 

@@ -16,14 +16,12 @@
 #include <span>
 #include <vector>
 
+#include "core/tests/support/fuzz_check.hpp"
 #include "protocol/src/wire/frame.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using va::fuzz::fail;
 
 constexpr std::array<std::size_t, 8> kLimits{va::wire::kMaxFrameLength, 0, 1, 3, 16, 255, 256, 4096};
 

@@ -16,16 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/tests/support/fuzz_check.hpp"
 #include "snmp/src/ber/ber.hpp"
 #include "snmp/src/client/options.hpp"
 #include "snmp/src/client/reply.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using va::fuzz::fail;
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/tests/support/fuzz_check.hpp"
 #include "snmp/src/usm/crypto.hpp"
 #include "snmp/src/usm/message.hpp"
 
@@ -40,10 +41,7 @@ SecurityState make_state(uint8_t selector) {
   return s;
 }
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using va::fuzz::fail;
 
 // Everything but the boots, time and the instant they were learned.
 bool same_fixed_part(const SecurityState& a, const SecurityState& b) {

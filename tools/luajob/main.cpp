@@ -2,6 +2,7 @@
 // assembly, the script runner) and prints every message of the run as one
 // JSON line, ending with the ItemDone message.
 // The options are in kHelp below (`luajob --help`).
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -99,34 +100,58 @@ std::string json_text(std::string_view text) {
   return Value::from_string(text).to_json();
 }
 
-std::string message_json(const SchedulerMessage& message) {
+// Hands what is written so far to standard output whenever the line would
+// grow, so that a large value is never held a second time as its whole text.
+struct StdoutRoom final : Value::JsonRoom {
+  static constexpr std::size_t kChunk = std::size_t{1} << 20;
+  bool make_room(std::string& out, std::size_t needed) override {
+    std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
+    out.clear();
+    out.reserve(std::max(needed, kChunk));
+    return true;
+  }
+};
+
+void put_json(std::string& out, const Value& value) {
+  StdoutRoom room;
+  value.write_json(out, room);
+}
+
+// Writes the message as one JSON line.
+void write_message(const SchedulerMessage& message) {
+  std::string out;  // what is not yet written
   if (const auto* done = std::get_if<ItemDoneMessage>(&message.data())) {
-    return R"({"message":"ItemDone","origin":)" + json_text(done->item_id.debug()) + "}";
-  }
-  if (const auto* state = std::get_if<SetStateMessage>(&message.data())) {
-    return R"({"message":"SetState","origin":)" + json_text(state->item_id.debug()) + R"(,"state":)" +
-           state->state.to_json() + "}";
-  }
-  const Event& event = std::get<Event>(message.data());
-  std::string out = R"({"event":)" + json_text(event_kind_name(event.kind()));
-  if (auto origin = event.origin_id()) out += R"(,"origin":)" + json_text(origin->debug());
-  if (const auto* e = event.get_if<ValueEvent>()) {
-    out += R"(,"value":)" + e->value.to_json();
-  } else if (const auto* e = event.get_if<ItemDiscoveryEvent>()) {
-    out += R"(,"items":)" + e->items.to_json();
-  } else if (const auto* e = event.get_if<LogEvent>()) {
-    out += R"(,"message":)" + json_text(e->message);
-  } else if (const auto* e = event.get_if<ErrorEvent>()) {
-    out += R"(,"message":)" + json_text(e->message.view());
-  } else if (const auto* e = event.get_if<SetSourceArgsEvent>()) {
-    out += R"(,"key_path":[)";
-    for (std::size_t i = 0; i < e->key_path.size(); ++i) {
-      if (i > 0) out += ',';
-      out += json_text(e->key_path[i]);
+    out += R"({"message":"ItemDone","origin":)" + json_text(done->item_id.debug());
+  } else if (const auto* state = std::get_if<SetStateMessage>(&message.data())) {
+    out += R"({"message":"SetState","origin":)" + json_text(state->item_id.debug()) + R"(,"state":)";
+    put_json(out, state->state);
+  } else {
+    const Event& event = std::get<Event>(message.data());
+    out += R"({"event":)" + json_text(event_kind_name(event.kind()));
+    if (auto origin = event.origin_id()) out += R"(,"origin":)" + json_text(origin->debug());
+    if (const auto* e = event.get_if<ValueEvent>()) {
+      out += R"(,"value":)";
+      put_json(out, e->value);
+    } else if (const auto* e = event.get_if<ItemDiscoveryEvent>()) {
+      out += R"(,"items":)";
+      put_json(out, e->items);
+    } else if (const auto* e = event.get_if<LogEvent>()) {
+      out += R"(,"message":)" + json_text(e->message);
+    } else if (const auto* e = event.get_if<ErrorEvent>()) {
+      out += R"(,"message":)" + json_text(e->message.view());
+    } else if (const auto* e = event.get_if<SetSourceArgsEvent>()) {
+      out += R"(,"key_path":[)";
+      for (std::size_t i = 0; i < e->key_path.size(); ++i) {
+        if (i > 0) out += ',';
+        out += json_text(e->key_path[i]);
+      }
+      out += R"(],"value":)";
+      put_json(out, e->value);
     }
-    out += R"(],"value":)" + e->value.to_json();
   }
-  return out + "}";
+  out += "}\n";
+  std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
+  std::cout.flush();
 }
 
 // One item to run: its identity, rendered arguments and the runs left.
@@ -148,7 +173,7 @@ asio::awaitable<void> print_messages(async::Receiver<SchedulerMessage> rx, std::
                                      const VarScope& scope, async::Sender<SchedulerMessage> tx, int& status) {
   std::size_t running = plans.size();
   while (auto message = co_await rx.recv()) {
-    std::cout << message_json(*message) << std::endl;
+    write_message(*message);
     const auto* done = std::get_if<ItemDoneMessage>(&message->data());
     if (done == nullptr) continue;
     for (auto& plan : plans) {

@@ -20,13 +20,7 @@ namespace va::net {
 
 namespace {
 
-constexpr uint8_t kIac = 255;
-constexpr uint8_t kDont = 254;
-constexpr uint8_t kDo = 253;
-constexpr uint8_t kWont = 252;
-constexpr uint8_t kWill = 251;
-constexpr uint8_t kSb = 250;
-constexpr uint8_t kSe = 240;
+using namespace telnet;
 constexpr std::size_t kReadChunk = 1024;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);

@@ -20,6 +20,17 @@
 
 namespace va::net {
 
+// The protocol's command bytes that the reader and the negotiation speak.
+namespace telnet {
+inline constexpr uint8_t kIac = 255;
+inline constexpr uint8_t kDont = 254;
+inline constexpr uint8_t kDo = 253;
+inline constexpr uint8_t kWont = 252;
+inline constexpr uint8_t kWill = 251;
+inline constexpr uint8_t kSb = 250;
+inline constexpr uint8_t kSe = 240;
+}  // namespace telnet
+
 class TelnetError {
  public:
   enum class Kind : uint8_t { Timeout, Io, Decode, UnknownCommand, EndOfData, TooLarge };

@@ -29,11 +29,7 @@
 
 namespace {
 
-constexpr uint8_t kIac = 255;
-constexpr uint8_t kDont = 254;
-constexpr uint8_t kDo = 253;
-constexpr uint8_t kWont = 252;
-constexpr uint8_t kWill = 251;
+using namespace va::net::telnet;
 
 using va::fuzz::fail;
 

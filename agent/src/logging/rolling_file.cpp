@@ -50,7 +50,10 @@ std::expected<std::unique_ptr<RollingFileWriter>, std::string> RollingFileWriter
     (void)platform::create_private_directories(folder);  // narrows a folder from before
   } else {
     if (auto ec = platform::create_private_directories(folder))
-      return std::unexpected("failed to create log directory: " + ec.message());
+      // The cause alone ("Permission denied", "No such file or directory")
+      // does not say where: the folder follows it.
+      return std::unexpected("failed to create log directory: " + ec.message() + " (" + folder.string() +
+                             ")");
     fd = open_append(path);
     if (!fd) return std::unexpected("failed to create initial log file: " + fd.error().message());
   }

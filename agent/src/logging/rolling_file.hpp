@@ -21,8 +21,8 @@ class RollingFileWriter {
  public:
   // Opens the file for the UTC date of `now`. When that fails the folder is
   // created (with its parents) and the file opened once more. The error text
-  // begins with "failed to create log directory" or "failed to create
-  // initial log file".
+  // begins with "failed to create log directory" (the cause, then the
+  // folder in parentheses) or "failed to create initial log file".
   static std::expected<std::unique_ptr<RollingFileWriter>, std::string> open(
       std::filesystem::path folder, std::string prefix, std::chrono::system_clock::time_point now);
 

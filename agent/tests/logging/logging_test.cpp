@@ -174,6 +174,9 @@ TEST(FileSink, OpeningFailuresNameTheCause) {
   auto no_dir = make_file_sink(dir.path() / "plain" / "logs", "varagent", clock.clock());
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_TRUE(no_dir.error().starts_with("failed to create log directory: ")) << no_dir.error();
+  // The cause does not say where; the folder follows it.
+  EXPECT_TRUE(no_dir.error().ends_with(" (" + (dir.path() / "plain" / "logs").string() + ")"))
+      << no_dir.error();
 
   fs::create_directories(dir.path() / "varagent.log.2026-03-01");
   auto no_file = make_file_sink(dir.path(), "varagent", clock.clock());

@@ -69,7 +69,7 @@ if [[ -z "${VA_SKIP_SETUP:-}" ]]; then "$root/scripts/setup.sh"; fi
 build=${VA_BUILD_DIR:-$root/build}
 if [[ -z "${VA_SKIP_BUILD:-}" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${VA_CMAKE_ARGS:-} >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target varagent varrelay demo_server
+  cmake --build "$build" -j "$(nproc)" --target varagent varrelay demo_server testserver
 fi
 
 # The system's Python (the one scripts/setup.sh installs) starts fastest.

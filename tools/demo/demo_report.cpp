@@ -28,11 +28,14 @@ std::string clock_text(const DateTime& t) {
   return fmt::format("{:02}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
 }
 
-// One line stays one line, and a table cell stays narrow.
+// One line stays one line, and a table cell stays narrow. Blanks at either
+// end (a device's output often ends with one) would shift what follows.
 std::string shorten(std::string text, std::size_t limit) {
   for (char& c : text) {
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   }
+  text.erase(text.find_last_not_of(' ') + 1);
+  text.erase(0, text.find_first_not_of(' '));
   if (text.size() <= limit) return text;
   std::size_t cut = limit - 3;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // UTF-8 boundary
@@ -225,6 +228,7 @@ Summary DemoLog::summary() const {
   out.delivered = delivered_;
   out.cached = cached_;
   out.left_in_agent_cache = left_in_agent_cache_;
+  out.ended_before_reconnection = cut_ && back_ && (!last_session_ || *last_session_ < *back_);
   for (const auto& item : items_) {
     const ItemStats& stats = stats_.at(item.id.id);
     if ((item.fails_on_purpose ? stats.errors : stats.values) == 0) out.silent_items.push_back(item.name);
@@ -258,6 +262,23 @@ std::string account_text(const Summary& s) {
           ? fmt::format(" {} still in the agent's cache at the end (sent at its next connection);", left)
           : std::string(),
       s.delivered + left + s.lost_in_flight + s.lost, s.lost_in_flight, s.lost);
+}
+
+std::string account_notes(const Summary& s) {
+  std::string out;
+  if (s.ended_before_reconnection) {
+    out += "== the run ended before the agent reconnected after the cut (it retries every 5 s):\n";
+    out += "   what it made since the cut is still in its cache, not delivered\n";
+  }
+  out += "   (produced: what the agent made, counted as delivered + still in its cache + lost.";
+  out += " lost: runs missing between\n";
+  out += "   two results of an item further apart than its interval allows,";
+  out += " by the times the agent put on its results;\n";
+  out += "   at the cut: missing within a few seconds of the cut,";
+  out += " sent into the broken link before the agent noticed, so\n";
+  out += "   neither delivered nor cached; elsewhere: any other missing run,";
+  out += " which the demo test counts as a failure)\n";
+  return out;
 }
 
 std::string DemoLog::summary_json() const {

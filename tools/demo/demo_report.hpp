@@ -76,12 +76,19 @@ struct Summary {
   // Scheduled, never a value (or, for an item that fails on purpose, never
   // an error).
   std::vector<std::string> silent_items;
+  // The link was cut and came back, but no session started after that: the
+  // run ended before the agent reconnected.
+  bool ended_before_reconnection = false;
   bool ok() const { return lost == 0 && silent_items.empty(); }
 };
 
 // The account in one line: delivered (and of them from the cache), left in
 // the agent's cache, produced, lost.
 std::string account_text(const Summary& summary);
+
+// What the account's words mean, and, when the run ended before the agent
+// reconnected after the cut, a line that says so: lines to print after it.
+std::string account_notes(const Summary& summary);
 
 class DemoLog {
  public:
@@ -95,6 +102,8 @@ class DemoLog {
   std::string record(const Event& event, DateTime arrived, bool cached);
   void link_cut(DateTime at) { cut_ = at; }
   void link_back(DateTime at) { back_ = at; }
+  // A session of the agent began (its first packet arrived).
+  void session_started(DateTime at) { last_session_ = at; }
   void left_in_agent_cache(std::size_t count) { left_in_agent_cache_ = count; }
 
   // A compact table: item, kind, values, errors, latest value; at most 120
@@ -117,6 +126,7 @@ class DemoLog {
   std::size_t cached_ = 0;
   std::optional<DateTime> cut_;
   std::optional<DateTime> back_;
+  std::optional<DateTime> last_session_;
   std::optional<std::size_t> left_in_agent_cache_;
 };
 

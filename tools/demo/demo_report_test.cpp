@@ -87,6 +87,15 @@ TEST(DemoLatestText, EventLinesAndTheTableShowOneForm) {
   EXPECT_NE(log.table().find("  0.046 ms\n"), std::string::npos) << log.table();
 }
 
+// A device's answer often ends with a blank: shown as it stands it would
+// push the cache note after it out of line.
+TEST(DemoLatestText, BlanksAtTheEndsOfAValueAreNotShown) {
+  DemoLog log({{ItemId::item(1), "telnet show uptime", SourceType::Telnet, 5}});
+  const std::string line = log.record(value(1, 0, Value::from_string(" up 4 seconds \r\n")), at(1), true);
+  EXPECT_NE(line.find("Telnet          up 4 seconds   [from the cache, made "), std::string::npos) << line;
+  EXPECT_NE(log.table().find("  up 4 seconds\n"), std::string::npos) << log.table();
+}
+
 TEST(DemoLatestText, TheTableSaysWhoEvaluatesAnExpression) {
   auto expr = Expr::parse("20 * 2 + 1 > 40");
   ASSERT_TRUE(expr.has_value());
@@ -199,6 +208,14 @@ TEST(DemoLogAccount, EventsLeftInTheAgentsCacheAreCountedAsSuch) {
   EXPECT_NE(account.find("produced 32 "), std::string::npos) << account;
   EXPECT_NE(account.find("lost at the cut 0, lost elsewhere 0"), std::string::npos) << account;
   EXPECT_NE(log.summary_json().find(R"("left_in_agent_cache":29)"), std::string::npos) << log.summary_json();
+
+  // No session began after the link came back: the notes say the run ended first.
+  log.session_started(at(0));
+  EXPECT_TRUE(log.summary().ended_before_reconnection);
+  EXPECT_NE(account_notes(log.summary()).find("ended before the agent reconnected"), std::string::npos);
+  log.session_started(at(24));
+  EXPECT_FALSE(log.summary().ended_before_reconnection);
+  EXPECT_EQ(account_notes(log.summary()).find("ended before"), std::string::npos);
 }
 
 TEST(DemoLogAccount, CachedEventsFillTheCutAndKeepTheNewestLatest) {

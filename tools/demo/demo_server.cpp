@@ -382,6 +382,7 @@ int main(int argc, char** argv) {
   std::mutex mutex;
   va::demo::DemoLog log(plan.items);
   std::set<std::size_t> announced;  // sessions whose AgentAnnounce has arrived
+  std::set<std::size_t> sessions;   // sessions that sent anything
   bool link_down = false;
 
   (*server)->on_receive([&](const va::testserver::Received& r) {
@@ -391,6 +392,7 @@ int main(int argc, char** argv) {
       fmt::print(packets, "{} session {}: {}\n", now.to_rfc3339(), r.session, va::testserver::describe(r));
       std::fflush(packets);
     }
+    if (sessions.insert(r.session).second) log.session_started(now);
     if (!r.packet) return;
     const auto& payload = r.packet->payload;
     if (std::holds_alternative<msg::AgentAnnounce>(payload)) {
@@ -446,8 +448,11 @@ int main(int argc, char** argv) {
     } else if (signal == SIGUSR2 && link_down) {
       link_down = false;
       log.link_back(va::DateTime::now());
-      va::testserver::print_line(fmt::format(
-          "{}  == link back: the relay runs again; the agent reconnects and sends its cache", now_clock()));
+      va::testserver::print_line(
+          fmt::format("{}  == link back: the relay runs again; the agent reconnects at its next attempt (it "
+                      "retries every 5 s) "
+                      "and sends its cache",
+                      now_clock()));
     }
     if (table_every > 0 && std::chrono::steady_clock::now() >= next_table) {
       next_table += table_period;
@@ -472,6 +477,9 @@ int main(int argc, char** argv) {
     va::testserver::print_line(fmt::format("{}  == account at the end\n{}", now_clock(), log.table()));
   }
   va::testserver::print_line(va::demo::account_text(s));
+  std::string notes = va::demo::account_notes(s);
+  notes.pop_back();  // print_line ends the line
+  va::testserver::print_line(notes);
   for (const auto& name : s.silent_items) va::testserver::print_line("== no value from: " + name);
   if (!summary_file.empty()) std::ofstream(summary_file) << log.summary_json() << "\n";
   if (packets) std::fclose(packets);

@@ -48,6 +48,8 @@ TEST(Conversion, ConversionsStartedFromLenShareTheNestingBound) {
                    "return seen");
     EXPECT_EQ(run.value_json(), R"(["nested deeper than 128 levels","ok","ok","ok"])") << converter;
   }
+  // What was kept goes, with the room it takes.
+  EXPECT_EQ(run_script("store.delete_global('k') registry.delete('k')").value_json(), "null");
 }
 
 TEST(Conversion, ReenteringConversionsEndsOnlyThatJob) {
@@ -77,6 +79,7 @@ TEST(Conversion, ReenteringConversionsEndsOnlyThatJob) {
     EXPECT_EQ(collect(rx, start).value_json(), expected[i]) << cases[i].reentry;
     EXPECT_EQ(collect(rx_beside, start).value_json(), R"("beside")") << cases[i].reentry;
   }
+  EXPECT_EQ(run_script("store.delete_global('k')").value_json(), "null");
 }
 
 // Values that grow far beyond the Lua memory that makes them, and large

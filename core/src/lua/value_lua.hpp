@@ -87,6 +87,13 @@ class CountedValue {
   ~CountedValue() { give_back(); }
 
   std::size_t bytes() const { return bytes_; }
+  ConversionBudget* budget() const { return budget_; }
+  // Ends the count without giving it back, for an owner that takes the
+  // counted bytes over; gives how many.
+  std::size_t release() noexcept {
+    budget_ = nullptr;
+    return std::exchange(bytes_, 0);
+  }
 
   Value value;
 

@@ -69,7 +69,7 @@ struct Transfer {
     if (header_list) curl_slist_free_all(header_list);
   }
 
-  enum class Stop : uint8_t { None, HeadDone, Redirect, BodyTooLarge };
+  enum class Stop : uint8_t { None, HeadDone, Redirect, BodyTooLarge, BodyRefused };
 
   Driver* driver;
   PreparedRequest request;
@@ -330,7 +330,10 @@ class Driver {
       t.stop = Transfer::Stop::BodyTooLarge;
       return 0;
     }
-    t.body.append(data, n);
+    if (!charged_append(t.body, std::string_view(data, n), t.options.body_charge.get())) {
+      t.stop = Transfer::Stop::BodyRefused;
+      return 0;
+    }
     return n;
   }
 
@@ -429,6 +432,10 @@ class Driver {
       case Transfer::Stop::BodyTooLarge:
         finish(t, HttpError(HttpError::Kind::BodyTooLarge, url,
                             "response body exceeds the limit of " + size_text(t.options.max_body_bytes)));
+        return;
+      case Transfer::Stop::BodyRefused:
+        finish(t,
+               HttpError(HttpError::Kind::BodyTooLarge, url, "response body exceeds the memory room given"));
         return;
       case Transfer::Stop::None: break;
     }

@@ -28,11 +28,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/src/util/growth_charge.hpp"
 #include "net/src/http/error.hpp"
 #include "net/src/http/url.hpp"
 
@@ -55,6 +57,9 @@ struct ClientOptions {
   int max_redirects = 10;
   // A larger response body fails the request instead of filling memory.
   std::size_t max_body_bytes = kDefaultMaxBody;
+  // When set, the body's buffer is charged here as it grows (on the
+  // transfer thread); a refusal fails the request as a body too large.
+  std::shared_ptr<GrowthCharge> body_charge;
 };
 
 // A request whose URL and headers passed the checks of `prepare`.

@@ -83,13 +83,12 @@ asio::awaitable<std::expected<std::string, ProcessError>> ChildProcess::read_all
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), kTuple);
     if (n > 0) {
       total_ += n;
-      if (total_ > limit_) {
+      if (total_ > limit_ || !charged_append(data, std::string_view(buffer, n), charge_.get())) {
         // Killing the group ends the other pipe too, so its reader returns.
         over_limit_ = true;
         platform::kill_process_group(pid_);
         co_return std::unexpected(ProcessError{ProcessError::Kind::OutputTooLarge, {}, limit_});
       }
-      data.append(buffer, n);
     }
     if (ec == asio::error::eof) break;
     if (ec) co_return std::unexpected(ProcessError{ProcessError::Kind::Io, ec, 0});
@@ -97,9 +96,11 @@ asio::awaitable<std::expected<std::string, ProcessError>> ChildProcess::read_all
   co_return data;
 }
 
-asio::awaitable<std::expected<ProcessResult, ProcessError>> ChildProcess::collect(std::size_t limit) {
+asio::awaitable<std::expected<ProcessResult, ProcessError>> ChildProcess::collect(
+    std::size_t limit, std::shared_ptr<GrowthCharge> charge) {
   using namespace asio::experimental::awaitable_operators;
   limit_ = limit;
+  charge_ = std::move(charge);
   auto [out, err] = co_await (read_all(out_) && read_all(err_));
   auto [ec] = co_await pidfd_.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
   if (ec) co_return std::unexpected(ProcessError{ProcessError::Kind::Io, ec, 0});

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/src/util/growth_charge.hpp"
+
 namespace va::net {
 
 inline constexpr std::size_t kProcessOutputLimit = 16 * 1024 * 1024;
@@ -54,8 +56,10 @@ class ChildProcess {
 
   // Reads both outputs to their end (together at most `limit` bytes) and
   // waits for the exit. Going over the limit kills the program and fails.
+  // When `charge` is given, the outputs' buffers are charged to it as they
+  // grow, and its refusal fails as going over the limit does.
   asio::awaitable<std::expected<ProcessResult, ProcessError>> collect(
-      std::size_t limit = kProcessOutputLimit);
+      std::size_t limit = kProcessOutputLimit, std::shared_ptr<GrowthCharge> charge = nullptr);
 
  private:
   ChildProcess(asio::any_io_executor ex, int pid, int pidfd, int out, int err);
@@ -68,6 +72,7 @@ class ChildProcess {
   asio::posix::stream_descriptor err_;
   std::size_t total_ = 0;
   std::size_t limit_ = kProcessOutputLimit;
+  std::shared_ptr<GrowthCharge> charge_;
   bool over_limit_ = false;
 };
 

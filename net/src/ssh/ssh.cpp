@@ -128,7 +128,8 @@ asio::awaitable<std::expected<std::shared_ptr<SshConnection>, SshClientError>> s
 }
 
 asio::awaitable<std::expected<std::string, SshClientError>> ssh_exec(
-    std::shared_ptr<SshConnection> connection, std::string command, std::size_t limit) {
+    std::shared_ptr<SshConnection> connection, std::string command, std::size_t limit,
+    std::shared_ptr<GrowthCharge> charge) {
   auto& c = connection->impl();
   if (!ssh_is_connected(c.session)) co_return std::unexpected(SshClientError::transport(c.error_text()));
   Channel ch;
@@ -150,7 +151,8 @@ asio::awaitable<std::expected<std::string, SshClientError>> ssh_exec(
   for (;;) {
     int n = ssh_channel_read_nonblocking(ch.channel, buffer, sizeof buffer, 0);
     if (n > 0) {
-      output.append(buffer, static_cast<std::size_t>(n));
+      if (!charged_append(output, std::string_view(buffer, static_cast<std::size_t>(n)), charge.get()))
+        co_return std::unexpected(SshClientError::output_too_large(limit));
     } else {
       // Standard error is read so the server can go on, and not kept.
       int m = ssh_channel_read_nonblocking(ch.channel, buffer, sizeof buffer, 1);

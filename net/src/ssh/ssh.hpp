@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "core/src/util/growth_charge.hpp"
 #include "net/src/ssh/host_keys.hpp"
 
 namespace va::net {
@@ -68,9 +69,12 @@ asio::awaitable<std::expected<std::shared_ptr<SshConnection>, SshClientError>> s
 
 // Runs one command on a channel of its own: its standard output (raw bytes)
 // once the channel has closed with an exit status. Holds the connection
-// while it runs. Output and error together beyond `limit` fail the run.
+// while it runs. Output and error together beyond `limit` fail the run; so
+// does a refusal of `charge` (when given), to which the output's buffer is
+// charged as it grows.
 asio::awaitable<std::expected<std::string, SshClientError>> ssh_exec(
-    std::shared_ptr<SshConnection> connection, std::string command, std::size_t limit = kSshOutputLimit);
+    std::shared_ptr<SshConnection> connection, std::string command, std::size_t limit = kSshOutputLimit,
+    std::shared_ptr<GrowthCharge> charge = nullptr);
 
 // Connect, one command, close. The command's standard output (raw bytes) once
 // the channel has closed with an exit status.

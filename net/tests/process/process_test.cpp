@@ -139,6 +139,66 @@ TEST(Process, OutputOverTheLimitKillsTheProgramAndFails) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// A charge with a fixed room, as a job's budget would give.
+struct RoomCharge final : GrowthCharge {
+  explicit RoomCharge(std::size_t r) : room(r) {}
+  bool add(std::size_t bytes) noexcept override {
+    if (bytes > room - taken) return false;
+    taken += bytes;
+    return true;
+  }
+  std::size_t room;
+  std::size_t taken = 0;
+};
+
+asio::awaitable<std::expected<ProcessResult, ProcessError>> collect_charged(
+    std::string script, std::shared_ptr<GrowthCharge> charge) {
+  auto child = ChildProcess::start(co_await asio::this_coro::executor, make_argv(std::move(script)));
+  if (!child) co_return std::unexpected(child.error());
+  co_return co_await (*child)->collect(kProcessOutputLimit, std::move(charge));
+}
+
+// The output's buffers are charged as they grow (what their capacity takes),
+// and a refusal ends the program as its cap does.
+TEST(Process, OutputIsChargedAsItGrows) {
+  struct Case {
+    const char* script;
+    std::size_t room;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"head -c 3000000 /dev/zero; head -c 1000 /dev/zero >&2", std::size_t{8} << 20, true},
+      {"head -c 3000000 /dev/zero", std::size_t{1} << 20, false},
+      {"yes flood", std::size_t{2} << 20, false},
+  };
+  for (const auto& c : cases) {
+    auto charge = std::make_shared<RoomCharge>(c.room);
+    auto r = run(collect_charged(c.script, charge));
+    EXPECT_LE(charge->taken, c.room) << c.script;
+    if (c.fits) {
+      ASSERT_TRUE(r) << c.script << ": " << r.error().display();
+      EXPECT_EQ(r->out.size(), 3000000u);
+      // What the buffers hold beyond the string's own inline room, no less.
+      EXPECT_EQ(charge->taken, r->out.capacity() + r->err.capacity() - 2 * std::string().capacity());
+    } else {
+      ASSERT_FALSE(r) << c.script;
+      EXPECT_EQ(r.error().kind, ProcessError::Kind::OutputTooLarge) << c.script;
+    }
+  }
+}
+
+// Appending charges the capacity's growth before the buffer grows; a
+// refusal leaves the buffer as it was.
+TEST(Process, ChargedAppendChargesBeforeGrowing) {
+  RoomCharge charge(100);
+  std::string buffer;
+  EXPECT_TRUE(charged_append(buffer, std::string(40, 'x'), &charge));
+  EXPECT_EQ(charge.taken, buffer.capacity() - std::string().capacity());
+  EXPECT_FALSE(charged_append(buffer, std::string(80, 'y'), &charge));
+  EXPECT_EQ(buffer, std::string(40, 'x'));
+  EXPECT_TRUE(charged_append(buffer, std::string(80, 'y'), nullptr)) << "nothing to charge";
+}
+
 // Starts a program that leaves a background child behind and abandons the
 // wait at a short deadline. True when the wait finished in time.
 asio::awaitable<bool> abandon_after_deadline(pid_t* child) {

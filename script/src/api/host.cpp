@@ -113,6 +113,53 @@ std::size_t memory_room(const JobContext& job) {
                   job.memory_total - std::min(all, job.memory_total));
 }
 
+BufferCharge::BufferCharge(const JobContext& job)
+    : job_room_(job.memory_limit - std::min(job.memory_used, job.memory_limit)), total_(job.memory_total) {}
+
+BufferCharge::~BufferCharge() {
+  if (const std::size_t held = bytes_.load(std::memory_order_relaxed); held != 0) {
+    all_jobs_memory.fetch_sub(held, std::memory_order_relaxed);
+  }
+}
+
+bool BufferCharge::add(std::size_t bytes) noexcept {
+  std::size_t held = bytes_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > job_room_ - std::min(held, job_room_)) {
+      refused_.store(true, std::memory_order_relaxed);
+      return false;
+    }
+  } while (!bytes_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  std::size_t all = all_jobs_memory.load(std::memory_order_relaxed);
+  do {
+    if (bytes > total_ - std::min(all, total_)) {
+      bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+      refused_.store(true, std::memory_order_relaxed);
+      return false;
+    }
+  } while (!all_jobs_memory.compare_exchange_weak(all, all + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+bool MemoryCharge::take_over(BufferCharge& buffer) {
+  if (job_ == nullptr) return false;
+  JobContext& job = *job_;
+  const std::size_t held = buffer.bytes_.load(std::memory_order_relaxed);
+  if (held > job.memory_limit - std::min(job.memory_used, job.memory_limit)) {
+    job.memory_refused = true;
+    return false;
+  }
+  buffer.bytes_.fetch_sub(held, std::memory_order_relaxed);
+  job.memory_used += held;
+  job.memory_peak = std::max(job.memory_peak, job.memory_used);
+  bytes_ += held;
+  return true;
+}
+
+void KeptCharge::reset() noexcept {
+  if (bytes_ != 0) all_jobs_memory.fetch_sub(std::exchange(bytes_, 0), std::memory_order_relaxed);
+}
+
 Completion memory_error_completion() {
   return [](lua_State* L) -> int {
     job_of(L).memory_refused = true;  // also where the bound was the job's room
@@ -139,6 +186,14 @@ JobConversionBudget g_conversion_budget;
 
 void install_conversion_budget(lua_State* L) {
   lua::set_conversion_budget(L, &g_conversion_budget);
+}
+
+KeptCharge::KeptCharge(lua_State* L, lua::CountedValue& value) {
+  // Only a count kept by the jobs' budget is in the budget of all jobs.
+  if (value.budget() != &g_conversion_budget) return;
+  bytes_ = value.release();
+  JobContext& job = job_of(L);
+  job.memory_used -= std::min(bytes_, job.memory_used);
 }
 
 bool JobJsonRoom::make_room(std::string& out, std::size_t needed) {

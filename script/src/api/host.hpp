@@ -18,6 +18,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "core/src/lua/value_lua.hpp"
+#include "core/src/util/growth_charge.hpp"
 #include "core/src/value/value.hpp"
 
 namespace va::script {
@@ -44,6 +46,7 @@ inline constexpr std::size_t kDefaultMemoryLimit = std::size_t{256} << 20;
 // The budget of all job states together ("lua.memory_total").
 inline constexpr std::size_t kDefaultMemoryTotal = std::size_t{1} << 30;
 
+class BufferCharge;
 class Driver;
 
 // Everything of one job that host functions reach from their state. It is
@@ -119,6 +122,11 @@ class MemoryCharge {
   bool add(std::size_t bytes) { return bytes <= SIZE_MAX - bytes_ && resize(bytes_ + bytes); }
   void reset() { resize(0); }
   std::size_t bytes() const { return bytes_; }
+  // Takes over what `buffer` charged, once its filling has ended: the bytes,
+  // already in the budget of all jobs, now count against the job's cap too
+  // and go with this charge. False when the cap has no room for them (they
+  // stay with `buffer`).
+  bool take_over(BufferCharge& buffer);
 
  private:
   JobContext* job_ = nullptr;
@@ -126,10 +134,66 @@ class MemoryCharge {
 };
 
 // Bytes the job may take now: the least of what its cap and the budget of
-// all jobs leave. Read on the script thread, it bounds a buffer that other
-// code fills (another thread, a library with a cap of its own); the bytes
-// are charged once they are back.
+// all jobs leave. Script thread.
 std::size_t memory_room(const JobContext& job);
+
+// A buffer that code outside the job's accounting fills for one call (an
+// HTTP body on the transfer thread, a program's or SSH command's output, a
+// walk's entries), charged chunk by chunk as it grows: to the budget of all
+// jobs at once (thread-safely, so calls that start together take the room
+// one after another), and to the job's cap within the room the job had when
+// the call began (the job waits for its call meanwhile). Made on the script
+// thread; shared with the filling code, it gives its bytes back when the
+// last owner lets go, unless a MemoryCharge took them over.
+class BufferCharge final : public GrowthCharge {
+ public:
+  explicit BufferCharge(const JobContext& job);
+  ~BufferCharge() override;
+  BufferCharge(const BufferCharge&) = delete;
+  BufferCharge& operator=(const BufferCharge&) = delete;
+
+  bool add(std::size_t bytes) noexcept override;
+  // Whether an `add` was refused: the call failed for want of memory.
+  bool refused() const { return refused_.load(std::memory_order_relaxed); }
+  std::size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class MemoryCharge;
+  const std::size_t job_room_;
+  const std::size_t total_;
+  std::atomic<std::size_t> bytes_{0};
+  std::atomic<bool> refused_{false};
+};
+
+// Bytes a kept value (the store, the registry, the cache) holds, counted
+// against the budget of all jobs for as long as it is kept: the room it
+// takes is its conversion's count, as for a value a job holds. Given back
+// when the charge goes (replaced, removed, purged); thread-safe.
+class KeptCharge {
+ public:
+  KeptCharge() = default;
+  // Takes over the count of `value`, converted for the job that owns `L`:
+  // the bytes leave the job's own count and stay in the budget of all jobs,
+  // so keeping a value needs no room beyond its conversion's.
+  KeptCharge(lua_State* L, lua::CountedValue& value);
+  KeptCharge(const KeptCharge&) = delete;
+  KeptCharge& operator=(const KeptCharge&) = delete;
+  KeptCharge(KeptCharge&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+  KeptCharge& operator=(KeptCharge&& other) noexcept {
+    if (this != &other) {
+      reset();
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~KeptCharge() { reset(); }
+
+  void reset() noexcept;
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::size_t bytes_ = 0;
+};
 
 // The outcome of a call whose buffer the job's memory cap or the budget of
 // all jobs refused: it raises the interpreter's own memory error, which the

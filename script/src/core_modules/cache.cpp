@@ -84,18 +84,18 @@ void Cache::replace(std::string key, Entry entry) {
   it->second = std::move(entry);
 }
 
-void Cache::put(std::string key, Value value, Clock::time_point expires_at) {
+void Cache::put(std::string key, Value value, Clock::time_point expires_at, KeptCharge charge) {
   std::lock_guard lock(mutex_);
   if (auto it = entries_.find(key); it != entries_.end() && it->second.marker) {
     it->second.marker->send(value);
   }
-  replace(std::move(key), Entry{nullptr, std::move(value), expires_at});
+  replace(std::move(key), Entry{nullptr, std::move(value), expires_at, std::move(charge)});
 }
 
 std::shared_ptr<Marker> Cache::mark_pending(std::string key, Clock::time_point expires_at) {
   auto marker = std::make_shared<Marker>();
   std::lock_guard lock(mutex_);
-  replace(std::move(key), Entry{marker, Value(), expires_at});
+  replace(std::move(key), Entry{marker, Value(), expires_at, KeptCharge()});
   return marker;
 }
 
@@ -276,9 +276,12 @@ Step get(Args& a) {
 
 int put(Args& a) {
   std::string key = a.text(1);
-  Value value = a.value(2);
+  lua::CountedValue value = a.counted_value(2);
   const uint64_t ttl = a.integer(3);
-  cache_of(a)->put(std::move(key), std::move(value), cache::expiry_after(cache::Clock::now(), ttl));
+  auto cache = cache_of(a);
+  KeptCharge charge(a.state(), value);
+  cache->put(std::move(key), std::move(value.value), cache::expiry_after(cache::Clock::now(), ttl),
+             std::move(charge));
   return 0;
 }
 

@@ -20,6 +20,7 @@
 
 #include "core/src/async/waker.hpp"
 #include "core/src/value/value.hpp"
+#include "script/src/api/host.hpp"
 
 namespace va::script::cache {
 
@@ -59,8 +60,9 @@ class Cache {
 
   Lookup get(std::string_view key, Clock::time_point now) const;
   // Stores the value until `expires_at`; readers waiting on a marker of the
-  // key receive it first.
-  void put(std::string key, Value value, Clock::time_point expires_at);
+  // key receive it first. The charge goes with the entry (replaced, removed
+  // or purged once expired).
+  void put(std::string key, Value value, Clock::time_point expires_at, KeptCharge charge = {});
   // Replaces whatever the key holds with a new marker.
   std::shared_ptr<Marker> mark_pending(std::string key, Clock::time_point expires_at);
   void remove(std::string_view key);
@@ -75,6 +77,7 @@ class Cache {
     std::shared_ptr<Marker> marker;  // set: pending
     Value value;
     Clock::time_point expires_at;
+    KeptCharge charge;
   };
   struct Hash {
     using is_transparent = void;

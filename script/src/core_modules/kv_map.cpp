@@ -13,9 +13,10 @@ struct MapHandle {
 
 }  // namespace
 
-void KeyValueMap::put(std::string key, Value value) {
+void KeyValueMap::put(std::string key, Value value, KeptCharge charge) {
+  Kept kept{StoredEntry{std::move(value), DateTime::now()}, std::move(charge)};
   std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(std::move(key), StoredEntry{std::move(value), DateTime::now()});
+  entries_.insert_or_assign(std::move(key), std::move(kept));
 }
 
 void KeyValueMap::remove(std::string_view key) {
@@ -27,7 +28,7 @@ std::optional<StoredEntry> KeyValueMap::get(std::string_view key) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
-  return it->second;  // values are immutable: the copy shares nothing changeable
+  return it->second.entry;  // values are immutable: the copy shares nothing changeable
 }
 
 std::shared_ptr<KeyValueMap> store_map() {
@@ -69,6 +70,13 @@ int map_get(Args& a, KeyValueMap& map, std::string_view key) {
   lua::push_value(L, entry->value);
   lua_pushnumber(L, static_cast<lua_Number>(entry->stored_at.unix_seconds()));
   return 2;
+}
+
+int map_put(Args& a, KeyValueMap& map, std::string key, int pos) {
+  lua::CountedValue value = a.counted_value(pos);
+  KeptCharge charge(a.state(), value);
+  map.put(std::move(key), std::move(value.value), std::move(charge));
+  return 0;
 }
 
 }  // namespace va::script

@@ -2,7 +2,8 @@
 // `registry` tables: entries (a value and the time it was stored) under text
 // keys, kept in memory until the process ends. Each map has its own lock,
 // held for one insert, removal or lookup only, never while values are
-// converted to or from Lua.
+// converted to or from Lua. What an entry holds counts against the budget
+// of all jobs for as long as it is kept (its KeptCharge).
 #pragma once
 
 #include <lua.hpp>
@@ -27,8 +28,9 @@ struct StoredEntry {
 
 class KeyValueMap {
  public:
-  // Stores the entry with the current time, replacing any under that key.
-  void put(std::string key, Value value);
+  // Stores the entry with the current time, replacing any under that key
+  // (whose charge goes with it).
+  void put(std::string key, Value value, KeptCharge charge);
   void remove(std::string_view key);
   std::optional<StoredEntry> get(std::string_view key) const;
 
@@ -37,8 +39,12 @@ class KeyValueMap {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  struct Kept {
+    StoredEntry entry;
+    KeptCharge charge;
+  };
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, StoredEntry, Hash, std::equal_to<>> entries_;
+  std::unordered_map<std::string, Kept, Hash, std::equal_to<>> entries_;
 };
 
 // The two process-wide maps, each created empty on first use.
@@ -53,5 +59,8 @@ KeyValueMap& map_of(Args& a, const char* key, const char* type_name);
 
 // The body of every get: value and stored time (nil, nil when absent).
 int map_get(Args& a, KeyValueMap& map, std::string_view key);
+// The body of every put: the value at `pos` kept under `key`. Past the
+// budget of all jobs the call fails with the memory error.
+int map_put(Args& a, KeyValueMap& map, std::string key, int pos);
 
 }  // namespace va::script

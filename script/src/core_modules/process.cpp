@@ -43,22 +43,20 @@ std::string lossy(const std::string& bytes) {
   return std::string(*Value::from_utf8_lossy(bytes).as_str());
 }
 
-// The output is bounded by the job's memory room as well as by its own cap,
-// and charged to the job once it is in: runs on the script thread and ends
-// before the job's context.
+// The output is charged to the job as it grows, within its own cap: runs on
+// the script thread and ends before the job's context.
 Operation run(std::vector<std::string> argv, JobContext& job) {
   auto child = net::ChildProcess::start(co_await asio::this_coro::executor, std::move(argv));
   if (!child) co_return results(std::nullopt, child.error().display());
-  const std::size_t limit = std::min(net::kProcessOutputLimit, memory_room(job));
-  auto done = co_await (*child)->collect(limit);
-  if (!done) {
-    const bool refused =
-        done.error().kind == net::ProcessError::Kind::OutputTooLarge && limit < net::kProcessOutputLimit;
-    co_return refused ? memory_error_completion() : results(std::nullopt, done.error().display());
-  }
+  auto buffer = std::make_shared<BufferCharge>(job);
+  auto done = co_await (*child)->collect(net::kProcessOutputLimit, buffer);
+  if (!done)
+    co_return buffer->refused() ? memory_error_completion() : results(std::nullopt, done.error().display());
   // The raw bytes and the text made from them.
   MemoryCharge charge(job);
-  if (!charge.add(2 * (done->out.size() + done->err.size()))) co_return memory_error_completion();
+  if (!charge.take_over(*buffer) || !charge.add(done->out.size() + done->err.size())) {
+    co_return memory_error_completion();
+  }
   if (done->status == 0) co_return results(lossy(done->out), std::nullopt, std::move(charge));
   co_return results(std::nullopt, lossy(done->out) + "\n" + lossy(done->err), std::move(charge));
 }

@@ -18,9 +18,7 @@ KeyValueMap& registry(Args& a) {
 
 int put(Args& a) {
   std::string key = a.text(1);
-  Value value = a.value(2);
-  registry(a).put(std::move(key), std::move(value));
-  return 0;
+  return map_put(a, registry(a), std::move(key), 2);
 }
 
 int get(Args& a) {

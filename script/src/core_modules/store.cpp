@@ -34,9 +34,7 @@ KeyValueMap& store(Args& a) {
 
 int put_global(Args& a) {
   std::string key = a.text(1);
-  Value value = a.value(2);
-  store(a).put(std::move(key), std::move(value));
-  return 0;
+  return map_put(a, store(a), std::move(key), 2);
 }
 
 int get_global(Args& a) {
@@ -52,9 +50,7 @@ int delete_global(Args& a) {
 
 int put(Args& a) {
   std::string key = a.text(1);
-  Value value = a.value(2);
-  store(a).put(item_key(a, std::move(key)), std::move(value));
-  return 0;
+  return map_put(a, store(a), item_key(a, std::move(key)), 2);
 }
 
 int get(Args& a) {

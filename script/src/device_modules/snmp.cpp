@@ -309,31 +309,29 @@ Operation get_bulk_v1_body(Args& a) {
 
 // --- walks ---------------------------------------------------------------------------
 
-// The walk runs on the script thread within the job's memory room (past it:
-// the memory error, not the walk's own cap), and what it keeps is charged to
-// the job until the table is in its state; the operation ends before the
-// job's context.
+// The walk runs on the script thread, its entries charged to the job as
+// they come (past the room: the memory error, not the walk's own cap), and
+// what it keeps stays charged until the table is in its state; the
+// operation ends before the job's context.
 Operation walk_op(SnmpOptions options, Oid root, bool ordered, Mode mode, JobContext& job, std::string name) {
   auto client = shared_client();
   if (!client) co_return raise_completion(client.error(), std::move(name));
-  const std::size_t limit = std::min(snmp::kWalkLimit, memory_room(job));
+  auto buffer = std::make_shared<BufferCharge>(job);
   // Version 1 walks by GETNEXT, version 2c by GETBULK; version 3 by the v3
   // engine's walk. Each ends at an OID that does not come after the last.
   // (No co_await inside ?: with g++ 12.)
   snmp::Result<std::vector<VarBind>> pairs;
   if (options.snmp_version == snmp::SnmpVersion::V1) {
-    pairs = co_await client->walk(options, root, limit);
+    pairs = co_await client->walk(options, root, snmp::kWalkLimit, buffer);
   } else {
-    pairs = co_await client->bulk_walk(options, root, limit);
+    pairs = co_await client->bulk_walk(options, root, snmp::kWalkLimit, buffer);
   }
   if (!pairs) {
-    const bool refused = pairs.error().kind() == snmp::Error::Kind::WalkTooLarge && limit < snmp::kWalkLimit;
-    co_return refused ? memory_error_completion() : failure(mode, pairs.error().display(), std::move(name));
+    co_return buffer->refused() ? memory_error_completion()
+                                : failure(mode, pairs.error().display(), std::move(name));
   }
   MemoryCharge charge(job);
-  for (const auto& vb : *pairs) {
-    if (!charge.add(snmp::WalkResult::cost(vb))) co_return memory_error_completion();
-  }
+  if (!charge.take_over(*buffer)) co_return memory_error_completion();
   Completion table =
       ordered ? oid_pairs(mode, std::move(*pairs)) : with_nil(mode, oid_map(std::move(*pairs)));
   co_return [table = std::move(table), charge = std::move(charge)](lua_State* L) mutable -> int {

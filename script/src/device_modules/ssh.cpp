@@ -90,22 +90,21 @@ SshOptions read_options(Args& a, bool with_command) {
   return o;
 }
 
-// A command's output, read on the script thread within the job's memory
-// room (so past the room it fails with the memory error, not the output
-// cap), then charged with its text until that is in the job's state. Runs
-// in operations, which end before the job's context.
+// A command's output, read on the script thread and charged to the job as
+// it grows, then with its text until that is in the job's state. Runs in
+// operations, which end before the job's context.
 asio::awaitable<Completion> run_command(std::shared_ptr<net::SshConnection> connection, std::string command,
                                         JobContext& job, std::string name) {
-  const std::size_t limit = std::min(net::kSshOutputLimit, memory_room(job));
-  auto output = co_await net::ssh_exec(std::move(connection), std::move(command), limit);
+  auto buffer = std::make_shared<BufferCharge>(job);
+  auto output =
+      co_await net::ssh_exec(std::move(connection), std::move(command), net::kSshOutputLimit, buffer);
   if (!output) {
-    const bool refused =
-        output.error().kind() == net::SshClientError::Kind::OutputTooLarge && limit < net::kSshOutputLimit;
-    co_return refused ? memory_error_completion()
-                      : raise_completion(output.error().display(), std::move(name));
+    co_return buffer->refused() ? memory_error_completion()
+                                : raise_completion(output.error().display(), std::move(name));
   }
   MemoryCharge charge(job);
-  if (!charge.add(2 * output->size())) co_return memory_error_completion();  // the bytes and their text
+  // The bytes, then their text.
+  if (!charge.take_over(*buffer) || !charge.add(output->size())) co_return memory_error_completion();
   co_return [text = utf8_lossy(*output), charge = std::move(charge)](lua_State* L) -> int {
     lua_pushlstring(L, text.data(), text.size());
     return 1;

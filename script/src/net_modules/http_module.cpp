@@ -59,29 +59,26 @@ struct Call {
   std::string label = "utf-8";
 };
 
-// The body is filled on the transfer thread: it is bounded there by the
-// job's memory room read here, on the script thread, and charged once it is
-// back. The operation runs on the script thread and ends before the job's
-// context.
+// The body is filled on the transfer thread, charged to the job as it
+// grows, and its charge taken over on the script thread once it is back.
+// The operation runs on the script thread and ends before the job's context.
 Operation request_op(Call call, JobContext& job) {
   // A client for this call alone: nothing of it outlives the call.
   net::http::ClientOptions options;
   options.verify_certificates = call.verify;
-  options.max_body_bytes = std::min(options.max_body_bytes, memory_room(job));
-  const bool bound_by_room = options.max_body_bytes < net::http::kDefaultMaxBody;
+  auto buffer = std::make_shared<BufferCharge>(job);
+  options.body_charge = buffer;
   auto client = net::http::HttpClient::create(options);
   if (!client) co_return failure(call.name, client.error().display());
   auto request = client->prepare(call.method, call.url, std::move(call.headers), std::move(call.body));
   if (!request) co_return failure(call.name, request.error().display());
   auto response = co_await client->send(std::move(*request));
   co_await throw_if_cancelled();
-  if (!response) {
-    const bool refused = bound_by_room && response.error().kind() == net::http::HttpError::Kind::BodyTooLarge;
-    co_return refused ? memory_error_completion() : failure(call.name, response.error().display());
-  }
+  if (!response)
+    co_return buffer->refused() ? memory_error_completion() : failure(call.name, response.error().display());
   // The body and the text decoded from it.
   MemoryCharge charge(job);
-  if (!charge.add(response->body.size())) co_return memory_error_completion();
+  if (!charge.take_over(*buffer)) co_return memory_error_completion();
   std::string text = decode(*response, call.label);
   if (!charge.add(text.size())) co_return memory_error_completion();
   const long status = response->status;

@@ -150,6 +150,30 @@ TEST_F(SshModule, AClosedConnectionFailsEveryLaterCommand) {
   EXPECT_TRUE(r.error.starts_with("Ssh error occured: ")) << r.raw;
 }
 
+// The output is charged to the job as it arrives: past the room the command
+// fails with the memory error before the whole output is held; within it
+// the output comes whole.
+TEST_F(SshModule, OutputIsChargedAsItArrives) {
+  const std::string script =
+      "return #ssh.exec(" + options(", command = 'head -c 15728640 /dev/zero'") + ", 'ignored')";
+  struct Case {
+    const char* options;
+    std::string value;  // JSON of the result; empty when the memory error is expected
+  };
+  const Case cases[] = {
+      {"--set lua.memory_total=16777216", ""},
+      {"", "15728640"},
+  };
+  for (const auto& c : cases) {
+    auto r = luajob(script, c.options);
+    if (c.value.empty()) {
+      EXPECT_EQ(r.error, "memory error: not enough memory") << c.options << r.raw;
+    } else {
+      EXPECT_EQ(value_json(r), c.value) << c.options << r.raw;
+    }
+  }
+}
+
 TEST_F(SshModule, AChangedHostKeyIsRefused) {
   ASSERT_EQ(value_json(luajob("return ssh.exec(" + options(", command = 'echo first'") + ")")),
             "\"first\\n\"");

@@ -367,6 +367,9 @@ def dns_answer(mode, s):
 class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
     daemon_threads = True
+    # Tests open dozens of connections at once; a short backlog would drop
+    # their handshakes and leave them waiting on retransmissions.
+    request_queue_size = 128
     tls_context = None
 
 

@@ -381,6 +381,59 @@ TEST_F(OnRunner, PeerBuffersCountAgainstTheBudgetOfAllJobs) {
             std::to_string(std::size_t{64} << 20));
 }
 
+// Buffers that other code fills for a call (an HTTP body on the transfer
+// thread, a program's output) are charged as they grow: sixty calls that
+// start together cannot each take the room free at their start, so most
+// fail with the memory error and the process's memory stays near the
+// budget of all jobs. Within the budget the same calls give everything.
+TEST_F(OnRunner, CallBuffersChargeAsTheyGrow) {
+  constexpr std::size_t kTotal = std::size_t{64} << 20;
+  constexpr std::size_t kBody = std::size_t{15} << 20;
+  auto http = start_peer(*dir_, {"http"}, "http-big.log");
+  ASSERT_TRUE(http.port);
+  const std::string big = "'http://127.0.0.1:" + std::to_string(http.port) + "/big?n=";
+  const std::string body = "return #http.get(" + big + std::to_string(kBody) + "').body";
+  const std::string output = "local out, err = process.exec('head', '-c', '" + std::to_string(kBody) +
+                             "', '/dev/zero') "
+                             "return out and #out or err";
+  const struct {
+    const char* what;
+    std::string script;
+    int jobs;
+    std::size_t total;
+    bool all_succeed;
+  } cases[] = {
+      {"60 x http.get of 15 MiB", body, 60, kTotal, false},
+      {"60 x process.exec printing 15 MiB", output, 60, kTotal, false},
+      {"8 x http.get of 15 MiB, default budget", body, 8, kDefaultMemoryTotal, true},
+      {"8 x process.exec printing 15 MiB, default budget", output, 8, kDefaultMemoryTotal, true},
+  };
+  for (const auto& c : cases) {
+    auto together =
+        run_together(std::vector<std::string>(static_cast<std::size_t>(c.jobs), c.script), c.total);
+    int delivered = 0;
+    for (const auto& run : together.runs) {
+      if (run.value() != nullptr) {
+        EXPECT_EQ(result(run), std::to_string(kBody)) << c.what;
+        ++delivered;
+      } else {
+        EXPECT_FALSE(c.all_succeed) << c.what << ": " << run.error();
+        EXPECT_EQ(run.error(), kMemoryError) << c.what;
+      }
+    }
+    std::printf("[ memory ] %s, all jobs' budget %zu MiB: %d delivered, the peak grew by %zu MiB\n", c.what,
+                c.total >> 20, delivered, together.grew >> 20);
+    if (c.total == kTotal) {
+      EXPECT_LT(delivered, c.jobs) << c.what;
+      EXPECT_LT(together.grew, kTotal + (std::size_t{150} << 20)) << c.what;
+    }
+    EXPECT_EQ(script_memory_in_use(), 0u) << c.what << ": every charge is given back";
+  }
+  EXPECT_EQ(result(run_with_timeout(
+                "return #http.get(" + big + std::to_string(std::size_t{10} << 20) + "').body", 30s)),
+            std::to_string(std::size_t{10} << 20));
+}
+
 // A peer that sends without end until the client goes: the reader keeps no
 // more than the job's cap and ends with its error.
 TEST(TcpFlood, ReadsStopAtTheCap) {

@@ -48,6 +48,8 @@ TEST(Conversion, ConversionsStartedFromLenShareTheNestingBound) {
                    "return seen");
     EXPECT_EQ(run.value_json(), R"(["nested deeper than 128 levels","ok","ok","ok"])") << converter;
   }
+  // What was kept goes, with the room it takes.
+  EXPECT_EQ(run_script("store.delete_global('k') registry.delete('k')").value_json(), "null");
 }
 
 TEST(Conversion, ReenteringConversionsEndsOnlyThatJob) {
@@ -77,6 +79,7 @@ TEST(Conversion, ReenteringConversionsEndsOnlyThatJob) {
     EXPECT_EQ(collect(rx, start).value_json(), expected[i]) << cases[i].reentry;
     EXPECT_EQ(collect(rx_beside, start).value_json(), R"("beside")") << cases[i].reentry;
   }
+  EXPECT_EQ(run_script("store.delete_global('k')").value_json(), "null");
 }
 
 // Values that grow far beyond the Lua memory that makes them, and large
@@ -115,7 +118,7 @@ TEST(Conversion, ConversionsStayWithinTheJobsMemoryAndTime) {
        {kMemory}},
       {"one long text kept in 1000 slots",
        "local s = ('x'):rep(2^20) local t = {} for i = 1, 1000 do t[i] = s end store.put_global('k', t) "
-       "return store.get_global('k')",
+       "local kept = store.get_global('k') store.delete_global('k') return kept",
        std::chrono::seconds(30),
        {},
        1000},
@@ -155,6 +158,88 @@ TEST(Conversion, ConversionsStayWithinTheJobsMemoryAndTime) {
                 static_cast<long long>(run.took.count()), *growth >> 20);
   }
   EXPECT_EQ(script_memory_in_use(), 0u) << "every charge was given back";
+}
+
+// What the store, the registry and the cache keep takes room from the
+// budget of all jobs for as long as it is kept: one 1 MiB text put under a
+// thousand keys is refused once the budget is used, with the process's
+// memory near that budget; replacing and removing give the room back, so
+// the same puts then go on without end; a large table goes through whole.
+TEST(Conversion, KeptValuesCountWhileKept) {
+  constexpr std::size_t kTotal = std::size_t{64} << 20;
+  const std::string text = "local s = ('x'):rep(2^20) ";
+  const std::string loop = "for i = 1, 1000 do ";
+  const std::string rows =
+      "local rows = {} for i = 1, 100000 do rows[i] = {name = 'interface ' .. i, index = i, up = true} end ";
+  // What every case leaves kept is removed by `cleanup` before the next.
+  const std::string cleanup =
+      "for i = 1, 1000 do store.delete_global('k' .. i) store.delete('k' .. i) registry.delete('k' .. i) "
+      "cache.delete('k' .. i) end "
+      "store.delete_global('rows')";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::size_t total;
+    std::string result;  // the value's JSON, or the error
+  };
+  const Case cases[] = {
+      {"store.put_global 1000 times", text + loop + "store.put_global('k' .. i, s) end return 1", kTotal,
+       kMemory},
+      {"store.put per item", text + loop + "store.put('k' .. i, s) end return 1", kTotal, kMemory},
+      {"registry.put", text + loop + "registry.put('k' .. i, s) end return 1", kTotal, kMemory},
+      {"cache.put", text + loop + "cache.put('k' .. i, s, 3600) end return 1", kTotal, kMemory},
+      {"cache.put and registry.put",
+       text + loop + "cache.put('k' .. i, s, 3600) registry.put('k' .. i, s) end return 1", kTotal, kMemory},
+      // Caught, the refusal leaves the values kept before it.
+      {"refused puts caught",
+       text + "local n = 0 " + loop +
+           "if pcall(store.put_global, 'k' .. i, s) then n = n + 1 end end return n > 30 and n < 64",
+       kTotal, "true"},
+      {"replacing under one key",
+       text + loop + "store.put_global('k1', s) registry.put('k1', s) cache.put('k1', s, 3600) end return 1",
+       kTotal, "1"},
+      {"putting and removing",
+       text + loop +
+           "store.put_global('k' .. i, s) store.delete_global('k' .. i) registry.put('k' .. i, s) "
+           "registry.delete('k' .. i) cache.put('k' .. i, s, 3600) cache.delete('k' .. i) end return 1",
+       kTotal, "1"},
+      // Texts shared within one value are kept once.
+      {"one text in 1000 slots kept 30 times",
+       text +
+           "local t = {} for i = 1, 1000 do t[i] = s end for i = 1, 30 do store.put_global('k' .. i, t) end "
+           "return #store.get_global('k30')",
+       kTotal, "1000"},
+      {"100,000 records through store",
+       rows + "store.put_global('rows', rows) local back = store.get_global('rows') "
+              "return #back == 100000 and back[100000].name",
+       kDefaultMemoryTotal, R"("interface 100000")"},
+  };
+  for (const auto& c : cases) {
+    va::testing::PeakMemory peak;
+    auto [job, rx] = make_job({c.script});
+    job.memory_total = c.total;
+    job.timeout = std::chrono::seconds(60);
+    const auto start = std::chrono::steady_clock::now();
+    ScriptRunner::instance().submit(std::move(job));
+    auto run = collect(rx, start, std::chrono::seconds(90));
+    ASSERT_TRUE(run.done) << c.name;
+    if (run.value() != nullptr) {
+      EXPECT_EQ(run.value_json(), c.result) << c.name;
+    } else {
+      EXPECT_EQ(run.error(), c.result) << c.name;
+    }
+    // While kept, the values hold their room, and no more than the budget.
+    const std::size_t kept = script_memory_in_use();
+    EXPECT_LE(kept, c.total) << c.name;
+    if (c.result == kMemory) EXPECT_GT(kept, c.total / 2) << c.name << ": the refused puts' values stay kept";
+    const auto growth = peak.growth_bytes();
+    ASSERT_TRUE(growth.has_value());
+    std::printf("[ kept ] %s: %s, %zu MiB kept, peak %ld MiB above the start\n", c.name,
+                run.value() ? "value" : run.error().substr(0, 30).c_str(), kept >> 20, *growth >> 20);
+    if (c.total == kTotal) EXPECT_LT(*growth, 150L << 20) << c.name;
+    EXPECT_EQ(run_script(cleanup).value_json(), "null") << c.name;
+    EXPECT_EQ(script_memory_in_use(), 0u) << c.name << ": removing gave every value's room back";
+  }
 }
 
 }  // namespace

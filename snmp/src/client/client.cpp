@@ -664,7 +664,8 @@ std::size_t WalkResult::cost(const VarBind& vb) {
 
 std::expected<void, Error> WalkResult::add(VarBind vb) {
   const std::size_t c = cost(vb);
-  if (bytes_ + c > limit_) return std::unexpected(Error::walk_too_large(limit_));
+  if (bytes_ + c > limit_ || (charge_ && !charge_->add(c)))
+    return std::unexpected(Error::walk_too_large(limit_));
   bytes_ += c;
   out_.push_back(std::move(vb));
   return {};
@@ -708,12 +709,13 @@ asio::awaitable<Result<std::optional<VarBind>>> SnmpClient::get_next(const SnmpO
   co_return std::optional<VarBind>(std::move(reply->varbinds.back()));
 }
 
-Task SnmpClient::walk(const SnmpOptions& options, const Oid& root, std::size_t limit) const {
+Task SnmpClient::walk(const SnmpOptions& options, const Oid& root, std::size_t limit,
+                      std::shared_ptr<GrowthCharge> charge) const {
   if (options.snmp_version == SnmpVersion::V3) {
-    co_return co_await v3_walk(format_oid(root), *this, options, limit);
+    co_return co_await v3_walk(format_oid(root), *this, options, limit, std::move(charge));
   }
   Oid current = root;
-  WalkResult out(limit);
+  WalkResult out(limit, std::move(charge));
   for (;;) {
     auto step = co_await get_next(options, current);
     if (!step) co_return std::unexpected(step.error());
@@ -728,15 +730,16 @@ Task SnmpClient::walk(const SnmpOptions& options, const Oid& root, std::size_t l
   co_return std::move(out).take();
 }
 
-Task SnmpClient::bulk_walk(const SnmpOptions& options, const Oid& root, std::size_t limit) const {
+Task SnmpClient::bulk_walk(const SnmpOptions& options, const Oid& root, std::size_t limit,
+                           std::shared_ptr<GrowthCharge> charge) const {
   if (options.snmp_version == SnmpVersion::V3) {
-    co_return co_await v3_walk(format_oid(root), *this, options, limit);
+    co_return co_await v3_walk(format_oid(root), *this, options, limit, std::move(charge));
   }
   // Max-repetitions 0 asks for nothing and would end every walk empty.
   uint32_t max_repetitions = options.snmp_max_bulk_items.value_or(10);
   if (max_repetitions == 0) max_repetitions = 10;
   Oid current = root;
-  WalkResult out(limit);
+  WalkResult out(limit, std::move(charge));
   for (;;) {
     const std::vector<Oid> oids(1, current);
     auto answer = co_await get_bulk(options, oids, 0, max_repetitions);

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "core/src/util/growth_charge.hpp"
 #include "snmp/src/client/error.hpp"
 #include "snmp/src/client/options.hpp"
 #include "snmp/src/client/reply.hpp"
@@ -62,13 +63,17 @@ class WalkResult {
   // What one entry costs to hold.
   static std::size_t cost(const VarBind& vb);
 
-  explicit WalkResult(std::size_t limit = kWalkLimit) : limit_(limit) {}
+  // When `charge` is given, every entry is charged to it before it is kept,
+  // and a refusal fails as the limit does.
+  explicit WalkResult(std::size_t limit = kWalkLimit, std::shared_ptr<GrowthCharge> charge = nullptr)
+      : limit_(limit), charge_(std::move(charge)) {}
   std::expected<void, Error> add(VarBind vb);
   std::size_t bytes() const { return bytes_; }
   std::vector<VarBind> take() && { return std::move(out_); }
 
  private:
   std::size_t limit_;
+  std::shared_ptr<GrowthCharge> charge_;
   std::size_t bytes_ = 0;
   std::vector<VarBind> out_;
 };
@@ -117,9 +122,12 @@ class SnmpClient {
   // The subtree below `root` by GETNEXT steps / by GETBULK steps (both
   // v3_walk for V3 options). Both end at the first OID outside the subtree, at an
   // OID that does not come after the previous one, and at the end of the MIB.
-  // A walk keeps at most `limit` bytes (see WalkResult).
-  Task walk(const SnmpOptions& options, const Oid& root, std::size_t limit = kWalkLimit) const;
-  Task bulk_walk(const SnmpOptions& options, const Oid& root, std::size_t limit = kWalkLimit) const;
+  // A walk keeps at most `limit` bytes, charged to `charge` when given (see
+  // WalkResult).
+  Task walk(const SnmpOptions& options, const Oid& root, std::size_t limit = kWalkLimit,
+            std::shared_ptr<GrowthCharge> charge = nullptr) const;
+  Task bulk_walk(const SnmpOptions& options, const Oid& root, std::size_t limit = kWalkLimit,
+                 std::shared_ptr<GrowthCharge> charge = nullptr) const;
 
   ClientStats stats() const;
   std::size_t ipv4_sockets() const;

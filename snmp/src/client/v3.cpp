@@ -208,7 +208,8 @@ Task v3_get(SnmpClient client, SnmpOptions options, std::vector<std::string> oid
   co_return out;
 }
 
-Task v3_walk(std::optional<std::string> root, SnmpClient client, SnmpOptions options, std::size_t limit) {
+Task v3_walk(std::optional<std::string> root, SnmpClient client, SnmpOptions options, std::size_t limit,
+             std::shared_ptr<GrowthCharge> charge) {
   if (auto refused = check_credentials(options)) co_return std::unexpected(*refused);
   Oid64 start{1, 3, 6, 1, 2, 1};
   if (root) {
@@ -224,7 +225,7 @@ Task v3_walk(std::optional<std::string> root, SnmpClient client, SnmpOptions opt
   auto session = co_await discover_v3_session(client, options, std::move(*state));
   if (!session) co_return std::unexpected(session.error());
 
-  WalkResult out(limit);
+  WalkResult out(limit, std::move(charge));
   Oid64 current = start;
   for (;;) {
     std::vector<usm::RequestVarBind> vbs(1, usm::RequestVarBind{current});

@@ -41,7 +41,7 @@ Task v3_get(SnmpClient client, SnmpOptions options, std::vector<std::string> oid
 // InvalidOidError. The walk ends at the first OID outside the subtree, at
 // endOfMibView and at an OID that does not come after the one asked for.
 Task v3_walk(std::optional<std::string> root, SnmpClient client, SnmpOptions options,
-             std::size_t limit = kWalkLimit);
+             std::size_t limit = kWalkLimit, std::shared_ptr<GrowthCharge> charge = nullptr);
 
 // The Value of a v3 reply var-bind, by the conversion of every version
 // (`snmp_value_to_value`: a Counter64 above the signed range is a Float),

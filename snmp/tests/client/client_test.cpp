@@ -575,6 +575,27 @@ TEST(WalkResults, CountWhatEachEntryHolds) {
   WalkResult nested(sizeof(VarBind) + 2 * 4 + 100);
   Array items(4, Value::from_string(std::string(40, 'x')));
   EXPECT_FALSE(nested.add(VarBind{Oid{1, 3}, Value::from_vec(std::move(items))}));
+  // With a charge, each entry is charged before it is kept; a refusal fails
+  // as the limit does and charges nothing.
+  struct OneEntryRoom final : GrowthCharge {
+    std::size_t room = 0;
+    std::size_t taken = 0;
+    bool add(std::size_t bytes) noexcept override {
+      if (bytes > room - taken) return false;
+      taken += bytes;
+      return true;
+    }
+  };
+  auto charge = std::make_shared<OneEntryRoom>();
+  const VarBind first{Oid{1, 3, 6}, Value::from_string("0123456789")};
+  charge->room = WalkResult::cost(first) + 1;
+  WalkResult charged(kWalkLimit, charge);
+  EXPECT_TRUE(charged.add(first));
+  auto refused = charged.add(VarBind{Oid{1, 3, 7}, Value::from_i64(1)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Error::Kind::WalkTooLarge);
+  EXPECT_EQ(charge->taken, WalkResult::cost(first));
+  EXPECT_EQ(std::move(charged).take().size(), 1u);
 }
 
 TEST_F(ClientTest, WalkFailsWholeOnAFailedStep) {

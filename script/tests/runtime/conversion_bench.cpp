@@ -2,7 +2,10 @@
 // records, read into a Value on a job state (the job's allocator and
 // accounting), in protected mode. items/s is rows per second.
 // And `json.decode` of a 5 MiB document of records as a script calls it, in
-// a job of the script runner (the document handed in as a global).
+// a job of the script runner (the document handed in as a global): one
+// decode per job (/1), which includes the job's end (a job that held 64 MiB
+// or more gives the freed memory back to the system), and five in one job
+// (/5), which shows the decoding itself. items/s is rows per second.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -90,13 +93,15 @@ std::string document_of_records(int& rows) {
 }
 
 void DecodeDocument(benchmark::State& bench) {
+  const auto decodes = bench.range(0);
   int rows = 0;
   const Value document = Value::from_string(document_of_records(rows));
   for (auto _ : bench) {
     auto [tx, rx] = async::channel<SchedulerMessage>();
     ScriptJob job{MessageEmitter(ItemId::item(1), std::nullopt, std::move(tx))};
     job.globals = Object().with("doc", document);
-    job.scripts.emplace_back("return #json.decode(doc)");
+    job.scripts.emplace_back("local n for k = 1, " + std::to_string(decodes) +
+                             " do n = #json.decode(doc) collectgarbage() end return n");
     ScriptRunner::instance().submit(std::move(job));
     std::optional<Value> value;
     for (bool done = false; !done;) {
@@ -116,10 +121,10 @@ void DecodeDocument(benchmark::State& bench) {
       break;
     }
   }
-  bench.SetBytesProcessed(bench.iterations() * static_cast<int64_t>(document.as_str()->size()));
-  bench.SetItemsProcessed(bench.iterations() * rows);
+  bench.SetBytesProcessed(bench.iterations() * decodes * static_cast<int64_t>(document.as_str()->size()));
+  bench.SetItemsProcessed(bench.iterations() * decodes * rows);
 }
-BENCHMARK(DecodeDocument)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DecodeDocument)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace va::script

@@ -408,6 +408,10 @@ asio::awaitable<int> Driver::run(int nargs) {
         raise_host_error(L, failure, name);
       });
     }
+    // Resumed past the job's deadline (the script thread was busy with
+    // another job as it passed, and this call's outcome came first): the job
+    // stops here, whatever the call gave, as it would have at the deadline.
+    if (job_must_stop(job_)) done.emplace([](lua_State* L) -> int { stop_for_deadline(L); });
     done_ = std::move(done);
     lua_settop(thread_, 0);  // nothing was yielded; resume with no values
     nargs = 0;

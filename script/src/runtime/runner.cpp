@@ -351,11 +351,7 @@ asio::awaitable<void> run_script_job(ScriptJob job) {
   } else {
     outcome = co_await run_scripts(std::move(job), std::nullopt);
   }
-  // A job past its deadline gives nothing but the time-out, also when the
-  // script thread was busy with another job as the deadline passed and this
-  // one went on to its end before its timer could stop it.
-  const bool late = deadline && Clock::now() >= *deadline;
-  if (!outcome || outcome->kind == JobOutcome::Kind::TimedOut || late) {
+  if (!outcome || outcome->kind == JobOutcome::Kind::TimedOut) {
     report.error(kTimeoutText);
   } else {
     switch (outcome->kind) {

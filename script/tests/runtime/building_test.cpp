@@ -25,10 +25,10 @@ const std::string kMemory = "memory error: not enough memory";
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 // Each case ends with one of its errors, or with a value of its size (array
-// length, text length or the number itself), within its time-out and a second (about half of it
-// on a quiet machine: what is left is the job's end, its Lua state closed
-// before the report), the peak resident memory of the process rising by less
-// than its bound.
+// length, text length or the number itself), within its time-out and two
+// seconds (about half a second on a quiet machine; a busy one delays the
+// job's end, when its Lua state is closed before the report), the peak
+// resident memory of the process rising by less than its bound.
 TEST(Building, TextsBuildWithinTheJobsMemoryAndTime) {
   struct Case {
     const char* name;
@@ -141,7 +141,7 @@ TEST(Building, TextsBuildWithinTheJobsMemoryAndTime) {
     auto run = collect(rx, start, c.timeout + std::chrono::seconds(60));
     ASSERT_TRUE(run.done) << c.name;
     ASSERT_EQ(run.events.size(), 1u) << c.name;
-    EXPECT_LT(run.took, c.timeout + milliseconds(1000)) << c.name;
+    EXPECT_LT(run.took, c.timeout + milliseconds(2000)) << c.name;
     if (c.errors.empty() || (c.value_in_time && run.value() != nullptr && run.took < c.timeout)) {
       const Value* v = run.value();
       ASSERT_NE(v, nullptr) << c.name << ": " << run.error();

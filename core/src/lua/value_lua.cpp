@@ -143,12 +143,12 @@ class Reader {
         if (len >= kShareFrom) {
           if (const Text* shared = find_shared(s)) return Value::from_string(*shared);
         }
-        if (!count(len + kBlockBytes)) return std::unexpected(memory_error());
-        Value v = Value::from_utf8_lossy(bytes);
-        // Replacement characters make an invalid text longer.
-        if (v.as_text()->size() > len && !count(v.as_text()->size() - len)) {
+        // Replacement characters make an invalid text up to three times
+        // longer: counted at the length it will have, before it is made.
+        const bool valid = is_valid_utf8(bytes);
+        if (!count((valid ? len : utf8_lossy_size(bytes)) + kBlockBytes))
           return std::unexpected(memory_error());
-        }
+        Value v = valid ? Value::from_string(bytes) : Value::from_utf8_lossy(bytes);
         if (len >= kShareFrom) shared_.emplace(s, *v.as_text());
         return v;
       }

@@ -1,9 +1,12 @@
 // The JSON reader. It keeps its own stack of open containers instead of
-// recursing, and a nesting budget so that hostile input fails cleanly.
+// recursing, and a nesting budget so that hostile input fails cleanly. Given
+// a JsonBudget it counts what it builds as it goes (see Counts below).
 #include "core/src/value/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <span>
 
 #include "core/src/value/utf8.hpp"
 #include "core/src/value/value.hpp"
@@ -33,6 +36,8 @@ std::string_view JsonError::reason() const {
     case Code::TrailingCharacters: return "trailing characters";
     case Code::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
     case Code::RecursionLimitExceeded: return "recursion limit exceeded";
+    case Code::OutOfMemory: return "not enough memory";
+    case Code::Stopped: return "stopped";
   }
   return "unknown JSON error";
 }
@@ -70,17 +75,37 @@ struct Failure {
   std::size_t offset;  // bytes consumed when the reader stopped
 };
 
-// An array or object being read.
+// An array or object being read. Object members are gathered as entries,
+// so that the object is made from them without another copy.
 struct Open {
   bool object;
   Array items;
-  std::vector<std::pair<Text, Value>> pairs;
+  std::vector<ObjectEntry> entries;
   Text key;
 };
 
+// Values read between two reports to the budget.
+constexpr unsigned kCheckEvery = 1024;
+// Growth beyond which the budget is told at once: a long text or a large
+// buffer is refused before it is made.
+constexpr std::size_t kTellFrom = std::size_t{64} << 10;
+// What the allocator adds to every block it hands out.
+constexpr std::size_t kAllocBytes = 16;
+// The shared block of an array (count, flag and the vector).
+constexpr std::size_t kArrayBlockBytes = 48 + kAllocBytes;
+// The header of an object's block.
+constexpr std::size_t kObjectHeaderBytes = 24;
+
+// The bytes a text of `n` bytes holds: its count, size, bytes and a NUL.
+constexpr std::size_t text_bytes(std::size_t n) {
+  return n == 0 ? 0 : 16 + n + 1 + kAllocBytes;
+}
+
+// Counted readings report to a budget; the others compile every count away.
+template <bool kCounted>
 class Reader {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  explicit Reader(std::string_view s, JsonBudget* budget = nullptr) : s_(s), budget_(budget) {}
 
   Value read() {
     std::vector<Open> stack;
@@ -92,7 +117,7 @@ class Reader {
         // At a key: whitespace skipped, input not at its end.
         if (s_[i_] != '"') fail_here(Code::KeyMustBeAString);
         ++i_;
-        stack.back().key = Text(read_string());
+        stack.back().key = read_string();
         skip_ws();
         if (at_end()) fail_eof(Code::EofWhileParsingObject);
         if (s_[i_] != ':') fail_here(Code::ExpectedColon);
@@ -113,7 +138,12 @@ class Reader {
           if (s_[i_] == (object ? '}' : ']')) {
             ++i_;
             ++budget;
-            v = object ? Value::from_object(Object()) : Value::from_vec(Array());
+            if (object) {
+              v = Value::from_object(Object());
+            } else {
+              grow(kArrayBlockBytes);
+              v = Value::from_vec(Array());
+            }
           } else {
             stack.push_back(Open{object, {}, {}, {}});
             step = object ? Step::Key : Step::Value;
@@ -125,15 +155,19 @@ class Reader {
       }
       // A value is complete: hand it to the innermost open container.
       for (;;) {
+        tick();
         if (stack.empty()) {
           skip_ws();
           if (!at_end()) fail_here(Code::TrailingCharacters);
+          settle();
           return v;
         }
         Open& top = stack.back();
         if (top.object) {
-          top.pairs.emplace_back(std::move(top.key), std::move(v));
+          make_room(top.entries);
+          top.entries.push_back(ObjectEntry{std::move(top.key), std::move(v)});
         } else {
+          make_room(top.items);
           top.items.push_back(std::move(v));
         }
         skip_ws();
@@ -151,8 +185,7 @@ class Reader {
           fail_here(top.object ? Code::ExpectedObjectCommaOrEnd : Code::ExpectedListCommaOrEnd);
         ++i_;
         ++budget;
-        // Later duplicates of a key replace earlier ones (stable sort, last wins).
-        v = top.object ? Value::from_pairs(std::move(top.pairs)) : Value::from_vec(std::move(top.items));
+        v = top.object ? close_object(top.entries) : close_array(top.items);
         stack.pop_back();
       }
     }
@@ -167,13 +200,88 @@ class Reader {
   [[noreturn]] void fail_here(Code code) { throw Failure{code, i_ + 1}; }
   [[noreturn]] void fail_eof(Code code) { throw Failure{code, s_.size()}; }
 
+  // --- Counts: `held_` is what the value built so far holds, as the reader
+  // knows it, and `told_` what the budget last heard.
+
+  // `bytes` more held, counted before they are allocated.
+  void grow(std::size_t bytes) {
+    if constexpr (kCounted) {
+      held_ += bytes;
+      if (held_ > told_ && held_ - told_ >= kTellFrom) tell();
+    }
+  }
+  void shrink(std::size_t bytes) {
+    if constexpr (kCounted) held_ -= std::min(bytes, held_);
+  }
+  // One more value read.
+  void tick() {
+    if constexpr (kCounted) {
+      if (++values_ % kCheckEvery == 0) tell();
+    }
+  }
+  void tell() {
+    if (budget_->must_stop()) throw Failure{Code::Stopped, i_};
+    if (!budget_->hold(held_)) throw Failure{Code::OutOfMemory, i_};
+    told_ = held_;
+  }
+  // The value is whole: the budget holds exactly what it counted.
+  void settle() {
+    if constexpr (kCounted) {
+      if (held_ != told_ && !budget_->hold(held_)) throw Failure{Code::OutOfMemory, i_};
+    }
+  }
+
+  // A vector about to take one more element grows as it would by itself,
+  // but counted first.
+  template <typename T>
+  void make_room(std::vector<T>& v) {
+    if constexpr (kCounted) {
+      if (v.size() < v.capacity()) return;
+      const std::size_t old = v.capacity();
+      const std::size_t next = old == 0 ? 1 : old * 2;
+      grow(next * sizeof(T) + kAllocBytes);
+      v.reserve(next);
+      if (old != 0) shrink(old * sizeof(T) + kAllocBytes);
+    }
+  }
+  // The same for a string about to take `n` more bytes.
+  void make_room(std::string& out, std::size_t n) {
+    if constexpr (kCounted) {
+      if (out.capacity() - out.size() >= n) return;
+      const std::size_t old = out.capacity();
+      const std::size_t next = std::max(old * 2, out.size() + n);
+      grow(next + 1 + kAllocBytes);
+      out.reserve(next);
+      if (old > std::string().capacity()) shrink(old + 1 + kAllocBytes);
+    }
+  }
+
+  // The array keeps its vector as it is, in a block of its own.
+  Value close_array(Array& items) {
+    grow(kArrayBlockBytes);
+    return Value::from_vec(std::move(items));
+  }
+  // The object's block is made beside the entries (and a sort's buffer when
+  // the keys do not ascend), which then go.
+  Value close_object(std::vector<ObjectEntry>& entries) {
+    const std::size_t n = entries.size();
+    const std::size_t gathered = entries.capacity() * sizeof(ObjectEntry) + kAllocBytes;
+    const std::size_t block = kObjectHeaderBytes + n * sizeof(ObjectEntry) + kAllocBytes;
+    grow(block + n * sizeof(ObjectEntry));
+    // Later duplicates of a key replace earlier ones (stable sort, last wins).
+    Value v = Value::from_object(Object::take_entries(std::span<ObjectEntry>(entries)));
+    std::vector<ObjectEntry>().swap(entries);
+    shrink(gathered + n * sizeof(ObjectEntry));
+    return v;
+  }
+
   Value read_scalar() {
     const char c = s_[i_];
     switch (c) {
       case 'n': expect_ident("null"); return Value::null();
       case 't': expect_ident("true"); return Value::from_bool(true);
       case 'f': expect_ident("false"); return Value::from_bool(false);
-      case '"': ++i_; return Value::from_string(Text(read_string()));
+      case '"': ++i_; return Value::from_string(read_string());
       default: break;
     }
     if (c == '-' || is_digit(c)) return read_number();
@@ -276,29 +384,37 @@ class Reader {
     return place + exp;
   }
 
-  // After the opening quote; consumes the closing quote.
-  std::string read_string() {
+  // After the opening quote; consumes the closing quote. A text without
+  // escapes is made straight from the input.
+  Text read_string() {
+    const std::size_t first = i_;
+    skip_plain();
+    const std::string_view raw = s_.substr(first, i_ - first);
+    check_utf8(raw, first);
+    if (at_end()) fail_eof(Code::EofWhileParsingString);
+    if (s_[i_] == '"') {
+      ++i_;
+      grow(text_bytes(raw.size()));
+      return Text(raw);
+    }
     std::string out;
+    make_room(out, raw.size());
+    out += raw;
     for (;;) {
-      const std::size_t run = i_;
-      while (!at_end()) {
-        const auto c = uint8_t(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i_;
-      }
-      const std::string_view raw = s_.substr(run, i_ - run);
-      const std::size_t valid = utf8_valid_prefix(raw);
-      if (valid != raw.size()) throw Failure{Code::InvalidUnicodeCodePoint, run + valid + 1};
-      out += raw;
-      if (at_end()) fail_eof(Code::EofWhileParsingString);
       const char c = s_[i_];
       if (c == '"') {
         ++i_;
-        return out;
+        grow(text_bytes(out.size()));
+        Text text(out);
+        const std::size_t buffer = out.capacity();
+        std::string().swap(out);
+        if (buffer > std::string().capacity()) shrink(buffer + 1 + kAllocBytes);
+        return text;
       }
       if (c != '\\') fail_here(Code::ControlCharacterWhileParsingString);
       ++i_;
       if (at_end()) fail_eof(Code::EofWhileParsingString);
+      make_room(out, 4);
       switch (s_[i_++]) {
         case '"': out.push_back('"'); break;
         case '\\': out.push_back('\\'); break;
@@ -311,7 +427,28 @@ class Reader {
         case 'u': read_unicode_escape(out); break;
         default: --i_; fail_here(Code::InvalidEscape);
       }
+      const std::size_t run = i_;
+      skip_plain();
+      const std::string_view more = s_.substr(run, i_ - run);
+      check_utf8(more, run);
+      make_room(out, more.size());
+      out += more;
+      if (at_end()) fail_eof(Code::EofWhileParsingString);
     }
+  }
+
+  // Past the bytes a string holds as they are.
+  void skip_plain() {
+    while (!at_end()) {
+      const auto c = uint8_t(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++i_;
+    }
+  }
+  // `raw` starts at `at` of the input.
+  void check_utf8(std::string_view raw, std::size_t at) {
+    const std::size_t valid = utf8_valid_prefix(raw);
+    if (valid != raw.size()) throw Failure{Code::InvalidUnicodeCodePoint, at + valid + 1};
   }
 
   uint32_t read_hex4() {
@@ -351,6 +488,10 @@ class Reader {
 
   std::string_view s_;
   std::size_t i_ = 0;
+  JsonBudget* budget_;
+  std::size_t held_ = 0;
+  std::size_t told_ = 0;
+  unsigned values_ = 0;
 };
 
 JsonError make_error(std::string_view text, const Failure& f) {
@@ -370,7 +511,15 @@ JsonError make_error(std::string_view text, const Failure& f) {
 
 std::expected<Value, JsonError> Value::deserialize_json(std::string_view text) {
   try {
-    return Reader(text).read();
+    return Reader<false>(text).read();
+  } catch (const Failure& f) {
+    return std::unexpected(make_error(text, f));
+  }
+}
+
+std::expected<Value, JsonError> Value::deserialize_json(std::string_view text, JsonBudget& budget) {
+  try {
+    return Reader<true>(text, &budget).read();
   } catch (const Failure& f) {
     return std::unexpected(make_error(text, f));
   }

@@ -39,6 +39,10 @@ struct JsonError {
     TrailingCharacters,
     UnexpectedEndOfHexEscape,
     RecursionLimitExceeded,
+    // Ended by the reading's budget (see JsonBudget): never for a reading
+    // without one.
+    OutOfMemory,
+    Stopped,
   };
 
   Code code;
@@ -49,6 +53,25 @@ struct JsonError {
   std::string_view reason() const;
   // The reason with its place, e.g. "trailing comma at line 1 column 4".
   std::string display() const;
+};
+
+// What a JSON reading may build, and until when: its caller's accounting.
+// The reader counts what the value it builds holds (its texts, its
+// containers and the buffers it fills on the way) and reports the whole
+// before it grows by much, and every so many values, when it also asks
+// whether to stop. A reading without a budget counts nothing and costs
+// nothing more.
+class JsonBudget {
+ public:
+  // The value being read holds about `bytes` in all from now on (more or
+  // fewer than last reported); false refuses them, and the reading fails
+  // with OutOfMemory.
+  virtual bool hold(std::size_t bytes) = 0;
+  // True ends the reading with Stopped.
+  virtual bool must_stop() = 0;
+
+ protected:
+  ~JsonBudget() = default;
 };
 
 }  // namespace va

@@ -89,6 +89,63 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
   }
 }
 
+namespace {
+
+// Calls valid(run) for each valid run of `bytes` and invalid() for each
+// maximal invalid subsequence, in order.
+template <typename Valid, typename Invalid>
+void walk_lossy(std::string_view bytes, Valid valid, Invalid invalid) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t run = utf8_valid_prefix(bytes.substr(i));
+    if (run != 0) valid(bytes.substr(i, run));
+    i += run;
+    if (i == bytes.size()) break;
+    std::size_t bad = 0;
+    sequence_at(bytes, i, bad);
+    invalid();
+    i += bad;
+  }
+}
+
+}  // namespace
+
+std::size_t utf8_lossy_size(std::string_view bytes) {
+  std::size_t size = 0;
+  walk_lossy(
+      bytes, [&](std::string_view run) { size += run.size(); }, [&] { size += 3; });
+  return size;
+}
+
+void write_utf8_lossy(char* out, std::string_view bytes) {
+  walk_lossy(
+      bytes,
+      [&](std::string_view run) {
+        std::memcpy(out, run.data(), run.size());
+        out += run.size();
+      },
+      [&] {
+        std::memcpy(out, "\xEF\xBF\xBD", 3);
+        out += 3;
+      });
+}
+
+std::size_t append_utf8_lossy_part(std::string& out, std::string_view bytes, std::size_t max) {
+  std::size_t i = 0;
+  while (i < bytes.size() && (i < max || i == 0)) {
+    std::size_t bad = 0;
+    const std::size_t n = sequence_at(bytes, i, bad);
+    if (n != 0) {
+      out.append(bytes.data() + i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    }
+  }
+  return i;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -52,6 +52,15 @@ std::optional<std::size_t> utf8_error_length(std::string_view bytes, std::size_t
 
 void append_utf8_lossy(std::string& out, std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);
+// The length of utf8_lossy(bytes), known before it is built: each
+// replacement takes three bytes, so an invalid text may triple.
+std::size_t utf8_lossy_size(std::string_view bytes);
+// Writes utf8_lossy(bytes) to `out`, which has room for utf8_lossy_size(bytes).
+void write_utf8_lossy(char* out, std::string_view bytes);
+// Appends the lossy decoding of a prefix of `bytes` of whole sequences, at
+// least one byte and about `max` bytes long (a sequence is never cut);
+// returns how many bytes of `bytes` it took. For writing a long text in parts.
+std::size_t append_utf8_lossy_part(std::string& out, std::string_view bytes, std::size_t max);
 
 // `text` without Unicode white space (the White_Space property: tab to
 // carriage return, space, NEL, NBSP, U+1680, U+2000..U+200A, U+2028, U+2029,

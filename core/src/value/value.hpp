@@ -306,19 +306,25 @@ class Value {
   void write_json(std::string& out) const;
   // Decides whether `out` may grow so that `needed` more bytes fit; when it
   // may, it reserves the room itself (the caller counts what it allocates).
+  // Asked every so many values whether the writing is to go on at all.
   struct JsonRoom {
     virtual bool make_room(std::string& out, std::size_t needed) = 0;
+    virtual bool go_on() { return true; }
 
    protected:
     ~JsonRoom() = default;
   };
   // As write_json, asking `room` before `out` grows beyond its capacity;
-  // false, with `out` partly written, once it refuses.
+  // false, with `out` partly written, once it refuses or ends the writing.
   bool write_json(std::string& out, JsonRoom& room) const;
 
   // Reads one JSON text. Strings must be valid UTF-8; nesting deeper than
   // 127 levels fails; integers outside the signed 64-bit range read as Float.
   static std::expected<Value, JsonError> deserialize_json(std::string_view text);
+  // As above, what the value holds counted against `budget` as it is built
+  // (the reading fails with OutOfMemory once the budget refuses, with
+  // Stopped once it says to stop).
+  static std::expected<Value, JsonError> deserialize_json(std::string_view text, JsonBudget& budget);
 
   // Converts one WMI property value (see wmi.hpp).
   static std::expected<Value, WmiError> from_wmi_variant(const WmiVariant& variant);

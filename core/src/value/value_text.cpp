@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "core/src/codec/hex.hpp"
 #include "core/src/value/debug_quote.hpp"
@@ -181,7 +182,16 @@ void put_display_scalar(std::string& out, const Value& v, bool lossy_bytes) {
 
 Value Value::from_utf8_lossy(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return from_string(bytes);
-  return from_string(utf8_lossy(bytes));
+  // Written straight into the text's own block, whose size is known first:
+  // a text that triples is never held twice on the way.
+  const std::size_t size = utf8_lossy_size(bytes);
+  Text text;
+  void* block = ::operator new(sizeof(Text::Rep) + size + 1);
+  text.rep_ = new (block) Text::Rep{{1}, size};
+  char* chars = reinterpret_cast<char*>(text.rep_ + 1);
+  write_utf8_lossy(chars, bytes);
+  chars[size] = '\0';
+  return from_string(std::move(text));
 }
 
 void Value::hash(SipHasher13& h) const {
@@ -366,6 +376,7 @@ namespace {
 // Room without limit: the plain writer.
 struct AnyRoom {
   bool operator()(std::string&, std::size_t) const { return true; }
+  static constexpr bool go_on() { return true; }
 };
 
 // Room asked of a JsonRoom only when the output would reallocate.
@@ -374,7 +385,12 @@ struct AskedRoom {
   bool operator()(std::string& out, std::size_t needed) const {
     return out.capacity() - out.size() >= needed || room.make_room(out, needed);
   }
+  bool go_on() const { return room.go_on(); }
 };
+
+// Steps of the walk (and parts of a long text) between two looks at
+// whether the writing is to go on.
+constexpr unsigned kGoOnEvery = 1024;
 
 // The most one step of the walk writes apart from texts: a separator, a
 // bracket and a number or a timestamp.
@@ -384,18 +400,25 @@ constexpr std::size_t kEscapePart = std::size_t{16} << 10;
 
 template <typename Room>
 bool put_json_string_within(std::string& out, std::string_view s, const Room& room) {
-  if (!is_valid_utf8(s)) {
-    // Texts are UTF-8 by construction; should one not be, the output stays
-    // valid JSON all the same.
-    const std::string fixed = utf8_lossy(s);
-    return put_json_string_within(out, fixed, room);
-  }
   if (!room(out, 2)) return false;
   out.push_back('"');
-  for (std::size_t at = 0; at < s.size(); at += kEscapePart) {
-    const std::string_view part = s.substr(at, kEscapePart);
-    if (!room(out, part.size() * 6 + 1)) return false;
-    put_json_escaped(out, part);
+  if (is_valid_utf8(s)) {
+    for (std::size_t at = 0; at < s.size(); at += kEscapePart) {
+      const std::string_view part = s.substr(at, kEscapePart);
+      if (!room(out, part.size() * 6 + 1)) return false;
+      put_json_escaped(out, part);
+    }
+  } else {
+    // Bytes, or a text that is not UTF-8 after all: the output stays valid
+    // JSON with replacement characters, decoded a part at a time so that
+    // the text, up to three times longer so, is never held whole beside it.
+    std::string fixed;
+    for (std::size_t at = 0; at < s.size();) {
+      fixed.clear();
+      at += append_utf8_lossy_part(fixed, s.substr(at), kEscapePart);
+      if (!room(out, fixed.size() * 6 + 1)) return false;
+      put_json_escaped(out, fixed);
+    }
   }
   if (!room(out, 1)) return false;
   out.push_back('"');
@@ -413,7 +436,7 @@ bool write_json_within(const Value& root, std::string& out, const Room& room) {
       case Kind::Integer: put_i64(out, *v.as_i64()); return true;
       case Kind::Float: write_float_json(out, *v.as_f64()); return true;
       case Kind::String: return put_json_string_within(out, *v.as_str(), room);
-      case Kind::Bytes: return put_json_string_within(out, utf8_lossy(*v.as_bytes()), room);
+      case Kind::Bytes: return put_json_string_within(out, *v.as_bytes(), room);
       case Kind::Timestamp:
         out.push_back('"');
         v.as_datetime()->write_rfc3339(out);
@@ -431,8 +454,10 @@ bool write_json_within(const Value& root, std::string& out, const Room& room) {
     return true;
   };
   if (!room(out, kStepBytes) || !open(root)) return false;
+  unsigned steps = 0;
   while (!stack.empty()) {
     if (!room(out, kStepBytes)) return false;
+    if (++steps % kGoOnEvery == 0 && !room.go_on()) return false;
     Frame& f = stack.back();
     if (const Object* o = f.value->as_object()) {
       if (f.next == o->size()) {

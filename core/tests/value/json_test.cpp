@@ -2,7 +2,11 @@
 // nesting limit.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "core/src/value/value.hpp"
 
@@ -188,6 +192,119 @@ TEST(JsonReaderTest, MutatedInputNeverCrashes) {
     auto again = Value::deserialize_json(r->to_json());
     ASSERT_TRUE(again) << s;
     EXPECT_EQ(again->digest(), r->digest()) << s;
+  }
+}
+
+// A budget that keeps what the reader reports: it refuses totals above
+// `limit` and says to stop after `stop_after` looks.
+struct RecordingBudget final : JsonBudget {
+  std::size_t limit = SIZE_MAX;
+  std::size_t stop_after = SIZE_MAX;
+  std::size_t looks = 0;
+  std::size_t held = 0;
+  std::size_t refused = 0;  // the total refused, if one was
+  bool hold(std::size_t bytes) override {
+    if (bytes > limit) {
+      refused = bytes;
+      return false;
+    }
+    held = bytes;
+    return true;
+  }
+  bool must_stop() override { return ++looks > stop_after; }
+};
+
+std::string repeated(std::string_view open, std::string_view item, std::size_t n, std::string_view close) {
+  std::string out(open);
+  out.reserve(out.size() + n * (item.size() + 1) + close.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += item;
+  }
+  out += close;
+  return out;
+}
+
+TEST(JsonReaderTest, CountedReadingGivesWhatThePlainOneGives) {
+  // Small texts of every kind, and texts large enough that the reader
+  // reports many times on the way.
+  std::vector<std::string> texts = {
+      R"({"a":[1,2.5,-0,1e3,"x\u00e9\ud83d\ude00"],"b":{"c":null,"d":true},"e":"\"\\"})",
+      R"({"b":1,"a":2,"b":3})",
+      "[1,2,",
+      "\"\\n\\u00e9 plain \\t\"",
+      "\"\xFF\"",
+      repeated("[", "[]", 100000, "]"),
+      repeated("[", R"({"name":"interface","index":7,"up":true})", 20000, "]"),
+      repeated("{", R"("k":"v\n")", 5000, "}"),
+      "\"" + std::string(1 << 20, 'x') + "\\n" + std::string(1 << 20, 'y') + "\"",
+  };
+  std::mt19937 rng(5);
+  const std::string seed = texts[0];
+  for (int round = 0; round < 2000; ++round) {
+    std::string s = seed;
+    s[rng() % s.size()] = "[]{}\",:\\u0e. 1"[rng() % 16];
+    texts.push_back(std::move(s));
+  }
+  for (const auto& text : texts) {
+    RecordingBudget budget;
+    auto plain = Value::deserialize_json(text);
+    auto counted = Value::deserialize_json(text, budget);
+    ASSERT_EQ(plain.has_value(), counted.has_value()) << text.substr(0, 80);
+    if (plain) {
+      EXPECT_EQ(counted->digest(), plain->digest()) << text.substr(0, 80);
+    } else {
+      EXPECT_EQ(counted.error().display(), plain.error().display()) << text.substr(0, 80);
+    }
+  }
+}
+
+TEST(JsonReaderTest, BudgetCountsWhatIsBuiltAndEndsTheReading) {
+  const std::string empties = repeated("[", "[]", 100000, "]");
+  const std::string long_text = "\"" + std::string(4 << 20, 'x') + "\"";
+  const std::string long_escaped = "\"" + repeated("", "\\n", 1 << 20, "") + "\"";
+  const std::string records = repeated("[", R"({"name":"interface","index":7})", 50000, "]");
+  struct Case {
+    const char* name;
+    const std::string& text;
+    std::size_t limit;
+    std::size_t stop_after;
+    std::optional<JsonError::Code> error;  // none: the value is read
+    std::size_t held_at_least = 0;         // what a whole value holds, at least
+    // A refusal comes once the total passes the limit, not far beyond it.
+    std::size_t refused_at_most = SIZE_MAX;
+  };
+  const Case cases[] = {
+      // Each empty array is a slot and a block of its own.
+      {"100,000 empty arrays", empties, SIZE_MAX, SIZE_MAX, std::nullopt, 100000 * (16 + 48)},
+      {"100,000 empty arrays past 1 MiB", empties, 1 << 20, SIZE_MAX, JsonError::Code::OutOfMemory, 0,
+       4 << 20},
+      {"100,000 empty arrays, stopped", empties, SIZE_MAX, 3, JsonError::Code::Stopped},
+      // A long text is refused at its length, before it is made.
+      {"a 4 MiB text", long_text, SIZE_MAX, SIZE_MAX, std::nullopt, 4 << 20},
+      {"a 4 MiB text past 1 MiB", long_text, 1 << 20, SIZE_MAX, JsonError::Code::OutOfMemory, 0, 5 << 20},
+      {"a text of 1M escapes past 256 KiB", long_escaped, 256 << 10, SIZE_MAX, JsonError::Code::OutOfMemory,
+       0, 1 << 20},
+      {"50,000 records", records, SIZE_MAX, SIZE_MAX, std::nullopt, 50000 * 100},
+      {"50,000 records past 1 MiB", records, 1 << 20, SIZE_MAX, JsonError::Code::OutOfMemory, 0, 4 << 20},
+  };
+  for (const auto& c : cases) {
+    RecordingBudget budget;
+    budget.limit = c.limit;
+    budget.stop_after = c.stop_after;
+    auto v = Value::deserialize_json(c.text, budget);
+    if (c.error) {
+      ASSERT_FALSE(v) << c.name;
+      EXPECT_EQ(v.error().code, *c.error) << c.name;
+      if (*c.error == JsonError::Code::OutOfMemory) {
+        EXPECT_GT(budget.refused, c.limit) << c.name;
+        EXPECT_LE(budget.refused, c.refused_at_most) << c.name;
+      }
+    } else {
+      ASSERT_TRUE(v) << c.name << ": " << v.error().display();
+      EXPECT_GE(budget.held, c.held_at_least) << c.name;
+      EXPECT_LE(budget.held, 4 * c.held_at_least) << c.name;
+    }
   }
 }
 

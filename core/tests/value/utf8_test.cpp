@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/src/value/utf8.hpp"
 
@@ -52,6 +54,32 @@ TEST(Utf8CheckTest, AsciiOfEveryLength) {
     EXPECT_TRUE(is_ascii(text)) << len;
     EXPECT_TRUE(is_valid_utf8(text)) << len;
     text.push_back(static_cast<char>(0x20 + len));
+  }
+}
+
+// The lossy decoding's length is known before the text is made, and the
+// forms that write it in place or in parts give the same bytes as the whole.
+TEST(Utf8LossyTest, SizeInPlaceAndPartsAgreeWithTheWhole) {
+  std::vector<std::string> texts = {"", "plain", std::string(100, '\xFF')};
+  for (const auto& a : kSequences) {
+    for (const auto& b : kSequences)
+      texts.push_back(std::string("x") + a.bytes + b.bytes + "\xC3\xA9" + a.bytes);
+  }
+  for (const auto& text : texts) {
+    const std::string whole = utf8_lossy(text);
+    EXPECT_EQ(utf8_lossy_size(text), whole.size()) << text;
+    std::string in_place(whole.size(), '\0');
+    write_utf8_lossy(in_place.data(), text);
+    EXPECT_EQ(in_place, whole) << text;
+    for (std::size_t max : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{16}}) {
+      std::string parts;
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t took = append_utf8_lossy_part(parts, std::string_view(text).substr(at), max);
+        ASSERT_GT(took, 0u);
+        at += took;
+      }
+      EXPECT_EQ(parts, whole) << text << " in parts of " << max;
+    }
   }
 }
 

@@ -204,6 +204,20 @@ bool JobJsonRoom::make_room(std::string& out, std::size_t needed) {
   return true;
 }
 
+bool JobJsonRoom::go_on() {
+  return !job_must_stop(*job_);
+}
+
+bool JobJsonBudget::must_stop() {
+  return job_must_stop(*job_);
+}
+
+void raise_if_budget_ended(lua_State* L, const JsonError& error) {
+  if (error.code == JsonError::Code::Stopped) stop_for_deadline(L);
+  // The charge refused has marked the job, so it reports the memory error.
+  if (error.code == JsonError::Code::OutOfMemory) lua::raise(L, "not enough memory");
+}
+
 void push_deadline_sentinel(lua_State* L) {
   lua_pushlightuserdata(L, const_cast<char*>(&kSentinelKey));
 }
@@ -217,7 +231,10 @@ void interrupt_scripts() {
 }
 
 bool job_must_stop(lua_State* L) {
-  const JobContext& job = job_of(L);
+  return job_must_stop(job_of(L));
+}
+
+bool job_must_stop(const JobContext& job) {
   return job.killed || g_interrupted.load(std::memory_order_relaxed) ||
          (job.deadline && std::chrono::steady_clock::now() >= *job.deadline);
 }
@@ -446,6 +463,10 @@ asio::awaitable<int> Driver::run(int nargs) {
         raise_host_error(L, failure, name);
       });
     }
+    // Resumed past the job's deadline (the script thread was busy with
+    // another job as it passed, and this call's outcome came first): the job
+    // stops here, whatever the call gave, as it would have at the deadline.
+    if (job_must_stop(job_)) done.emplace([](lua_State* L) -> int { stop_for_deadline(L); });
     done_ = std::move(done);
     lua_settop(thread_, 0);  // nothing was yielded; resume with no values
     nargs = 0;
@@ -532,6 +553,18 @@ std::string Args::text(int pos) const {
   auto t = text_at(pos, why);
   if (!t) bad_argument(pos, why);
   return std::move(*t);
+}
+
+std::string_view Args::text_view(int pos) const {
+  const int t = lua_type(L_, pos);
+  if (t != LUA_TSTRING && t != LUA_TNUMBER) {
+    bad_argument(pos, std::string("expected string or number, got ") + lua_type_name(L_, pos));
+  }
+  size_t len = 0;
+  const char* s = lua_tolstring(L_, pos, &len);
+  std::string_view bytes(s, len);
+  if (t == LUA_TSTRING && !is_valid_utf8(bytes)) bad_argument(pos, utf8_error_text(bytes));
+  return bytes;
 }
 
 std::optional<std::string> Args::opt_text(int pos) const {

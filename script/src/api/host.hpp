@@ -206,15 +206,39 @@ Completion memory_error_completion();
 void install_conversion_budget(lua_State* L);
 
 // JSON written for a job, its buffer counted against the job's memory while
-// the room lives.
+// the room lives; the writing ends at the job's stop.
 class JobJsonRoom final : public Value::JsonRoom {
  public:
-  explicit JobJsonRoom(JobContext& job) : charge_(job) {}
+  explicit JobJsonRoom(JobContext& job) : job_(&job), charge_(job) {}
   bool make_room(std::string& out, std::size_t needed) override;
+  bool go_on() override;
 
  private:
+  JobContext* job_;
   MemoryCharge charge_;
 };
+
+// A JSON reading for a job: the value it builds counted against the job's
+// memory for as long as the budget lives (keep it while the value lives),
+// the reading ended at the job's stop. Script thread only.
+class JobJsonBudget final : public JsonBudget {
+ public:
+  explicit JobJsonBudget(JobContext& job) : job_(&job), charge_(job) {}
+  JobJsonBudget(JobJsonBudget&&) noexcept = default;
+  JobJsonBudget& operator=(JobJsonBudget&&) noexcept = default;
+  ~JobJsonBudget() = default;
+  bool hold(std::size_t bytes) override { return charge_.resize(bytes); }
+  bool must_stop() override;
+
+ private:
+  JobContext* job_;
+  MemoryCharge charge_;
+};
+
+// For a reading that a JobJsonBudget ended: stops the job (past its
+// deadline) or raises the memory error; returns for any other error.
+// Protected context only.
+void raise_if_budget_ended(lua_State* L, const JsonError& error);
 
 // The Lua error value that stops a job whose deadline passed while its code
 // was busy; nothing the script does can keep it from ending the job.
@@ -226,6 +250,7 @@ void install_deadline_hook(lua_State* L);
 // Whether the job of `L` is to stop now: killed, its deadline passed, or
 // every job interrupted (the runner's stop). Reads the clock.
 bool job_must_stop(lua_State* L);
+bool job_must_stop(const JobContext& job);
 // Stops the job of `L` as its deadline does: marks it killed, makes every
 // further instruction of its coroutines raise and raises the sentinel.
 // Protected context only.
@@ -299,6 +324,9 @@ class Args {
 
   // A string that is valid UTF-8, or a number in Lua's own text form.
   std::string text(int pos) const;
+  // As text, without a copy: the view lives while the call runs (a number
+  // argument becomes its text in place).
+  std::string_view text_view(int pos) const;
   std::optional<std::string> opt_text(int pos) const;
   // A number or numeric string, truncated toward zero, within 0..max.
   uint64_t integer(int pos, uint64_t max = UINT64_MAX) const;

@@ -109,6 +109,15 @@ asio::awaitable<std::error_code> read_exact(Handle& conn, asio::mutable_buffer b
 
 // --- Methods shared by both kinds -----------------------------------------------
 
+// A reading of JSON that failed: the job's stop or memory when its budget
+// ended it, else the reader's error as the call's.
+Completion json_failure(std::string name, JsonError error) {
+  return [name = std::move(name), error](lua_State* L) -> int {
+    raise_if_budget_ended(L, error);
+    raise_host_error(L, error.display(), name);
+  };
+}
+
 // Every buffer below is charged to the job while it lives, up to the push
 // of the result into the job's state: the operation and its completion run on
 // the script thread and end before the job's context does.
@@ -128,9 +137,11 @@ Operation read_json_packet_op(Handle conn, JobContext& job, std::string name) {
     ec = co_await read_exact(conn, asio::buffer(body));
     if (ec) co_return failure(name, is_end(ec) ? std::string(kUnexpectedEof) : ec.message());
   }
-  auto value = Value::deserialize_json(body);
-  if (!value) co_return failure(name, value.error().display());
-  co_return [value = std::move(*value), charge = std::move(charge)](lua_State* L) -> int {
+  JobJsonBudget budget(job);
+  auto value = Value::deserialize_json(body, budget);
+  if (!value) co_return json_failure(std::move(name), value.error());
+  co_return [value = std::move(*value), charge = std::move(charge),
+             budget = std::move(budget)](lua_State* L) -> int {
     lua::push_value(L, value);
     return 1;
   };
@@ -243,10 +254,14 @@ Operation read_json_op(Handle conn, JobContext& job, std::string name) {
   MemoryCharge charge(job);
   auto text = co_await read_to_end(conn, charge);
   if (!text) co_return failure_of(name, std::move(text.error()));
-  auto value = Value::deserialize_json(*text);
-  if (!value) co_return failure(name, value.error().display());
-  // The text's charge stays for the value made from it.
-  co_return [value = std::move(*value), charge = std::move(charge)](lua_State* L) -> int {
+  // The value made from the text is charged as it is built, beside the
+  // text's charge; the text goes once it is read.
+  JobJsonBudget budget(job);
+  auto value = Value::deserialize_json(*text, budget);
+  if (!value) co_return json_failure(std::move(name), value.error());
+  std::string().swap(*text);
+  charge.reset();
+  co_return [value = std::move(*value), budget = std::move(budget)](lua_State* L) -> int {
     lua::push_value(L, value);
     return 1;
   };

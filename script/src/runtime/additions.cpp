@@ -1,8 +1,7 @@
 // Additions to the standard libraries: string.split, string.trim and
 // table.contains.
-#include <string>
+#include <algorithm>
 #include <string_view>
-#include <vector>
 
 #include "core/src/value/utf8.hpp"
 #include "script/src/api/api.hpp"
@@ -12,40 +11,52 @@ namespace va::script {
 
 namespace {
 
-void push_pieces(lua_State* L, const std::vector<std::string_view>& pieces) {
-  lua_createtable(L, static_cast<int>(std::min<std::size_t>(pieces.size(), 1 << 24)), 0);
-  int i = 0;
-  for (auto piece : pieces) {
-    lua_pushlstring(L, piece.data(), piece.size());
-    lua_rawseti(L, -2, ++i);
+// Pieces between two looks at the job's stop.
+constexpr std::size_t kPiecesBetweenChecks = 1024;
+
+// Calls piece(view) for every piece of `text` cut at `sep` (with an empty
+// separator: an empty piece, every character, an empty piece), in order.
+template <typename Piece>
+void for_each_piece(std::string_view text, std::string_view sep, Piece piece) {
+  if (sep.empty()) {
+    piece(std::string_view());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const std::size_t start = pos;
+      utf8_next(text, pos);
+      piece(text.substr(start, pos - start));
+    }
+    piece(std::string_view());
+    return;
   }
+  for (;;) {
+    const std::size_t at = text.find(sep);
+    if (at == std::string_view::npos) break;
+    piece(text.substr(0, at));
+    text.remove_prefix(at + sep.size());
+  }
+  piece(text);
 }
 
+// The pieces go straight into the table as they are found, made by the
+// job's state (so they count against its memory), and the work looks at the
+// job's stop as it goes: a text of many short pieces holds nothing beside
+// the table that it fills.
 int split_body(Args& a) {
-  const std::string text = a.text(1);
-  const std::string sep = a.text(2);
-  std::vector<std::string_view> pieces;
-  std::string_view rest(text);
-  if (sep.empty()) {
-    // Between every two characters, and at both ends.
-    pieces.emplace_back();
-    std::size_t pos = 0;
-    while (pos < rest.size()) {
-      std::size_t start = pos;
-      utf8_next(rest, pos);
-      pieces.push_back(rest.substr(start, pos - start));
-    }
-    pieces.emplace_back();
-  } else {
-    for (;;) {
-      std::size_t at = rest.find(sep);
-      if (at == std::string_view::npos) break;
-      pieces.push_back(rest.substr(0, at));
-      rest.remove_prefix(at + sep.size());
-    }
-    pieces.push_back(rest);
-  }
-  push_pieces(a.state(), pieces);
+  lua_State* L = a.state();
+  const std::string_view text = a.text_view(1);
+  const std::string_view sep = a.text_view(2);
+  std::size_t count = 0;
+  for_each_piece(text, sep, [&](std::string_view) {
+    if (++count % kPiecesBetweenChecks == 0 && job_must_stop(L)) stop_for_deadline(L);
+  });
+  lua_createtable(L, static_cast<int>(std::min<std::size_t>(count, 1 << 24)), 0);
+  int i = 0;
+  for_each_piece(text, sep, [&](std::string_view piece) {
+    lua_pushlstring(L, piece.data(), piece.size());
+    lua_rawseti(L, -2, ++i);
+    if (i % kPiecesBetweenChecks == 0 && job_must_stop(L)) stop_for_deadline(L);
+  });
   return 1;
 }
 
@@ -56,8 +67,7 @@ bool is_white_space(char32_t c) {
 }
 
 int trim_body(Args& a) {
-  const std::string text = a.text(1);
-  std::string_view view(text);
+  const std::string_view view = a.text_view(1);
   // First and last characters that are not white space.
   std::size_t begin = view.size();
   std::size_t end = 0;

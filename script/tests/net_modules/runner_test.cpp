@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -480,6 +481,124 @@ TEST(TcpFlood, ReadsStopAtTheCap) {
   }
   flood.join();
   ::close(listener);
+}
+
+// A peer that serves `payloads` in turn, one to each client, then ends its
+// stream (and waits for the client to go).
+class PayloadPeer {
+ public:
+  explicit PayloadPeer(std::vector<std::string> payloads) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(listener_, 4) == 0;
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, payloads = std::move(payloads)] {
+      for (const std::string& payload : payloads) {
+        int c = ::accept(listener_, nullptr, nullptr);
+        if (c < 0) return;
+        for (std::size_t sent = 0; sent < payload.size();) {
+          ssize_t n = ::send(c, payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
+        ::shutdown(c, SHUT_WR);
+        char byte;
+        (void)::recv(c, &byte, 1, 0);
+        ::close(c);
+      }
+    });
+  }
+  ~PayloadPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  bool ok() const { return ok_; }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  bool ok_ = false;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+std::string empty_arrays(std::size_t bytes) {
+  std::string out = "[";
+  out.reserve(bytes + 4);
+  while (out.size() < bytes) out += "[],";
+  out += "[]]";
+  return out;
+}
+
+std::string packet(const std::string& body) {
+  const auto n = static_cast<uint32_t>(body.size());
+  std::string out = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)};
+  return out + body;
+}
+
+// The value read from a peer counts as it is built, beside the text: a text
+// that fits the job's memory cannot make a value many times its size.
+TEST(TcpJson, ValuesFromAPeerCountAsTheyAreBuilt) {
+  std::string document = "[";
+  for (int i = 1; document.size() < (std::size_t{5} << 20); ++i) {
+    if (i > 1) document += ',';
+    document += R"({"name":"interface )" + std::to_string(i) + R"(","index":)" + std::to_string(i) +
+                R"(,"up":true,"tags":["a","b"]})";
+  }
+  document += "]";
+  const auto rows = Value::deserialize_json(document)->as_array()->size();
+  struct Case {
+    const char* name;
+    std::string payload;
+    const char* method;
+    std::size_t memory_limit;  // 0: the default
+    std::size_t memory_total;  // 0: the default
+    long max_growth;
+    bool value;  // else the memory error
+  };
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const Case cases[] = {
+      {"read_json of 100 MiB of empty arrays", empty_arrays(100 * kMiB), "read_json", 0, 0, 400L << 20,
+       false},
+      {"read_json of 40 MiB of empty arrays, 64 MiB in all", empty_arrays(40 * kMiB), "read_json", 0,
+       64 * kMiB, 200L << 20, false},
+      {"read_json_packet of 500 kB of empty arrays, 8 MiB for the job", packet(empty_arrays(511990)),
+       "read_json_packet", 8 * kMiB, 0, 100L << 20, false},
+      {"read_json of a 5 MiB document", document, "read_json", 0, 0, 200L << 20, true},
+  };
+  std::vector<std::string> payloads;
+  for (const auto& c : cases) payloads.push_back(c.payload);
+  PayloadPeer peer(std::move(payloads));
+  ASSERT_TRUE(peer.ok());
+  for (const auto& c : cases) {
+    va::testing::PeakMemory meter;
+    auto [job, rx] = script::testing::make_job(
+        {"local c = tcp.connect('127.0.0.1', " + peer.port() + ") local v = c:" + c.method + "() return #v"});
+    if (c.memory_limit != 0) job.memory_limit = c.memory_limit;
+    if (c.memory_total != 0) job.memory_total = c.memory_total;
+    job.timeout = 60s;
+    const auto start = std::chrono::steady_clock::now();
+    ScriptRunner::instance().submit(std::move(job));
+    auto run = script::testing::collect(rx, start, 120s);
+    const auto growth = meter.growth_bytes();
+    ASSERT_TRUE(growth) << "/proc cannot tell the peak";
+    std::printf("[ memory ] %s: %s in %lld ms, the peak grew by %ld MiB\n", c.name, result(run).c_str(),
+                static_cast<long long>(run.took.count()), *growth >> 20);
+    if (c.value) {
+      EXPECT_EQ(result(run), std::to_string(rows)) << c.name;
+    } else {
+      EXPECT_EQ(run.error(), kMemoryError) << c.name;
+    }
+    EXPECT_LT(*growth, c.max_growth) << c.name;
+  }
+  EXPECT_EQ(script_memory_in_use(), 0u) << "every charge was given back";
 }
 
 }  // namespace

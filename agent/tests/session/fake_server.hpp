@@ -26,6 +26,11 @@ using namespace std::chrono_literals;
 // One accepted connection of the agent.
 class Peer {
  public:
+  // How long the waits below give the agent: they end as soon as what they
+  // wait for arrives, and a busy machine (under a sanitizer, beside other
+  // builds) has taken more than 10 s for one reply.
+  static constexpr std::chrono::milliseconds kWait{30'000};
+
   // Packets in arrival order; `end` is set once the stream ended or failed.
   struct State {
     std::mutex mutex;
@@ -47,7 +52,7 @@ class Peer {
   // The next packet that satisfies `pred` (earlier ones are skipped and
   // kept in all()), or nullopt after `limit`.
   std::optional<wire::Packet> next(std::function<bool(const wire::Packet&)> pred = nullptr,
-                                   std::chrono::milliseconds limit = 10s) {
+                                   std::chrono::milliseconds limit = kWait) {
     std::unique_lock lock(state_->mutex);
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -63,12 +68,12 @@ class Peer {
     }
   }
   template <typename M>
-  std::optional<wire::Packet> next_of(std::chrono::milliseconds limit = 10s) {
+  std::optional<wire::Packet> next_of(std::chrono::milliseconds limit = kWait) {
     return next([](const wire::Packet& p) { return std::holds_alternative<M>(p.payload); }, limit);
   }
 
   // Waits until the stream ended; gives the error text ("" for a clean end).
-  std::optional<std::string> wait_end(std::chrono::milliseconds limit = 10s) {
+  std::optional<std::string> wait_end(std::chrono::milliseconds limit = kWait) {
     std::unique_lock lock(state_->mutex);
     state_->changed.wait_for(lock, limit, [&] { return state_->end.has_value(); });
     return state_->end;

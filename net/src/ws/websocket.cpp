@@ -129,6 +129,15 @@ std::size_t head_end(std::string_view data) {
   return at == std::string_view::npos ? at : at + 4;
 }
 
+std::expected<std::optional<std::size_t>, std::string> find_head(std::string_view received) {
+  // Only the first kMaxHandshake bytes may hold the head: an end found
+  // further on, in a read that went past the bound, counts as none.
+  const std::size_t end = head_end(received.substr(0, kMaxHandshake));
+  if (end != std::string_view::npos) return end;
+  if (received.size() >= kMaxHandshake) return std::unexpected(protocol_error("handshake answer too long"));
+  return std::nullopt;
+}
+
 std::expected<void, std::string> check_handshake(std::string_view head, std::string_view key) {
   auto line_end = head.find("\r\n");
   std::string_view status_line = head.substr(0, line_end);

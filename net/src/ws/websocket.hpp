@@ -35,6 +35,11 @@ std::string accept_for(std::string_view key);
 std::string handshake_request(const WsUrl& url, std::string_view key);
 // The end of the response head ("\r\n\r\n") in `data`, or npos.
 std::size_t head_end(std::string_view data);
+// Where the answer's head ends in what has been received so far: its end
+// (as head_end), nullopt while it may still end within kMaxHandshake bytes,
+// or the error once it cannot. The outcome depends on the bytes alone, not
+// on how the reads cut them.
+std::expected<std::optional<std::size_t>, std::string> find_head(std::string_view received);
 // Checks the server's answer head: status 101, the upgrade headers and the
 // accept value.
 std::expected<void, std::string> check_handshake(std::string_view head, std::string_view key);

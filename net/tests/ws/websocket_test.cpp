@@ -227,5 +227,34 @@ TEST(WebSocketClient, Handshake) {
             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
 }
 
+TEST(WebSocketClient, TheHeadEndsWithinItsBound) {
+  // A head whose blank line ends `end` bytes in, and more after it.
+  auto answer = [](std::size_t end) {
+    std::string a = "HTTP/1.1 101 X\r\nX-Fill: ";
+    a += std::string(end - a.size() - 4, 'x') + "\r\n\r\n";
+    return a + std::string(100, 'y');
+  };
+  const std::string too_long = "WebSocket protocol error: handshake answer too long";
+  EXPECT_EQ(find_head(answer(kMaxHandshake)), kMaxHandshake);
+  EXPECT_EQ(find_head(answer(kMaxHandshake + 1)).error(), too_long);
+  // Received so far: without an end the head may still come, up to the bound.
+  EXPECT_EQ(find_head(""), std::nullopt);
+  EXPECT_EQ(find_head(std::string(kMaxHandshake - 4, 'x') + "\r\n\r"), std::nullopt);
+  EXPECT_EQ(find_head(std::string(kMaxHandshake, 'x')).error(), too_long);
+  // However the reads cut it: an end past the bound is refused even when it
+  // came in the same read as the bytes before the bound.
+  const std::string late = answer(kMaxHandshake + 3);
+  for (std::size_t read : {std::size_t{1} << 10, kMaxHandshake - 1, late.size()}) {
+    std::string received;
+    std::expected<std::optional<std::size_t>, std::string> found = std::nullopt;
+    for (std::size_t at = 0; found && !*found && at < late.size(); at += read) {
+      received += late.substr(at, read);
+      found = find_head(received);
+    }
+    ASSERT_FALSE(found.has_value()) << read;
+    EXPECT_EQ(found.error(), too_long) << read;
+  }
+}
+
 }  // namespace
 }  // namespace va::net::ws

@@ -111,10 +111,13 @@ asio::awaitable<std::expected<std::string, Refusal>> send_recv(std::string url_t
   std::string error;
   wsp::Assembler assembler;
   Holdings held(charge);
-  std::size_t head = std::string::npos;
-  while ((head = wsp::head_end(buffer)) == std::string::npos) {
-    if (buffer.size() > wsp::kMaxHandshake) {
-      co_return std::unexpected(std::string("WebSocket protocol error: handshake answer too long"));
+  std::size_t head = 0;
+  for (;;) {
+    auto found = wsp::find_head(buffer);
+    if (!found) co_return std::unexpected(found.error());
+    if (*found) {
+      head = **found;
+      break;
     }
     if (!co_await read_more(socket, buffer, error,
                             "WebSocket protocol error: connection closed during the handshake")) {

@@ -172,13 +172,14 @@ Pair run_pair(const std::string& writer, const std::string& reader) {
   auto [wjob, wrx] = make_job({writer}, ItemId::item(1));
   auto [rjob, rrx] = make_job({reader}, ItemId::item(2));
   wjob.timeout = rjob.timeout = 20s;
+  const auto wait = job_wait(wjob);
   const auto start = std::chrono::steady_clock::now();
   ScriptRunner::instance().submit(std::move(wjob));
   std::this_thread::sleep_for(200ms);
   ScriptRunner::instance().submit(std::move(rjob));
   Pair p;
-  p.reader = collect(rrx, start, 20s);
-  p.writer = collect(wrx, start, 20s);
+  p.reader = collect(rrx, start, wait);
+  p.writer = collect(wrx, start, wait);
   return p;
 }
 
@@ -224,9 +225,9 @@ TEST(CacheScripts, AMarkedKeyIsWaitedOnUntilTheJobTimesOut) {
   ScriptRunner::instance().submit(std::move(wjob));
   std::this_thread::sleep_for(100ms);
   ScriptRunner::instance().submit(std::move(rjob));
-  auto reader = collect(rrx, start, 10s);
+  auto reader = collect(rrx, start);
   EXPECT_EQ(reader.error(), kTimeoutText);
-  auto writer = collect(wrx, start, 10s);
+  auto writer = collect(wrx, start);
   EXPECT_EQ(writer.value_json(), "1");
 }
 

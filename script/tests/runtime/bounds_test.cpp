@@ -109,14 +109,18 @@ TEST(Bounds, MemoryOfAllJobsTogether) {
       make_job({"local s = ('x'):rep(40 * 2^20) collectgarbage() print('holding') sleep(3) return #s"},
                ItemId::item(2));
   holder.enable_trace = true;
+  const auto holder_wait = job_wait(holder);
   ScriptRunner::instance().submit(std::move(holder));
+  // Until it says so, or ends without.
   bool holding = false;
-  while (!holding && std::chrono::steady_clock::now() - start < 20s) {
+  while (!holding && std::chrono::steady_clock::now() - start < holder_wait) {
     auto m = rx_holder.try_recv();
     if (!m) {
+      if (m.error() == async::Receiver<SchedulerMessage>::TryRecvError::Closed) break;
       std::this_thread::sleep_for(1ms);
       continue;
     }
+    if (std::holds_alternative<ItemDoneMessage>(m->data())) break;
     holding =
         std::holds_alternative<Event>(m->data()) && std::get<Event>(m->data()).kind() == Event::Kind::Log;
   }
@@ -139,7 +143,7 @@ TEST(Bounds, MemoryOfAllJobsTogether) {
   caught.memory_total = budget;
   EXPECT_EQ(run_job(std::move(caught), std::move(rx_caught)).value_json(), "false");
 
-  EXPECT_EQ(collect(rx_holder, start).value_json(), "41943040");
+  EXPECT_EQ(collect(rx_holder, start, holder_wait).value_json(), "41943040");
   EXPECT_EQ(script_memory_in_use(), 0u) << "every closed state gave its count back";
   // Once the holder is gone the same job fits.
   auto [again, rx_again] = make_job({asker});

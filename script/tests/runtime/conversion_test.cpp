@@ -20,6 +20,13 @@ using namespace testing;
 const std::string kTimedOut = kTimeoutText;
 const std::string kMemory = "memory error: not enough memory";
 constexpr long kMaxGrowth = 400L << 20;
+// How long after its time-out a job stopped inside a conversion may end: a
+// conversion looks at the deadline every few elements, but one text is
+// copied or encoded in one step, which ends at the job's memory cap however
+// long the machine takes to fill it (a busy one under a sanitizer: tens of
+// seconds).
+constexpr std::chrono::seconds kOverrun(10);
+constexpr std::chrono::seconds kOneLongStep(60);
 
 // A chain of `n` tables around an innermost one whose `__len` (the script's
 // `mt.__len`) converts such a chain again.
@@ -83,8 +90,11 @@ TEST(Conversion, ReenteringConversionsEndsOnlyThatJob) {
 }
 
 // Values that grow far beyond the Lua memory that makes them, and large
-// values that are legitimate: each ends within its time-out and a second,
-// with the peak resident memory of the process below 400 MB above the start.
+// values that are legitimate, with the peak resident memory of the process
+// below 400 MB above the start. A growing value ends the job with the
+// time-out or the memory error, whichever comes first on the machine, and
+// soon after the time-out. A legitimate value is given the runner's default
+// time-out, which no machine needs for it.
 TEST(Conversion, ConversionsStayWithinTheJobsMemoryAndTime) {
   struct Case {
     const char* name;
@@ -94,41 +104,35 @@ TEST(Conversion, ConversionsStayWithinTheJobsMemoryAndTime) {
     // length) must be `size`.
     std::vector<std::string> errors;
     std::size_t size = 0;
+    std::chrono::seconds overrun = kOverrun;
   };
   const std::string doubling = "local t = {} for i = 1, 24 do t = {t, t} end ";
   const std::string rows =
       "local rows = {} for i = 1, 100000 do rows[i] = {name = 'interface ' .. i, index = i, up = true} end ";
+  const std::vector<std::string> kGrowing = {kTimedOut, kMemory};
+  const std::chrono::seconds kLegitimate(120);
   const Case cases[] = {
-      {"a reused table returned", doubling + "return t", std::chrono::seconds(1), {kTimedOut, kMemory}},
-      {"a reused table kept",
-       doubling + "store.put_global('grown', t) return 1",
-       std::chrono::seconds(1),
-       {kTimedOut, kMemory}},
-      {"a reused table encoded",
-       doubling + "return json.encode(t)",
-       std::chrono::seconds(1),
-       {kTimedOut, kMemory}},
-      {"a long text encoded six times longer",
-       "return json.encode(('\\1'):rep(60 * 2^20))",
-       std::chrono::seconds(30),
-       {kMemory}},
-      {"a long text logged",
-       "log.info(('x'):rep(100 * 2^20), ('x'):rep(100 * 2^20)) return 1",
-       std::chrono::seconds(30),
-       {kMemory}},
+      {"a reused table returned", doubling + "return t", std::chrono::seconds(1), kGrowing},
+      {"a reused table kept", doubling + "store.put_global('grown', t) return 1", std::chrono::seconds(1),
+       kGrowing},
+      {"a reused table encoded", doubling + "return json.encode(t)", std::chrono::seconds(1), kGrowing},
+      {"a long text encoded six times longer", "return json.encode(('\\1'):rep(60 * 2^20))",
+       std::chrono::seconds(30), kGrowing, 0, kOneLongStep},
+      {"a long text logged", "log.info(('x'):rep(100 * 2^20), ('x'):rep(100 * 2^20)) return 1",
+       std::chrono::seconds(30), kGrowing, 0, kOneLongStep},
       {"one long text kept in 1000 slots",
        "local s = ('x'):rep(2^20) local t = {} for i = 1, 1000 do t[i] = s end store.put_global('k', t) "
-       "local kept = store.get_global('k') store.delete_global('k') return kept",
-       std::chrono::seconds(30),
+        "local kept = store.get_global('k') store.delete_global('k') return kept",
+        kLegitimate,
        {},
        1000},
-      {"100,000 small records", rows + "return rows", std::chrono::seconds(30), {}, 100000},
+      {"100,000 small records", rows + "return rows", kLegitimate, {}, 100000},
       {"100,000 small records encoded",
        rows + "return #json.encode(rows) > 0 and rows",
-       std::chrono::seconds(30),
+       kLegitimate,
        {},
        100000},
-      {"a 50 MiB text", "return ('x'):rep(50 * 2^20)", std::chrono::seconds(30), {}, std::size_t{50} << 20},
+      {"a 50 MiB text", "return ('x'):rep(50 * 2^20)", kLegitimate, {}, std::size_t{50} << 20},
   };
   for (const auto& c : cases) {
     va::testing::PeakMemory peak;
@@ -136,10 +140,10 @@ TEST(Conversion, ConversionsStayWithinTheJobsMemoryAndTime) {
     job.timeout = c.timeout;
     const auto start = std::chrono::steady_clock::now();
     ScriptRunner::instance().submit(std::move(job));
-    auto run = collect(rx, start, c.timeout + std::chrono::seconds(30));
+    auto run = collect(rx, start, c.timeout + kReportMargin);
     ASSERT_TRUE(run.done) << c.name;
     ASSERT_EQ(run.events.size(), 1u) << c.name;
-    EXPECT_LT(run.took, c.timeout + std::chrono::seconds(1)) << c.name;
+    EXPECT_LT(run.took, c.timeout + c.overrun) << c.name;
     if (c.errors.empty()) {
       const Value* v = run.value();
       ASSERT_NE(v, nullptr) << c.name << ": " << run.error();

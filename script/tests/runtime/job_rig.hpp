@@ -1,4 +1,5 @@
 // Runs script jobs on the process-wide runner and collects what they emit.
+// No job outlives its test, and the runner ends with the program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "collector/src/events/emitter.hpp"
 #include "core/src/async/channel.hpp"
+#include "script/src/api/host.hpp"
 #include "script/src/runtime/runner.hpp"
 
 namespace va::script::testing {
@@ -46,18 +48,83 @@ struct JobRun {
   }
 };
 
+namespace detail {
+
+// At the end of every test, whatever its outcome: a job the test left
+// running (it failed before it collected the job, say) must not run on into
+// the next test, nor into the end of the process, where static state goes
+// while the script thread still uses it. A job whose Lua state is open
+// still runs; the rig gives such a job a while to end, and past that fails
+// the test and stops the runner for good, so that later jobs of the
+// program are dropped rather than run beside it.
+class JobsEndWithTheirTest : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (script_memory_in_use() != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    if (script_memory_in_use() == 0) return;
+    ADD_FAILURE() << "a script job still ran 30 s after its test ended: the runner is stopped, and "
+                     "jobs handed over later in this program are dropped";
+    ScriptRunner::stop();
+    ScriptRunner::release();
+  }
+};
+
+// After the last test the script thread ends, before the static state of
+// the program goes.
+class RunnerEndsWithTheProgram : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    ScriptRunner::stop();
+    ScriptRunner::release();
+  }
+};
+
+inline const bool kInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new JobsEndWithTheirTest);
+  ::testing::AddGlobalTestEnvironment(new RunnerEndsWithTheProgram);
+  return true;
+}();
+
+}  // namespace detail
+
 // A job for `item` whose emitter feeds the returned receiver.
 inline std::pair<ScriptJob, async::Receiver<SchedulerMessage>> make_job(std::vector<std::string> scripts,
                                                                         ItemId item = ItemId::item(1)) {
+  (void)detail::kInstalled;  // the end of every test is watched
   auto [tx, rx] = async::channel<SchedulerMessage>();
   ScriptJob job{MessageEmitter(item, std::nullopt, std::move(tx))};
   for (auto& s : scripts) job.scripts.emplace_back(std::move(s));
   return {std::move(job), std::move(rx)};
 }
 
-// Waits for the run's messages up to ItemDone.
+// How long past its own time-out the rig still waits for a job: the runner
+// reports every job by its time-out, so this margin only turns a job that
+// never ends into a failure instead of a hung test program.
+inline constexpr std::chrono::seconds kReportMargin{60};
+
+// The wait for a job with the runner's default time-out.
+inline std::chrono::milliseconds default_job_wait() {
+  static const auto wait = [] {
+    auto [job, rx] = make_job({});
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*job.timeout) + kReportMargin;
+  }();
+  return wait;
+}
+
+// The wait for `job`: its own time-out and the margin.
+inline std::chrono::milliseconds job_wait(const ScriptJob& job) {
+  if (!job.timeout) return default_job_wait();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*job.timeout) + kReportMargin;
+}
+
+// Waits for the run's messages up to ItemDone: for the job, however long it
+// takes on a busy machine. `limit`, counted from `start` (taken before the
+// job was handed over), only catches a job that never ends: give it from
+// the job's own time-out (job_wait), as the default does for the default.
 inline JobRun collect(async::Receiver<SchedulerMessage>& rx, std::chrono::steady_clock::time_point start,
-                      std::chrono::milliseconds limit = 10s) {
+                      std::chrono::milliseconds limit = default_job_wait()) {
   JobRun run;
   const auto until = start + limit;
   while (std::chrono::steady_clock::now() < until) {
@@ -79,8 +146,9 @@ inline JobRun collect(async::Receiver<SchedulerMessage>& rx, std::chrono::steady
 
 inline JobRun run_job(ScriptJob job, async::Receiver<SchedulerMessage> rx) {
   const auto start = std::chrono::steady_clock::now();
+  const auto limit = job_wait(job);
   ScriptRunner::instance().submit(std::move(job));
-  return collect(rx, start);
+  return collect(rx, start, limit);
 }
 
 inline JobRun run_scripts_of(std::vector<std::string> scripts, ItemId item = ItemId::item(1)) {

@@ -323,7 +323,7 @@ TEST(Runner, MemoryCapEndsOnlyThatJob) {
   auto [big, rx_big] = make_job({"local s = 'x' while true do s = s .. s end"});
   const auto start = std::chrono::steady_clock::now();
   ScriptRunner::instance().submit(std::move(big));
-  EXPECT_EQ(collect(rx_big, start, std::chrono::seconds(60)).error(), "memory error: not enough memory");
+  EXPECT_EQ(collect(rx_big, start).error(), "memory error: not enough memory");
 }
 
 TEST(Runner, Sandbox) {

@@ -7,6 +7,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <functional>
@@ -135,11 +136,13 @@ class FakeAgent {
     state_->other.open(ipv6 ? udp::v6() : udp::v4());
     state_->other.bind(udp::endpoint(loopback, 0));
     endpoint_ = state_->socket.local_endpoint();
-    async::spawn(rt.executor(), serve(state_));
+    async::spawn(state_->strand, serve(state_));
   }
+  // The runtime has several threads: the sockets are closed on the strand
+  // that serves them, never while an answer is being sent.
   ~FakeAgent() {
-    state_->stopped = true;
-    asio::post(state_->socket.get_executor(), [s = state_] {
+    asio::post(state_->strand, [s = state_] {
+      s->stopped = true;
       asio::error_code ec;
       s->socket.close(ec);
       s->other.close(ec);
@@ -156,11 +159,14 @@ class FakeAgent {
 
  private:
   struct State {
-    State(asio::any_io_executor ex, Handler h) : socket(ex), other(ex), handler(std::move(h)) {}
+    State(asio::any_io_executor ex, Handler h)
+        : strand(asio::make_strand(ex)), socket(strand), other(strand), handler(std::move(h)) {}
+    // Serving, answering and closing all run here, one at a time.
+    asio::strand<asio::any_io_executor> strand;
     asio::ip::udp::socket socket;
     asio::ip::udp::socket other;
     Handler handler;
-    std::atomic<bool> stopped{false};
+    bool stopped = false;  // on the strand
     std::atomic<std::size_t> received{0};
     std::mutex mutex;
     std::vector<Request> requests;

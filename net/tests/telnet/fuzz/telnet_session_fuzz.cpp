@@ -8,10 +8,14 @@
 // or WILL of each option and none for anything else, whatever the reads.
 // Collection, as telnet_execute runs it (read, answer, take each line): the
 // output only grows, stays within its limit, is valid UTF-8 and ends with a
-// line feed. A session read in pieces ends like the same
-// bytes in one read, unless a read ended inside a line at a prompt (the
-// device is then taken to wait for its next command): done or not, with the
-// same error kind or the same output.
+// line feed. A session read in pieces ends like the same bytes in one read:
+// done or not, with the same error kind or the same output. Three cases
+// differ by design: a read that ended inside a line at a prompt (the device
+// is then taken to wait for its next command); a read holding an unknown
+// command, which fails before its lines are taken, so that in pieces a line
+// before it may fail first; and a line near the limit, which may pass it in
+// one session and not in the other.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -76,6 +80,8 @@ struct Session {
   std::optional<va::net::TelnetError::Kind> error;
   std::string output;
   bool prompt_in_piece = false;  // a read ended inside a line at a prompt
+  // The most the output and the line under way, as received, held together.
+  std::size_t reach = 0;
 };
 
 bool ends_with_any(std::string_view text, const std::vector<std::string>& prompts) {
@@ -106,6 +112,7 @@ Session collect(std::string_view stream, std::string_view command, std::size_t l
       const auto* line = std::get_if<va::net::TelnetLine>(&item);
       if (!line) continue;
       open += line->bytes;
+      s.reach = std::max(s.reach, s.output.size() + open.size());
       if (!line->complete && !stream.empty() && ends_with_any(va::net::strip_colour_codes(open), prompts))
         s.prompt_in_piece = true;
       if (line->complete) open.clear();
@@ -146,15 +153,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   const Session whole = collect(stream, command, limit, std::nullopt);
   const Session pieces = collect(stream, command, limit, Cutter{seed});
+  // The device is taken to wait at a prompt where a read ended: its output
+  // ends there, or (before the echo) what came before it was a greeting.
   if (pieces.prompt_in_piece) return 0;
   // A read holding an unknown command ends the session before its lines
   // are taken, so in pieces an earlier line may fail first.
   using Kind = va::net::TelnetError::Kind;
-  if (whole.error == Kind::UnknownCommand && pieces.error) return 0;
+  if (whole.error == Kind::UnknownCommand && pieces.error && pieces.error != Kind::UnknownCommand) return 0;
   // The limit is a bound on memory: a line is measured as received or
   // without its colour codes depending on the reads, so near the limit one
-  // of two alike streams may pass it.
-  if (whole.error == Kind::TooLarge || pieces.error == Kind::TooLarge) return 0;
+  // of two alike streams may pass it: where the other one held more than
+  // the limit as received.
+  const bool whole_too_large = whole.error == Kind::TooLarge;
+  if (whole_too_large != (pieces.error == Kind::TooLarge) &&
+      (whole_too_large ? pieces.reach : whole.reach) > limit)
+    return 0;
   if (whole.done != pieces.done)
     fail("the stream in pieces ends at a prompt otherwise than in one read", stream);
   if (whole.error != pieces.error) {

@@ -1,12 +1,16 @@
-// libFuzzer target for the client's check of the server's answer to the
-// opening handshake. The input is what the server sends; "@ACCEPT@" in it
-// stands for the accept value of the client's key, so the fuzzer reaches the
-// answers that pass. The head is taken as the client takes it (up to the
-// first empty line, at most kMaxHandshake bytes).
+// libFuzzer target for the client's reading and check of the server's
+// answer to the opening handshake. The input is what the server sends;
+// "@ACCEPT@" in it stands for the accept value of the client's key, so the
+// fuzzer reaches the answers that pass, and "@FILL<n>@" for n bytes "x"
+// (n up to twice kMaxHandshake), so it reaches the head's size bound.
 //
-// The check never fails without a reason; it passes only for a 101 status
-// line with the upgrade headers and the right accept value, as a plain
-// reading of the head finds them; and header names count in any case.
+// The head is taken as the client takes it, from reads whose sizes the
+// input's bytes seed: it is found exactly when it ends within kMaxHandshake
+// bytes, refused once it cannot, and waited for otherwise, however the
+// reads fell. The check never fails without a reason; it passes only for a
+// 101 status line with the upgrade headers and the right accept value, as a
+// plain reading of the head finds them; and header names count in any case.
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -92,17 +96,77 @@ std::string names_upper(std::string_view head) {
   return out;
 }
 
+// The input with its stand-ins replaced; nullopt past a size that tells
+// nothing more about the bound.
+std::optional<std::string> expand(std::string_view input) {
+  const std::string accept = ws::accept_for(kKey);
+  std::string out;
+  while (!input.empty()) {
+    if (input.starts_with("@ACCEPT@")) {
+      out += accept;
+      input.remove_prefix(8);
+      continue;
+    }
+    if (input.starts_with("@FILL")) {
+      std::size_t i = 5;
+      std::size_t n = 0;
+      while (i < input.size() && i < 12 && std::isdigit(static_cast<unsigned char>(input[i])))
+        n = n * 10 + static_cast<std::size_t>(input[i++] - '0');
+      if (i > 5 && i < input.size() && input[i] == '@' && n <= 2 * ws::kMaxHandshake) {
+        out.append(n, 'x');
+        input.remove_prefix(i + 1);
+        continue;
+      }
+    }
+    out += input.front();
+    input.remove_prefix(1);
+  }
+  if (out.size() > 4 * ws::kMaxHandshake) return std::nullopt;
+  return out;
+}
+
+// Read sizes, from small ones around a boundary to large ones across it.
+struct Reads {
+  uint32_t state;
+  std::size_t next() {
+    state = state * 1103515245u + 12345u;
+    const uint32_t r = state >> 8;
+    return std::size_t{1} + ((r & 1) ? (r >> 1) % 16 : (r >> 1) % (ws::kMaxHandshake / 4));
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  std::string answer(reinterpret_cast<const char*>(data), size);
-  const std::string accept = ws::accept_for(kKey);
-  for (std::size_t at = answer.find("@ACCEPT@"); at != std::string::npos; at = answer.find("@ACCEPT@", at))
-    answer.replace(at, 8, accept);
+  const auto expanded = expand(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!expanded) return 0;
+  const std::string& answer = *expanded;
 
+  // As the client reads: look, read more, look again.
+  uint32_t seed = 2166136261u;
+  for (std::size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 16777619u;
+  Reads reads{seed};
+  std::size_t received = 0;
+  auto found = ws::find_head({});
+  while (found && !*found && received < answer.size()) {
+    received = std::min(answer.size(), received + reads.next());
+    found = ws::find_head(std::string_view(answer).substr(0, received));
+  }
+
+  // What the bytes alone decide.
   const std::size_t end = ws::head_end(answer);
-  if (end == std::string::npos) return 0;  // the client reads on, up to its bound
-  if (end > ws::kMaxHandshake) return 0;   // refused before the check
+  if (end != std::string::npos && end <= ws::kMaxHandshake) {
+    if (!found || !*found || **found != end) fail("a head within the bound is not found at its end", answer);
+  } else if (answer.size() >= ws::kMaxHandshake) {
+    if (found) fail("a head that cannot end within the bound is not refused", answer);
+    if (found.error().empty()) fail("a refusal without a reason");
+    if (received < ws::kMaxHandshake) fail("a head refused before the bound was reached", answer);
+    return 0;
+  } else {
+    if (!found || *found) fail("an answer whose head may still end is not waited on", answer);
+    return 0;
+  }
+
   if (end < 4 || answer.compare(end - 4, 4, "\r\n\r\n") != 0)
     fail("the head does not end with an empty line", answer);
   const std::string_view head = std::string_view(answer).substr(0, end);

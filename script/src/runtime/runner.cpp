@@ -3,8 +3,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -42,6 +45,40 @@ constexpr std::size_t kThreadStack = std::size_t{2} << 20;
 constexpr const char* kChunkName = "script";
 // A job whose state held this much gives the freed memory back at its end.
 constexpr std::size_t kReleaseAfterPeak = std::size_t{64} << 20;
+// Giving freed memory back walks the allocator's whole heap, which can cost
+// more than the job itself (a third of a second after a job that decoded a
+// 5 MiB document). Large jobs that end in quick succession share one
+// release, at most one per this interval; the last of them still gets its
+// release, at the interval's end.
+constexpr std::chrono::seconds kReleaseInterval(10);
+
+// Per script thread: the jobs of one thread end one after another.
+struct ReleaseSchedule {
+  std::optional<Clock::time_point> last;
+  bool pending = false;
+};
+thread_local ReleaseSchedule t_release;
+
+asio::awaitable<void> release_at(Clock::time_point when) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  co_await timer.async_wait(asio::use_awaitable);
+  platform::release_free_memory();
+  t_release.last = Clock::now();
+  t_release.pending = false;
+}
+
+void release_after_large_job(const asio::any_io_executor& executor) {
+  auto& schedule = t_release;
+  if (schedule.pending) return;
+  if (!schedule.last || Clock::now() - *schedule.last >= kReleaseInterval) {
+    platform::release_free_memory();
+    schedule.last = Clock::now();
+    return;
+  }
+  // The timer goes with the thread's context when the runner stops first.
+  schedule.pending = true;
+  async::spawn(executor, release_at(*schedule.last + kReleaseInterval));
+}
 
 // Lua calls this where an error has no protected call to go to (an
 // allocation outside one); ending the job beats ending the process.
@@ -318,7 +355,7 @@ asio::awaitable<JobOutcome> run_scripts(ScriptJob job, std::optional<Clock::time
   struct ReleaseAfterLargeJob {
     const JobContext& ctx;
     ~ReleaseAfterLargeJob() {
-      if (ctx.memory_peak >= kReleaseAfterPeak) platform::release_free_memory();
+      if (ctx.memory_peak >= kReleaseAfterPeak) release_after_large_job(ctx.executor);
     }
   } release_after{ctx};
   JobOutcome outcome;

@@ -62,10 +62,16 @@ JobContext& job_of(lua_State* L) {
 
 namespace {
 std::atomic<std::size_t> all_jobs_memory{0};
+// The part of it that kept values hold, apart from any job.
+std::atomic<std::size_t> kept_memory{0};
 }  // namespace
 
 std::size_t script_memory_in_use() {
   return all_jobs_memory.load(std::memory_order_relaxed);
+}
+
+std::size_t script_memory_kept() {
+  return kept_memory.load(std::memory_order_relaxed);
 }
 
 bool account_memory(JobContext& job, std::size_t osize, std::size_t nsize) {
@@ -157,7 +163,9 @@ bool MemoryCharge::take_over(BufferCharge& buffer) {
 }
 
 void KeptCharge::reset() noexcept {
-  if (bytes_ != 0) all_jobs_memory.fetch_sub(std::exchange(bytes_, 0), std::memory_order_relaxed);
+  if (bytes_ == 0) return;
+  kept_memory.fetch_sub(bytes_, std::memory_order_relaxed);
+  all_jobs_memory.fetch_sub(std::exchange(bytes_, 0), std::memory_order_relaxed);
 }
 
 Completion memory_error_completion() {
@@ -192,6 +200,7 @@ KeptCharge::KeptCharge(lua_State* L, lua::CountedValue& value) {
   // Only a count kept by the jobs' budget is in the budget of all jobs.
   if (value.budget() != &g_conversion_budget) return;
   bytes_ = value.release();
+  kept_memory.fetch_add(bytes_, std::memory_order_relaxed);
   JobContext& job = job_of(L);
   job.memory_used -= std::min(bytes_, job.memory_used);
 }

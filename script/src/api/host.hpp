@@ -86,8 +86,10 @@ void* job_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize);
 // refused (false, and the job's memory_refused is set) and counts nothing;
 // shrinking always succeeds, as Lua needs.
 bool account_memory(JobContext& job, std::size_t osize, std::size_t nsize);
-// Bytes held by the states of all jobs of the process together.
+// Bytes held by the states of all jobs of the process together, and by the
+// values kept beside them (the second figure alone).
 std::size_t script_memory_in_use();
+std::size_t script_memory_kept();
 
 // Bytes a job's host code holds outside its Lua state (a buffer filled from a
 // peer, a value converted for the job), counted against the same cap and

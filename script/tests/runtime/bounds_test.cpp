@@ -160,9 +160,17 @@ TEST(Bounds, LargeJobsGiveTheirMemoryBack) {
   const std::size_t before = resident_bytes();
   auto run = run_script("local t = {} for i = 1, 2e6 do t[i] = {i} end return #t");
   ASSERT_EQ(run.value_json(), "2000000");
-  const std::size_t after = resident_bytes();
+  // Large jobs that end close together share one release, at most one every
+  // 10 s: an earlier test's large job may put this one's off that long.
+  const std::size_t bound = before + (std::size_t{32} << 20);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  std::size_t after = resident_bytes();
+  while (after >= bound && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = resident_bytes();
+  }
   std::printf("[ memory ] resident before %zu MiB, after the job %zu MiB\n", before >> 20, after >> 20);
-  EXPECT_LT(after, before + (std::size_t{32} << 20));
+  EXPECT_LT(after, bound);
 }
 
 }  // namespace

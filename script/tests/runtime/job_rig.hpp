@@ -61,9 +61,10 @@ class JobsEndWithTheirTest : public ::testing::EmptyTestEventListener {
  public:
   void OnTestEnd(const ::testing::TestInfo&) override {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (script_memory_in_use() != 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
-    if (script_memory_in_use() == 0) return;
+    // What the store, registry and cache keep stays counted after its job.
+    const auto jobs_hold = [] { return script_memory_in_use() > script_memory_kept(); };
+    while (jobs_hold() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    if (!jobs_hold()) return;
     ADD_FAILURE() << "a script job still ran 30 s after its test ended: the runner is stopped, and "
                      "jobs handed over later in this program are dropped";
     ScriptRunner::stop();

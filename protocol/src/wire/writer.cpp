@@ -6,10 +6,25 @@
 namespace va::wire {
 
 void WireWriter::write_f64(double v) {
+  if (!room(8)) return;
   uint64_t bits = std::bit_cast<uint64_t>(v);
   uint8_t out[8];
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(bits >> (8 * i));
   buf_.insert(buf_.end(), out, out + 8);
+}
+
+bool WireWriter::refuse(std::size_t n) {
+  if (counting_ && !exceeded_) {
+    if (++writes_ <= max_writes_) {
+      counted_ += n;
+      return false;
+    }
+  }
+  exceeded_ = true;
+  // Nothing more fits: later writes, however small, are refused too, so the
+  // bytes kept are a prefix of the encoding and never a patchwork.
+  limit_ = 0;
+  return false;
 }
 
 }  // namespace va::wire

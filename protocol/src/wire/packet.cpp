@@ -350,7 +350,7 @@ Result<void> encode_body(WireWriter& w, const msg::Event& m) {
 Result<void> encode_body(WireWriter& w, const msg::Events& m) {
   w.write_count(m.events.size());
   for (const auto& e : m.events) {
-    if (w.exceeded()) return std::unexpected(WireError::Kind::TooLarge);
+    if (!w.within_limit()) return std::unexpected(WireError::Kind::TooLarge);
     VA_TRY_VOID(encode_event(w, e));
   }
   return {};
@@ -553,7 +553,7 @@ Result<void> encode_packet(WireWriter& w, const Packet& packet) {
   if (packet.id) w.write_varint_u64(*packet.id);
   w.write_index(static_cast<uint32_t>(packet.payload.index()));
   VA_TRY_VOID(std::visit([&](const auto& m) { return encode_body(w, m); }, packet.payload));
-  if (w.exceeded()) return std::unexpected(WireError::Kind::TooLarge);
+  if (!w.within_limit()) return std::unexpected(WireError::Kind::TooLarge);
   return {};
 }
 

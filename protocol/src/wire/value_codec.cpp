@@ -50,7 +50,7 @@ Result<void> encode_value_at(WireWriter& w, const Value& value, int depth) {
       const Object& o = *value.as_object();
       w.write_count(o.size());
       for (const auto& entry : o) {
-        if (w.exceeded()) return std::unexpected(WireError::Kind::TooLarge);
+        if (!w.within_limit()) return std::unexpected(WireError::Kind::TooLarge);
         w.write_text(entry.key.view());
         if (auto r = encode_value_at(w, entry.value, depth + 1); !r) return r;
       }
@@ -63,7 +63,7 @@ Result<void> encode_value_at(WireWriter& w, const Value& value, int depth) {
       for (const auto& element : a) {
         // A writer that reached its limit takes nothing more: stop at once
         // rather than walk the rest of a value that cannot be sent.
-        if (w.exceeded()) return std::unexpected(WireError::Kind::TooLarge);
+        if (!w.within_limit()) return std::unexpected(WireError::Kind::TooLarge);
         if (auto r = encode_value_at(w, element, depth + 1); !r) return r;
       }
       return {};
@@ -449,7 +449,7 @@ Result<Value> decode_value(WireReader& r) {
 Result<void> encode_object(WireWriter& w, const Object& object) {
   w.write_count(object.size());
   for (const auto& entry : object) {
-    if (w.exceeded()) return std::unexpected(WireError::Kind::TooLarge);
+    if (!w.within_limit()) return std::unexpected(WireError::Kind::TooLarge);
     w.write_text(entry.key.view());
     if (auto r = encode_value_at(w, entry.value, 1); !r) return r;
   }

@@ -6,7 +6,6 @@
 namespace va::wire {
 
 void WireWriter::write_f64(double v) {
-  if (!room(8)) return;
   uint64_t bits = std::bit_cast<uint64_t>(v);
   uint8_t out[8];
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(bits >> (8 * i));
@@ -14,15 +13,23 @@ void WireWriter::write_f64(double v) {
 }
 
 bool WireWriter::refuse(std::size_t n) {
-  if (counting_ && !exceeded_) {
-    if (++writes_ <= max_writes_) {
-      counted_ += n;
-      return false;
-    }
+  if (counting_ && !exceeded_ && ++writes_ <= max_writes_) {
+    counted_ += n;
+    return false;
   }
   exceeded_ = true;
-  // Nothing more fits: later writes, however small, are refused too, so the
-  // bytes kept are a prefix of the encoding and never a patchwork.
+  // Nothing more fits: every later append is refused too.
+  limit_ = 0;
+  return false;
+}
+
+bool WireWriter::over_limit() {
+  if (counting_ && !exceeded_ && ++writes_ <= max_writes_) {
+    counted_ += buf_.size();
+    buf_.clear();
+    return true;
+  }
+  exceeded_ = true;
   limit_ = 0;
   return false;
 }

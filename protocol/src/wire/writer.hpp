@@ -2,11 +2,14 @@
 // growable buffer. Varints are written in their shortest form, signed
 // integers zigzag-encoded, floats as 8 little-endian bytes.
 //
-// A writer may be given a limit: the write that would take its output past
-// the limit is refused, and so is every later one, so that an encoding that
-// can never be sent stops costing memory as soon as it is known to be too
-// large (exceeded() then says the bytes are incomplete). A counting writer
-// keeps no bytes at all and only adds up how many would have been written.
+// A writer may be given a limit, so that an encoding that can never be sent
+// stops costing memory as soon as it is known to be too large. Appends of
+// texts and byte strings are checked as they come; the small fixed-size
+// writes are not (a check on every byte would cost the common case), so the
+// encoders ask within_limit() between the items of every container and once
+// at the end, and the output passes the limit by a few bytes at most before
+// they stop. A counting writer keeps (almost) no bytes at all and only adds
+// up how many would have been written.
 #pragma once
 
 #include <bit>
@@ -50,14 +53,8 @@ class WireWriter {
     return w;
   }
 
-  void write_u8(uint8_t v) {
-    if (room(1)) buf_.push_back(v);
-  }
+  void write_u8(uint8_t v) { buf_.push_back(v); }
   void write_varint_u64(uint64_t v) {
-    if (v < 0x80) return write_u8(static_cast<uint8_t>(v));
-    // The length first, so that a varint is written whole or not at all.
-    const std::size_t n = (static_cast<std::size_t>(std::bit_width(v)) + 6) / 7;
-    if (!room(n)) return;
     while (v >= 0x80) {
       buf_.push_back(static_cast<uint8_t>(v) | 0x80);
       v >>= 7;
@@ -67,7 +64,7 @@ class WireWriter {
   void write_varint_u32(uint32_t v) { write_varint_u64(v); }
   void write_i64(int64_t v) { write_varint_u64(zigzag_encode(v)); }
   void write_f64(double v);
-  void write_bool(bool v) { write_u8(v ? 1 : 0); }
+  void write_bool(bool v) { buf_.push_back(v ? 1 : 0); }
   void write_text(std::string_view text) { write_bytes(text); }
   void write_bytes(std::string_view bytes) {
     write_varint_u64(bytes.size());
@@ -77,7 +74,7 @@ class WireWriter {
     write_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
   // The marker of an optional value; the value follows when present.
-  void write_option(bool present) { write_u8(present ? 1 : 0); }
+  void write_option(bool present) { buf_.push_back(present ? 1 : 0); }
   void write_count(std::size_t count) { write_varint_u64(count); }
   // An enumeration's variant index: every index of this protocol is below 128.
   void write_index(uint32_t index) { write_varint_u32(index); }
@@ -92,8 +89,11 @@ class WireWriter {
 
   // Bytes written (or counted) so far.
   std::size_t size() const { return buf_.size() + counted_; }
-  // True once a write was refused: the limit was reached, or a counting
-  // writer gave up. The bytes are then incomplete.
+  // False once the output passed the limit, or a counting writer gave up:
+  // the bytes are then incomplete, and the encoder stops. Encoders ask
+  // between the items of a container and at the end.
+  bool within_limit() { return buf_.size() <= limit_ || over_limit(); }
+  // True once within_limit() said false or an append was refused.
   bool exceeded() const { return exceeded_; }
   const Bytes& bytes() const { return buf_; }
   Bytes take() { return std::move(buf_); }
@@ -102,6 +102,9 @@ class WireWriter {
   bool room(std::size_t n) { return buf_.size() + n <= limit_ || refuse(n); }
   // The rare path of room(): counts, or refuses for good. Always false.
   bool refuse(std::size_t n);
+  // The rare path of within_limit(): a counting writer counts what it holds
+  // and drops it; any other writer is past its limit for good.
+  bool over_limit();
 
   Bytes buf_;
   std::size_t limit_ = std::numeric_limits<std::size_t>::max();

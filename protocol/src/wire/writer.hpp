@@ -12,7 +12,6 @@
 // up how many would have been written.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -36,7 +35,8 @@ class WireWriter {
   WireWriter() = default;
   explicit WireWriter(std::size_t reserve) { buf_.reserve(reserve); }
 
-  // A writer whose output never passes `limit` bytes.
+  // A writer that refuses any append past `limit` bytes; within_limit()
+  // says when its output has passed the limit.
   static WireWriter limited(std::size_t limit, std::size_t reserve = 0) {
     WireWriter w(reserve < limit ? reserve : limit);
     w.limit_ = limit;

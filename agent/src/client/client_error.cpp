@@ -1,5 +1,7 @@
 #include "agent/src/client/client_error.hpp"
 
+#include "protocol/src/wire/frame.hpp"
+
 namespace va::client {
 
 std::string ClientError::display() const {
@@ -13,6 +15,12 @@ std::string ClientError::display() const {
     case Kind::Cache: return "Cache error: " + text_;
   }
   return text_;
+}
+
+bool ClientError::too_large() const {
+  if (kind_ == Kind::Encoding) return wire_ == wire::WireError::Kind::TooLarge;
+  if (kind_ == Kind::Io) return code_ == std::error_code(wire::FrameErrc::TooBig);
+  return false;
 }
 
 }  // namespace va::client

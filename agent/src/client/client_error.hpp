@@ -56,6 +56,10 @@ class ClientError {
   // The I/O error code, when the error came with one.
   std::optional<std::error_code> code() const { return code_; }
   std::optional<wire::WireError> wire_error() const { return wire_; }
+  // A packet refused because it can never fit in one frame (its encoding
+  // passed the limit, or the framing refused it): nothing was written and
+  // the link is as sound as before.
+  bool too_large() const;
 
   // "Bind error: ...", "Connect error: ...", "Connection error: ...",
   // "IO error: ...", "Wire encoding error: ...", "Connection closed",

@@ -10,9 +10,17 @@
 #include "platform/src/cache_file/cache_file.hpp"
 #include "platform/src/os/dirs.hpp"
 #include "platform/src/os/private_files.hpp"
+#include "protocol/src/wire/frame.hpp"
+#include "protocol/src/wire/oversize.hpp"
 #include "protocol/src/wire/reader.hpp"
 
 namespace va::client {
+namespace {
+
+// The base64 form of the largest packet one frame carries.
+constexpr std::size_t kMaxCachedLine = (wire::kMaxFrameLength + 2) / 3 * 4;
+
+}  // namespace
 
 std::filesystem::path default_cache_dir() {
   return platform::agent_data_dir() / "cache";
@@ -23,8 +31,33 @@ std::filesystem::path prepare_cache_path(const std::filesystem::path& dir) {
   return dir / "events.cache";
 }
 
+std::optional<wire::Packet> replace_oversized(const wire::Packet& packet) {
+  const wire::PacketSize size = wire::measure_packet(packet);
+  auto replacement = wire::oversized_replacement(packet, size);
+  const auto* event = std::get_if<wire::msg::Event>(&packet.payload);
+  if (replacement && event) {
+    const auto origin = event->event.origin_id();
+    log::error(kLogTarget,
+               "Event of {} too large to send ({} encoded, the limit is {} bytes): sent as an Error event",
+               origin ? origin->debug() : std::string("no item"), size.text(), wire::kMaxFrameLength);
+  } else if (replacement) {
+    log::error(kLogTarget,
+               "Reply {} to request {} too large to send ({} encoded, the limit is {} bytes): sent as an "
+               "Error reply",
+               wire::message_name(packet.payload), packet.id.value_or(0), size.text(), wire::kMaxFrameLength);
+  } else {
+    log::error(kLogTarget, "Packet {} too large to send ({} encoded, the limit is {} bytes): dropped",
+               wire::message_name(packet.payload), size.text(), wire::kMaxFrameLength);
+  }
+  return replacement;
+}
+
 ClientResult cache_event(const std::filesystem::path& cache_path, const wire::Packet& packet) {
   auto bytes = wire::encode_packet(packet);
+  if (!bytes && bytes.error() == wire::WireError::Kind::TooLarge) {
+    // Cached as it is, it could never be sent again.
+    if (auto replacement = replace_oversized(packet)) bytes = wire::encode_packet(*replacement);
+  }
   if (!bytes) return std::unexpected(ClientError::cache(bytes.error().display()));
 
   auto file = platform::cache_file::AppendFile::open(cache_path);
@@ -97,6 +130,12 @@ std::expected<std::optional<wire::Packet>, CacheLineError> decode_cache_line(std
     return std::unexpected(CacheLineError{CacheLineError::Kind::Base64, "line did not contain valid UTF-8"});
   line = trim_white_space(line);
   if (line.empty()) return std::optional<wire::Packet>();
+  // Refused before decoding, so that a huge line costs no second copy.
+  if (line.size() > kMaxCachedLine) {
+    const std::size_t padding = line.ends_with("==") ? 2 : line.ends_with('=') ? 1 : 0;
+    const wire::PacketSize size{line.size() / 4 * 3 - padding, line.size() % 4 == 0};
+    return std::unexpected(CacheLineError{CacheLineError::Kind::TooLarge, size.text()});
+  }
   auto bytes = codec::base64_decode(line);
   if (!bytes) return std::unexpected(CacheLineError{CacheLineError::Kind::Base64, bytes.error()});
   auto packet = wire::decode_packet(*bytes);

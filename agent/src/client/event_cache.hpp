@@ -8,9 +8,15 @@
 // record never swallows the next one.
 //
 // `send_cached_events` is the session's resend: it reads the whole file,
-// sends each packet that decodes, drops (and logs) the lines that do not,
-// and empties the file once every send has succeeded. A failed send leaves
-// the file untouched, so the next session sends every line again.
+// sends each packet that decodes, drops (and logs) the lines that do not and
+// those too large for one frame (written by an earlier build, which cached
+// such a packet), and empties the file once every send has succeeded. A
+// failed send leaves the file untouched, so the next session sends every
+// line again.
+//
+// A packet too large for one frame is never sent nor cached as it is:
+// `replace_oversized` gives what takes its place (an Error event, or an
+// Error reply), for the session and the cache alike.
 //
 // Log records use the target "agent::client".
 #pragma once
@@ -26,6 +32,7 @@
 #include "agent/src/client/client_error.hpp"
 #include "core/src/log/log.hpp"
 #include "protocol/src/wire/debug.hpp"
+#include "protocol/src/wire/frame.hpp"
 #include "protocol/src/wire/packet.hpp"
 
 namespace va::client {
@@ -43,7 +50,14 @@ std::filesystem::path default_cache_dir();
 // of "events.cache" inside it.
 std::filesystem::path prepare_cache_path(const std::filesystem::path& dir);
 
-// Appends `packet` as one line. Fails with Cache when the packet cannot be
+// The packet to send in place of `packet`, which is too large for one frame
+// (wire::oversized_replacement), after an ERROR record naming the item (or
+// the request) and the size; nullopt, after an ERROR record, for a packet
+// that has no replacement (neither an event nor a reply).
+std::optional<wire::Packet> replace_oversized(const wire::Packet& packet);
+
+// Appends `packet` as one line; a packet too large for one frame is replaced
+// first (replace_oversized). Fails with Cache when the packet cannot be
 // encoded, the file cannot be opened or the write fails, and with Io when
 // the file's metadata cannot be read. A file that has reached the limit
 // takes nothing: WARN "Cache file too large, discarding event", success.
@@ -64,7 +78,9 @@ std::string_view trim_white_space(std::string_view text);
 
 // Why a line was dropped, with the text for the log record.
 struct CacheLineError {
-  enum class Kind { Base64, Packet };
+  // TooLarge: the line holds more bytes than one frame carries; it is not
+  // decoded at all, and `text` is its size ("9437232 bytes").
+  enum class Kind { Base64, Packet, TooLarge };
   Kind kind;
   std::string text;
 };
@@ -87,16 +103,30 @@ asio::awaitable<ClientResult> send_cached_events(const std::filesystem::path& ca
   for (std::string_view line : lines) {
     auto packet = decode_cache_line(line);
     if (!packet) {
-      if (packet.error().kind == CacheLineError::Kind::Base64) {
-        log::error(kLogTarget, "Failed to decode cached event: {}", packet.error().text);
-      } else {
-        log::error(kLogTarget, "Failed to deserialize cached event: {}", packet.error().text);
+      switch (packet.error().kind) {
+        case CacheLineError::Kind::Base64:
+          log::error(kLogTarget, "Failed to decode cached event: {}", packet.error().text);
+          break;
+        case CacheLineError::Kind::Packet:
+          log::error(kLogTarget, "Failed to deserialize cached event: {}", packet.error().text);
+          break;
+        case CacheLineError::Kind::TooLarge:
+          log::error(kLogTarget, "Dropping cached event too large to send: {} encoded, the limit is {} bytes",
+                     packet.error().text, wire::kMaxFrameLength);
+          break;
       }
       continue;
     }
     if (!*packet) continue;
     log::debug(kLogTarget, "Sending cached event: {}", wire::debug(**packet));
     ClientResult sent = co_await send(**packet);
+    if (!sent && sent.error().too_large()) {
+      // Refused before anything was written: the line can never be sent, and
+      // the stream is as sound as before.
+      log::error(kLogTarget, "Dropping cached event too large to send: {} encoded, the limit is {} bytes",
+                 wire::measure_packet(**packet).text(), wire::kMaxFrameLength);
+      continue;
+    }
     if (!sent) {
       log::error(kLogTarget, "Failed to send cached event: {}", sent.error().display());
       co_return sent;

@@ -119,7 +119,7 @@ asio::awaitable<client::ClientResult> FramedWriter::write_frame(std::span<const 
 
 client::ClientResult FramedWriter::add_frame(std::span<const uint8_t> payload) {
   auto header = wire::frame_header(payload.size());
-  if (!header) return std::unexpected(client::ClientError::io(header.error().message()));
+  if (!header) return std::unexpected(client::ClientError::io(header.error()));
   buffer_.insert(buffer_.end(), header->begin(), header->end());
   buffer_.insert(buffer_.end(), payload.begin(), payload.end());
   return client::ClientResult();

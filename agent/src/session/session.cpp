@@ -128,6 +128,20 @@ asio::awaitable<ClientResult> send_packet(FramedWriter& writer, const wire::Pack
 
 namespace {
 
+// The bytes of `packet`; one too large for a frame is replaced first (an
+// Error event or an Error reply takes its place, see replace_oversized), so
+// that a value that can never be sent neither ends the session nor reaches
+// the cache.
+wire::Result<wire::Bytes> encode_or_replace(wire::Packet& packet) {
+  auto bytes = wire::encode_packet(packet);
+  if (bytes || bytes.error() != wire::WireError::Kind::TooLarge) return bytes;
+  auto replacement = client::replace_oversized(packet);
+  if (!replacement) return bytes;
+  packet = std::move(*replacement);
+  if (log::enabled(log::Level::Debug, T)) log::debug(T, "Sending packet: {}", wire::debug(packet));
+  return wire::encode_packet(packet);
+}
+
 // Sends `first` and every event already waiting behind it (up to a batch) as
 // one flushed write, in order. A packet that cannot be encoded ends the
 // batch; those before it still go. When sending fails, the events that may
@@ -137,9 +151,9 @@ asio::awaitable<ClientResult> send_events(FramedWriter& writer, ClientContext& c
   batch.push_back(wire::Packet{std::nullopt, wire::msg::Event{std::move(first)}});
   std::optional<std::pair<std::size_t, ClientError>> failed;  // first unsent, why
   for (std::size_t i = 0;; ++i) {
-    const wire::Packet& packet = batch[i];
+    wire::Packet& packet = batch[i];
     if (log::enabled(log::Level::Debug, T)) log::debug(T, "Sending packet: {}", wire::debug(packet));
-    auto bytes = wire::encode_packet(packet);
+    auto bytes = encode_or_replace(packet);
     if (!bytes) {
       failed.emplace(i, ClientError::encoding(bytes.error()));
       break;
@@ -238,7 +252,11 @@ asio::awaitable<ClientResult> serve_session(transport::Connection connection, st
       case 3: {
         auto reply = std::move(std::get<3>(turn));
         if (!reply) break;
-        if (auto sent = co_await send_packet(writer, *reply); !sent) co_return std::unexpected(sent.error());
+        if (log::enabled(log::Level::Debug, T)) log::debug(T, "Sending packet: {}", wire::debug(*reply));
+        auto bytes = encode_or_replace(*reply);
+        if (!bytes && bytes.error() == wire::WireError::Kind::TooLarge) break;  // logged, nothing to send
+        if (!bytes) co_return std::unexpected(ClientError::encoding(bytes.error()));
+        if (auto sent = co_await writer.write_frame(*bytes); !sent) co_return std::unexpected(sent.error());
         break;
       }
       case 4: {

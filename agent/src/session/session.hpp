@@ -74,7 +74,9 @@ struct SessionOptions {
 };
 
 // Logs DEBUG "Sending packet: {:?}", encodes the packet (Encoding error:
-// nothing is written) and writes it as one flushed frame (Io error).
+// nothing is written; TooLarge for a packet past the frame limit, which the
+// caller may replace, see client::replace_oversized) and writes it as one
+// flushed frame (Io error).
 asio::awaitable<ClientResult> send_packet(FramedWriter& writer, const wire::Packet& packet);
 
 // Success only when the shutdown signal ended the session (after closing the

@@ -57,17 +57,21 @@ class EventCacheTest : public ::testing::Test {
     out << text;
   }
 
-  // Runs the resend; `fail_at` (1-based) makes that send fail.
-  ClientResult resend(std::vector<wire::Packet>& sent, int fail_at = 0) {
+  // Runs the resend; `fail_at` (1-based) makes that send fail, with
+  // `failure` (a broken pipe unless given).
+  ClientResult resend(std::vector<wire::Packet>& sent, int fail_at = 0,
+                      std::optional<ClientError> failure = std::nullopt) {
     asio::io_context io;
     std::optional<ClientResult> result;
+    int calls = 0;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
           result =
               co_await send_cached_events(path_, [&](const wire::Packet& p) -> asio::awaitable<ClientResult> {
-                if (static_cast<int>(sent.size()) + 1 == fail_at) {
-                  co_return std::unexpected(ClientError::io(std::make_error_code(std::errc::broken_pipe)));
+                if (++calls == fail_at) {
+                  co_return std::unexpected(
+                      failure.value_or(ClientError::io(std::make_error_code(std::errc::broken_pipe))));
                 }
                 sent.push_back(p);
                 co_return ClientResult();
@@ -151,6 +155,48 @@ TEST_F(EventCacheTest, ResendDropsBadLinesAndKeepsTheRest) {
   EXPECT_EQ(cap.sink().count("Sending 5 cached events"), 1u);
   EXPECT_EQ(cap.sink().count_containing("Failed to decode cached event: "), 1u);
   EXPECT_EQ(cap.sink().count_containing("Failed to deserialize cached event: "), 1u);
+  EXPECT_EQ(fs::file_size(path_), 0u);
+}
+
+// A packet too large for one frame can never be sent: cached as it is, it
+// would block every later resend. Cached events are replaced first, and a
+// line an earlier build wrote is dropped like one that does not decode.
+TEST_F(EventCacheTest, AnEventTooLargeForAFrameIsCachedAsAnErrorEvent) {
+  log::ScopedCapture cap;
+  ASSERT_TRUE(
+      cache_event(path_, event_packet(9, Value::from_string(std::string(9u << 20, 'x')))).has_value());
+  EXPECT_LT(fs::file_size(path_), 1024u);
+  EXPECT_EQ(cap.sink().count_containing("Event of Item(9) too large to send ("), 1u);
+  std::vector<wire::Packet> sent;
+  ASSERT_TRUE(resend(sent).has_value());
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* error = std::get<wire::msg::Event>(sent[0].payload).event.get_if<ErrorEvent>();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->origin_id, ItemId::item(9));
+  EXPECT_TRUE(error->message.view().starts_with("Value too large to send: ")) << error->message.view();
+}
+
+TEST_F(EventCacheTest, ResendDropsWhatIsTooLargeForAFrameAndSendsTheRest) {
+  log::ScopedCapture cap;
+  auto a = event_packet(1), b = event_packet(2), c = event_packet(3), d = event_packet(4);
+  wire::WireWriter w;  // no limit: the form an earlier build wrote
+  ASSERT_TRUE(wire::encode_packet(w, event_packet(5, Value::from_string(std::string(9u << 20, 'x')))));
+  const std::size_t big_size = w.size();
+  write_file(line_of(a) + "\n" + codec::base64_encode(w.take()) + "\n" + line_of(b) + "\n" + line_of(c) +
+             "\n" + line_of(d) + "\n");
+  // The third send (c) is refused for its size, as the session's would be
+  // for a line that decodes into a larger packet than it was.
+  std::vector<wire::Packet> sent;
+  ASSERT_TRUE(resend(sent, 3, ClientError::encoding(wire::WireError::Kind::TooLarge)).has_value());
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(plain(sent[0]), plain(a));
+  EXPECT_EQ(plain(sent[1]), plain(b));
+  EXPECT_EQ(plain(sent[2]), plain(d));
+  EXPECT_EQ(cap.sink().count("Dropping cached event too large to send: " + std::to_string(big_size) +
+                             " bytes encoded, the limit is 8388608 bytes"),
+            1u);
+  EXPECT_EQ(cap.sink().count_containing("Dropping cached event too large to send: "), 2u);
+  EXPECT_EQ(cap.sink().count("Successfully sent all cached events"), 1u);
   EXPECT_EQ(fs::file_size(path_), 0u);
 }
 

@@ -15,6 +15,7 @@
 #include "agent/tests/session/fake_server.hpp"
 #include "collector/src/agent_info/agent_info.hpp"
 #include "core/src/async/runtime.hpp"
+#include "core/src/codec/base64.hpp"
 #include "core/src/expr/expr.hpp"
 #include "core/src/log/log.hpp"
 #include "protocol/tests/wire/whole_floats.hpp"
@@ -325,6 +326,146 @@ TEST_F(ClientLoop, EventsWhileTheServerIsAwayAreCachedAndResentFirstInOrder) {
   EXPECT_EQ(std::filesystem::file_size(cache_file()), 0u);
 }
 
+// A value too large for one frame can never be sent. It must cost only
+// itself: the session goes on, the server gets an Error event in its place,
+// and nothing of it reaches the cache.
+TEST_F(ClientLoop, AValueTooLargeToSendBecomesAnErrorEventAndTheSessionGoesOn) {
+  start();
+  auto peer = server_->accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->next_of<msg::AgentAnnounce>());
+  peer->send(
+      {std::nullopt,
+       msg::ScheduleItem{
+           ItemId::item(51), SourceType::Calculated, args({{"expr", Value::from_string("1")}}), {}, 1}});
+  const auto first = peer->next([](const wire::Packet& p) { return expr_of(p) != nullptr; });
+  ASSERT_TRUE(first);
+  peer->send(
+      {std::nullopt,
+       msg::ScheduleItem{ItemId::item(50),
+                         SourceType::Lua,
+                         args({{"script", Value::from_string("return string.rep('x', 9 * 1024 * 1024)")}}),
+                         {},
+                         3600}});
+  // The 1 s item's events go on arriving around the big one.
+  std::vector<DateTime> seen{expr_of(*first)->timestamp};
+  std::vector<wire::Packet> of_big;
+  std::optional<std::chrono::steady_clock::time_point> error_at;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < give_up &&
+         (!error_at || std::chrono::steady_clock::now() < *error_at + 4s)) {
+    auto p = peer->next(
+        [](const wire::Packet& p) {
+          auto* e = std::get_if<msg::Event>(&p.payload);
+          return e && (e->event.origin_id() == ItemId::item(50) || e->event.origin_id() == ItemId::item(51));
+        },
+        5s);
+    ASSERT_TRUE(p) << "the session stopped sending";
+    if (auto* e = expr_of(*p)) {
+      seen.push_back(e->timestamp);
+    } else {
+      of_big.push_back(*p);
+      if (!error_at) error_at = std::chrono::steady_clock::now();
+    }
+  }
+  ASSERT_EQ(of_big.size(), 1u);
+  const auto* error = std::get<msg::Event>(of_big[0].payload).event.get_if<ErrorEvent>();
+  ASSERT_TRUE(error) << "the big item gets an Error event";
+  EXPECT_TRUE(error->message.view().starts_with("Value too large to send: ")) << error->message.view();
+  EXPECT_TRUE(error->message.view().ends_with("bytes encoded, the limit is 8388608 bytes"));
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_LT(millis(seen[i]) - millis(seen[i - 1]), 3000) << "a gap in the 1 s item's events before " << i;
+  }
+  EXPECT_FALSE(peer->wait_end(0ms)) << "the session ended";
+  EXPECT_EQ(capture_.sink().count_containing("Client error"), 0u);
+  EXPECT_EQ(capture_.sink().count_containing("Reconnecting"), 0u);
+  EXPECT_EQ(capture_.sink().count_containing("Event of Item(50) too large to send ("), 1u);
+  EXPECT_TRUE(!std::filesystem::exists(cache_file()) || std::filesystem::file_size(cache_file()) == 0);
+}
+
+// A value just under the limit is no reason for any of that.
+TEST_F(ClientLoop, AValueJustUnderTheLimitIsDeliveredWhole) {
+  start();
+  auto peer = server_->accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->next_of<msg::AgentAnnounce>());
+  const std::size_t length = wire::kMaxFrameLength - 100;
+  peer->send(
+      {std::nullopt,
+       msg::ScheduleItem{
+           ItemId::item(60),
+           SourceType::Lua,
+           args({{"script", Value::from_string("return string.rep('y', " + std::to_string(length) + ")")}}),
+           {},
+           3600}});
+  auto event = peer->next(
+      [](const wire::Packet& p) {
+        auto* e = std::get_if<msg::Event>(&p.payload);
+        return e && e->event.origin_id() == ItemId::item(60);
+      },
+      60s);
+  ASSERT_TRUE(event);
+  const auto* value = std::get<msg::Event>(event->payload).event.get_if<ValueEvent>();
+  ASSERT_TRUE(value);
+  ASSERT_TRUE(value->value.as_str());
+  EXPECT_EQ(value->value.as_str()->size(), length);
+  EXPECT_EQ(capture_.sink().count_containing("too large to send"), 0u);
+}
+
+// A test run whose result cannot be sent is answered all the same.
+TEST_F(ClientLoop, ATestResultTooLargeToSendIsAnsweredWithAnErrorForItsId) {
+  start();
+  auto peer = server_->accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->next_of<msg::AgentAnnounce>());
+  peer->send(
+      {77, msg::TestSource{SourceType::Lua,
+                           args({{"script", Value::from_string("return string.rep('x', 9 * 1024 * 1024)")}}),
+                           {},
+                           {}}});
+  auto reply = peer->next([](const wire::Packet& p) { return p.id == 77u; }, 60s);
+  ASSERT_TRUE(reply);
+  auto* error = std::get_if<msg::Error>(&reply->payload);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->message.starts_with("Test result too large to send: ")) << error->message;
+  peer->send({78, msg::Ping{}});
+  auto pong = peer->next_of<msg::Pong>();
+  ASSERT_TRUE(pong) << "the session stays open";
+  EXPECT_EQ(pong->id, 78u);
+  EXPECT_FALSE(peer->wait_end(0ms));
+  EXPECT_EQ(capture_.sink().count_containing("Client error"), 0u);
+}
+
+// A cache file written by an earlier build may hold a packet too large for a
+// frame: it is dropped, and the lines around it are sent.
+TEST_F(ClientLoop, ACachedEventTooLargeToSendIsDroppedAndTheRestIsSent) {
+  auto line = [](const wire::Packet& p) {
+    wire::WireWriter w;  // no limit: the form an earlier build wrote
+    EXPECT_TRUE(wire::encode_packet(w, p).has_value());
+    return codec::base64_encode(w.take());
+  };
+  auto value_packet = [](int64_t item, Value value) {
+    return wire::Packet{std::nullopt, msg::Event{ValueEvent{ItemId::item(item), std::nullopt, DateTime::now(),
+                                                            std::move(value), std::nullopt}}};
+  };
+  std::ofstream(cache_file()) << line(value_packet(1, Value::from_i64(1))) << "\n"
+                              << line(value_packet(2, Value::from_string(std::string(9u << 20, 'z')))) << "\n"
+                              << line(value_packet(3, Value::from_i64(3))) << "\n";
+  start();
+  auto peer = server_->accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->next_of<msg::AgentAnnounce>());
+  std::vector<ItemId> resent;
+  for (auto& p : peer->all()) {
+    if (std::holds_alternative<msg::AgentAnnounce>(p.payload)) break;
+    resent.push_back(std::get<msg::Event>(p.payload).event.origin_id().value());
+  }
+  EXPECT_EQ(resent, (std::vector<ItemId>{ItemId::item(1), ItemId::item(3)}));
+  EXPECT_EQ(std::filesystem::file_size(cache_file()), 0u);
+  EXPECT_EQ(capture_.sink().count_containing("Dropping cached event too large to send: "), 1u);
+  EXPECT_EQ(capture_.sink().count("Successfully sent all cached events", "agent::client"), 1u);
+}
+
 TEST_F(ClientLoop, UnreachableServerRetriesAndCachesAfterEachPause) {
   // A server node that never answers: the relay knows no such node.
   auto key = transport::SecretKey::generate();
@@ -393,6 +534,55 @@ TEST_F(ClientLoop, AnAbandonedSessionAlwaysClosesWithShutdown) {
     ASSERT_TRUE(end) << round;
     EXPECT_NE(end->find("code 0, reason Shutdown"), std::string::npos) << round << ": " << *end;
   }
+}
+
+TEST_F(ClientLoop, APacketOfExactlyTheFrameLimitIsSentAndOneByteMoreIsReplaced) {
+  auto [events_tx, events_rx] = async::channel<Event>();
+  auto context = ClientContext::create("limit", SchedulerHandle(async::channel<SchedulerCommand>().first),
+                                       std::move(events_rx), cache_dir_);
+  auto session =
+      asio::co_spawn(runtime_.executor(),
+                     one_session(endpoint_, server_->node_id(), context, signal_.receiver), asio::use_future);
+  auto peer = server_->accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->next_of<msg::AgentAnnounce>());
+  // A value event of `total` bytes: its text's length takes 4 bytes.
+  const DateTime at = DateTime::now();
+  auto event_of_size = [&](int64_t item, std::size_t total) {
+    auto make = [&](std::size_t n) {
+      return Event(ValueEvent{ItemId::item(item), std::nullopt, at, Value::from_string(std::string(n, 'q')),
+                              std::nullopt});
+    };
+    const std::size_t around =
+        wire::encode_packet({std::nullopt, msg::Event{make(0)}}).value().size() - 1 + 4;
+    return make(total - around);
+  };
+  ASSERT_TRUE(events_tx.send(event_of_size(1, wire::kMaxFrameLength)));
+  ASSERT_TRUE(events_tx.send(event_of_size(2, wire::kMaxFrameLength + 1)));
+  ASSERT_TRUE(events_tx.send(Event(SkipEvent{ItemId::item(3)})));
+  std::vector<wire::Packet> got;
+  while (got.size() < 3) {
+    auto p = peer->next_of<msg::Event>(20s);
+    ASSERT_TRUE(p) << "after " << got.size() << " events";
+    got.push_back(std::move(*p));
+  }
+  const auto& whole = std::get<msg::Event>(got[0].payload).event;
+  ASSERT_TRUE(whole.get_if<ValueEvent>());
+  EXPECT_EQ(wire::encode_packet(got[0]).value().size(), wire::kMaxFrameLength);
+  const auto* replaced = std::get<msg::Event>(got[1].payload).event.get_if<ErrorEvent>();
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->origin_id, ItemId::item(2));
+  EXPECT_EQ(replaced->timestamp, at);
+  EXPECT_EQ(replaced->message.view(),
+            "Value too large to send: 8388609 bytes encoded, the limit is 8388608 bytes");
+  EXPECT_EQ(std::get<msg::Event>(got[2].payload).event.origin_id(), ItemId::item(3));
+  EXPECT_EQ(capture_.sink().count_containing(
+                "Event of Item(2) too large to send (8388609 bytes encoded, the limit is 8388608 bytes)"),
+            1u);
+
+  signal_.sender.send(true);
+  ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(session.get().has_value());
 }
 
 TEST_F(ClientLoop, SessionWithAClosedEventChannelStaysIdleAndServes) {

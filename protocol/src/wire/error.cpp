@@ -13,6 +13,7 @@ std::string_view WireError::text() const {
     case Kind::Rejected: return "Deserialization of the value failed";
     case Kind::TextWriteFailed: return "Writing the text form of a value failed";
     case Kind::TooDeep: return "Value nested too deeply to be encoded";
+    case Kind::TooLarge: return "Encoded packet is larger than a frame can carry";
   }
   return "Unknown wire error";
 }
@@ -28,6 +29,7 @@ std::string_view kind_name(WireError::Kind kind) {
     case WireError::Kind::Rejected: return "Rejected";
     case WireError::Kind::TextWriteFailed: return "TextWriteFailed";
     case WireError::Kind::TooDeep: return "TooDeep";
+    case WireError::Kind::TooLarge: return "TooLarge";
   }
   return "Unknown";
 }

@@ -1,5 +1,5 @@
 // The error of the binary wire encoding: every way a read can fail, plus the
-// two ways a write can. The texts are what log records show.
+// ways a write can. The texts are what log records show.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,7 @@ class WireError {
     // Writing.
     TextWriteFailed,  // a text form (a date-time) could not be produced
     TooDeep,          // a value nested deeper than any reader accepts
+    TooLarge,         // the encoding passed its writer's limit (a frame's 8 MiB)
   };
 
   constexpr WireError(Kind kind) : kind_(kind) {}  // NOLINT: implicit, errors are built from kinds

@@ -5,7 +5,10 @@
 #include <memory>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "protocol/src/wire/expr_codec.hpp"
+#include "protocol/src/wire/frame.hpp"
 #include "protocol/src/wire/value_codec.hpp"
 
 namespace va::wire {
@@ -346,7 +349,10 @@ Result<void> encode_body(WireWriter& w, const msg::Event& m) {
 }
 Result<void> encode_body(WireWriter& w, const msg::Events& m) {
   w.write_count(m.events.size());
-  for (const auto& e : m.events) VA_TRY_VOID(encode_event(w, e));
+  for (const auto& e : m.events) {
+    if (!w.within_limit()) return std::unexpected(WireError::Kind::TooLarge);
+    VA_TRY_VOID(encode_event(w, e));
+  }
   return {};
 }
 Result<void> encode_body(WireWriter& w, const msg::Error& m) {
@@ -546,13 +552,25 @@ Result<void> encode_packet(WireWriter& w, const Packet& packet) {
   w.write_option(packet.id.has_value());
   if (packet.id) w.write_varint_u64(*packet.id);
   w.write_index(static_cast<uint32_t>(packet.payload.index()));
-  return std::visit([&](const auto& m) { return encode_body(w, m); }, packet.payload);
+  VA_TRY_VOID(std::visit([&](const auto& m) { return encode_body(w, m); }, packet.payload));
+  if (!w.within_limit()) return std::unexpected(WireError::Kind::TooLarge);
+  return {};
 }
 
 Result<Bytes> encode_packet(const Packet& packet) {
-  WireWriter w(64);
+  auto w = WireWriter::limited(kMaxFrameLength, 64);
   VA_TRY_VOID(encode_packet(w, packet));
   return w.take();
+}
+
+PacketSize measure_packet(const Packet& packet) {
+  auto w = WireWriter::counting(kMaxMeasuredWrites);
+  (void)encode_packet(w, packet);
+  return PacketSize{w.size(), !w.exceeded()};
+}
+
+std::string PacketSize::text() const {
+  return exact ? fmt::format("{} bytes", bytes) : fmt::format("at least {} bytes", bytes);
 }
 
 Result<Packet> decode_packet(std::span<const uint8_t> bytes) {

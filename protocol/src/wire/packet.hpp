@@ -133,10 +133,24 @@ struct Packet {
   Message payload;
 };
 
-// The packet's bytes, without the frame header.
+// The packet's bytes, without the frame header. A packet whose bytes would
+// pass the largest frame (kMaxFrameLength) fails with TooLarge as soon as
+// they do, without building the rest.
 Result<Bytes> encode_packet(const Packet& packet);
-// Appends the packet's bytes to `w`.
+// Appends the packet's bytes to `w`; TooLarge once `w` refused a write.
 Result<void> encode_packet(WireWriter& w, const Packet& packet);
+
+// How many bytes a packet's encoding takes, measured without building it.
+// Measuring gives up after kMaxMeasuredWrites writes (a value whose parts
+// are shared many times over), and `bytes` is then only a lower bound.
+struct PacketSize {
+  std::size_t bytes = 0;
+  bool exact = true;
+  // "9437232 bytes", or "at least 50331648 bytes".
+  std::string text() const;
+};
+inline constexpr std::size_t kMaxMeasuredWrites = std::size_t{1} << 24;
+PacketSize measure_packet(const Packet& packet);
 // One packet from the payload of a frame; bytes after the packet are ignored.
 // Any failure drops the whole packet.
 Result<Packet> decode_packet(std::span<const uint8_t> bytes);

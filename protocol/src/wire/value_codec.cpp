@@ -50,6 +50,7 @@ Result<void> encode_value_at(WireWriter& w, const Value& value, int depth) {
       const Object& o = *value.as_object();
       w.write_count(o.size());
       for (const auto& entry : o) {
+        if (!w.within_limit()) return std::unexpected(WireError::Kind::TooLarge);
         w.write_text(entry.key.view());
         if (auto r = encode_value_at(w, entry.value, depth + 1); !r) return r;
       }
@@ -60,6 +61,9 @@ Result<void> encode_value_at(WireWriter& w, const Value& value, int depth) {
       const Array& a = *value.as_array();
       w.write_count(a.size());
       for (const auto& element : a) {
+        // A writer that reached its limit takes nothing more: stop at once
+        // rather than walk the rest of a value that cannot be sent.
+        if (!w.within_limit()) return std::unexpected(WireError::Kind::TooLarge);
         if (auto r = encode_value_at(w, element, depth + 1); !r) return r;
       }
       return {};
@@ -445,6 +449,7 @@ Result<Value> decode_value(WireReader& r) {
 Result<void> encode_object(WireWriter& w, const Object& object) {
   w.write_count(object.size());
   for (const auto& entry : object) {
+    if (!w.within_limit()) return std::unexpected(WireError::Kind::TooLarge);
     w.write_text(entry.key.view());
     if (auto r = encode_value_at(w, entry.value, 1); !r) return r;
   }

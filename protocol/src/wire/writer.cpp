@@ -12,4 +12,26 @@ void WireWriter::write_f64(double v) {
   buf_.insert(buf_.end(), out, out + 8);
 }
 
+bool WireWriter::refuse(std::size_t n) {
+  if (counting_ && !exceeded_ && ++writes_ <= max_writes_) {
+    counted_ += n;
+    return false;
+  }
+  exceeded_ = true;
+  // Nothing more fits: every later append is refused too.
+  limit_ = 0;
+  return false;
+}
+
+bool WireWriter::over_limit() {
+  if (counting_ && !exceeded_ && ++writes_ <= max_writes_) {
+    counted_ += buf_.size();
+    buf_.clear();
+    return true;
+  }
+  exceeded_ = true;
+  limit_ = 0;
+  return false;
+}
+
 }  // namespace va::wire

@@ -98,8 +98,10 @@ TEST(Building, TextsBuildWithinTheJobsMemoryAndTime) {
        180 * kMiB,
        450L << 20},
       {"json.encode of a table reused 21 times over",
+       // Writing takes seconds: a deadline well before its end, so that a
+       // busy machine's slow state close is not taken for a late value.
        "local t = {} for i = 1, 21 do t = {t, t} end return #json.encode(t)",
-       milliseconds(2000),
+       milliseconds(500),
        0,
        {kTimedOut, kMemory},
        10485757,

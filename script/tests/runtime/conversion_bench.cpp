@@ -124,7 +124,8 @@ void DecodeDocument(benchmark::State& bench) {
   bench.SetBytesProcessed(bench.iterations() * decodes * static_cast<int64_t>(document.as_str()->size()));
   bench.SetItemsProcessed(bench.iterations() * decodes * rows);
 }
-BENCHMARK(DecodeDocument)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Several jobs each: the first, on a cold heap, alone says little.
+BENCHMARK(DecodeDocument)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 }  // namespace va::script

@@ -75,18 +75,7 @@ std::optional<std::size_t> utf8_error_length(std::string_view bytes, std::size_t
 }
 
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t bad = 0;
-    const std::size_t n = sequence_at(bytes, i, bad);
-    if (n != 0) {
-      out.append(bytes.data() + i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    }
-  }
+  append_utf8_lossy_part(out, bytes, bytes.size());
 }
 
 namespace {

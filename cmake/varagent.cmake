@@ -41,6 +41,15 @@ function(va_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
+# A sanitized build runs several times slower (ThreadSanitizer most): its
+# test programs get five times the time.
+function(va_scale_timeout var)
+  if(VA_SANITIZE OR VA_TSAN)
+    math(EXPR scaled "${${var}} * 5")
+    set(${var} ${scaled} PARENT_SCOPE)
+  endif()
+endfunction()
+
 # va_test(<name> LABEL <label> SOURCES ... [DEPS ...] [TIMEOUT s] [ENV k=v ...])
 # A GoogleTest program registered with CTest under the module's label. Every
 # test program links va_test_support (platform/tests/support: children,
@@ -53,6 +62,7 @@ function(va_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  va_scale_timeout(A_TIMEOUT)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "VA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VA_BINARY_DIR=${PROJECT_BINARY_DIR};${A_ENV}")
@@ -80,6 +90,7 @@ function(va_netns_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  va_scale_timeout(A_TIMEOUT)
   add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/net/tests/support/netns-run.sh $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "VA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VA_BINARY_DIR=${PROJECT_BINARY_DIR};${A_ENV}")

@@ -30,6 +30,10 @@ inline constexpr bool kSanitizedBuild = true;
 #else
 inline constexpr bool kSanitizedBuild = false;
 #endif
+// How many times longer heavy work (copying and allocating hundreds of
+// MiB) takes under a sanitizer: for the time-outs of such work, never for
+// a bound a test is about.
+inline constexpr int kSanitizerSlowdown = kSanitizedBuild ? 5 : 1;
 
 // A "<field>:" line of /proc/self/status in KiB (VmRSS, VmHWM, ...), or
 // nothing when it cannot be read.

@@ -122,8 +122,8 @@ TEST(Conversion, ConversionsStayWithinTheJobsMemoryAndTime) {
        std::chrono::seconds(30), kGrowing, 0, kOneLongStep},
       {"one long text kept in 1000 slots",
        "local s = ('x'):rep(2^20) local t = {} for i = 1, 1000 do t[i] = s end store.put_global('k', t) "
-        "local kept = store.get_global('k') store.delete_global('k') return kept",
-        kLegitimate,
+       "local kept = store.get_global('k') store.delete_global('k') return kept",
+       kLegitimate,
        {},
        1000},
       {"100,000 small records", rows + "return rows", kLegitimate, {}, 100000},
@@ -222,10 +222,10 @@ TEST(Conversion, KeptValuesCountWhileKept) {
     va::testing::PeakMemory peak;
     auto [job, rx] = make_job({c.script});
     job.memory_total = c.total;
-    job.timeout = std::chrono::seconds(60);
+    job.timeout = std::chrono::seconds(60) * test::kSanitizerSlowdown;
     const auto start = std::chrono::steady_clock::now();
     ScriptRunner::instance().submit(std::move(job));
-    auto run = collect(rx, start, std::chrono::seconds(90));
+    auto run = collect(rx, start, std::chrono::seconds(90) * test::kSanitizerSlowdown);
     ASSERT_TRUE(run.done) << c.name;
     if (run.value() != nullptr) {
       EXPECT_EQ(run.value_json(), c.result) << c.name;

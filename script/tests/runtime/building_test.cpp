@@ -136,15 +136,18 @@ TEST(Building, TextsBuildWithinTheJobsMemoryAndTime) {
   for (const auto& c : cases) {
     va::testing::PeakMemory peak;
     auto [job, rx] = make_job({c.script});
-    job.timeout = c.timeout;
+    // Legitimate work has the time a sanitizer needs; the deadline of a
+    // case that must stop is what that case is about.
+    const milliseconds timeout = c.errors.empty() ? c.timeout * test::kSanitizerSlowdown : c.timeout;
+    job.timeout = timeout;
     if (c.memory_total != 0) job.memory_total = c.memory_total;
     const auto start = std::chrono::steady_clock::now();
     ScriptRunner::instance().submit(std::move(job));
-    auto run = collect(rx, start, c.timeout + std::chrono::seconds(60));
+    auto run = collect(rx, start, timeout + std::chrono::seconds(60));
     ASSERT_TRUE(run.done) << c.name;
     ASSERT_EQ(run.events.size(), 1u) << c.name;
-    EXPECT_LT(run.took, c.timeout + milliseconds(2000)) << c.name;
-    if (c.errors.empty() || (c.value_in_time && run.value() != nullptr && run.took < c.timeout)) {
+    EXPECT_LT(run.took, timeout + milliseconds(2000)) << c.name;
+    if (c.errors.empty() || (c.value_in_time && run.value() != nullptr && run.took < timeout)) {
       const Value* v = run.value();
       ASSERT_NE(v, nullptr) << c.name << ": " << run.error();
       const std::size_t size = v->as_array() ? v->as_array()->size()

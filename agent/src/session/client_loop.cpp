@@ -29,25 +29,30 @@ asio::awaitable<void> session_task(transport::Endpoint endpoint, transport::Node
   (void)std::move(done).send(std::move(result));
 }
 
+enum class WaitEnd { Elapsed, Abandoned, ShutDown };
+
 // The pause before a reconnection: events that arrive meanwhile go to the
 // cache, one line each, in arrival order. Time is checked between slices.
-// True when the loop was abandoned during the wait.
-asio::awaitable<bool> reconnect_wait(ClientContext& context, std::chrono::steady_clock::duration delay,
-                                     async::WatchReceiver<bool>& abandon) {
+// The pause ends early when the loop is abandoned or the shutdown is set, so
+// that a stop never waits out a whole pause (or the next attempt after it).
+asio::awaitable<WaitEnd> reconnect_wait(ClientContext& context, std::chrono::steady_clock::duration delay,
+                                        async::WatchReceiver<bool>& abandon,
+                                        async::ShutdownReceiver shutdown) {
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < delay) {
     async::IntervalTimer slice(kSlice, async::Clock::now() + kSlice);
-    auto got = co_await async::select(context.events, slice, abandon);
-    if (got.index() == 2) co_return true;
+    auto got = co_await async::select(context.events, slice, abandon, shutdown);
+    if (got.index() == 2) co_return WaitEnd::Abandoned;
+    if (got.index() == 3) co_return WaitEnd::ShutDown;
     if (got.index() == 1) continue;
     auto event = std::move(std::get<0>(got));
-    if (!event) co_return false;  // the scheduler is gone
+    if (!event) co_return WaitEnd::Elapsed;  // the scheduler is gone
     wire::Packet packet{std::nullopt, wire::msg::Event{std::move(*event)}};
     if (auto cached = cache_event(context, packet); !cached) {
       log::error(T, "Failed to cache event during reconnection: {}", cached.error().display());
     }
   }
-  co_return false;
+  co_return WaitEnd::Elapsed;
 }
 
 }  // namespace
@@ -117,7 +122,16 @@ asio::awaitable<void> run_client(transport::Endpoint endpoint, transport::NodeId
     }
     if (*result) break;
     log::error(T, "Client error: {}", result->error().display());
-    if (co_await reconnect_wait(context, options.reconnect_delay, abandon)) co_return;
+    // The select serves ready branches in random order: a session that failed
+    // as the shutdown came may have won over it, and must not lead to a pause.
+    const WaitEnd waited = shutdown.value()
+                               ? WaitEnd::ShutDown
+                               : co_await reconnect_wait(context, options.reconnect_delay, abandon, shutdown);
+    if (waited == WaitEnd::Abandoned) co_return;
+    if (waited == WaitEnd::ShutDown) {
+      log::info(T, "Termination signal received");
+      break;
+    }
     log::info(T, "Reconnecting...");
     log::info(T, "Connection terminated");
   }

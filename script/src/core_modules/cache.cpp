@@ -1,5 +1,6 @@
 #include "script/src/core_modules/cache.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -309,13 +310,19 @@ int mark_pending(Args& a) {
   charge.add_or_raise(L, kKeptEntryBytes + cache::kMarkerBytes + key.size());
   // The list first: a marker is in the map only once its job will release it.
   JobMarkers& markers = job_markers(a, cache);
-  // Markers replaced since are skipped on release; dropping expired weak
-  // entries keeps a job that marks many keys from growing the list.
-  std::erase_if(markers.markers, [](const auto& m) { return m.expired(); });
-  markers.markers.reserve(markers.markers.size() + 1);
+  // Room for the marker's slot before the marker is in the map, so that a
+  // marker in the map is always one the job releases. Markers replaced
+  // since are skipped on release: a full list drops them first, and grows
+  // only when that leaves it more than half full, so that a job marking
+  // many keys neither grows the list without end nor reads it at every mark.
+  auto& list = markers.markers;
+  if (list.size() == list.capacity()) {
+    std::erase_if(list, [](const auto& m) { return m.expired(); });
+    if (list.size() * 2 >= list.capacity()) list.reserve(std::max<std::size_t>(8, 2 * list.capacity()));
+  }
   auto marker =
       cache->mark_pending(std::string(key), cache::Clock::now() + cache::kPendingLifetime, std::move(charge));
-  markers.markers.push_back(marker);
+  list.push_back(marker);
   return 0;
 }
 

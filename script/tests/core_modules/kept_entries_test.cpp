@@ -154,52 +154,65 @@ TEST(KeptEntries, KeysAndEntriesCountWhileKept) {
 }
 
 // A pending marker counts its key once, the marker and the entry while it
-// stands; the job that set it ending gives the room back.
+// stands; the job that set it ending gives the room back. Marking keys of
+// any size ends at the room, and soon.
 TEST(KeptEntries, PendingMarkersCountWhileTheyStand) {
   ASSERT_EQ(script_memory_kept(), 0u) << "nothing kept before";
   const std::size_t marker_bytes = kKeptEntryBytes + cache::kMarkerBytes;
-  // The job marks "gate" first and then 1 MiB keys until refused, and waits
-  // on "gate" until the test, having read what the markers hold, opens it.
-  const std::string script = "cache.mark_pending('gate') local counts = (function() " +
-                             fill("cache.mark_pending(key)") +
-                             " end)() "
-                             "cache.get('gate') return counts";
-  for (int round = 1; round <= 2; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    va::testing::PeakMemory peak;
-    auto [job, rx] = make_job({script});
-    job.memory_total = kTotal;
-    job.timeout = std::chrono::seconds(60) * test::kSanitizerSlowdown;
-    const auto start = std::chrono::steady_clock::now();
-    const auto limit = job_wait(job);
-    ScriptRunner::instance().submit(std::move(job));
-    std::shared_ptr<cache::Marker> gate;
-    while (std::chrono::steady_clock::now() < start + limit) {
-      auto found = shared_cache()->get("gate", cache::Clock::now());
-      if (auto* m = std::get_if<std::shared_ptr<cache::Marker>>(&found);
-          m != nullptr && (*m)->receivers() > 0) {
-        gate = *m;
-        break;
+  struct Case {
+    const char* name;
+    std::string base;  // of the keys marked
+    int tries;
+  };
+  const Case cases[] = {
+      {"1 MiB keys", "('k'):rep(2^20)", 1000},
+      {"short keys", "'m'", 1'000'000},
+  };
+  for (const auto& c : cases) {
+    // The job marks "gate" first and then keys until refused, and waits on
+    // "gate" until the test, having read what the markers hold, opens it.
+    const std::string script = "cache.mark_pending('gate') local counts = (function() " +
+                               fill("cache.mark_pending(key)", c.base, c.tries) +
+                               " end)() "
+                               "cache.get('gate') return counts";
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      va::testing::PeakMemory peak;
+      auto [job, rx] = make_job({script});
+      job.memory_total = kTotal;
+      job.timeout = std::chrono::seconds(60) * test::kSanitizerSlowdown;
+      const auto start = std::chrono::steady_clock::now();
+      const auto limit = job_wait(job);
+      ScriptRunner::instance().submit(std::move(job));
+      std::shared_ptr<cache::Marker> gate;
+      while (std::chrono::steady_clock::now() < start + limit) {
+        auto found = shared_cache()->get("gate", cache::Clock::now());
+        if (auto* m = std::get_if<std::shared_ptr<cache::Marker>>(&found);
+            m != nullptr && (*m)->receivers() > 0) {
+          gate = *m;
+          break;
+        }
+        std::this_thread::sleep_for(1ms);
       }
-      std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(gate) << "the job never waited on its gate";
+      const std::size_t held = script_memory_kept();
+      shared_cache()->put("gate", Value::from_bool(true), cache::Clock::time_point::max());
+      auto run = collect(rx, start, limit);
+      ASSERT_TRUE(run.done);
+      const auto got = counts_of(run);
+      ASSERT_TRUE(got) << run.value_json();
+      const auto [n, bytes] = *got;
+      EXPECT_GT(bytes + n * marker_bytes, kTotal / 2);
+      EXPECT_EQ(held, bytes + n * marker_bytes + (4 + marker_bytes))
+          << "the markers and the gate, each key once";
+      std::printf("[ kept ] %s: %zu markers, %zu MiB held, %lld ms\n", c.name, n, held >> 20,
+                  static_cast<long long>(run.took.count()));
+      shared_cache()->remove("gate");
+      EXPECT_EQ(kept_once_jobs_closed(), 0u) << "the job's end released its markers";
+      const auto growth = peak.growth_bytes();
+      ASSERT_TRUE(growth.has_value());
+      EXPECT_LT(*growth, 150L << 20);
     }
-    ASSERT_TRUE(gate) << "the job never waited on its gate";
-    const std::size_t held = script_memory_kept();
-    shared_cache()->put("gate", Value::from_bool(true), cache::Clock::time_point::max());
-    auto run = collect(rx, start, limit);
-    ASSERT_TRUE(run.done);
-    const auto got = counts_of(run);
-    ASSERT_TRUE(got) << run.value_json();
-    const auto [n, bytes] = *got;
-    EXPECT_GT(bytes, kTotal / 2);
-    EXPECT_EQ(held, bytes + n * marker_bytes + (4 + marker_bytes))
-        << "the markers and the gate, each key once";
-    std::printf("[ kept ] %zu markers, %zu MiB held\n", n, held >> 20);
-    shared_cache()->remove("gate");
-    EXPECT_EQ(kept_once_jobs_closed(), 0u) << "the job's end released its markers";
-    const auto growth = peak.growth_bytes();
-    ASSERT_TRUE(growth.has_value());
-    EXPECT_LT(*growth, 150L << 20);
   }
 }
 

@@ -196,13 +196,28 @@ void install_conversion_budget(lua_State* L) {
   lua::set_conversion_budget(L, &g_conversion_budget);
 }
 
-KeptCharge::KeptCharge(lua_State* L, lua::CountedValue& value) {
+bool KeptCharge::add(lua_State* L, std::size_t bytes) {
+  JobContext& job = job_of(L);
+  if (!account_memory(job, 0, bytes)) return false;
+  // Kept apart from the job: the bytes stay only in the budget of all jobs.
+  job.memory_used -= bytes;
+  kept_memory.fetch_add(bytes, std::memory_order_relaxed);
+  bytes_ += bytes;
+  return true;
+}
+
+void KeptCharge::add_or_raise(lua_State* L, std::size_t bytes) {
+  if (!add(L, bytes)) lua::raise(L, "not enough memory");
+}
+
+void KeptCharge::take_over(lua_State* L, lua::CountedValue& value) {
   // Only a count kept by the jobs' budget is in the budget of all jobs.
   if (value.budget() != &g_conversion_budget) return;
-  bytes_ = value.release();
-  kept_memory.fetch_add(bytes_, std::memory_order_relaxed);
+  const std::size_t bytes = value.release();
+  kept_memory.fetch_add(bytes, std::memory_order_relaxed);
+  bytes_ += bytes;
   JobContext& job = job_of(L);
-  job.memory_used -= std::min(bytes_, job.memory_used);
+  job.memory_used -= std::min(bytes, job.memory_used);
 }
 
 bool JobJsonRoom::make_room(std::string& out, std::size_t needed) {

@@ -167,17 +167,22 @@ class BufferCharge final : public GrowthCharge {
   std::atomic<bool> refused_{false};
 };
 
-// Bytes a kept value (the store, the registry, the cache) holds, counted
-// against the budget of all jobs for as long as it is kept: the room it
-// takes is its conversion's count, as for a value a job holds. Given back
-// when the charge goes (replaced, removed, purged); thread-safe.
+// What an entry of the store, the registry or the cache takes apart from its
+// key's text and its value's contents: the map's node (link, cached hash, the
+// key's string header, the value, the time and the charge: 96 bytes in the
+// store and the registry, 104 in the cache) in a 112-byte block of the
+// allocator, and the 8 to 16 bytes of the bucket array each entry takes at
+// the map's load. The maps check that their nodes fit.
+inline constexpr std::size_t kKeptEntryBytes = 128;
+
+// Bytes a kept entry (the store, the registry, the cache) holds, counted
+// against the budget of all jobs for as long as it is kept: its key's
+// length, its value at its conversion's count, as for a value a job holds,
+// and kKeptEntryBytes. Given back when the charge goes (replaced, removed,
+// purged); thread-safe.
 class KeptCharge {
  public:
   KeptCharge() = default;
-  // Takes over the count of `value`, converted for the job that owns `L`:
-  // the bytes leave the job's own count and stay in the budget of all jobs,
-  // so keeping a value needs no room beyond its conversion's.
-  KeptCharge(lua_State* L, lua::CountedValue& value);
   KeptCharge(const KeptCharge&) = delete;
   KeptCharge& operator=(const KeptCharge&) = delete;
   KeptCharge(KeptCharge&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
@@ -189,6 +194,17 @@ class KeptCharge {
     return *this;
   }
   ~KeptCharge() { reset(); }
+
+  // Takes `bytes` more, for the job that owns `L`, from the budget of all
+  // jobs (within the job's cap, as its conversions are). False when there is
+  // no room: nothing is taken and the job reports the memory error.
+  bool add(lua_State* L, std::size_t bytes);
+  // As `add`, raising the memory error when there is no room. Raises.
+  void add_or_raise(lua_State* L, std::size_t bytes);
+  // Takes over the count of `value`, converted for the job that owns `L`:
+  // the bytes leave the job's own count and stay in the budget of all jobs,
+  // so keeping a value needs no room beyond its conversion's.
+  void take_over(lua_State* L, lua::CountedValue& value);
 
   void reset() noexcept;
   std::size_t bytes() const { return bytes_; }

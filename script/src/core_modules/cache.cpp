@@ -1,5 +1,6 @@
 #include "script/src/core_modules/cache.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -74,14 +75,21 @@ Cache::Lookup Cache::get(std::string_view key, Clock::time_point now) const {
   return std::monostate{};
 }
 
+void Cache::retire(const Entry& entry) {
+  if (!entry.marker) return;
+  entry.marker->key_ = nullptr;
+  entry.marker->close();
+}
+
 void Cache::replace(std::string key, Entry entry) {
   auto it = entries_.find(key);
   if (it == entries_.end()) {
-    entries_.emplace(std::move(key), std::move(entry));
-    return;
+    it = entries_.emplace(std::move(key), std::move(entry)).first;
+  } else {
+    retire(it->second);
+    it->second = std::move(entry);
   }
-  if (it->second.marker) it->second.marker->close();
-  it->second = std::move(entry);
+  if (it->second.marker) it->second.marker->key_ = &it->first;
 }
 
 void Cache::put(std::string key, Value value, Clock::time_point expires_at, KeptCharge charge) {
@@ -92,10 +100,11 @@ void Cache::put(std::string key, Value value, Clock::time_point expires_at, Kept
   replace(std::move(key), Entry{nullptr, std::move(value), expires_at, std::move(charge)});
 }
 
-std::shared_ptr<Marker> Cache::mark_pending(std::string key, Clock::time_point expires_at) {
+std::shared_ptr<Marker> Cache::mark_pending(std::string key, Clock::time_point expires_at,
+                                            KeptCharge charge) {
   auto marker = std::make_shared<Marker>();
   std::lock_guard lock(mutex_);
-  replace(std::move(key), Entry{marker, Value(), expires_at, KeptCharge()});
+  replace(std::move(key), Entry{marker, Value(), expires_at, std::move(charge)});
   return marker;
 }
 
@@ -103,15 +112,15 @@ void Cache::remove(std::string_view key) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
-  if (it->second.marker) it->second.marker->close();
+  retire(it->second);
   entries_.erase(it);
 }
 
-void Cache::release(std::string_view key, const Marker* marker) {
+void Cache::release(const Marker& marker) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.marker.get() != marker) return;
-  it->second.marker->close();
+  if (marker.key_ == nullptr) return;  // replaced, removed or purged since
+  auto it = entries_.find(*marker.key_);
+  retire(it->second);
   entries_.erase(it);
 }
 
@@ -119,7 +128,7 @@ std::size_t Cache::purge(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   return std::erase_if(entries_, [now](const auto& item) {
     if (item.second.expires_at > now) return false;
-    if (item.second.marker) item.second.marker->close();
+    retire(item.second);
     return true;
   });
 }
@@ -200,17 +209,18 @@ struct CacheHandle {
 
 // Readers of a marker must not wait for a job that will never put the
 // value: when the job that set a marker ends, its markers that still stand
-// are removed, and their readers fail at once.
+// are removed, and their readers fail at once. The list holds no key: a
+// marker that stands knows its entry's.
 struct JobMarkers {
   std::shared_ptr<cache::Cache> cache;
-  std::vector<std::pair<std::string, std::weak_ptr<cache::Marker>>> markers;
+  std::vector<std::weak_ptr<cache::Marker>> markers;
   JobMarkers() = default;
   JobMarkers(const JobMarkers&) = delete;
   JobMarkers& operator=(const JobMarkers&) = delete;
   ~JobMarkers() {
     if (!cache) return;
-    for (const auto& [key, weak] : markers) {
-      if (auto marker = weak.lock()) cache->release(key, marker.get());
+    for (const auto& weak : markers) {
+      if (auto marker = weak.lock()) cache->release(*marker);
     }
   }
 };
@@ -229,8 +239,8 @@ std::shared_ptr<cache::Cache> cache_of(Args& a) {
   return shared;
 }
 
-void remember_marker(Args& a, const std::shared_ptr<cache::Cache>& cache, const std::string& key,
-                     const std::shared_ptr<cache::Marker>& marker) {
+// The job's list of markers, made on its first marker. Raises.
+JobMarkers& job_markers(Args& a, const std::shared_ptr<cache::Cache>& cache) {
   lua_State* L = a.state();
   push_named_value(L, kMarkersValue);
   auto* markers = lua::test_userdata<JobMarkers>(L, -1, kMarkersType);
@@ -241,10 +251,7 @@ void remember_marker(Args& a, const std::shared_ptr<cache::Cache>& cache, const 
     markers->cache = cache;
     set_named_value(L, kMarkersValue);
   }
-  // Markers replaced since are skipped on release; dropping expired weak
-  // entries keeps a job that marks many keys from growing the list.
-  std::erase_if(markers->markers, [](const auto& m) { return m.second.expired(); });
-  markers->markers.emplace_back(key, marker);
+  return *markers;
 }
 
 Operation wait_for(std::shared_ptr<cache::Marker> marker) {
@@ -259,7 +266,7 @@ Operation wait_for(std::shared_ptr<cache::Marker> marker) {
 }
 
 Step get(Args& a) {
-  const std::string key = a.text(1);
+  const std::string_view key = a.text_view(1);
   auto found = cache_of(a)->get(key, cache::Clock::now());
   if (auto* marker = std::get_if<std::shared_ptr<cache::Marker>>(&found)) return wait_for(std::move(*marker));
   if (auto* value = std::get_if<Value>(&found)) {
@@ -275,27 +282,47 @@ Step get(Args& a) {
 }
 
 int put(Args& a) {
-  std::string key = a.text(1);
+  lua_State* L = a.state();
+  const std::string_view key = a.text_view(1);
+  // The key and the entry are counted before the key is copied.
+  KeptCharge charge;
+  charge.add_or_raise(L, kKeptEntryBytes + key.size());
   lua::CountedValue value = a.counted_value(2);
+  charge.take_over(L, value);
   const uint64_t ttl = a.integer(3);
   auto cache = cache_of(a);
-  KeptCharge charge(a.state(), value);
-  cache->put(std::move(key), std::move(value.value), cache::expiry_after(cache::Clock::now(), ttl),
+  cache->put(std::string(key), std::move(value.value), cache::expiry_after(cache::Clock::now(), ttl),
              std::move(charge));
   return 0;
 }
 
 int remove(Args& a) {
-  const std::string key = a.text(1);
+  const std::string_view key = a.text_view(1);
   cache_of(a)->remove(key);
   return 0;
 }
 
 int mark_pending(Args& a) {
-  const std::string key = a.text(1);
+  lua_State* L = a.state();
+  const std::string_view key = a.text_view(1);
   auto cache = cache_of(a);
-  auto marker = cache->mark_pending(key, cache::Clock::now() + cache::kPendingLifetime);
-  remember_marker(a, cache, key, marker);
+  KeptCharge charge;
+  charge.add_or_raise(L, kKeptEntryBytes + cache::kMarkerBytes + key.size());
+  // The list first: a marker is in the map only once its job will release it.
+  JobMarkers& markers = job_markers(a, cache);
+  // Room for the marker's slot before the marker is in the map, so that a
+  // marker in the map is always one the job releases. Markers replaced
+  // since are skipped on release: a full list drops them first, and grows
+  // only when that leaves it more than half full, so that a job marking
+  // many keys neither grows the list without end nor reads it at every mark.
+  auto& list = markers.markers;
+  if (list.size() == list.capacity()) {
+    std::erase_if(list, [](const auto& m) { return m.expired(); });
+    if (list.size() * 2 >= list.capacity()) list.reserve(std::max<std::size_t>(8, 2 * list.capacity()));
+  }
+  auto marker =
+      cache->mark_pending(std::string(key), cache::Clock::now() + cache::kPendingLifetime, std::move(charge));
+  list.push_back(marker);
   return 0;
 }
 

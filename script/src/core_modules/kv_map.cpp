@@ -72,10 +72,16 @@ int map_get(Args& a, KeyValueMap& map, std::string_view key) {
   return 2;
 }
 
-int map_put(Args& a, KeyValueMap& map, std::string key, int pos) {
+int map_put(Args& a, KeyValueMap& map, std::string_view prefix, std::string_view key, int pos) {
+  lua_State* L = a.state();
+  KeptCharge charge;
+  charge.add_or_raise(L, kKeptEntryBytes + prefix.size() + key.size());
   lua::CountedValue value = a.counted_value(pos);
-  KeptCharge charge(a.state(), value);
-  map.put(std::move(key), std::move(value.value), std::move(charge));
+  charge.take_over(L, value);
+  std::string kept_key;
+  kept_key.reserve(prefix.size() + key.size());
+  kept_key.append(prefix).append(key);
+  map.put(std::move(kept_key), std::move(value.value), std::move(charge));
   return 0;
 }
 

@@ -2,8 +2,9 @@
 // `registry` tables: entries (a value and the time it was stored) under text
 // keys, kept in memory until the process ends. Each map has its own lock,
 // held for one insert, removal or lookup only, never while values are
-// converted to or from Lua. What an entry holds counts against the budget
-// of all jobs for as long as it is kept (its KeptCharge).
+// converted to or from Lua. What an entry holds (its key, its value and the
+// entry itself) counts against the budget of all jobs for as long as it is
+// kept (its KeptCharge).
 #pragma once
 
 #include <lua.hpp>
@@ -43,6 +44,11 @@ class KeyValueMap {
     StoredEntry entry;
     KeptCharge charge;
   };
+  // The node (link, key, entry, cached hash) and two bucket slots, within
+  // what each entry is charged.
+  static_assert(sizeof(void*) + sizeof(std::string) + sizeof(Kept) + sizeof(std::size_t) +
+                    2 * sizeof(void*) <=
+                kKeptEntryBytes);
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Kept, Hash, std::equal_to<>> entries_;
 };
@@ -59,8 +65,10 @@ KeyValueMap& map_of(Args& a, const char* key, const char* type_name);
 
 // The body of every get: value and stored time (nil, nil when absent).
 int map_get(Args& a, KeyValueMap& map, std::string_view key);
-// The body of every put: the value at `pos` kept under `key`. Past the
-// budget of all jobs the call fails with the memory error.
-int map_put(Args& a, KeyValueMap& map, std::string key, int pos);
+// The body of every put: the value at `pos` kept under `prefix` + `key`.
+// The key and the entry are counted before the key is copied and the value
+// as it is converted: past the budget of all jobs the call fails with the
+// memory error, having copied and kept nothing.
+int map_put(Args& a, KeyValueMap& map, std::string_view prefix, std::string_view key, int pos);
 
 }  // namespace va::script

@@ -1,6 +1,6 @@
 // The `registry` table: the process-wide REGISTRY map, shared by every
 // script under the keys as given.
-#include <string>
+#include <string_view>
 
 #include "script/src/core_modules/core_modules.hpp"
 #include "script/src/core_modules/kv_map.hpp"
@@ -17,17 +17,17 @@ KeyValueMap& registry(Args& a) {
 }
 
 int put(Args& a) {
-  std::string key = a.text(1);
-  return map_put(a, registry(a), std::move(key), 2);
+  const std::string_view key = a.text_view(1);
+  return map_put(a, registry(a), {}, key, 2);
 }
 
 int get(Args& a) {
-  const std::string key = a.text(1);
+  const std::string_view key = a.text_view(1);
   return map_get(a, registry(a), key);
 }
 
 int remove(Args& a) {
-  const std::string key = a.text(1);
+  const std::string_view key = a.text_view(1);
   registry(a).remove(key);
   return 0;
 }

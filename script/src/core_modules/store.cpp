@@ -3,6 +3,7 @@
 // own values from run to run) or under the keys as given (the *_global
 // functions, shared by every script).
 #include <string>
+#include <string_view>
 
 #include "script/src/core_modules/core_modules.hpp"
 #include "script/src/core_modules/kv_map.hpp"
@@ -14,8 +15,8 @@ namespace {
 constexpr const char* kNamedValue = "store";
 constexpr const char* kType = "va.Store";
 
-// The job's identity followed by the key; the key alone without an identity.
-std::string item_key(Args& a, std::string key) {
+// The job's identity, which prefixes its own keys ("" without one).
+std::string item_prefix(Args& a) {
   lua_State* L = a.state();
   push_named_value(L, "ident");
   std::string out;
@@ -25,7 +26,11 @@ std::string item_key(Args& a, std::string key) {
     out.assign(s, len);
   }
   lua_pop(L, 1);
-  return out + key;
+  return out;
+}
+
+std::string item_key(Args& a, std::string_view key) {
+  return item_prefix(a).append(key);
 }
 
 KeyValueMap& store(Args& a) {
@@ -33,33 +38,34 @@ KeyValueMap& store(Args& a) {
 }
 
 int put_global(Args& a) {
-  std::string key = a.text(1);
-  return map_put(a, store(a), std::move(key), 2);
+  const std::string_view key = a.text_view(1);
+  return map_put(a, store(a), {}, key, 2);
 }
 
 int get_global(Args& a) {
-  const std::string key = a.text(1);
+  const std::string_view key = a.text_view(1);
   return map_get(a, store(a), key);
 }
 
 int delete_global(Args& a) {
-  const std::string key = a.text(1);
+  const std::string_view key = a.text_view(1);
   store(a).remove(key);
   return 0;
 }
 
 int put(Args& a) {
-  std::string key = a.text(1);
-  return map_put(a, store(a), item_key(a, std::move(key)), 2);
+  const std::string_view key = a.text_view(1);
+  const std::string prefix = item_prefix(a);
+  return map_put(a, store(a), prefix, key, 2);
 }
 
 int get(Args& a) {
-  const std::string key = item_key(a, a.text(1));
+  const std::string key = item_key(a, a.text_view(1));
   return map_get(a, store(a), key);
 }
 
 int remove(Args& a) {
-  const std::string key = item_key(a, a.text(1));
+  const std::string key = item_key(a, a.text_view(1));
   store(a).remove(key);
   return 0;
 }

@@ -59,17 +59,35 @@ TEST(Cache, MarkersReplaceValuesAndAreWaitedOnEvenWhenExpired) {
 }
 
 TEST(Cache, ReleaseRemovesOnlyTheMarkerThatStillStands) {
-  Cache c;
-  auto first = c.mark_pending("k", t0 + 300s);
-  auto second = c.mark_pending("k", t0 + 300s);
-  c.release("k", first.get());  // replaced since: nothing happens
-  EXPECT_EQ(c.size(), 1u);
-  c.put("v", Value::from_i64(1), t0 + 60s);
-  c.release("v", second.get());  // not a marker of that key
-  EXPECT_EQ(c.size(), 2u);
-  c.release("k", second.get());
-  EXPECT_EQ(c.size(), 1u);
-  EXPECT_TRUE(is_absent(c.get("k", t0)));
+  struct Case {
+    const char* name;
+    void (*after_marking)(Cache&);
+    std::size_t left;  // entries after the release
+  };
+  const Case cases[] = {
+      {"still standing", [](Cache&) {}, 1},
+      {"marked again", [](Cache& c) { c.mark_pending("k", t0 + 300s); }, 2},
+      {"replaced by a value", [](Cache& c) { c.put("k", Value::from_i64(1), t0 + 60s); }, 2},
+      {"removed", [](Cache& c) { c.remove("k"); }, 1},
+      {"purged", [](Cache& c) { c.purge(t0 + 300s); }, 1},
+      {"removed and marked again",
+       [](Cache& c) {
+         c.remove("k");
+         c.mark_pending("k", t0 + 300s);
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    Cache cache;
+    cache.put("other", Value::from_i64(2), t0 + 600s);
+    auto marker = cache.mark_pending("k", t0 + 300s);
+    c.after_marking(cache);
+    cache.release(*marker);
+    EXPECT_EQ(cache.size(), c.left) << c.name;
+    EXPECT_EQ(value_json(cache.get("other", t0)), "2") << c.name;
+    cache.release(*marker);  // a second release finds nothing
+    EXPECT_EQ(cache.size(), c.left) << c.name;
+  }
 }
 
 TEST(Cache, ExpiryOfHugeTtlsIsTheLatestInstant) {

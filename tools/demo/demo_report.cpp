@@ -205,9 +205,27 @@ std::string DemoLog::record(const Event& event, DateTime arrived, bool cached) {
       item ? std::string(source_type_name(item->kind)) : std::string(event_kind_name(event.kind()));
   std::string line =
       fmt::format("{}  {:<24} {:<15} {}", clock_text(arrived), shorten(name, 24), kind, shorten(text, 160));
-  if (cached)
-    line += stamp ? fmt::format("   [from the cache, made {}]", clock_text(*stamp)) : "   [from the cache]";
-  return line;
+  auto newest = [](std::optional<DateTime>& newest, const DateTime& at) {
+    if (!newest || at > *newest) newest = at;
+  };
+  if (!cached) {
+    if (stamp) newest(newest_live_, *stamp);
+    return line;
+  }
+  if (stamp) {
+    newest(newest_cached_in_session_, *stamp);
+    return line + fmt::format("   [from the cache, made {}]", clock_text(*stamp));
+  }
+  std::optional<DateTime> after = newest_before_session_;
+  if (newest_cached_in_session_) newest(after, *newest_cached_in_session_);
+  return line + (after ? fmt::format("   [from the cache, made after {}]", clock_text(*after))
+                       : std::string("   [from the cache]"));
+}
+
+void DemoLog::session_started(DateTime at) {
+  last_session_ = at;
+  newest_before_session_ = newest_live_;
+  newest_cached_in_session_.reset();
 }
 
 std::string DemoLog::table() const {

@@ -98,12 +98,14 @@ class DemoLog {
   explicit DemoLog(std::vector<DemoItem> items, std::chrono::seconds in_flight = std::chrono::seconds(3));
 
   // Records one event; `cached` when it came from the agent's cache (before
-  // the session's announce). Gives the line to print.
+  // the session's announce). Gives the line to print; a cached one says when
+  // its result was made, or, for a result without a time of its own (a
+  // discovery's), after which time.
   std::string record(const Event& event, DateTime arrived, bool cached);
   void link_cut(DateTime at) { cut_ = at; }
   void link_back(DateTime at) { back_ = at; }
   // A session of the agent began (its first packet arrived).
-  void session_started(DateTime at) { last_session_ = at; }
+  void session_started(DateTime at);
   void left_in_agent_cache(std::size_t count) { left_in_agent_cache_ = count; }
 
   // A compact table: item, kind, values, errors, latest value; at most 120
@@ -128,6 +130,14 @@ class DemoLog {
   std::optional<DateTime> back_;
   std::optional<DateTime> last_session_;
   std::optional<std::size_t> left_in_agent_cache_;
+  // A discovery result carries no time of its own. The agent sends its cache
+  // oldest first, after everything of the sessions before, so such a result
+  // was made after every result time seen before it: the newest one
+  // delivered in an earlier session, and the newest resent so far in this
+  // session's cache.
+  std::optional<DateTime> newest_live_;
+  std::optional<DateTime> newest_before_session_;
+  std::optional<DateTime> newest_cached_in_session_;
 };
 
 }  // namespace va::demo

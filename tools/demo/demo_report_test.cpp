@@ -96,6 +96,39 @@ TEST(DemoLatestText, BlanksAtTheEndsOfAValueAreNotShown) {
   EXPECT_NE(log.table().find("  up 4 seconds\n"), std::string::npos) << log.table();
 }
 
+// A discovery result carries no time: a cached one says after which result
+// time it was made, from the order the agent sends its cache in.
+TEST(DemoLatestText, CachedDiscoveryResultsSayAfterWhichTimeTheyWereMade) {
+  DemoLog log({{ItemId::item(1), "ping", SourceType::IcmpPing, 5},
+               {ItemId::network_discovery_rule(5), "discover", SourceType::IcmpPing, 10}});
+  auto found = [](const char* address) -> Event {
+    return NetworkDiscoveryEvent{ItemId::network_discovery_rule(5), asio::ip::make_address(address),
+                                 Value::from_bool(true)};
+  };
+  log.session_started(at(0));
+  log.record(value(1, 0, Value::from_bool(true)), at(0), false);
+  log.record(value(1, 5, Value::from_bool(true)), at(5), false);
+  EXPECT_EQ(log.record(found("127.0.0.1"), at(5), false).find("[from the cache"), std::string::npos);
+
+  log.session_started(at(30));
+  // Cached first: made after the newest result of the session before.
+  EXPECT_TRUE(
+      log.record(found("127.0.0.2"), at(30), true).ends_with("[from the cache, made after 08:00:05]"));
+  EXPECT_TRUE(log.record(value(1, 15, Value::from_bool(true)), at(30), true)
+                  .ends_with("[from the cache, made 08:00:15]"));
+  EXPECT_TRUE(
+      log.record(found("127.0.0.3"), at(30), true).ends_with("[from the cache, made after 08:00:15]"));
+
+  // A session that resends the cache again starts from the results
+  // delivered live before it, not from the resend that failed.
+  log.session_started(at(40));
+  EXPECT_TRUE(
+      log.record(found("127.0.0.2"), at(40), true).ends_with("[from the cache, made after 08:00:05]"));
+  log.record(value(1, 40, Value::from_bool(true)), at(40), false);
+  EXPECT_TRUE(
+      log.record(found("127.0.0.3"), at(40), true).ends_with("[from the cache, made after 08:00:05]"));
+}
+
 TEST(DemoLatestText, TheTableSaysWhoEvaluatesAnExpression) {
   auto expr = Expr::parse("20 * 2 + 1 > 40");
   ASSERT_TRUE(expr.has_value());

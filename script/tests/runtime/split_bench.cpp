@@ -15,6 +15,7 @@
 
 #include "collector/src/events/emitter.hpp"
 #include "core/src/async/channel.hpp"
+#include "script/src/api/host.hpp"
 #include "script/src/runtime/runner.hpp"
 
 namespace va::script {
@@ -43,6 +44,12 @@ std::string lines() {
 // Runs `script` in a job with `text` as the global `text`; its value is the
 // seconds the split took.
 std::optional<double> run_job(const Value& text, const std::string& script) {
+  // The state of the job before, with its millions of pieces, is gone first:
+  // its teardown would count in this job's processor time.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (script_memory_in_use() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   auto [tx, rx] = async::channel<SchedulerMessage>();
   ScriptJob job{MessageEmitter(ItemId::item(1), std::nullopt, std::move(tx))};
   job.globals = Object().with("text", text);

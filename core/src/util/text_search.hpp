@@ -64,7 +64,8 @@ class TextSearch {
   }
 
   std::string_view needle_;
-  // The right half starts at `cut_`; a match moves on by `period_`.
+  // The right half starts at `cut_`; a try whose right half matched moves
+  // on by `period_`.
   std::size_t cut_ = 0;
   std::size_t period_ = 1;
   // Whether the left half repeats within the period (the needle is
@@ -77,7 +78,7 @@ class TextSearch {
 inline void TextSearch::greatest_suffix(bool reversed, std::size_t& start, std::size_t& period) const {
   const std::size_t m = needle_.size();
   // The suffix at `start` is the greatest so far, with period `period`;
-  // the one at `candidate` agrees with it for `k - 1` bytes.
+  // the one at `candidate` agrees with it for its first `k` bytes.
   start = 0;
   std::size_t candidate = 1;
   std::size_t k = 0;

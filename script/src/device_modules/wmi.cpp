@@ -71,40 +71,82 @@ ExecSettings read_settings(const Value& table) {
   return s;
 }
 
-Completion rows_completion(std::vector<Value> rows) {
-  return [rows = Value::from_vec(std::move(rows))](lua_State* L) -> int {
+// The rows' count against the job's memory, held until they are in the
+// job's state; the reading ends at the job's stop.
+class JobRowBudget final : public wmi::RowBudget {
+ public:
+  explicit JobRowBudget(JobContext& job) : job_(&job), charge_(job) {}
+  bool hold(std::size_t bytes) override { return charge_.resize(bytes); }
+  bool must_stop() override { return job_must_stop(*job_); }
+  MemoryCharge take_charge() { return std::move(charge_); }
+
+ private:
+  JobContext* job_;
+  MemoryCharge charge_;
+};
+
+Completion rows_completion(std::vector<Value> rows, MemoryCharge charge = {}) {
+  return [rows = Value::from_vec(std::move(rows)), charge = std::move(charge)](lua_State* L) -> int {
     lua::push_value(L, rows);
     return 1;
   };
 }
 
-// The program run to its end; the rows or the failure's text.
-asio::awaitable<std::expected<std::vector<Value>, std::string>> run_wmic(std::vector<std::string> argv,
-                                                                         std::vector<std::string> columns) {
+// The program run to its end and its output read into rows. The output is
+// charged to the job as it grows, then its text while the rows are read,
+// and the rows until they are in the job's state; the reading stops at the
+// job's stop. Runs on the script thread, in an operation, which ends before
+// the job's context.
+asio::awaitable<Completion> run_wmic(std::vector<std::string> argv, std::vector<std::string> columns,
+                                     JobContext& job, std::string name) {
   auto ex = co_await asio::this_coro::executor;
   auto child = net::ChildProcess::start(ex, std::move(argv));
-  if (!child) co_return std::unexpected(child.error().display());
-  auto result = co_await (*child)->collect();
-  if (!result) co_return std::unexpected(result.error().display());
-  std::string output = utf8_lossy(result->out);
+  if (!child) co_return raise_completion(child.error().display(), std::move(name));
+  auto buffer = std::make_shared<BufferCharge>(job);
+  auto result = co_await (*child)->collect(net::kProcessOutputLimit, buffer);
+  if (!result) {
+    co_return buffer->refused() ? memory_error_completion()
+                                : raise_completion(result.error().display(), std::move(name));
+  }
+  MemoryCharge text_charge(job);
+  if (!text_charge.take_over(*buffer)) co_return memory_error_completion();
+  // Only the output is read; the lossy text, where the bytes need one,
+  // replaces them.
+  std::string().swap(result->err);
+  std::string output = std::move(result->out);
+  text_charge.resize(output.capacity());
+  if (!is_valid_utf8(output)) {
+    if (!text_charge.add(utf8_lossy_size(output))) co_return memory_error_completion();
+    output = utf8_lossy(output);
+    text_charge.resize(output.capacity());
+  }
   if (result->status != 0) {
     log::error(kTarget, "wmic failed: {}", output);
-    co_return std::unexpected(
-        runtime_error("wmic failed: " + wmi::exit_status_text(static_cast<uint32_t>(result->status))));
+    co_return raise_completion(
+        runtime_error("wmic failed: " + wmi::exit_status_text(static_cast<uint32_t>(result->status))),
+        std::move(name));
   }
-  co_return wmi::parse_wmic_output(output, columns);
+  JobRowBudget budget(job);
+  auto rows = wmi::parse_wmic_output(output, columns, budget);
+  if (!rows) {
+    if (rows.error() == wmi::RowsEnded::Stopped) {
+      co_return [](lua_State* L) -> int { stop_for_deadline(L); };
+    }
+    co_return memory_error_completion();
+  }
+  co_return rows_completion(std::move(*rows), budget.take_charge());
 }
 
-Operation exec_op(ExecSettings s, std::string query, std::optional<std::string> name_space,
+Operation exec_op(ExecSettings s, std::string query, std::optional<std::string> name_space, JobContext& job,
                   std::string name) {
   std::vector<std::string> argv{wmi::kWmicPath};
   for (auto& arg : wmi::wmic_arguments(s.user, s.password, name_space, s.host, query))
     argv.push_back(std::move(arg));
   // Dropping the run at the limit kills the child and reaps it.
-  auto rows = co_await async::with_timeout(s.limit, run_wmic(std::move(argv), wmi::query_columns(query)));
-  if (!rows) co_return raise_completion(runtime_error("Timeout"), std::move(name));
-  if (!*rows) co_return raise_completion(rows->error(), std::move(name));
-  co_return rows_completion(std::move(**rows));
+  auto done =
+      co_await async::with_timeout(s.limit, run_wmic(std::move(argv), wmi::query_columns(query), job, name));
+  if (!done) co_return raise_completion(runtime_error("Timeout"), std::move(name));
+  co_return std::move(*done);
 }
 
 Operation exec_body(Args& a) {
@@ -112,7 +154,8 @@ Operation exec_body(Args& a) {
   Value settings = a.value(1);
   std::string query = a.text(2);
   std::optional<std::string> name_space = a.opt_text(3);
-  return exec_op(read_settings(settings), std::move(query), std::move(name_space), std::string(a.name()));
+  return exec_op(read_settings(settings), std::move(query), std::move(name_space), job_of(a.state()),
+                 std::string(a.name()));
 }
 
 // Runs on the blocking pool: a local query may wait long on its provider.

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +119,126 @@ std::optional<double> read_float(std::string_view f) {
   return std::strtod(copy.c_str(), nullptr);
 }
 
+// --- The reading's counts -------------------------------------------------------
+
+// What the allocator adds to every block it hands out.
+constexpr std::size_t kAllocBytes = 16;
+// The header of an object's block (count, size, flag).
+constexpr std::size_t kObjectHeaderBytes = 24;
+// Rows read between two reports to the budget.
+constexpr unsigned kCheckEvery = 1024;
+// Growth beyond which the budget is told at once.
+constexpr std::size_t kTellFrom = std::size_t{64} << 10;
+
+// A text of `n` bytes: its count, size, bytes and a NUL.
+constexpr std::size_t text_bytes(std::size_t n) {
+  return n == 0 ? 0 : 16 + n + 1 + kAllocBytes;
+}
+constexpr std::size_t object_bytes(std::size_t entries) {
+  return entries == 0 ? 0 : kObjectHeaderBytes + entries * sizeof(ObjectEntry) + kAllocBytes;
+}
+constexpr std::size_t vector_bytes(std::size_t capacity, std::size_t element) {
+  return capacity == 0 ? 0 : capacity * element + kAllocBytes;
+}
+
+// What the rows built so far hold, as the reading knows it, and what the
+// budget last heard; the budget is told every so many rows and at once
+// after a large growth, so that a refusal comes before the bytes are taken.
+class Holdings {
+ public:
+  explicit Holdings(RowBudget& budget) : budget_(budget) {}
+
+  bool grow(std::size_t bytes) {
+    held_ += bytes;
+    return held_ - std::min(told_, held_) < kTellFrom || tell();
+  }
+  void shrink(std::size_t bytes) { held_ -= std::min(bytes, held_); }
+  // A vector about to take one more element grows as it would by itself,
+  // but counted first.
+  template <typename T>
+  bool make_room(std::vector<T>& v) {
+    if (v.size() < v.capacity()) return true;
+    const std::size_t old = v.capacity();
+    const std::size_t next = old == 0 ? 1 : old * 2;
+    if (!grow(vector_bytes(next, sizeof(T)))) return false;
+    v.reserve(next);
+    shrink(vector_bytes(old, sizeof(T)));
+    return true;
+  }
+  // One more row read.
+  bool tick() { return ++rows_ % kCheckEvery != 0 || tell(); }
+  // The reading is done: the budget holds what it counted.
+  bool settle() { return held_ == told_ || tell(); }
+  RowsEnded ended() const { return ended_; }
+
+ private:
+  bool tell() {
+    if (budget_.must_stop()) {
+      ended_ = RowsEnded::Stopped;
+      return false;
+    }
+    if (!budget_.hold(held_)) {
+      ended_ = RowsEnded::OutOfMemory;
+      return false;
+    }
+    told_ = held_;
+    return true;
+  }
+
+  RowBudget& budget_;
+  std::size_t held_ = 0;
+  std::size_t told_ = 0;
+  std::size_t rows_ = 0;
+  RowsEnded ended_ = RowsEnded::OutOfMemory;
+};
+
+// The output's lines, one at a time: split at line feeds, a final line feed
+// starting no further line, a carriage return before the line feed dropped.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : rest_(text) {}
+  std::optional<std::string_view> next() {
+    if (done_) return std::nullopt;
+    std::string_view line;
+    if (const std::size_t lf = rest_.find('\n'); lf != std::string_view::npos) {
+      line = rest_.substr(0, lf);
+      rest_.remove_prefix(lf + 1);
+    } else {
+      done_ = true;
+      if (rest_.empty()) return std::nullopt;
+      line = rest_;
+    }
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+// The "|"-separated fields of a line, one at a time (a line has one at
+// least).
+class Fields {
+ public:
+  explicit Fields(std::string_view line) : rest_(line) {}
+  std::optional<std::string_view> next() {
+    if (done_) return std::nullopt;
+    const std::size_t bar = rest_.find('|');
+    if (bar == std::string_view::npos) {
+      done_ = true;
+      return rest_;
+    }
+    const std::string_view field = rest_.substr(0, bar);
+    rest_.remove_prefix(bar + 1);
+    return field;
+  }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
 }  // namespace
 
 std::string upper(std::string_view text) {
@@ -197,41 +318,71 @@ std::vector<std::string> wmic_arguments(const std::string& user, const std::stri
   return args;
 }
 
-std::vector<Value> parse_wmic_output(std::string_view output, const std::vector<std::string>& columns) {
-  std::vector<std::string_view> lines = split(output, '\n');
-  // A final line ending starts no further line.
-  if (!lines.empty() && lines.back().empty()) lines.pop_back();
-  for (auto& line : lines) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-  }
+std::expected<std::vector<Value>, RowsEnded> parse_wmic_output(std::string_view output,
+                                                               const std::vector<std::string>& columns,
+                                                               RowBudget& budget) {
+  Holdings held(budget);
+  Lines lines(output);
   std::vector<Value> rows;
-  if (lines.size() < 2) return rows;
+  // The first line is skipped; without a second there are no rows.
+  if (!lines.next()) return rows;
+  const auto header_line = lines.next();
+  if (!header_line) return rows;
   const bool all = columns.size() == 1 && columns[0] == "*";
-  // Header names and whether their column is selected, worked out once.
-  const std::vector<std::string_view> header = split(lines[1], '|');
-  std::vector<bool> taken(header.size(), all);
-  if (!all) {
+  // Header names and whether their column is selected, worked out once; the
+  // rows share the names.
+  struct Column {
+    Text name;
+    bool taken = false;
+  };
+  std::vector<Column> header;
+  for (Fields names(*header_line); const auto name = names.next();) {
+    bool taken = all;
+    if (!all) {
+      const std::string upper_name = upper(*name);
+      taken = std::find(columns.begin(), columns.end(), upper_name) != columns.end();
+    }
+    if (!held.make_room(header) || (taken && !held.grow(text_bytes(name->size())))) {
+      return std::unexpected(held.ended());
+    }
+    header.push_back(Column{taken ? Text(*name) : Text(), taken});
+  }
+  std::vector<ObjectEntry> entries;
+  while (const auto line = lines.next()) {
+    Fields fields(*line);
     for (std::size_t i = 0; i < header.size(); ++i) {
-      const std::string name = upper(header[i]);
-      for (const auto& c : columns) {
-        if (c == name) {
-          taken[i] = true;
-          break;
-        }
-      }
+      const auto field = fields.next();
+      if (!field) break;
+      if (!header[i].taken) continue;
+      auto number = read_float(*field);
+      if (!number && !held.grow(text_bytes(field->size()))) return std::unexpected(held.ended());
+      if (!held.make_room(entries)) return std::unexpected(held.ended());
+      entries.push_back(
+          ObjectEntry{header[i].name, number ? Value::from_f64(*number) : Value::from_string(*field)});
     }
+    // The object's block, made beside the entries (equal names may make it
+    // smaller).
+    const std::size_t block = object_bytes(entries.size());
+    if (!held.grow(block) || !held.make_room(rows)) return std::unexpected(held.ended());
+    Object row = Object::take_entries(entries);
+    held.shrink(block - object_bytes(row.size()));
+    entries.clear();
+    rows.push_back(Value::from_object(std::move(row)));
+    if (!held.tick()) return std::unexpected(held.ended());
   }
-  for (std::size_t l = 2; l < lines.size(); ++l) {
-    const std::vector<std::string_view> fields = split(lines[l], '|');
-    std::vector<std::pair<Text, Value>> row;
-    for (std::size_t i = 0; i < fields.size() && i < header.size(); ++i) {
-      if (!taken[i]) continue;
-      auto number = read_float(fields[i]);
-      row.emplace_back(Text(header[i]), number ? Value::from_f64(*number) : Value::from_string(fields[i]));
-    }
-    rows.push_back(Value::from_object(Object::from_pairs(std::move(row))));
-  }
+  // The buffers go; the rows, and the names they share, stay.
+  held.shrink(vector_bytes(entries.capacity(), sizeof(ObjectEntry)));
+  held.shrink(vector_bytes(header.capacity(), sizeof(Column)));
+  if (!held.settle()) return std::unexpected(held.ended());
   return rows;
+}
+
+std::vector<Value> parse_wmic_output(std::string_view output, const std::vector<std::string>& columns) {
+  struct Unbounded final : RowBudget {
+    bool hold(std::size_t) override { return true; }
+    bool must_stop() override { return false; }
+  } unbounded;
+  return *parse_wmic_output(output, columns, unbounded);
 }
 
 std::string exit_status_text(uint32_t code) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/src/util/text_search.hpp"
 #include "core/src/value/utf8.hpp"
 #include "script/src/api/api.hpp"
 #include "script/src/runtime/modules.hpp"
@@ -16,8 +17,11 @@ constexpr std::size_t kPiecesBetweenChecks = 1024;
 
 // Calls piece(view) for every piece of `text` cut at `sep` (with an empty
 // separator: an empty piece, every character, an empty piece), in order.
+// The search takes time in proportion to the text and the separator added
+// (a long separator that almost matches everywhere too) and looks at the
+// job's stop as it goes, also where it finds no piece.
 template <typename Piece>
-void for_each_piece(std::string_view text, std::string_view sep, Piece piece) {
+void for_each_piece(lua_State* L, std::string_view text, std::string_view sep, Piece piece) {
   if (sep.empty()) {
     piece(std::string_view());
     std::size_t pos = 0;
@@ -29,13 +33,17 @@ void for_each_piece(std::string_view text, std::string_view sep, Piece piece) {
     piece(std::string_view());
     return;
   }
+  TextSearch search(sep);
+  const auto go_on = [L] { return !job_must_stop(L); };
+  std::size_t pos = 0;
   for (;;) {
-    const std::size_t at = text.find(sep);
-    if (at == std::string_view::npos) break;
-    piece(text.substr(0, at));
-    text.remove_prefix(at + sep.size());
+    const auto at = search.find(text, pos, go_on);
+    if (!at) stop_for_deadline(L);
+    if (*at == TextSearch::npos) break;
+    piece(text.substr(pos, *at - pos));
+    pos = *at + sep.size();
   }
-  piece(text);
+  piece(text.substr(pos));
 }
 
 // The pieces go straight into the table as they are found, made by the
@@ -47,12 +55,12 @@ int split_body(Args& a) {
   const std::string_view text = a.text_view(1);
   const std::string_view sep = a.text_view(2);
   std::size_t count = 0;
-  for_each_piece(text, sep, [&](std::string_view) {
+  for_each_piece(L, text, sep, [&](std::string_view) {
     if (++count % kPiecesBetweenChecks == 0 && job_must_stop(L)) stop_for_deadline(L);
   });
   lua_createtable(L, static_cast<int>(std::min<std::size_t>(count, 1 << 24)), 0);
   int i = 0;
-  for_each_piece(text, sep, [&](std::string_view piece) {
+  for_each_piece(L, text, sep, [&](std::string_view piece) {
     lua_pushlstring(L, piece.data(), piece.size());
     lua_rawseti(L, -2, ++i);
     if (i % kPiecesBetweenChecks == 0 && job_must_stop(L)) stop_for_deadline(L);

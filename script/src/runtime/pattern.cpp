@@ -3,6 +3,9 @@
 #include <cctype>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
+
+#include "core/src/util/text_search.hpp"
 
 namespace va::script {
 
@@ -319,13 +322,6 @@ ptrdiff_t relative_position(ptrdiff_t pos, std::size_t len) {
   return pos >= 0 ? pos : 0;
 }
 
-const char* mem_find(const char* s1, std::size_t l1, const char* s2, std::size_t l2) {
-  if (l2 == 0) return s1;  // the empty string is everywhere
-  if (l2 > l1) return nullptr;
-  const void* found = memmem(s1, l1, s2, l2);
-  return static_cast<const char*>(found);
-}
-
 MatchLimits limits_of(lua_State* L, int upvalue) {
   auto of = reinterpret_cast<MatchLimitsOf>(lua_touserdata(L, lua_upvalueindex(upvalue)));
   return of != nullptr ? of(L) : MatchLimits{kMaxMatchSteps, nullptr, nullptr};
@@ -343,10 +339,16 @@ int find_aux(lua_State* L, bool find) {
     init = static_cast<ptrdiff_t>(l1);
   }
   if (find && (lua_toboolean(L, 4) || std::strpbrk(p, kSpecials) == nullptr)) {
-    // A plain search: linear, nothing to bound.
-    if (const char* s2 = mem_find(s + init, l1 - init, p, l2)) {
-      lua_pushinteger(L, s2 - s + 1);
-      lua_pushinteger(L, s2 - s + l2);
+    // A plain search: linear in the text and the pattern, and through a
+    // long text it asks whether the job must stop as it goes.
+    const MatchLimits limits = limits_of(L, 1);
+    TextSearch search(std::string_view(p, l2));
+    const auto at = search.find(std::string_view(s, l1), static_cast<std::size_t>(init),
+                                [&] { return limits.must_stop == nullptr || !limits.must_stop(L); });
+    if (!at) MatchState(L, s, l1, limits).exceeded();
+    if (*at != TextSearch::npos) {
+      lua_pushinteger(L, static_cast<lua_Integer>(*at + 1));
+      lua_pushinteger(L, static_cast<lua_Integer>(*at + l2));
       return 2;
     }
   } else {

@@ -1,11 +1,13 @@
 // The wmi table with a fake remote-WMI program placed at its fixed path in
 // the test's private mount namespace: the command line it gets, the rows
-// read from its output, a failing and a slow program, and the local queries
-// this system does not offer.
+// read from its output and what they may hold, a failing and a slow program,
+// and the local queries this system does not offer.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "core/src/log/log.hpp"
+#include "net/tests/support/peak_memory.hpp"
 #include "script/src/device_modules/wmi_output.hpp"
 #include "script/tests/device_modules/luajob_rig.hpp"
 #include "script/tests/runtime/job_rig.hpp"
@@ -82,6 +85,63 @@ TEST_F(WmiModule, OutputBecomesRowsOfTheSelectedColumns) {
   EXPECT_EQ(
       value_json(luajob("local rows = wmi.exec({}, 'no query here') return {#rows, next(rows[1]) == nil}")),
       "[2,true]");
+}
+
+// The rows are counted against the job's memory as they are read, past its
+// room the memory error (the peak resident memory staying near the room),
+// and the reading stops at the job's deadline; every charge is given back.
+TEST_F(WmiModule, RowsCountAgainstTheJobsMemoryAndStopAtItsDeadline) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string memory_error = "memory error: not enough memory";
+  // The program's header and then its rows, up to 16 MiB in all.
+  const auto rows_of = [](const std::string& row, const std::string& head) {
+    return "printf 'CLASS: Win32_Service\\nName|State|ProcessId\\n'; yes '" + row + "' | head " + head;
+  };
+  const std::string sixteen_mib = "-c $((16 * 1024 * 1024 - 42))";
+  struct Case {
+    const char* name;
+    std::string program;
+    std::size_t memory_total;  // all jobs together; 0: the default
+    std::chrono::milliseconds timeout;
+    std::string outcome;  // the value's JSON or the error
+    long max_growth = 200L << 20;
+    std::size_t memory_limit = 0;  // the job's own cap; 0: the default
+  };
+  const Case cases[] = {
+      {"100,000 rows", rows_of("svchost|Running|4", "-n 100000"), 0, 30s, "100000"},
+      {"16 MiB of empty rows, 64 MiB in all", rows_of("", sixteen_mib), 64 * kMiB, 30s, memory_error},
+      {"16 MiB of rows of three fields, 64 MiB in all", rows_of("svchost|Running|4", sixteen_mib), 64 * kMiB,
+       30s, memory_error},
+      // Seconds of reading with room for all of it (about 1.5 GB with
+      // the rows in the job's state).
+      {"16 MiB of empty rows, 1 s", rows_of("", sixteen_mib), 4096 * kMiB, 1s, kTimeoutText, 400L << 20,
+       4096 * kMiB},
+  };
+  for (const auto& c : cases) {
+    place_program(c.program);
+    va::testing::PeakMemory peak;
+    auto [job, rx] = make_job({"return #wmi.exec({}, 'select * from Win32_Service')"});
+    // Legitimate work has the time a sanitizer needs; the deadline of the
+    // case that must stop is what that case is about.
+    const auto timeout = c.outcome == kTimeoutText ? c.timeout : c.timeout * test::kSanitizerSlowdown;
+    job.timeout = timeout;
+    if (c.memory_total != 0) job.memory_total = c.memory_total;
+    if (c.memory_limit != 0) job.memory_limit = c.memory_limit;
+    const auto start = std::chrono::steady_clock::now();
+    ScriptRunner::instance().submit(std::move(job));
+    auto run = collect(rx, start, timeout + 60s);
+    ASSERT_TRUE(run.done) << c.name;
+    EXPECT_EQ(run.value() != nullptr ? run.value_json() : run.error(), c.outcome) << c.name;
+    // The job ends by its time-out, its state closed within the rig's margin.
+    EXPECT_LT(run.took, timeout + 2s) << c.name;
+    const auto growth = peak.growth_bytes();
+    ASSERT_TRUE(growth.has_value());
+    EXPECT_LT(*growth, c.max_growth) << c.name;
+    EXPECT_EQ(script_memory_in_use(), 0u) << c.name;
+    std::printf("[ rows ] %s: %s after %lld ms, peak %ld MiB above the start\n", c.name,
+                run.value() != nullptr ? "value" : run.error().substr(0, 30).c_str(),
+                static_cast<long long>(run.took.count()), *growth >> 20);
+  }
 }
 
 TEST_F(WmiModule, AFailingProgramIsReportedWithItsExitCode) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -86,6 +88,66 @@ TEST(WmiOutput, ArbitraryOutputNeverFails) {
     auto rows = parse_wmic_output(text, {"*"});
     EXPECT_LE(rows.size(), lines + 1);
     query_columns(text);  // must not fail either
+  }
+}
+
+// A budget that records what it was told, refuses beyond `room` and stops
+// once told `stop_after` times.
+struct TestBudget final : RowBudget {
+  std::size_t room = SIZE_MAX;
+  std::size_t stop_after = SIZE_MAX;
+  std::size_t held = 0;
+  std::size_t asked = 0;
+  bool hold(std::size_t bytes) override {
+    if (bytes > room) return false;
+    held = bytes;
+    return true;
+  }
+  bool must_stop() override { return ++asked > stop_after; }
+};
+
+std::optional<RowsEnded> ended(const std::expected<std::vector<Value>, RowsEnded>& rows) {
+  return rows ? std::nullopt : std::optional(rows.error());
+}
+
+// What the rows hold is told before it is built: at least their texts and
+// a value each, whatever shape they have; the reading ends where the budget
+// refuses or says stop.
+TEST(WmiOutput, RowsAreCountedAsTheyAreRead) {
+  const auto output_of = [](const std::string& row, std::size_t rows) {
+    std::string out = "CLASS: x\nName|State|Id\n";
+    for (std::size_t i = 0; i < rows; ++i) out += row + "\n";
+    return out;
+  };
+  const std::string long_text(1000, 'x');
+  // A header of 20,000 names and a row of as many fields.
+  std::string wide = "c\n";
+  for (int i = 0; i < 20000; ++i) wide += (i > 0 ? "|c" : "c") + std::to_string(i);
+  wide += "\n" + std::string(19999, '|') + "\n";
+  struct Case {
+    const char* name;
+    std::string output;
+    std::size_t at_least;  // bytes the rows surely hold
+  };
+  const Case cases[] = {
+      {"empty rows", output_of("", 5000), 5000 * sizeof(Value)},
+      {"numbers", output_of("1|2|3", 5000), 5000 * (sizeof(Value) + 3 * sizeof(ObjectEntry))},
+      {"long texts", output_of(long_text + "|" + long_text, 500), 500 * 2 * long_text.size()},
+      {"one row of many fields", wide, 20000 * sizeof(ObjectEntry)},
+  };
+  for (const auto& c : cases) {
+    TestBudget budget;
+    auto rows = parse_wmic_output(c.output, {"*"}, budget);
+    ASSERT_TRUE(rows.has_value()) << c.name;
+    EXPECT_EQ(rows_json(*rows), rows_json(parse_wmic_output(c.output, {"*"}))) << c.name;
+    EXPECT_GE(budget.held, c.at_least) << c.name;
+    // Well short of what it holds, refused; told to stop, stopped.
+    TestBudget small;
+    small.room = c.at_least / 2;
+    EXPECT_EQ(ended(parse_wmic_output(c.output, {"*"}, small)), RowsEnded::OutOfMemory) << c.name;
+    TestBudget stopping;
+    stopping.stop_after = 0;
+    EXPECT_EQ(ended(parse_wmic_output(c.output, {"*"}, stopping)), RowsEnded::Stopped) << c.name;
   }
 }
 

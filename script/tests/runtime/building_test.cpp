@@ -1,8 +1,9 @@
 // What host calls build from a text (json.decode's value, string.split's
 // pieces, a text made longer by replacement characters, json.encode's
 // writing) counts against the job's memory as it is built and stops at the
-// job's deadline; and a job past its deadline gives no value, also when the
-// script thread was busy elsewhere as the deadline passed.
+// job's deadline, as a search through a long text does; and a job past its
+// deadline gives no value, also when the script thread was busy elsewhere
+// as the deadline passed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,6 +79,30 @@ TEST(Building, TextsBuildWithinTheJobsMemoryAndTime) {
        "local s = (','):rep(8 * 2^20) local t = os.clock() while os.clock() - t < 0.15 do end "
        "return #string.split(s, ',')",
        milliseconds(200),
+       0,
+       {kTimedOut}},
+      // A separator that almost matches everywhere: the search takes time
+      // with the text and the separator added, never their product (once
+      // ten seconds for this one).
+      {"string.split by a long separator",
+       "return string.split(('a'):rep(2^20), ('a'):rep(2^19) .. 'b')",
+       milliseconds(30000),
+       0,
+       {},
+       1},
+      // Searches of some milliseconds each that find nothing, seconds of
+      // them in all, with too few instructions between them for the count
+      // hook: the search itself looks at the deadline.
+      {"string.split by a long separator over and over, 1 s",
+       "local s, sep = ('a'):rep(2^24), ('a'):rep(2^20) .. 'b' .. ('a'):rep(2^20) "
+       "for i = 1, 1000 do string.split(s, sep) end return 0",
+       milliseconds(1000),
+       0,
+       {kTimedOut}},
+      {"string.find, plain, over and over, 1 s",
+       "local s, sep = ('a'):rep(2^24), ('a'):rep(2^20) .. 'b' .. ('a'):rep(2^20) "
+       "for i = 1, 1000 do s:find(sep, 1, true) end return 0",
+       milliseconds(1000),
        0,
        {kTimedOut}},
       // Each byte becomes a replacement character of three bytes.

@@ -70,6 +70,19 @@ CASES = {
   [=[string.find('', '')]=],
   [=[string.find('', '^$')]=],
   [=[string.find('abc', '$')]=],
+  -- plain searches where a needle almost matches: periodic, overlapping,
+  -- longer than what is left, with NULs
+  [=[string.find('abababab', 'abab', 2, true)]=],
+  [=[string.find('abababac', 'ababac')]=],
+  [=[string.find('aaab', 'aab')]=],
+  [=[string.find('baaa', 'baa', 2)]=],
+  [=[string.find('ab', 'abc', 1, true)]=],
+  [=[string.find('abc', 'c', 4, true)]=],
+  [=[string.find('abc', '', 4, true)]=],
+  [=[string.find('a\0b\0c', '\0c', 1, true)]=],
+  [=[string.find(('a'):rep(3000) .. 'b', ('a'):rep(1000) .. 'b')]=],
+  [=[string.find(('ab'):rep(2000), ('ab'):rep(500) .. 'a', 7, true)]=],
+  [=[string.find(('a'):rep(3000), ('a'):rep(1000) .. 'b' .. ('a'):rep(1000))]=],
   -- match: classes, sets, quantifiers
   [=[string.match('key = value', '(%w+)%s*=%s*(%w+)')]=],
   [=[string.match('  trim  ', '^%s*(.-)%s*$')]=],
@@ -285,6 +298,22 @@ TEST(Patterns, DeadlineAndStepsStopBacktracking) {
     code += "return select(2, pcall(function() return " + std::string(call) + " end))";
     EXPECT_EQ(run(L.get(), code), "test:1: stopped") << call;
   }
+  // A plain search through a long text asks too, also where it finds
+  // nothing; a short one is done before it would.
+  test_deadline = std::chrono::steady_clock::now();
+  test_limits = MatchLimits{kMaxMatchSteps, past_test_deadline, raise_stopped};
+  const char* plain[] = {
+      "string.find(S, 'b', 1, true)",
+      "string.find(S, ('a'):rep(1000) .. 'b' .. ('a'):rep(1000))",
+      "(S .. 'b'):find('ab', 1, true)",
+  };
+  for (const char* call : plain) {
+    const std::string code =
+        "local S = ('a'):rep(2^22) return select(2, pcall(function() return " + std::string(call) + " end))";
+    EXPECT_EQ(run(L.get(), code), "test:1: stopped") << call;
+  }
+  EXPECT_EQ(run(L.get(), "return (string.find(('a'):rep(100) .. 'b', 'ab', 1, true))"), "100");
+
   // Ordinary work stays well inside the same budget.
   EXPECT_EQ(run(L.get(), "return (select(2, ('a b c'):gsub('%a', '')))"), "3");
 }

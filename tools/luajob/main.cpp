@@ -21,6 +21,7 @@
 #include "core/src/async/runtime.hpp"
 #include "core/src/vars/vars.hpp"
 #include "script/src/lua_source/run.hpp"
+#include "script/src/runtime/runner.hpp"
 
 namespace {
 
@@ -277,5 +278,8 @@ int main(int argc, char** argv) {
   int status = 1;
   async::spawn(context.get_executor(), print_messages(std::move(rx), plans, scope, std::move(tx), status));
   context.run();
+  // The script thread ends before the program's static state goes.
+  script::ScriptRunner::stop();
+  script::ScriptRunner::release();
   return status;
 }

@@ -121,7 +121,11 @@ TEST(OversizedValue, SharedTextOfAGigabyteCostsTheAgentLittleMemory) {
       << text;
   const long long peak_kb = std::stoll(m[1]);
   std::printf("agent peak resident set: %lld kB\n", peak_kb);
-  EXPECT_LT(peak_kb * 1024, 400'000'000LL);
+  // A sanitizer's own memory (shadow pages, quarantine) is counted in the
+  // figure too: the bound is checked in the plain build.
+  if (!test::kSanitizedBuild) {
+    EXPECT_LT(peak_kb * 1024, 400'000'000LL);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/src/expr/expr.hpp"
 #include "core/src/log/log.hpp"
 #include "protocol/tests/wire/whole_floats.hpp"
+#include "script/tests/support/runner_end.hpp"  // the Lua items' script thread ends first
 #include "transport/tests/transport/harness.hpp"
 
 namespace va::session {

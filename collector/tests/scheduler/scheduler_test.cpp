@@ -509,7 +509,9 @@ TEST(Scheduler, PerAddressLimit) {
   for (const auto& c : cases) {
     Rig rig;
     log::ScopedCapture capture;
-    std::vector<std::pair<Text, Value>> vars{{"net.address", Value::from_string("10.1.1.1")}};
+    std::vector<std::pair<Text, Value>> vars;
+    vars.reserve(2);
+    vars.emplace_back("net.address", Value::from_string("10.1.1.1"));
     if (c.limit) vars.emplace_back("system.max_executions", *c.limit);
     rig.scheduler.execute(command::AddConfig{1, Object::from_pairs(vars)});
     for (int i = 1; i <= 3; ++i) rig.schedule(ItemId::item(i), 0, fake_args("x"), {1});

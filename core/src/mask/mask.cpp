@@ -86,9 +86,27 @@ std::string mask_url_userinfo(std::string_view text) {
   return out;
 }
 
+void DebugWriter::masked_quoted(std::string_view s) {
+  // Masked whole first: a cut inside a URL must not leave its user-info.
+  const std::string masked = mask_url_userinfo(s);
+  std::string_view shown = masked;
+  if (text_limit_ == 0 || shown.size() <= text_limit_) {
+    write_debug_quoted(out_, shown);
+    return;
+  }
+  // The cut goes back to the start of a UTF-8 sequence, so that the shown
+  // start has no broken character.
+  std::size_t cut = text_limit_;
+  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+  write_debug_quoted(out_, shown.substr(0, cut));
+  out_ += "... (";
+  out_ += std::to_string(s.size());
+  out_ += " bytes)";
+}
+
 void DebugWriter::text(std::string_view s) {
   if (masked_) {
-    write_debug_quoted(out_, mask_url_userinfo(s));
+    masked_quoted(s);
   } else {
     write_debug_quoted(out_, s);
   }
@@ -109,16 +127,11 @@ void DebugWriter::value(const Value& v) {
     ~Level() { --depth; }
   } level(depth_);
   switch (v.kind()) {
-    case Value::Kind::String: {
-      std::string_view s = *v.as_str();
-      std::string masked = mask_url_userinfo(s);
-      if (masked == s) {
-        v.write_debug(out_);
-      } else {
-        Value::from_string(masked).write_debug(out_);
-      }
+    case Value::Kind::String:
+      out_ += "String(";
+      masked_quoted(*v.as_str());
+      out_ += ')';
       return;
-    }
     case Value::Kind::Object:
       out_ += "Object(";
       map(*v.as_object());

@@ -41,6 +41,12 @@ class DebugWriter {
  public:
   DebugWriter(std::string& out, DebugMode mode) : out_(out), masked_(mode == DebugMode::Masked) {}
 
+  // From here on, in Masked mode, a text (alone or inside a value) longer
+  // than `bytes` prints as its start and its length: "xxx"... (9437184 bytes).
+  // A record of a packet that carries megabytes then costs little to build;
+  // the Plain form stays whole.
+  void shorten_texts_over(std::size_t bytes) { text_limit_ = bytes; }
+
   bool masked() const { return masked_; }
   std::string& out() { return out_; }
 
@@ -58,9 +64,13 @@ class DebugWriter {
   void i64_list(std::span<const int64_t> list);
 
  private:
+  // The masked form of a text, shortened past text_limit_.
+  void masked_quoted(std::string_view s);
+
   std::string& out_;
   bool masked_;
   int depth_ = 0;
+  std::size_t text_limit_ = 0;  // 0: texts print whole
 };
 
 // A Value in its own debug form, masked.

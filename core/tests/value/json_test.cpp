@@ -241,9 +241,12 @@ TEST(JsonReaderTest, CountedReadingGivesWhatThePlainOneGives) {
   };
   std::mt19937 rng(5);
   const std::string seed = texts[0];
+  // The mutations: JSON's punctuation, a few letters and digits, and the
+  // literal's closing NUL byte.
+  static constexpr char kMutations[] = "[]{}\",:\\u0e. 1";
   for (int round = 0; round < 2000; ++round) {
     std::string s = seed;
-    s[rng() % s.size()] = "[]{}\",:\\u0e. 1"[rng() % 16];
+    s[rng() % s.size()] = kMutations[rng() % sizeof kMutations];
     texts.push_back(std::move(s));
   }
   for (const auto& text : texts) {

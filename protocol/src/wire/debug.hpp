@@ -7,9 +7,10 @@
 // with escapes, values, expressions and item ids print in their own forms.
 //
 // The masked form is what every log record uses: anything that may be a
-// secret prints as *** at any depth (the rule is in core/src/mask). Events
-// inside packets print through the one event printer
-// (collector/src/events/event_debug.hpp).
+// secret prints as *** at any depth (the rule is in core/src/mask), and a
+// text longer than 1 KiB prints as its start and its length
+// ("xxx"... (9437184 bytes)). Events inside packets print through the one
+// event printer (collector/src/events/event_debug.hpp).
 #pragma once
 
 #include <fmt/format.h>

@@ -135,5 +135,42 @@ TEST(WireDebug, UrlUserInfo) {
   for (const auto& c : cases) EXPECT_EQ(mask_url_userinfo(c.in), c.out) << c.in;
 }
 
+// A packet may carry megabytes: its record shows a long text's start and its
+// length, wherever the text sits, and the cut leaves no secret and no broken
+// character behind. The plain form keeps every byte.
+TEST(WireDebug, LongTextsShowTheirStartAndLength) {
+  const std::string a1024(1024, 'a');
+  auto value_event = [](std::string text) {
+    return Message(
+        msg::Event{ValueEvent{ItemId::item(1), std::nullopt, noon_2024_05_01(),
+                              Value::from_vec({Value::from_string(std::move(text))}), std::nullopt}});
+  };
+  struct Case {
+    const char* name;
+    Message message;
+    std::string shown;  // what the masked form holds
+  };
+  const Case cases[] = {
+      {"a text of the limit prints whole", msg::Error{a1024}, "Error(\"" + a1024 + "\")"},
+      {"one byte more is cut", msg::Error{a1024 + "b"}, "Error(\"" + a1024 + "\"... (1025 bytes))"},
+      {"a value inside an event", value_event(std::string(9u << 20, 'x')),
+       "value: Array([String(\"" + std::string(1024, 'x') + "\"... (9437184 bytes))])"},
+      {"user-info across the cut is masked",
+       msg::Error{std::string(1010, 'a') + " http://bob:hunter2@h/" + a1024},
+       "Error(\"" + std::string(1010, 'a') + " http://***@h/\"... (2056 bytes))"},
+      {"a character across the cut is left out", msg::Error{std::string(1023, 'a') + "\u00e9" + a1024},
+       "Error(\"" + std::string(1023, 'a') + "\"... (2049 bytes))"},
+  };
+  for (const auto& c : cases) {
+    const std::string masked = debug(c.message);
+    EXPECT_NE(masked.find(c.shown), std::string::npos) << c.name << ": " << masked.substr(0, 200);
+    EXPECT_LT(masked.size(), 1500u) << c.name;
+    EXPECT_EQ(masked.find("hunter2"), std::string::npos) << c.name;
+    EXPECT_EQ(masked.find("\\x"), std::string::npos) << c.name;
+    const std::string plain = debug(c.message, DebugMode::Plain);
+    EXPECT_EQ(plain.find("..."), std::string::npos) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace va::wire

@@ -24,12 +24,16 @@ using std::chrono::milliseconds;
 const std::string kTimedOut = kTimeoutText;
 const std::string kMemory = "memory error: not enough memory";
 constexpr std::size_t kMiB = std::size_t{1} << 20;
+// How long after its time-out a job may end: about half a second on a quiet
+// machine, but a busy one (under a sanitizer, or every core taken by other
+// tests) delays the job's end, when its Lua state is closed before the
+// report, by seconds. The conversion cases that must stop have the same.
+constexpr milliseconds kOverrun(10000);
 
 // Each case ends with one of its errors, or with a value of its size (array
-// length, text length or the number itself), within its time-out and two
-// seconds (about half a second on a quiet machine; a busy one delays the
-// job's end, when its Lua state is closed before the report), the peak
-// resident memory of the process rising by less than its bound.
+// length, text length or the number itself), within its time-out and the
+// overrun, the peak resident memory of the process rising by less than its
+// bound. A case that must stop gives no value past its deadline.
 TEST(Building, TextsBuildWithinTheJobsMemoryAndTime) {
   struct Case {
     const char* name;
@@ -171,7 +175,7 @@ TEST(Building, TextsBuildWithinTheJobsMemoryAndTime) {
     auto run = collect(rx, start, timeout + std::chrono::seconds(60));
     ASSERT_TRUE(run.done) << c.name;
     ASSERT_EQ(run.events.size(), 1u) << c.name;
-    EXPECT_LT(run.took, timeout + milliseconds(2000)) << c.name;
+    EXPECT_LT(run.took, timeout + kOverrun) << c.name;
     if (c.errors.empty() || (c.value_in_time && run.value() != nullptr && run.took < timeout)) {
       const Value* v = run.value();
       ASSERT_NE(v, nullptr) << c.name << ": " << run.error();

@@ -235,12 +235,16 @@ TEST(Conversion, KeptValuesCountWhileKept) {
     // While kept, the values hold their room, and no more than the budget.
     const std::size_t kept = script_memory_in_use();
     EXPECT_LE(kept, c.total) << c.name;
-    if (c.result == kMemory) EXPECT_GT(kept, c.total / 2) << c.name << ": the refused puts' values stay kept";
+    if (c.result == kMemory) {
+      EXPECT_GT(kept, c.total / 2) << c.name << ": the refused puts' values stay kept";
+    }
     const auto growth = peak.growth_bytes();
     ASSERT_TRUE(growth.has_value());
     std::printf("[ kept ] %s: %s, %zu MiB kept, peak %ld MiB above the start\n", c.name,
                 run.value() ? "value" : run.error().substr(0, 30).c_str(), kept >> 20, *growth >> 20);
-    if (c.total == kTotal) EXPECT_LT(*growth, 150L << 20) << c.name;
+    if (c.total == kTotal) {
+      EXPECT_LT(*growth, 150L << 20) << c.name;
+    }
     EXPECT_EQ(run_script(cleanup).value_json(), "null") << c.name;
     EXPECT_EQ(script_memory_in_use(), 0u) << c.name << ": removing gave every value's room back";
   }

@@ -14,6 +14,7 @@
 #include "core/src/async/channel.hpp"
 #include "script/src/api/host.hpp"
 #include "script/src/runtime/runner.hpp"
+#include "script/tests/support/runner_end.hpp"  // the runner ends with the program
 
 namespace va::script::testing {
 
@@ -72,19 +73,8 @@ class JobsEndWithTheirTest : public ::testing::EmptyTestEventListener {
   }
 };
 
-// After the last test the script thread ends, before the static state of
-// the program goes.
-class RunnerEndsWithTheProgram : public ::testing::Environment {
- public:
-  void TearDown() override {
-    ScriptRunner::stop();
-    ScriptRunner::release();
-  }
-};
-
 inline const bool kInstalled = [] {
   ::testing::UnitTest::GetInstance()->listeners().Append(new JobsEndWithTheirTest);
-  ::testing::AddGlobalTestEnvironment(new RunnerEndsWithTheProgram);
   return true;
 }();
 

@@ -4,6 +4,7 @@
 // window resynchronisation, and the walk's end rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,8 +33,10 @@ Octets counter_value(uint8_t n) {
 }
 
 Octets string_value(std::string_view s) {
-  Octets o{tag::kOctetString, static_cast<uint8_t>(s.size())};
-  o.insert(o.end(), s.begin(), s.end());
+  Octets o(2 + s.size());
+  o[0] = tag::kOctetString;
+  o[1] = static_cast<uint8_t>(s.size());
+  std::copy(s.begin(), s.end(), o.begin() + 2);
   return o;
 }
 

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <future>
 #include <set>
 
 #include "core/src/async/oneshot.hpp"
 #include "core/src/async/runtime.hpp"
-#include "core/src/async/spawn_on.hpp"
 #include "core/src/async/timeout.hpp"
 #include "net/src/probe/once.hpp"
 #include "net/tests/support/netns.hpp"
@@ -80,7 +81,22 @@ class EchoClientLive : public ::testing::TestWithParam<std::tuple<bool, Requeste
   template <typename T>
   T run(asio::awaitable<T> task) {
     if (std::get<1>(GetParam()) == Requesters::Runtime) return rt_.block_on(std::move(task));
-    return rt_.block_on(async::spawn_on(probe::background_executor(), std::move(task)));
+    // Waited for here, not through rt_: asio's completion of a task spawned
+    // from rt_ onto the background lets go of rt_'s work count on the
+    // background thread after rt_ has resumed with the result. By then the
+    // fixture may be gone and the next case's built in its place; that
+    // runtime would lose a unit of work and its threads stop while a request
+    // is pending.
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(probe::background_executor(), std::move(task), [&promise](std::exception_ptr e, T result) {
+      if (e) {
+        promise.set_exception(e);
+      } else {
+        promise.set_value(std::move(result));
+      }
+    });
+    return future.get();
   }
 
   async::Runtime rt_{4};

@@ -310,10 +310,14 @@ TEST_F(OnRunner, AbandonedCallsCloseTheirSockets) {
       {"dns", "return dns.ping('127.0.0.1', 'example.test')"},
   };
   for (const auto& c : cases) {
+    // A socket of an earlier job can still be on its way to closing when
+    // this count is taken (the resolver's query socket closes only after the
+    // answer has been handed back), so the count may settle below it; it
+    // must not stay above it.
     const int before = open_sockets();
     auto run = run_with_timeout(c.script, 1500ms);
     EXPECT_EQ(run.error(), kTimeoutText) << c.what << ": " << result(run);
-    EXPECT_EQ(sockets_settled_at(before), before) << c.what;
+    EXPECT_LE(sockets_settled_at(before), before) << c.what;
   }
 }
 

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +28,13 @@ using test::Child;
 using test::read_file;
 using Clock = std::chrono::steady_clock;
 
-// A second is what a stop may take; the rest is for a machine busy with
-// other tests (and a sanitizer's slower exit). A stop that waits out a
-// reconnection pause takes five seconds or more.
+// A second is what the client loop may take to see the stop; the rest is for
+// a machine busy with other tests. A loop that waits out a reconnection
+// pause takes up to five seconds more.
 constexpr auto kStopLimit = 1000ms + 1500ms;
+// The whole process, to its exit: under a sanitizer the exit itself (the
+// leak check, the shadow memory given back) takes seconds on a busy machine.
+constexpr auto kExitLimit = kStopLimit * test::kSanitizerSlowdown;
 // The agent's pause between attempts, and what an attempt against a relay
 // that answers at once adds to it: the offsets below spread over both.
 constexpr auto kCycle = 5s + 600ms;
@@ -50,17 +55,41 @@ std::string log_text(const std::filesystem::path& xdg) {
   return text;
 }
 
+// When the record holding `needle` was written (its UTC time stamp, as
+// "2026-12-15T18:22:20.267831Z"), if there is one.
+std::optional<std::chrono::system_clock::time_point> record_time(const std::string& log,
+                                                                 const std::string& needle) {
+  const auto at = log.find(needle);
+  if (at == std::string::npos) return std::nullopt;
+  const auto line = log.rfind('\n', at);
+  const std::string stamp = log.substr(line == std::string::npos ? 0 : line + 1, 27);
+  std::tm tm{};
+  long micros = 0;
+  if (std::sscanf(stamp.c_str(), "%d-%d-%dT%d:%d:%d.%ldZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &micros) != 7) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
+}
+
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
   return n;
 }
 
+long long ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 struct Stop {
   std::string offset;
   std::optional<int> status;
-  Clock::duration took{};
-  std::string problem;  // empty: a clean stop
+  Clock::duration took{};     // from SIGTERM to the exit
+  Clock::duration reacted{};  // from SIGTERM to the loop's record of it
+  std::string problem;        // empty: a clean stop
 };
 
 // Starts one agent, waits for its first failed attempt, lets `offset` pass
@@ -89,6 +118,7 @@ Stop stop_one(const std::filesystem::path& dir, const std::string& relay_url, co
   }
   std::this_thread::sleep_for(offset);
   const auto sent = Clock::now();
+  const auto sent_at = std::chrono::system_clock::now();
   agent.signal(SIGTERM);
   stop.status = agent.wait(30s);
   stop.took = Clock::now() - sent;
@@ -98,10 +128,11 @@ Stop stop_one(const std::filesystem::path& dir, const std::string& relay_url, co
     stop.problem = "still running 30 s after SIGTERM";
   } else if (*stop.status != 0) {
     stop.problem = "status " + std::to_string(*stop.status);
-  } else if (stop.took > kStopLimit) {
-    stop.problem = "took " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stop.took).count()) +
-                   " ms";
+  } else if (auto seen = record_time(log, "INFO agent::client: Termination signal received");
+             !seen || (stop.reacted = *seen - sent_at) > kStopLimit) {
+    stop.problem = "the loop did not see the stop in time; log:\n" + log;
+  } else if (stop.took > kExitLimit) {
+    stop.problem = "the exit took " + std::to_string(ms(stop.took)) + " ms; log:\n" + log;
   } else if (auto crash = test::crash_line(output + log); !crash.empty()) {
     stop.problem = "crash: " + crash;
   } else if (count_of(log, "INFO agent::client: Termination signal received") != 1 ||
@@ -144,7 +175,7 @@ TEST(OfflineStop, SigtermEndsTheRunAtOnceWhereverTheReconnectionCycleIs) {
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const auto& c = cases[k];
     const std::string relay_url = c.relay_url(*url);
-    Clock::duration slowest{};
+    Clock::duration slowest{}, slowest_reaction{};
     for (int round = 0; round < kRounds; ++round) {
       // The agents of a round run side by side, each stopped at its own
       // offset; across the rounds the offsets interleave.
@@ -163,11 +194,12 @@ TEST(OfflineStop, SigtermEndsTheRunAtOnceWhereverTheReconnectionCycleIs) {
       for (const auto& s : stops) {
         EXPECT_EQ(s.problem, "") << c.name << ", stopped " << s.offset;
         slowest = std::max(slowest, s.took);
+        slowest_reaction = std::max(slowest_reaction, s.reacted);
       }
     }
     std::printf(
-        "%s: the slowest of %d stops took %lld ms\n", c.name, kAgentsPerRound * kRounds,
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+        "%s: of %d stops the slowest seen by the loop after %lld ms, the slowest exit after %lld ms\n",
+        c.name, kAgentsPerRound * kRounds, ms(slowest_reaction), ms(slowest));
   }
 }
 

@@ -165,9 +165,11 @@ TEST(Building, TextsBuildWithinTheJobsMemoryAndTime) {
   for (const auto& c : cases) {
     va::testing::PeakMemory peak;
     auto [job, rx] = make_job({c.script});
-    // Legitimate work has the time a sanitizer needs; the deadline of a
-    // case that must stop is what that case is about.
-    const milliseconds timeout = c.errors.empty() ? c.timeout * test::kSanitizerSlowdown : c.timeout;
+    // Legitimate work, and work that must end at the memory cap, has the
+    // time a sanitizer needs; the deadline of a case that may stop there is
+    // what that case is about.
+    const bool deadline_counts = std::find(c.errors.begin(), c.errors.end(), kTimedOut) != c.errors.end();
+    const milliseconds timeout = deadline_counts ? c.timeout : c.timeout * test::kSanitizerSlowdown;
     job.timeout = timeout;
     if (c.memory_total != 0) job.memory_total = c.memory_total;
     const auto start = std::chrono::steady_clock::now();

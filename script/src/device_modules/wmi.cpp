@@ -71,22 +71,9 @@ ExecSettings read_settings(const Value& table) {
   return s;
 }
 
-// The rows' count against the job's memory, held until they are in the
-// job's state; the reading ends at the job's stop.
-class JobRowBudget final : public wmi::RowBudget {
- public:
-  explicit JobRowBudget(JobContext& job) : job_(&job), charge_(job) {}
-  bool hold(std::size_t bytes) override { return charge_.resize(bytes); }
-  bool must_stop() override { return job_must_stop(*job_); }
-  MemoryCharge take_charge() { return std::move(charge_); }
-
- private:
-  JobContext* job_;
-  MemoryCharge charge_;
-};
-
-Completion rows_completion(std::vector<Value> rows, MemoryCharge charge = {}) {
-  return [rows = Value::from_vec(std::move(rows)), charge = std::move(charge)](lua_State* L) -> int {
+// The rows' count (`budget`) is held until they are in the job's state.
+Completion rows_completion(std::vector<Value> rows, std::optional<JobJsonBudget> budget = std::nullopt) {
+  return [rows = Value::from_vec(std::move(rows)), budget = std::move(budget)](lua_State* L) -> int {
     lua::push_value(L, rows);
     return 1;
   };
@@ -126,7 +113,7 @@ asio::awaitable<Completion> run_wmic(std::vector<std::string> argv, std::vector<
         runtime_error("wmic failed: " + wmi::exit_status_text(static_cast<uint32_t>(result->status))),
         std::move(name));
   }
-  JobRowBudget budget(job);
+  JobJsonBudget budget(job);
   auto rows = wmi::parse_wmic_output(output, columns, budget);
   if (!rows) {
     if (rows.error() == wmi::RowsEnded::Stopped) {
@@ -134,7 +121,7 @@ asio::awaitable<Completion> run_wmic(std::vector<std::string> argv, std::vector<
     }
     co_return memory_error_completion();
   }
-  co_return rows_completion(std::move(*rows), budget.take_charge());
+  co_return rows_completion(std::move(*rows), std::move(budget));
 }
 
 Operation exec_op(ExecSettings s, std::string query, std::optional<std::string> name_space, JobContext& job,

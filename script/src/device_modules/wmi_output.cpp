@@ -146,7 +146,7 @@ constexpr std::size_t vector_bytes(std::size_t capacity, std::size_t element) {
 // after a large growth, so that a refusal comes before the bytes are taken.
 class Holdings {
  public:
-  explicit Holdings(RowBudget& budget) : budget_(budget) {}
+  explicit Holdings(JsonBudget& budget) : budget_(budget) {}
 
   bool grow(std::size_t bytes) {
     held_ += bytes;
@@ -185,7 +185,7 @@ class Holdings {
     return true;
   }
 
-  RowBudget& budget_;
+  JsonBudget& budget_;
   std::size_t held_ = 0;
   std::size_t told_ = 0;
   std::size_t rows_ = 0;
@@ -320,7 +320,7 @@ std::vector<std::string> wmic_arguments(const std::string& user, const std::stri
 
 std::expected<std::vector<Value>, RowsEnded> parse_wmic_output(std::string_view output,
                                                                const std::vector<std::string>& columns,
-                                                               RowBudget& budget) {
+                                                               JsonBudget& budget) {
   Holdings held(budget);
   Lines lines(output);
   std::vector<Value> rows;
@@ -378,7 +378,7 @@ std::expected<std::vector<Value>, RowsEnded> parse_wmic_output(std::string_view 
 }
 
 std::vector<Value> parse_wmic_output(std::string_view output, const std::vector<std::string>& columns) {
-  struct Unbounded final : RowBudget {
+  struct Unbounded final : JsonBudget {
     bool hold(std::size_t) override { return true; }
     bool must_stop() override { return false; }
   } unbounded;

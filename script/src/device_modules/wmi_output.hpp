@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/src/value/json.hpp"
 #include "core/src/value/value.hpp"
 
 namespace va::script::wmi {
@@ -34,29 +35,18 @@ std::vector<std::string> wmic_arguments(const std::string& user, const std::stri
                                         const std::optional<std::string>& name_space, const std::string& host,
                                         std::string_view query);
 
-// What reading the rows may hold, and whether it is to go on: told now and
-// then what the rows built so far hold in all, before they are built.
-class RowBudget {
- public:
-  // The rows hold about `bytes` in all from now on; false refuses them.
-  virtual bool hold(std::size_t bytes) = 0;
-  // True ends the reading.
-  virtual bool must_stop() = 0;
-
- protected:
-  ~RowBudget() = default;
-};
-
 enum class RowsEnded { OutOfMemory, Stopped };
 
 // Rows (Objects of Float and String values) from the program's output: the
 // first line is skipped, the second names the columns ("|"-separated), each
 // further line is a row of which only the selected columns are kept ("*"
 // keeps all). Fields beyond the header's names are dropped. The rows are
-// counted against `budget` as they are built.
+// counted against `budget` as they are built, as a JSON reading counts the
+// value it builds (told what they hold in all before they grow by much, and
+// every so many rows, when it is also asked whether to stop).
 std::expected<std::vector<Value>, RowsEnded> parse_wmic_output(std::string_view output,
                                                                const std::vector<std::string>& columns,
-                                                               RowBudget& budget);
+                                                               JsonBudget& budget);
 // The same without a bound.
 std::vector<Value> parse_wmic_output(std::string_view output, const std::vector<std::string>& columns);
 

@@ -93,7 +93,7 @@ TEST(WmiOutput, ArbitraryOutputNeverFails) {
 
 // A budget that records what it was told, refuses beyond `room` and stops
 // once told `stop_after` times.
-struct TestBudget final : RowBudget {
+struct TestBudget final : JsonBudget {
   std::size_t room = SIZE_MAX;
   std::size_t stop_after = SIZE_MAX;
   std::size_t held = 0;

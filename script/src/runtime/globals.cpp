@@ -82,6 +82,9 @@ Completion with_timeout_outcome(lua_State* co, int ref, int status, uint64_t ms)
 // coroutine, counted in the job's memory, and about 4 KiB of the call's
 // frames).
 constexpr int kMostTimeoutLevels = 200;
+// A literal: the error unwinds past this call without running its
+// destructors, so a text built for it here would never be freed.
+constexpr const char* kTooDeep = "with_timeout nested too deeply (at most 200 levels)";
 
 // Holds one level in the job's count while the level's function runs.
 class TimeoutLevel {
@@ -127,9 +130,7 @@ Operation with_timeout_body(Args& a) {
   // Each level's coroutine is new and counts its instructions from nought,
   // so levels that each run briefly would never meet the instruction hook.
   if (job_must_stop(job)) stop_for_deadline(L);
-  if (job.timeout_levels >= kMostTimeoutLevels) {
-    a.fail("with_timeout nested too deeply (at most " + std::to_string(kMostTimeoutLevels) + " levels)");
-  }
+  if (job.timeout_levels >= kMostTimeoutLevels) a.fail(kTooDeep);
   const bool has_arg = a.given(3);
   lua_State* co = lua_newthread(L);
   const int ref = luaL_ref(L, LUA_REGISTRYINDEX);

@@ -5,11 +5,14 @@
 // whose handler is a plain callback, and no exception on any normal path (the
 // timer that loses is cancelled and completes with an error code).
 //
-// The operation and the timer's handler run on a strand of their own: the
-// time-out emits the cancellation directly, which is only sound while the
-// operation cannot be running (or finishing) on another thread of the pool at
-// the same moment. A cancellation of the caller reaches it through that strand
-// too.
+// The operation and the timer's handler run on one strand: the time-out emits
+// the cancellation directly, which is only sound while the operation cannot be
+// running (or finishing) on another thread of the pool at the same moment. A
+// cancellation of the caller reaches it through that strand too. A caller
+// that already runs on a strand lends it; a new strand is made only around an
+// executor that is none. A strand made around a strand would cost every
+// handler of the operation one hop more per level, so that time-outs nested in
+// time-outs would grow ever slower and deeper on the stack.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -17,6 +20,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -26,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "core/src/async/spawn_on.hpp"
@@ -39,7 +44,7 @@ namespace detail {
 // strand; the caller reads `timed_out` after the operation's completion has
 // reached it.
 struct TimeoutRace : ForwardedCancel {
-  TimeoutRace(const asio::strand<asio::any_io_executor>& strand, std::chrono::steady_clock::time_point at)
+  TimeoutRace(const asio::any_io_executor& strand, std::chrono::steady_clock::time_point at)
       : timer(strand, at) {}
   asio::steady_timer timer;
   bool timed_out = false;
@@ -88,6 +93,18 @@ inline asio::awaitable<std::optional<bool>> raced(std::shared_ptr<TimeoutRace> r
   co_return std::optional<bool>(true);
 }
 
+// The strand the race runs on: the caller's own when it is one (of either
+// kind the code makes), else a new one around the caller's executor. Told by
+// the type's identity: this asio's `target<T>()` casts without checking.
+inline asio::any_io_executor race_strand(const asio::any_io_executor& executor) {
+  const std::type_info& type = executor.target_type();
+  if (type == typeid(asio::strand<asio::any_io_executor>) ||
+      type == typeid(asio::strand<asio::io_context::executor_type>)) {
+    return executor;
+  }
+  return asio::make_strand(executor);
+}
+
 // Now plus `limit`, held at the end of time rather than wrapping around.
 inline std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::duration limit) {
   const auto now = std::chrono::steady_clock::now();
@@ -100,7 +117,7 @@ template <typename R, typename T>
 asio::awaitable<std::optional<R>> run_until(std::chrono::steady_clock::time_point deadline,
                                             asio::awaitable<T> op) {
   auto executor = co_await asio::this_coro::executor;
-  auto race = std::make_shared<TimeoutRace>(asio::make_strand(executor), deadline);
+  auto race = std::make_shared<TimeoutRace>(race_strand(executor), deadline);
   auto cancel_state = co_await asio::this_coro::cancellation_state;
   auto outer = forward_cancellation(cancel_state.slot(), race->timer.get_executor(), race);
   auto [error, value] = co_await asio::co_spawn(

@@ -478,6 +478,56 @@ TEST_F(AsyncTest, WithTimeoutPassesTheCallersCancellationOn) {
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
+// `depth` time-outs one inside another around a wait of `wait`: the
+// innermost with `innermost` as its limit, the outermost with `outermost`,
+// the others with 10 s. Gives the number of levels when the wait ended
+// first, -1 when a limit did. On a strand, every level's operation must
+// still run on it (what a strand that owns a socket relies on).
+asio::awaitable<int> nested_timeouts(int depth, std::chrono::milliseconds wait,
+                                     std::chrono::milliseconds innermost, std::chrono::milliseconds outermost,
+                                     std::optional<asio::strand<asio::any_io_executor>> strand,
+                                     int level = 1) {
+  if (strand) EXPECT_TRUE(strand->running_in_this_thread()) << "level " << level;
+  if (level > depth) co_return co_await quiet_wait(wait, 0);
+  const auto limit = level == depth ? innermost : level == 1 ? outermost : std::chrono::milliseconds(10s);
+  auto r =
+      co_await with_timeout(limit, nested_timeouts(depth, wait, innermost, outermost, strand, level + 1));
+  if (!r || *r < 0) co_return -1;
+  co_return *r + 1;
+}
+
+TEST_F(AsyncTest, NestedTimeoutsCostTheSameAtEveryDepth) {
+  // A strand made around a strand at every level would make each of the
+  // operation's hops pass through all the levels above it: seconds for the
+  // deepest case here, and a stack that ran out a few thousand levels down.
+  struct Case {
+    const char* what;
+    int depth;
+    std::chrono::milliseconds wait, innermost, outermost;
+    int expected;
+  };
+  const Case cases[] = {
+      {"all finish", 1000, 0ms, 10s, 10s, 1000},
+      {"the innermost limit passes", 300, 5s, 20ms, 10s, -1},
+      {"the outermost limit passes, down through every level", 300, 5s, 10s, 20ms, -1},
+  };
+  for (const bool on_strand : {false, true}) {
+    for (const auto& c : cases) {
+      const auto start = Clock::now();
+      int got = 0;
+      if (on_strand) {
+        auto strand = asio::make_strand(rt.executor());
+        got =
+            rt.block_on(spawn_on(strand, nested_timeouts(c.depth, c.wait, c.innermost, c.outermost, strand)));
+      } else {
+        got = rt.block_on(nested_timeouts(c.depth, c.wait, c.innermost, c.outermost, std::nullopt));
+      }
+      EXPECT_EQ(got, c.expected) << c.what << (on_strand ? " (on a strand)" : "");
+      EXPECT_LT(Clock::now() - start, 2s) << c.what << (on_strand ? " (on a strand)" : "");
+    }
+  }
+}
+
 TEST(Runtime, ShutdownDestroysTasksStillWaiting) {
   auto [tx, rx] = channel<int>();
   auto token = std::make_shared<int>(0);

@@ -48,8 +48,10 @@ std::string utf8_error_text(std::string_view bytes) {
 }  // namespace
 
 Driver* JobContext::driver_for(lua_State* L) const {
-  for (Driver* d : drivers) {
-    if (d->thread() == L) return d;
+  // Newest first: the coroutine that suspends or resumes is nearly always
+  // the innermost of nested with_timeout calls.
+  for (auto d = drivers.rbegin(); d != drivers.rend(); ++d) {
+    if ((*d)->thread() == L) return *d;
   }
   return nullptr;
 }

@@ -67,6 +67,8 @@ struct JobContext {
   bool killed = false;
   lua_State* main = nullptr;
   std::vector<Driver*> drivers;  // coroutines the host resumes
+  // `with_timeout` calls running, each inside the one before.
+  int timeout_levels = 0;
   // The outcome of a suspending call that finished without suspending, kept
   // from its first half to its second, which follows at once on the same
   // coroutine.

@@ -1,9 +1,11 @@
 // The global functions of the script API: now, sleep, signal, with_timeout
 // and update_source_args.
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -75,9 +77,46 @@ Completion with_timeout_outcome(lua_State* co, int ref, int status, uint64_t ms)
   };
 }
 
+// Levels of with_timeout one inside another, as many as Lua allows nested C
+// calls: far more than any script needs, and each holds little (its
+// coroutine, counted in the job's memory, and about 4 KiB of the call's
+// frames).
+constexpr int kMostTimeoutLevels = 200;
+// A literal: the error unwinds past this call without running its
+// destructors, so a text built for it here would never be freed.
+constexpr const char* kTooDeep = "with_timeout nested too deeply (at most 200 levels)";
+
+// Holds one level in the job's count while the level's function runs.
+class TimeoutLevel {
+ public:
+  explicit TimeoutLevel(JobContext& job) : job_(job) { ++job_.timeout_levels; }
+  ~TimeoutLevel() { --job_.timeout_levels; }
+  TimeoutLevel(const TimeoutLevel&) = delete;
+  TimeoutLevel& operator=(const TimeoutLevel&) = delete;
+
+ private:
+  JobContext& job_;
+};
+
 Operation with_timeout_op(JobContext* job, lua_State* co, int ref, int nargs, uint64_t ms) {
-  Driver driver(*job, co);
-  auto status = co_await async::with_timeout(capped<std::chrono::milliseconds>(ms), driver.run(nargs));
+  TimeoutLevel level(*job);
+  // A level starts and ends through the event loop: run inline, each level
+  // would start (and hand its outcome up) on top of the stack of the one
+  // around it, so that the stack grew with the depth.
+  co_await asio::post(asio::use_awaitable);
+  // Other jobs may have held the thread meanwhile.
+  if (job_must_stop(*job)) {
+    co_return [ref](lua_State* L) -> int {
+      luaL_unref(L, LUA_REGISTRYINDEX, ref);
+      stop_for_deadline(L);
+    };
+  }
+  std::optional<int> status;
+  {
+    Driver driver(*job, co);
+    status = co_await async::with_timeout(capped<std::chrono::milliseconds>(ms), driver.run(nargs));
+  }
+  co_await asio::post(asio::use_awaitable);
   // LUA_YIELD marks the time-out: the abandoned coroutine stays suspended
   // and is collected once unreferenced.
   co_return with_timeout_outcome(co, ref, status ? *status : LUA_YIELD, ms);
@@ -87,13 +126,18 @@ Operation with_timeout_body(Args& a) {
   const uint64_t ms = a.integer(1);
   a.function(2);
   lua_State* L = a.state();
+  JobContext& job = job_of(L);
+  // Each level's coroutine is new and counts its instructions from nought,
+  // so levels that each run briefly would never meet the instruction hook.
+  if (job_must_stop(job)) stop_for_deadline(L);
+  if (job.timeout_levels >= kMostTimeoutLevels) a.fail(kTooDeep);
   const bool has_arg = a.given(3);
   lua_State* co = lua_newthread(L);
   const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
   lua_pushvalue(L, 2);
   if (has_arg) lua_pushvalue(L, 3);
   lua_xmove(L, co, has_arg ? 2 : 1);
-  return with_timeout_op(&job_of(L), co, ref, has_arg ? 1 : 0, ms);
+  return with_timeout_op(&job, co, ref, has_arg ? 1 : 0, ms);
 }
 
 int update_source_args_body(Args& a) {

@@ -101,6 +101,75 @@ TEST(Bounds, NoValueAfterTheTimeOut) {
   }
 }
 
+// `nest(n)`: n calls of with_timeout, each inside the one before, giving n.
+// `before(n)` runs at every level before it goes down.
+std::string nested_timeouts(const std::string& before = "") {
+  return "local function nest(n)\n" + before +
+         "\n"
+         "  if n == 0 then return 0 end\n"
+         "  return with_timeout(100000, function() return nest(n - 1) + 1 end)\n"
+         "end\n";
+}
+
+TEST(Bounds, NestedWithTimeout) {
+  const std::string refused = "with_timeout nested too deeply (at most 200 levels)";
+  struct Case {
+    std::string script;
+    std::string json;   // the value, or
+    std::string error;  // the start of the error
+  };
+  const Case cases[] = {
+      {nested_timeouts() + "return nest(100)", "100", ""},
+      {nested_timeouts() + "return nest(200)", "200", ""},
+      // The levels go back once they end: the same depth again and again.
+      {nested_timeouts() + "return nest(200) + nest(200) + nest(200)", "600", ""},
+      {nested_timeouts() + "return nest(201)", "", refused},
+      // Refused long before the stack could run out, also in a sanitizer's
+      // larger frames.
+      {nested_timeouts() + "return nest(5000)", "", refused},
+      {nested_timeouts("local ok = pcall(error, 'x')") + "return nest(5000)", "", refused},
+  };
+  for (const auto& c : cases) {
+    auto run = run_script(c.script);
+    ASSERT_TRUE(run.done) << c.script;
+    ASSERT_EQ(run.events.size(), 1u) << c.script;
+    if (c.error.empty()) {
+      EXPECT_EQ(run.value_json(), c.json) << c.script;
+    } else {
+      EXPECT_TRUE(run.error().starts_with(c.error)) << c.script << "\n got: " << run.error();
+    }
+    EXPECT_LT(run.took, std::chrono::seconds(5)) << c.script;
+  }
+}
+
+TEST(Bounds, NestedWithTimeoutStopsAtTheDeadline) {
+  const char* scripts[] = {
+      // Wide rather than deep: every level's coroutine is new and brief, so
+      // none of them counts enough instructions to meet the hook.
+      "local function tree(n) if n == 0 then return 1 end\n"
+      "  return with_timeout(100000, tree, n - 1) + with_timeout(100000, tree, n - 1) end\n"
+      "return tree(40)",
+      // Slow on the way down, busy or waiting at the bottom.
+      "local function nest(n) local t = os.clock() while os.clock() - t < 0.02 do end\n"
+      "  if n == 0 then return 0 end return with_timeout(100000, nest, n - 1) end\n"
+      "return nest(150)",
+      "local function nest(n) if n == 0 then while true do end end return with_timeout(100000, nest, n - 1) "
+      "end\n"
+      "return nest(199)",
+      "local function nest(n) if n == 0 then sleep(100) end return with_timeout(100000, nest, n - 1) end\n"
+      "return nest(199)",
+  };
+  for (const char* script : scripts) {
+    auto [job, rx] = make_job({script});
+    job.timeout = std::chrono::seconds(1);
+    auto run = run_job(std::move(job), std::move(rx));
+    ASSERT_TRUE(run.done) << script;
+    ASSERT_EQ(run.events.size(), 1u) << script << ": " << run.value_json();
+    EXPECT_EQ(run.error(), kTimedOut) << script;
+    EXPECT_LT(run.took, std::chrono::seconds(2)) << script;
+  }
+}
+
 TEST(Bounds, MemoryOfAllJobsTogether) {
   ASSERT_EQ(script_memory_in_use(), 0u) << "no job runs between tests";
   const auto start = std::chrono::steady_clock::now();

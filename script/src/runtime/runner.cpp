@@ -131,7 +131,7 @@ JobOutcome failure_outcome(JobContext& job, lua_State* L, int status, const std:
     return error_outcome("runtime error: attempt to yield from outside a coroutine");
   }
   if (HostError* e = test_host_error(L, -1)) {
-    if (e->cause == "SIG:RepeatPrevValue") return JobOutcome{JobOutcome::Kind::RepeatPrevValue, {}, {}};
+    if (e->cause() == "SIG:RepeatPrevValue") return JobOutcome{JobOutcome::Kind::RepeatPrevValue, {}, {}};
     return error_outcome(e->text());
   }
   auto message = message_of(L, -1);

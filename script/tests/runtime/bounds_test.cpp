@@ -238,8 +238,11 @@ TEST(Bounds, FailingHostCallsWithABigArgumentStayWithinTheTotal) {
       {"signal", big + "for i = 1, 200 do pcall(signal, a) end return 'done'", R"("done")"},
       {"wmi.buildwql", big + "for i = 1, 200 do pcall(wmi.buildwql, a, nil, {}) end return 'done'",
        R"("done")"},
-      {"a header's name",
-       big + "for i = 1, 200 do pcall(http.get, 'x', nil, {[a] = {}}) end return 'done'", R"("done")"},
+      {"a header's name", big + "for i = 1, 200 do pcall(http.get, 'x', nil, {[a] = {}}) end return 'done'",
+       R"("done")"},
+      // The list of files tried repeats the name for every template.
+      {"require", big + "package.path = ('?;'):rep(200) for i = 1, 20 do pcall(require, a) end return 'done'",
+       R"("done")"},
       {"the errors kept",
        big + "local kept = {} for i = 1, 200 do kept[i] = select(2, pcall(signal, a)) end return #kept",
        "200"},

@@ -120,6 +120,19 @@ TEST(Runner, ErrorTextsShowTheStartOfALongArgument) {
     ASSERT_TRUE(run.done) << c.script;
     EXPECT_TRUE(run.error().starts_with(c.starts)) << c.script << "\n got: " << run.error().substr(0, 1200);
   }
+  // require's list of the files it tried names each path; one made longer
+  // than any file's path (4096 bytes) by a long name is never made whole.
+  const std::string x1011(1011, 'x');
+  const std::pair<std::string, std::string> tried[] = {
+      {"/nonexistent/??.lua", "\n\tno file '/nonexistent/" + x1011 + "... (4017 bytes)'"},
+      {"/nonexistent/???.lua", "\n\tno file '/nonexistent/" + x1011 + "... (6017 bytes)'"},
+      {"/nonexistent/" + std::string(3000, '?') + ".lua",
+       "\n\tno file '/nonexistent/" + x1011 + "... (6000017 bytes)'"},
+  };
+  for (const auto& [path, line] : tried) {
+    auto run = run_script("package.path = '" + path + "' require(('x'):rep(2000))");
+    EXPECT_NE(run.error().find(line), std::string::npos) << path << "\n got: " << run.error().substr(0, 3000);
+  }
   // A function's name in the traceback is the script's own text too.
   const std::string name(2000, 'f');
   auto run = run_script("local t = {} function t." + name + "() signal('x') end t." + name + "()");

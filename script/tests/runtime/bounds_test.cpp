@@ -264,11 +264,13 @@ TEST(Bounds, FailingHostCallsWithABigArgumentStayWithinTheTotal) {
     EXPECT_LT(*growth, 128L << 20) << c.name;
     EXPECT_EQ(script_memory_in_use(), 0u) << c.name;
     if (test::kSanitizedBuild) continue;  // resident memory says nothing under a sanitizer
-    // A large job's release may wait up to 10 s for an earlier one's.
-    const std::size_t bound = before + (std::size_t{32} << 20);
+    // A large job's release may wait up to 10 s for an earlier one's, and a
+    // job below the release's threshold may leave up to about what it held
+    // with the allocator: the budget, not the gigabytes the errors once took.
+    const std::size_t bound = before + 64 * kMiB;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     std::size_t after = resident_bytes();
-    while (after >= bound && std::chrono::steady_clock::now() < until) {
+    while (after >= before + 32 * kMiB && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       after = resident_bytes();
     }

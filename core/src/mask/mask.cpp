@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/src/value/debug_quote.hpp"
+#include "core/src/value/shortened.hpp"
 
 namespace va {
 namespace {
@@ -94,14 +95,9 @@ void DebugWriter::masked_quoted(std::string_view s) {
     write_debug_quoted(out_, shown);
     return;
   }
-  // The cut goes back to the start of a UTF-8 sequence, so that the shown
-  // start has no broken character.
-  std::size_t cut = text_limit_;
-  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
-  write_debug_quoted(out_, shown.substr(0, cut));
-  out_ += "... (";
-  out_ += std::to_string(s.size());
-  out_ += " bytes)";
+  // The start and the length, as error texts show a long argument.
+  write_debug_quoted(out_, shown.substr(0, shown_start_length(shown, text_limit_)));
+  append_length_note(out_, s.size());
 }
 
 void DebugWriter::text(std::string_view s) {

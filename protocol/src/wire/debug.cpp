@@ -3,18 +3,17 @@
 #include <vector>
 
 #include "core/src/value/debug_quote.hpp"
+#include "core/src/value/shortened.hpp"
 #include "protocol/src/wire/value_codec.hpp"
 
 namespace va::wire {
 namespace {
 
-// A packet may carry a value of megabytes (up to the frame limit, or past it
-// before it is replaced): its record shows the start of a long text and its
-// length, not the whole text.
-constexpr std::size_t kShownTextBytes = 1024;
-
 class Printer {
  public:
+  // A packet may carry a value of megabytes (up to the frame limit, or past
+  // it before it is replaced): its record shows the start of a long text and
+  // its length, not the whole text.
   Printer(std::string& out, DebugMode mode) : w_(out, mode) { w_.shorten_texts_over(kShownTextBytes); }
 
   void raw(std::string_view s) { w_.raw(s); }

@@ -16,6 +16,7 @@
 
 #include "core/src/lua/state.hpp"
 #include "core/src/lua/value_lua.hpp"
+#include "core/src/value/shortened.hpp"
 #include "core/src/value/utf8.hpp"
 
 namespace va::script {
@@ -337,8 +338,10 @@ std::string traceback(lua_State* L, int level, std::string_view function_name) {
       out += ":";
     }
     if (ar.namewhat != nullptr && *ar.namewhat != '\0') {
+      // A name from the script's own text (a field's key) may be of any
+      // length: a long one shows its start.
       out += " in function '";
-      out += ar.name != nullptr ? ar.name : "?";
+      append_shortened(out, ar.name != nullptr ? ar.name : "?");
       out += "'";
     } else if (ar.what != nullptr && *ar.what == 'm') {
       out += " in main chunk";
@@ -355,26 +358,50 @@ std::string traceback(lua_State* L, int level, std::string_view function_name) {
   return out;
 }
 
-void raise_host_error(lua_State* L, std::string cause, std::string_view function_name) {
-  std::string trace = traceback(L, function_name.empty() ? 0 : 1, function_name);
+std::string HostError::text() const {
+  std::string out(cause());
+  if (traceback_size_ != 0) {
+    out += '\n';
+    out += traceback();
+  }
+  return out;
+}
+
+HostError& HostError::push(lua_State* L, std::string_view cause, std::string_view traceback) {
   if (luaL_newmetatable(L, kHostErrorType)) {
+    // The texts live in the userdata's own block, so there is nothing to
+    // destroy: no __gc.
     lua_pushcfunction(L, [](lua_State* S) -> int {
-      static_cast<HostError*>(lua_touserdata(S, 1))->~HostError();
-      return 0;
-    });
-    lua_setfield(L, -2, "__gc");
-    lua_pushcfunction(L, [](lua_State* S) -> int {
-      std::string text;
-      if (auto* e = test_host_error(S, 1)) text = e->text();
-      lua_pushlstring(S, text.data(), text.size());
+      const HostError* e = test_host_error(S, 1);
+      if (e == nullptr) {
+        lua_pushliteral(S, "");
+        return 1;
+      }
+      // Made in Lua, so the text too is counted as the job's.
+      lua_pushlstring(S, e->cause().data(), e->cause().size());
+      if (!e->traceback().empty()) {
+        lua_pushliteral(S, "\n");
+        lua_pushlstring(S, e->traceback().data(), e->traceback().size());
+        lua_concat(S, 3);
+      }
       return 1;
     });
     lua_setfield(L, -2, "__tostring");
     lua_pushboolean(L, 0);
     lua_setfield(L, -2, "__metatable");
   }
-  lua_pop(L, 1);
-  lua::push_userdata<HostError>(L, kHostErrorType, HostError{std::move(cause), std::move(trace)});
+  void* mem = lua_newuserdata(L, sizeof(HostError) + cause.size() + traceback.size());
+  auto* error = new (mem) HostError(cause.size(), traceback.size());
+  std::copy(cause.begin(), cause.end(), error->chars());
+  std::copy(traceback.begin(), traceback.end(), error->chars() + cause.size());
+  lua_insert(L, -2);
+  lua_setmetatable(L, -2);
+  return *error;
+}
+
+void raise_host_error(lua_State* L, std::string cause, std::string_view function_name) {
+  std::string trace = traceback(L, function_name.empty() ? 0 : 1, function_name);
+  HostError::push(L, cause, trace);
   lua_error(L);
   __builtin_unreachable();
 }

@@ -280,14 +280,32 @@ bool job_must_stop(const JobContext& job);
 // runner's stop), so that the script thread is not held by a busy loop.
 void interrupt_scripts();
 
-// The failure of a host function: its own text and the Lua traceback at the
-// point of failure. Scripts that catch it get a userdata whose tostring is
-// the full text.
+// The failure of a host function: its own text (the cause) and the Lua
+// traceback at the point of failure. Scripts that catch it get a userdata
+// whose tostring is the full text. Both texts are kept inside the userdata,
+// which Lua allocates at their full size: the job's memory count and the
+// collector see the whole object, so the errors of a loop of failing calls
+// are collected as it runs and can never hold more than the job may.
 inline constexpr const char* kHostErrorType = "va.HostError";
-struct HostError {
-  std::string cause;
-  std::string traceback;
-  std::string text() const { return traceback.empty() ? cause : cause + "\n" + traceback; }
+class HostError {
+ public:
+  std::string_view cause() const { return {chars(), cause_size_}; }
+  std::string_view traceback() const { return {chars() + cause_size_, traceback_size_}; }
+  std::string text() const;
+
+  // Pushes a new error object holding copies of both texts. Raises (the
+  // memory error when the job has no room for it).
+  static HostError& push(lua_State* L, std::string_view cause, std::string_view traceback);
+
+ private:
+  HostError(std::size_t cause_size, std::size_t traceback_size)
+      : cause_size_(cause_size), traceback_size_(traceback_size) {}
+  // The texts follow the header in the same block.
+  const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
+  char* chars() { return reinterpret_cast<char*>(this + 1); }
+
+  std::size_t cause_size_;
+  std::size_t traceback_size_;
 };
 HostError* test_host_error(lua_State* L, int index);
 

@@ -126,18 +126,40 @@ asio::awaitable<Completion> run_wmic(std::vector<std::string> argv, std::vector<
 
 Operation exec_op(ExecSettings s, std::string query, std::optional<std::string> name_space, JobContext& job,
                   std::string name) {
+  // Taking the query apart costs many times the query: its most is counted
+  // before, and what stays (the columns, the command line) while the call
+  // runs.
+  MemoryCharge parts(job);
+  if (!parts.add(wmi::query_columns_bound(query.size()))) co_return memory_error_completion();
+  std::vector<std::string> columns = wmi::query_columns(query);
   std::vector<std::string> argv{wmi::kWmicPath};
   for (auto& arg : wmi::wmic_arguments(s.user, s.password, name_space, s.host, query))
     argv.push_back(std::move(arg));
+  std::string().swap(query);
+  if (!parts.resize(wmi::texts_bytes(columns) + wmi::texts_bytes(argv))) co_return memory_error_completion();
   // Dropping the run at the limit kills the child and reaps it.
-  auto done =
-      co_await async::with_timeout(s.limit, run_wmic(std::move(argv), wmi::query_columns(query), job, name));
+  auto done = co_await async::with_timeout(s.limit, run_wmic(std::move(argv), std::move(columns), job, name));
   if (!done) co_return raise_completion(runtime_error("Timeout"), std::move(name));
   co_return std::move(*done);
 }
 
+// A query the program cannot take is refused before anything else is done
+// with it (or with the settings).
+void check_query_size(Args& a, int pos) {
+  lua_State* L = a.state();
+  if (lua_type(L, pos) != LUA_TSTRING) return;  // a number is short; other kinds fail as text
+  std::size_t len = 0;
+  const char* s = lua_tolstring(L, pos, &len);
+  const std::size_t passed = wmi::passed_query_size(std::string_view(s, len));
+  if (passed > wmi::kMaxQueryBytes) {
+    a.fail(runtime_error("WMI query too long: " + std::to_string(passed) + " bytes, the limit is " +
+                         std::to_string(wmi::kMaxQueryBytes) + " bytes"));
+  }
+}
+
 Operation exec_body(Args& a) {
   a.table(1);
+  check_query_size(a, 2);
   Value settings = a.value(1);
   std::string query = a.text(2);
   std::optional<std::string> name_space = a.opt_text(3);

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/src/value/shortened.hpp"
+
 namespace va::script::wmi {
 
 namespace {
@@ -293,9 +295,42 @@ std::vector<std::string> query_columns(std::string_view q) {
       }
     }
   }
+  // One text per piece, the vector made at its final size.
   std::vector<std::string> columns;
-  for (std::string_view piece : split(group, ',')) columns.push_back(upper(trim(piece)));
+  columns.reserve(static_cast<std::size_t>(std::count(group.begin(), group.end(), ',')) + 1);
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = std::min(group.find(',', start), group.size());
+    columns.push_back(upper(trim(group.substr(start, comma - start))));
+    if (comma == group.size()) break;
+    start = comma + 1;
+  }
   return columns;
+}
+
+std::size_t query_columns_bound(std::size_t size) {
+  // For each query byte: `ok` 1, `best` and `next_newline` 8 each; then one
+  // of the parts a byte can play, the dearest: a comma starts a column (32
+  // for its std::string, 4 for a text that may grow threefold when
+  // upper-cased and be a block of its own), white space after "select" is a
+  // start (16, in a vector that doubles), and a byte of the longest piece is
+  // upper-cased through UTF-16 copies (16). A query of commas alone is the
+  // worst case (about 44 bytes a query byte, measured).
+  constexpr std::size_t kPerByte = 1 + 8 + 8 + 32 + 4;
+  constexpr std::size_t kFixed = 4096;  // the vectors' and ICU's small blocks
+  return kFixed + kPerByte * (size + 1);
+}
+
+std::size_t texts_bytes(const std::vector<std::string>& texts) {
+  std::size_t bytes = texts.capacity() * sizeof(std::string);
+  // A text within the short-string room holds nothing beyond its header.
+  for (const auto& t : texts) {
+    if (t.capacity() > std::string().capacity()) bytes += t.capacity() + 1;
+  }
+  return bytes;
+}
+
+std::size_t passed_query_size(std::string_view query) {
+  return query.size() + static_cast<std::size_t>(std::count(query.begin(), query.end(), '\\'));
 }
 
 std::string escape_wql_backslashes(std::string_view query) {
@@ -405,7 +440,7 @@ std::expected<std::string, std::string> build_wql(const std::optional<std::strin
   }
   if (instance) {
     const auto parts = split(*instance, '|');
-    if (parts.size() != 3) return std::unexpected("WMI: invalid instance id '" + *instance + "'");
+    if (parts.size() != 3) return std::unexpected("WMI: invalid instance id '" + shortened(*instance) + "'");
     std::string value;
     for (char c : parts[2]) {
       if (c == '\\' || c == '"') value += '\\';

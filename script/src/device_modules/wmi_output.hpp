@@ -19,10 +19,22 @@ namespace va::script::wmi {
 // The program that runs remote queries.
 inline constexpr const char* kWmicPath = "/opt/varnel/bin/wmic";
 
+// The longest query the program can take: the query is one argument of its
+// command line, with every "\" doubled, and the kernel refuses an argument
+// of more than 32 pages (131072 bytes with its closing NUL).
+inline constexpr std::size_t kMaxQueryBytes = 131071;
+// The query's length as the program is given it: every "\" counts twice.
+std::size_t passed_query_size(std::string_view query);
+
 // The columns between "select" and "from" (letters in any case, white space
 // around), split at ",", trimmed and upper-cased; one empty text when the
 // query has no such part. `query` must be valid UTF-8.
 std::vector<std::string> query_columns(std::string_view query);
+// The most that query_columns holds at once for a query of `size` bytes, its
+// result included (a tally of its tables per query byte).
+std::size_t query_columns_bound(std::size_t size);
+// What a list of texts holds: the vector's block and each text's own block.
+std::size_t texts_bytes(const std::vector<std::string>& texts);
 
 // Upper case in the full Unicode sense (one letter may become several).
 std::string upper(std::string_view text);
@@ -54,7 +66,8 @@ std::vector<Value> parse_wmic_output(std::string_view output, const std::vector<
 std::string exit_status_text(uint32_t code);
 
 // The query for one instance ("Class|Key|Value") or a whole table, with the
-// columns joined by ",". Errors: "WMI: invalid instance id '<instance>'" and
+// columns joined by ",". Errors: "WMI: invalid instance id '<instance>'" (a
+// long instance id shown by its start and its length) and
 // "buildwql: no instance or table specified".
 std::expected<std::string, std::string> build_wql(const std::optional<std::string>& instance,
                                                   const std::optional<std::string>& table,

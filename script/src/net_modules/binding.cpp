@@ -7,6 +7,7 @@
 
 #include "core/src/lua/state.hpp"
 #include "core/src/lua/value_lua.hpp"
+#include "core/src/value/shortened.hpp"
 #include "core/src/value/utf8.hpp"
 #include "net/src/dns/resolver.hpp"
 
@@ -54,7 +55,7 @@ std::vector<std::pair<std::string, std::string>> text_pairs(Args& args, int pos)
     auto k = text_of(L, key, why);
     if (!k) args.bad_argument(pos, "key: " + why);
     auto v = text_of(L, value, why);
-    if (!v) args.bad_argument(pos, "value of '" + *k + "': " + why);
+    if (!v) args.bad_argument(pos, "value of '" + shortened(*k) + "': " + why);
     out.emplace_back(std::move(*k), std::move(*v));
     return true;
   });
@@ -73,7 +74,7 @@ std::vector<std::pair<std::string, Value>> value_pairs(Args& args, int pos) {
     auto v = lua::read_value(L, value);
     if (!v) {
       if (v.error().kind == lua::LuaError::Kind::Memory) lua::raise(L, v.error().message);
-      args.bad_argument(pos, "value of '" + *k + "': " + v.error().message);
+      args.bad_argument(pos, "value of '" + shortened(*k) + "': " + v.error().message);
     }
     out.emplace_back(std::move(*k), std::move(*v));
     return true;

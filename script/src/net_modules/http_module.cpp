@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/src/lua/state.hpp"
+#include "core/src/value/shortened.hpp"
 #include "net/src/http/charset.hpp"
 #include "net/src/http/client.hpp"
 #include "script/src/net_modules/binding.hpp"
@@ -49,6 +50,13 @@ std::string decode(const net::http::Response& response, const std::string& fallb
   return net::http::decode_with(net::http::encoding_for_label(label).value_or("UTF-8"), body);
 }
 
+// The failure's text; the URL is the script's, so a long one shows its start
+// and its length.
+std::string error_text(const net::http::HttpError& error) {
+  if (error.url().size() <= kShownTextBytes) return error.display();
+  return net::http::HttpError(error.kind(), shortened(error.url()), error.cause()).display();
+}
+
 struct Call {
   std::string name;
   net::http::Method method = net::http::Method::Get;
@@ -69,13 +77,14 @@ Operation request_op(Call call, JobContext& job) {
   auto buffer = std::make_shared<BufferCharge>(job);
   options.body_charge = buffer;
   auto client = net::http::HttpClient::create(options);
-  if (!client) co_return failure(call.name, client.error().display());
+  if (!client) co_return failure(call.name, error_text(client.error()));
   auto request = client->prepare(call.method, call.url, std::move(call.headers), std::move(call.body));
-  if (!request) co_return failure(call.name, request.error().display());
+  if (!request) co_return failure(call.name, error_text(request.error()));
   auto response = co_await client->send(std::move(*request));
   co_await throw_if_cancelled();
   if (!response)
-    co_return buffer->refused() ? memory_error_completion() : failure(call.name, response.error().display());
+    co_return buffer->refused() ? memory_error_completion()
+                                : failure(call.name, error_text(response.error()));
   // The body and the text decoded from it.
   MemoryCharge charge(job);
   if (!charge.take_over(*buffer)) co_return memory_error_completion();

@@ -12,6 +12,7 @@
 #include "core/src/async/timeout.hpp"
 #include "core/src/lua/state.hpp"
 #include "core/src/value/datetime.hpp"
+#include "core/src/value/shortened.hpp"
 #include "script/src/api/api.hpp"
 #include "script/src/runtime/emitter_value.hpp"
 #include "script/src/runtime/modules.hpp"
@@ -47,7 +48,9 @@ Operation sleep_body(Args& a) {
 }
 
 int signal_body(Args& a) {
-  std::string name = a.text(1);
+  // A long name shows its start and its length; the names the runner knows
+  // ("SIG:RepeatPrevValue") are short and stay whole.
+  const std::string cause = "SIG:" + shortened(a.text_view(1));
   lua_State* L = a.state();
   lua_getglobal(L, "_execution_done");
   if (lua_isfunction(L, -1)) {
@@ -55,7 +58,7 @@ int signal_body(Args& a) {
   } else {
     lua_pop(L, 1);
   }
-  a.fail("SIG:" + name);
+  a.fail(cause);
 }
 
 // The outcome of the function run by with_timeout, delivered to the caller.

@@ -1,5 +1,6 @@
 #include "script/src/runtime/runner.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -43,7 +44,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kThreadStack = std::size_t{2} << 20;
 constexpr const char* kChunkName = "script";
-// A job whose state held this much gives the freed memory back at its end.
+// A job whose state held this much gives the freed memory back at its end;
+// so does one that held half of what all jobs together may hold, when that is
+// less (with a small "lua.memory_total" no job could reach the figure).
 constexpr std::size_t kReleaseAfterPeak = std::size_t{64} << 20;
 // Giving freed memory back walks the allocator's whole heap, which can cost
 // more than the job itself (a third of a second after a job that decoded a
@@ -131,7 +134,7 @@ JobOutcome failure_outcome(JobContext& job, lua_State* L, int status, const std:
     return error_outcome("runtime error: attempt to yield from outside a coroutine");
   }
   if (HostError* e = test_host_error(L, -1)) {
-    if (e->cause == "SIG:RepeatPrevValue") return JobOutcome{JobOutcome::Kind::RepeatPrevValue, {}, {}};
+    if (e->cause() == "SIG:RepeatPrevValue") return JobOutcome{JobOutcome::Kind::RepeatPrevValue, {}, {}};
     return error_outcome(e->text());
   }
   auto message = message_of(L, -1);
@@ -355,7 +358,9 @@ asio::awaitable<JobOutcome> run_scripts(ScriptJob job, std::optional<Clock::time
   struct ReleaseAfterLargeJob {
     const JobContext& ctx;
     ~ReleaseAfterLargeJob() {
-      if (ctx.memory_peak >= kReleaseAfterPeak) release_after_large_job(ctx.executor);
+      if (ctx.memory_peak >= std::min(kReleaseAfterPeak, ctx.memory_total / 2)) {
+        release_after_large_job(ctx.executor);
+      }
     }
   } release_after{ctx};
   JobOutcome outcome;

@@ -1,11 +1,15 @@
 #include "script/src/runtime/sandbox.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/src/lua/state.hpp"
+#include "core/src/value/shortened.hpp"
 #include "script/src/api/host.hpp"
 #include "script/src/runtime/pattern.hpp"
 
@@ -127,7 +131,38 @@ int safe_dofile(lua_State* L) {
   return lua_gettop(L) - 1;
 }
 
+// The file a template of package.path names for `name`: every "?" replaced
+// by it. A path longer than the system opens names no file, and one made of
+// a long name and many "?" could be gigabytes: only its start is made then.
+struct Candidate {
+  std::string text;  // the path, or its start when it is too long
+  std::size_t size;  // the path's full length
+  bool whole() const { return text.size() == size; }
+};
+
+Candidate candidate_for(std::string_view tmpl, std::string_view name) {
+  const auto marks = static_cast<std::size_t>(std::count(tmpl.begin(), tmpl.end(), '?'));
+  std::size_t size = tmpl.size() - marks;
+  for (std::size_t k = 0; k < marks; ++k) size = size + name.size() < size ? SIZE_MAX : size + name.size();
+  // Room for the shown start and the byte after it (where a character may
+  // go on).
+  const std::size_t limit = size > PATH_MAX ? kShownTextBytes + 4 : size;
+  Candidate c{{}, size};
+  for (char ch : tmpl) {
+    if (c.text.size() >= limit) break;
+    if (ch == '?') {
+      c.text.append(name.substr(0, limit - c.text.size()));
+    } else {
+      c.text += ch;
+    }
+  }
+  return c;
+}
+
 // package.loaders[2]: Lua files along package.path, compiled as text only.
+// The list of the files tried, which repeats the name for every template, is
+// made in Lua, so that it counts as the job's memory, and a long path in it
+// shows its start and its length.
 int lua_file_searcher(lua_State* L) {
   std::string name = luaL_checkstring(L, 1);
   for (char& c : name) {
@@ -141,29 +176,35 @@ int lua_file_searcher(lua_State* L) {
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
-  std::string tried;
+  luaL_Buffer tried;
+  luaL_buffinit(L, &tried);
   std::size_t start = 0;
   while (start <= path.size()) {
+    // Many templates take long: the job stops at its deadline here too.
+    if (job_must_stop(L)) stop_for_deadline(L);
     std::size_t end = path.find(';', start);
     if (end == std::string::npos) end = path.size();
-    std::string candidate = path.substr(start, end - start);
+    const std::string_view tmpl = std::string_view(path).substr(start, end - start);
     start = end + 1;
-    if (candidate.empty()) continue;
-    for (std::size_t at = candidate.find('?'); at != std::string::npos;
-         at = candidate.find('?', at + name.size())) {
-      candidate.replace(at, 1, name);
-    }
-    if (FILE* f = std::fopen(candidate.c_str(), "r")) {
-      std::fclose(f);
-      if (load_file_at(L, candidate.c_str()) != 1) {
-        return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", lua_tostring(L, 1),
-                          candidate.c_str(), lua_tostring(L, -1));
+    if (tmpl.empty()) continue;
+    const Candidate candidate = candidate_for(tmpl, name);
+    if (candidate.whole()) {
+      if (FILE* f = std::fopen(candidate.text.c_str(), "r")) {
+        std::fclose(f);
+        if (load_file_at(L, candidate.text.c_str()) != 1) {
+          return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", lua_tostring(L, 1),
+                            candidate.text.c_str(), lua_tostring(L, -1));
+        }
+        return 1;
       }
-      return 1;
     }
-    tried += "\n\tno file '" + candidate + "'";
+    std::string line = "\n\tno file '";
+    line.append(candidate.text, 0, shown_start_length(candidate.text));
+    if (candidate.size > kShownTextBytes) append_length_note(line, candidate.size);
+    line += "'";
+    luaL_addlstring(&tried, line.data(), line.size());
   }
-  lua_pushlstring(L, tried.data(), tried.size());
+  luaL_pushresult(&tried);
   return 1;
 }
 

@@ -144,6 +144,63 @@ TEST_F(WmiModule, RowsCountAgainstTheJobsMemoryAndStopAtItsDeadline) {
   }
 }
 
+// The query is one argument of the program's command line, which the kernel
+// takes up to 131071 bytes (with every backslash doubled): a longer one is refused
+// before the program starts and before the query is taken apart, so that a
+// query of megabytes costs no more than the script's own text. Taking a
+// query apart is counted against the job.
+TEST_F(WmiModule, AQueryTheProgramCannotTakeIsRefusedBeforeAnyWork) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string too_long = "runtime error: WMI query too long: ";
+  const std::string memory_error = "memory error: not enough memory";
+  // A query of `bytes` bytes in all: "select " and the filler, " from X".
+  const auto query_of = [](const std::string& filler, std::size_t bytes) {
+    return "local q = 'select ' .. ('" + filler + "'):rep(" + std::to_string(bytes - 14) + ") .. ' from X' ";
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string outcome;  // the value's JSON, or the error's first line
+    bool program_runs;
+    std::size_t memory_total = 0;  // all jobs together; 0: the default
+    std::size_t memory_limit = 0;  // the job's own cap; 0: the default
+  };
+  const Case cases[] = {
+      {"the longest query", query_of("a", 131071) + "return wmi.exec({}, q)", "{}", true},
+      {"a byte more", query_of("a", 131072) + "return wmi.exec({}, q)",
+       too_long + "131072 bytes, the limit is 131071 bytes", false},
+      // The command line doubles each backslash.
+      {"backslashes counted twice", query_of("\\\\", 65543) + "return wmi.exec({}, q)",
+       too_long + "131072 bytes, the limit is 131071 bytes", false},
+      {"12 MiB, 64 MiB in all", query_of("a", 12 * kMiB) + "return wmi.exec({}, q)",
+       too_long + "12582912 bytes, the limit is 131071 bytes", false, 64 * kMiB},
+      // Taken apart, the longest query of commas needs about 6 MiB.
+      {"commas, 4 MiB for the job", query_of(",", 131071) + "return wmi.exec({}, q)", memory_error, false, 0,
+       4 * kMiB},
+      {"commas", query_of(",", 131071) + "return wmi.exec({}, q)", "{}", true},
+  };
+  for (const auto& c : cases) {
+    place_program("printf 'CLASS: X\\nName\\n'");
+    va::testing::PeakMemory peak;
+    auto [job, rx] = make_job({c.script});
+    job.timeout = 30s * test::kSanitizerSlowdown;
+    if (c.memory_total != 0) job.memory_total = c.memory_total;
+    if (c.memory_limit != 0) job.memory_limit = c.memory_limit;
+    auto run = run_job(std::move(job), std::move(rx));
+    ASSERT_TRUE(run.done) << c.name;
+    const std::string error = run.error().substr(0, run.error().find('\n'));
+    EXPECT_EQ(run.value() != nullptr ? run.value_json() : error, c.outcome) << c.name;
+    EXPECT_EQ(std::filesystem::exists(kArgsFile), c.program_runs) << c.name;
+    // A query the program takes reaches it whole (the longest, 131071 bytes).
+    if (c.program_runs) EXPECT_EQ(recorded_args().back().size(), 131071u) << c.name;
+    const auto growth = peak.growth_bytes();
+    ASSERT_TRUE(growth.has_value());
+    // The scripts' own texts take up to about 50 MiB (12 MiB made twice).
+    EXPECT_LT(*growth, 150L << 20) << c.name;
+    EXPECT_EQ(script_memory_in_use(), 0u) << c.name;
+  }
+}
+
 TEST_F(WmiModule, AFailingProgramIsReportedWithItsExitCode) {
   place_program("echo 'NTSTATUS: NT_STATUS_LOGON_FAILURE'; exit 3");
   EXPECT_EQ(luajob("return wmi.exec({['wmi.password'] = 'S3cret-pw'}, 'select a from b')").error,
@@ -182,8 +239,8 @@ TEST_F(WmiModule, MissingProgramAndLocalQueries) {
 
 TEST(WmiBuildWql, QueriesForTablesAndInstances) {
   struct Case {
-    const char* call;
-    const char* out;  // JSON of the value, or the error text
+    std::string call;
+    std::string out;  // JSON of the value, or the error text
   };
   const Case cases[] = {
       {"wmi.buildwql(nil, 'Win32_Service', {'Name', 'State'})", "\"select Name,State from Win32_Service\""},
@@ -194,11 +251,14 @@ TEST(WmiBuildWql, QueriesForTablesAndInstances) {
        "\"select X from C where K = \\\"a\\\\\\\\b\\\\\\\"c\\\"\""},
       {"wmi.buildwql('C|K', nil, {})", "runtime error: WMI: invalid instance id 'C|K'"},
       {"wmi.buildwql('C|K|V|W', nil, {})", "runtime error: WMI: invalid instance id 'C|K|V|W'"},
+      // A long id shows its start and its length.
+      {"wmi.buildwql(('x'):rep(2^20), nil, {})",
+       "runtime error: WMI: invalid instance id '" + std::string(1024, 'x') + "... (1048576 bytes)'"},
       {"wmi.buildwql(nil, nil, {})", "buildwql: no instance or table specified"},
       {"wmi.buildwql(nil, 'T')", "bad argument #3 to 'wmi.buildwql' (expected table, got no value)"},
   };
   for (const auto& c : cases) {
-    auto r = luajob(std::string("return ") + c.call);
+    auto r = luajob("return " + c.call);
     EXPECT_EQ(r.value ? r.value->to_json() : r.error, c.out) << c.call;
   }
 }

@@ -1,5 +1,6 @@
 // Hostile scripts on the runner: huge and backtracking patterns, busy code
-// before a wait, a value after the time-out, and memory of all jobs.
+// before a wait, a value after the time-out, memory of all jobs, and the
+// error objects of failing host calls.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "net/tests/support/peak_memory.hpp"
 #include "platform/tests/support/child.hpp"
 #include "script/src/api/host.hpp"
 #include "script/tests/runtime/job_rig.hpp"
@@ -240,6 +242,112 @@ TEST(Bounds, LargeJobsGiveTheirMemoryBack) {
   }
   std::printf("[ memory ] resident before %zu MiB, after the job %zu MiB\n", before >> 20, after >> 20);
   EXPECT_LT(after, bound);
+}
+
+// A host function that fails with an error text of as many bytes as its
+// argument says.
+int fail_with(lua_State* L) {
+  raise_host_error(L, std::string(static_cast<std::size_t>(lua_tointeger(L, 1)), 'e'), "fail_with");
+}
+
+// An error object is counted as the job's memory at its full size, and the
+// collector sees that size: a loop that drops errors of 10 MiB stays within
+// the budget of all jobs (they were once 2 GB beside the count).
+TEST(Bounds, HostErrorObjectsAreCountedAndCollected) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  ASSERT_EQ(script_memory_in_use(), 0u) << "no job runs between tests";
+  va::testing::PeakMemory peak;
+  JobContext ctx;
+  ctx.memory_total = 64 * kMiB;
+  lua_State* L = lua_newstate(job_alloc, &ctx);
+  ASSERT_NE(L, nullptr);
+  ctx.main = L;
+  luaL_openlibs(L);
+  lua_register(L, "fail_with", fail_with);
+  const auto run = [&](const char* code) {
+    if (luaL_loadstring(L, code) != 0 || lua_pcall(L, 0, 1, 0) != 0) return std::string("failed");
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L, -1, &len);
+    std::string out = s != nullptr ? std::string(s, len) : "nil";
+    lua_pop(L, 1);
+    return out;
+  };
+  EXPECT_EQ(run("held = select(2, pcall(fail_with, 10 * 2^20)) return #tostring(held)"),
+            std::to_string(
+                10 * kMiB + std::string("\nstack traceback:\n\t[C]: in function 'fail_with'").size() +
+                std::string("\n\t[C]: in function 'pcall'\n\t[string \"held = select(2, pcall(fail_with, "
+                            "10 * 2^20...\"]:1: in main chunk")
+                    .size()));
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  EXPECT_GE(ctx.memory_used, 10 * kMiB) << "the error held is the job's";
+  EXPECT_EQ(run("held = nil for i = 1, 200 do pcall(fail_with, 10 * 2^20) end return 'done'"), "done");
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  EXPECT_LT(ctx.memory_used, kMiB) << "the errors were collected";
+  EXPECT_LE(ctx.memory_peak, 64 * kMiB);
+  lua_close(L);
+  EXPECT_EQ(script_memory_in_use(), 0u);
+  const auto growth = peak.growth_bytes();
+  ASSERT_TRUE(growth.has_value());
+  EXPECT_LT(*growth, 128L << 20);
+}
+
+// Scripts that make host calls fail in a loop with a 10 MiB argument, all
+// jobs together given 64 MiB: each ends with its value or the memory error,
+// the process's peak stays near the total, nothing stays counted, and the
+// resident memory comes back near where it was once the job has ended.
+TEST(Bounds, FailingHostCallsWithABigArgumentStayWithinTheTotal) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string big = "local a = ('x'):rep(10 * 2^20) ";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string value;  // the value's JSON when the job ends with one
+  };
+  const Case cases[] = {
+      {"signal", big + "for i = 1, 200 do pcall(signal, a) end return 'done'", R"("done")"},
+      {"wmi.buildwql", big + "for i = 1, 200 do pcall(wmi.buildwql, a, nil, {}) end return 'done'",
+       R"("done")"},
+      {"a header's name", big + "for i = 1, 200 do pcall(http.get, 'x', nil, {[a] = {}}) end return 'done'",
+       R"("done")"},
+      // The list of files tried repeats the name for every template.
+      {"require", big + "package.path = ('?;'):rep(200) for i = 1, 20 do pcall(require, a) end return 'done'",
+       R"("done")"},
+      {"the errors kept",
+       big + "local kept = {} for i = 1, 200 do kept[i] = select(2, pcall(signal, a)) end return #kept",
+       "200"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = resident_bytes();
+    va::testing::PeakMemory peak;
+    auto [job, rx] = make_job({c.script});
+    job.memory_total = 64 * kMiB;
+    auto run = run_job(std::move(job), std::move(rx));
+    ASSERT_TRUE(run.done) << c.name;
+    if (run.value() != nullptr) {
+      EXPECT_EQ(run.value_json(), c.value) << c.name;
+    } else {
+      EXPECT_EQ(run.error(), "memory error: not enough memory") << c.name;
+    }
+    const auto growth = peak.growth_bytes();
+    ASSERT_TRUE(growth.has_value());
+    EXPECT_LT(*growth, 128L << 20) << c.name;
+    EXPECT_EQ(script_memory_in_use(), 0u) << c.name;
+    if (test::kSanitizedBuild) continue;  // resident memory says nothing under a sanitizer
+    // A large job's release may wait up to 10 s for an earlier one's, and a
+    // job below the release's threshold may leave up to about what it held
+    // with the allocator: the budget, not the gigabytes the errors once took.
+    const std::size_t bound = before + 64 * kMiB;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    std::size_t after = resident_bytes();
+    while (after >= before + 32 * kMiB && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      after = resident_bytes();
+    }
+    std::printf("[ memory ] %s: %s, peak %ld MiB above the start; resident before %zu MiB, after %zu MiB\n",
+                c.name, run.value() != nullptr ? "value" : "memory error", *growth >> 20, before >> 20,
+                after >> 20);
+    EXPECT_LT(after, bound) << c.name;
+  }
 }
 
 }  // namespace

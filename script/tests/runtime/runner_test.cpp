@@ -88,6 +88,59 @@ TEST(Runner, ErrorTexts) {
   }
 }
 
+// An error text that repeats a script's argument keeps its start, up to 1 KiB
+// cut on a character boundary, and says the argument's full length; an
+// argument within 1 KiB stays whole.
+TEST(Runner, ErrorTextsShowTheStartOfALongArgument) {
+  const std::string x1024(1024, 'x');
+  std::string euros;  // 341 characters of three bytes: the most within 1 KiB
+  for (int i = 0; i < 341; ++i) euros += "\u20ac";
+  struct Case {
+    std::string script;
+    std::string starts;  // the job's error begins with this
+  };
+  const Case cases[] = {
+      {"signal(('x'):rep(10 * 2^20))", "SIG:" + x1024 + "... (10485760 bytes)\nstack traceback:"},
+      {"signal(('x'):rep(1024))", "SIG:" + x1024 + "\nstack traceback:"},
+      {"signal(('x'):rep(1025))", "SIG:" + x1024 + "... (1025 bytes)\nstack traceback:"},
+      {"signal(('\u20ac'):rep(400))", "SIG:" + euros + "... (1200 bytes)\nstack traceback:"},
+      {"local ok, e = pcall(signal, ('x'):rep(2^20)) error(e)",
+       "SIG:" + x1024 + "... (1048576 bytes)\nstack traceback:"},
+      {"wmi.buildwql(('x'):rep(2^20), nil, {})",
+       "runtime error: WMI: invalid instance id '" + x1024 + "... (1048576 bytes)'\nstack traceback:"},
+      {"http.get('http://127.0.0.1:1/' .. ('x'):rep(2^20))",
+       "error sending request for url (http://127.0.0.1:1/" + std::string(1024 - 19, 'x') +
+           "... (1048595 bytes)): "},
+      {"http.get('http://127.0.0.1:1/', nil, {[('k'):rep(2^20)] = {}})",
+       "bad argument #3 to 'http.get' (value of '" + std::string(1024, 'k') +
+           "... (1048576 bytes)': expected string or number, got table)\nstack traceback:"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_script(c.script);
+    ASSERT_TRUE(run.done) << c.script;
+    EXPECT_TRUE(run.error().starts_with(c.starts)) << c.script << "\n got: " << run.error().substr(0, 1200);
+  }
+  // require's list of the files it tried names each path; one made longer
+  // than any file's path (4096 bytes) by a long name is never made whole.
+  const std::string x1011(1011, 'x');
+  const std::pair<std::string, std::string> tried[] = {
+      {"/nonexistent/??.lua", "\n\tno file '/nonexistent/" + x1011 + "... (4017 bytes)'"},
+      {"/nonexistent/???.lua", "\n\tno file '/nonexistent/" + x1011 + "... (6017 bytes)'"},
+      {"/nonexistent/" + std::string(3000, '?') + ".lua",
+       "\n\tno file '/nonexistent/" + x1011 + "... (6000017 bytes)'"},
+  };
+  for (const auto& [path, line] : tried) {
+    auto run = run_script("package.path = '" + path + "' require(('x'):rep(2000))");
+    EXPECT_NE(run.error().find(line), std::string::npos) << path << "\n got: " << run.error().substr(0, 3000);
+  }
+  // A function's name in the traceback is the script's own text too.
+  const std::string name(2000, 'f');
+  auto run = run_script("local t = {} function t." + name + "() signal('x') end t." + name + "()");
+  EXPECT_NE(run.error().find("in function '" + std::string(1024, 'f') + "... (2000 bytes)'"),
+            std::string::npos)
+      << run.error().substr(0, 200);
+}
+
 TEST(Runner, SignalRepeatPrevValueRunsExecutionDoneOnce) {
   auto run = run_script(
       "n = 0\n"

@@ -47,7 +47,9 @@ Operation sleep_body(Args& a) {
 int signal_body(Args& a) {
   std::string name = a.text(1);
   lua_State* L = a.state();
-  lua_getglobal(L, "_execution_done");
+  // Looked up as the runner looks it up at the end of a job: raw.
+  lua_pushliteral(L, "_execution_done");
+  lua_rawget(L, LUA_GLOBALSINDEX);
   if (lua_isfunction(L, -1)) {
     lua_call(L, 0, 0);  // its error, if any, is the error of signal
   } else {

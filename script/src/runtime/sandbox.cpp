@@ -7,6 +7,7 @@
 
 #include "core/src/lua/state.hpp"
 #include "script/src/api/host.hpp"
+#include "script/src/runtime/library_bounds.hpp"
 #include "script/src/runtime/pattern.hpp"
 
 namespace va::script {
@@ -273,6 +274,7 @@ void build_math(lua_State* L, const void*) {
   lua_pushcfunction(L, luaopen_math);
   lua_pushstring(L, LUA_MATHLIBNAME);
   lua_call(L, 1, 1);
+  install_math_bounds(L);
 }
 
 }  // namespace
@@ -288,6 +290,7 @@ void open_sandboxed_libs(lua_State* L) {
   open(L, luaopen_package, LUA_LOADLIBNAME);
   open(L, luaopen_table, LUA_TABLIBNAME);
   open(L, luaopen_string, LUA_STRLIBNAME);
+  install_library_bounds(L);
 
   lua_pushcfunction(L, safe_load);
   lua_setglobal(L, "load");

@@ -1,0 +1,202 @@
+#include "script/src/runtime/library_bounds.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "script/src/api/host.hpp"
+
+namespace va::script {
+
+namespace {
+
+// A number argument as luaL_checkint reads it: the library truncates it to
+// lua_Integer, and the cut to `int` keeps the low 32 bits, so that every
+// number the library reads as some int is read as the same int here.
+int check_int(lua_State* L, int arg) {
+  return static_cast<int>(luaL_checkinteger(L, arg));
+}
+
+int opt_int(lua_State* L, int arg, int fallback) {
+  return static_cast<int>(luaL_optinteger(L, arg, fallback));
+}
+
+// #t as the table library reads it.
+int length_of(lua_State* L, int arg) {
+  return static_cast<int>(lua_objlen(L, arg));
+}
+
+// unpack(t [, i [, j]]): the count j - i + 1 in 64 bits, where in `int` it
+// wraps for ranges such as -2^31 .. 2^31 - 1 and lets the pushes run past
+// the stack.
+int bounded_unpack(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  const int first = opt_int(L, 2, 1);
+  const int last = lua_isnoneornil(L, 3) ? length_of(L, 1) : check_int(L, 3);
+  if (first > last) return 0;
+  const std::int64_t count = std::int64_t{last} - first + 1;
+  if (count > std::numeric_limits<int>::max() || !lua_checkstack(L, static_cast<int>(count))) {
+    return luaL_error(L, "too many results to unpack");
+  }
+  // Stops at `last` before stepping past it: `last` may be the largest int.
+  for (int i = first;; ++i) {
+    lua_rawgeti(L, 1, i);
+    if (i == last) break;
+  }
+  return static_cast<int>(count);
+}
+
+// table.insert(t, [pos,] value): a position outside 1 .. #t + 1 is refused.
+// The library takes any position and moves every slot between it and the
+// end up by one, 2^31 of them for table.insert({}, -2^31, v), all in one
+// call.
+int bounded_insert(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  const std::int64_t end = std::int64_t{length_of(L, 1)} + 1;  // the first empty slot
+  std::int64_t pos = end;
+  switch (lua_gettop(L)) {
+    case 2: break;
+    case 3:
+      pos = check_int(L, 2);
+      luaL_argcheck(L, 1 <= pos && pos <= end, 2, "position out of bounds");
+      break;
+    default: return luaL_error(L, "wrong number of arguments to 'insert'");
+  }
+  for (std::int64_t i = end; i > pos; --i) {
+    lua_rawgeti(L, 1, static_cast<int>(i - 1));
+    lua_rawseti(L, 1, static_cast<int>(i));
+  }
+  lua_rawseti(L, 1, static_cast<int>(pos));  // the value, at the top
+  return 0;
+}
+
+// The comparison the library's sort is given when the script gives none, or
+// gives a C function: such comparisons run no Lua instruction, so the job's
+// deadline hook never sees them, and a sort can make billions of them (the
+// library's quicksort goes quadratic on crafted input) or spend a long time
+// in each (texts of megabytes). Upvalue 1: the script's comparison or nil.
+int checked_less(lua_State* L) {
+  if (job_must_stop(L)) stop_for_deadline(L);
+  if (lua_isnil(L, lua_upvalueindex(1))) {
+    lua_pushboolean(L, lua_lessthan(L, 1, 2));
+    return 1;
+  }
+  lua_settop(L, 2);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, 2, 1);
+  return 1;
+}
+
+// table.sort(t [, comp]), upvalue 1: the library's sort. A comparison in
+// Lua runs instructions, which the deadline hook sees: it goes to the
+// library as it is.
+int bounded_sort(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TFUNCTION);
+  lua_settop(L, 2);
+  if (lua_isnil(L, 2) || lua_iscfunction(L, 2)) {
+    lua_pushcclosure(L, checked_less, 1);
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, 2, 0);
+  return 0;
+}
+
+// string.rep(s, n). The library's loop counts n down one append at a time,
+// also when s is empty (2^31 - 1 empty appends take seconds and make
+// nothing), and a long result grows a byte at a time until it fits or the
+// job's memory runs out, seconds later for a large allowance. Here the
+// result's size is counted first, in the width of sizes, and taken at once
+// (a size past the job's room fails with the memory error straight away);
+// the text is then copied in doubling runs.
+int bounded_rep(lua_State* L) {
+  std::size_t len = 0;
+  const char* s = luaL_checklstring(L, 1, &len);
+  const int n = check_int(L, 2);
+  if (len == 0 || n <= 0) {
+    lua_pushliteral(L, "");
+    return 1;
+  }
+  const auto times = static_cast<std::size_t>(n);
+  if (len > std::numeric_limits<std::size_t>::max() / times) {
+    return luaL_error(L, "resulting string too large");
+  }
+  const std::size_t total = len * times;
+  // Scratch space from the job's state, so that it counts against its memory
+  // (it is garbage once the text is made).
+  auto* out = static_cast<char*>(lua_newuserdata(L, total));
+  std::memcpy(out, s, len);
+  for (std::size_t done = len; done < total;) {
+    const std::size_t part = std::min(done, total - done);
+    std::memcpy(out + done, out, part);
+    done += part;
+  }
+  lua_pushlstring(L, out, total);
+  return 1;
+}
+
+// math.random([m [, n]]): the library's draw (the C library's rand, which
+// math.randomseed seeds), with the interval's size n - m + 1 counted in
+// floating point: in `int` it wraps for wide intervals, and the result
+// falls outside them.
+int bounded_random(lua_State* L) {
+  const lua_Number r = static_cast<lua_Number>(std::rand() % RAND_MAX) / static_cast<lua_Number>(RAND_MAX);
+  switch (lua_gettop(L)) {
+    case 0: lua_pushnumber(L, r); break;
+    case 1: {
+      const int upper = check_int(L, 1);
+      luaL_argcheck(L, 1 <= upper, 1, "interval is empty");
+      lua_pushnumber(L, std::floor(r * upper) + 1);
+      break;
+    }
+    case 2: {
+      const int lower = check_int(L, 1);
+      const int upper = check_int(L, 2);
+      luaL_argcheck(L, lower <= upper, 2, "interval is empty");
+      const lua_Number size = static_cast<lua_Number>(upper) - lower + 1;
+      lua_pushnumber(L, std::floor(r * size) + lower);
+      break;
+    }
+    default: return luaL_error(L, "wrong number of arguments");
+  }
+  return 1;
+}
+
+// Sets table[name] (the table at the top) to `fn`, with the entry it
+// replaces as upvalue 1 when `wraps`.
+void replace(lua_State* L, const char* name, lua_CFunction fn, bool wraps) {
+  if (wraps) {
+    lua_getfield(L, -1, name);
+    lua_pushcclosure(L, fn, 1);
+  } else {
+    lua_pushcfunction(L, fn);
+  }
+  lua_setfield(L, -2, name);
+}
+
+}  // namespace
+
+void install_library_bounds(lua_State* L) {
+  luaL_checkstack(L, 4, "library bounds");
+  lua_pushvalue(L, LUA_GLOBALSINDEX);
+  replace(L, "unpack", bounded_unpack, false);
+  lua_getfield(L, -1, LUA_TABLIBNAME);
+  replace(L, "insert", bounded_insert, false);
+  replace(L, "sort", bounded_sort, true);
+  lua_pop(L, 1);
+  lua_getfield(L, -1, LUA_STRLIBNAME);
+  replace(L, "rep", bounded_rep, false);
+  lua_pop(L, 2);
+}
+
+void install_math_bounds(lua_State* L) {
+  luaL_checkstack(L, 2, "library bounds");
+  replace(L, "random", bounded_random, false);
+}
+
+}  // namespace va::script

@@ -74,6 +74,9 @@ int safe_load(lua_State* L) {
   lua_settop(L, 2);
   luaL_buffinit(L, &b);
   for (;;) {
+    // A reader in C (os.clock, say) never ends and runs no Lua instruction:
+    // without this the pieces would pile up until the job's memory ran out.
+    if (job_must_stop(L)) stop_for_deadline(L);
     lua_pushvalue(L, 1);
     lua_call(L, 0, 1);
     if (lua_isnil(L, -1)) {

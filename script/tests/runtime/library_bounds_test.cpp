@@ -244,15 +244,19 @@ TEST(LibraryBounds, AcceptedRangesGiveTheLibrarysResults) {
   EXPECT_GT(expected.size(), 5000u) << "the calls ran";
 }
 
-// Comparisons that run no Lua instruction are looked at one by one: a sort
-// by the default order of texts of 8 MiB (about 50 ms each) that would run
-// for many seconds ends with the time-out.
-TEST(LibraryBounds, SortStopsAtTheDeadline) {
+// Library calls that call back into C run no Lua instruction, so the
+// deadline hook never sees them: they look at the job's stop themselves. A
+// sort by the default order of texts of 8 MiB (about 50 ms a comparison)
+// would run for many seconds, a load whose reader never ends until the
+// job's memory is full; both end with the time-out.
+TEST(LibraryBounds, CallsBackIntoCStopAtTheDeadline) {
   const char* scripts[] = {
       "local s = ('\\0'):rep(8 * 2^20) local t = {} for i = 1, 64 do t[i] = s end\n"
       "table.sort(t) return 'sorted'",
       "local s = ('\\0'):rep(8 * 2^20) local t = {} for i = 1, 64 do t[i] = s end\n"
       "pcall(table.sort, t) return 'after the sort'",
+      "return load(os.clock)",
+      "pcall(load, os.clock) return 'after the load'",
   };
   for (const char* script : scripts) {
     auto [job, rx] = make_job({script});
@@ -262,8 +266,7 @@ TEST(LibraryBounds, SortStopsAtTheDeadline) {
     ASSERT_EQ(run.events.size(), 1u) << script << ": " << run.value_json();
     EXPECT_EQ(run.error(), std::string(kTimeoutText)) << script;
     EXPECT_LT(run.took, std::chrono::seconds(2)) << script;
-    std::printf("[ timing ] sort of large texts stopped after %lld ms\n",
-                static_cast<long long>(run.took.count()));
+    std::printf("[ timing ] %s: stopped after %lld ms\n", script, static_cast<long long>(run.took.count()));
   }
 }
 

@@ -73,14 +73,33 @@ int bounded_insert(lua_State* L) {
   return 0;
 }
 
+// Comparisons by the default order between two looks at the job's stop
+// when both sides are numbers or short texts (a few microseconds each at
+// most). Any other comparison (a long text, a metamethod, a C function)
+// looks at the stop itself: it may take long.
+constexpr unsigned kQuickComparisonsPerLook = 256;
+constexpr std::size_t kShortText = 4096;
+
+bool quick_to_compare(lua_State* L) {
+  const int a = lua_type(L, 1);
+  const int b = lua_type(L, 2);
+  if (a == LUA_TNUMBER && b == LUA_TNUMBER) return true;
+  return a == LUA_TSTRING && b == LUA_TSTRING && lua_objlen(L, 1) < kShortText &&
+         lua_objlen(L, 2) < kShortText;
+}
+
 // The comparison the library's sort is given when the script gives none, or
 // gives a C function: such comparisons run no Lua instruction, so the job's
 // deadline hook never sees them, and a sort can make billions of them (the
 // library's quicksort goes quadratic on crafted input) or spend a long time
 // in each (texts of megabytes). Upvalue 1: the script's comparison or nil.
 int checked_less(lua_State* L) {
-  if (job_must_stop(L)) stop_for_deadline(L);
-  if (lua_isnil(L, lua_upvalueindex(1))) {
+  thread_local unsigned quick_ones = 0;  // the script thread's, across sorts
+  const bool by_order = lua_isnil(L, lua_upvalueindex(1));
+  if (!by_order || !quick_to_compare(L) || ++quick_ones % kQuickComparisonsPerLook == 0) {
+    if (job_must_stop(L)) stop_for_deadline(L);
+  }
+  if (by_order) {
     lua_pushboolean(L, lua_lessthan(L, 1, 2));
     return 1;
   }
@@ -91,6 +110,26 @@ int checked_less(lua_State* L) {
   return 1;
 }
 
+// Lists up to this length, of numbers or of short texts, go to the
+// library's sort by the default order as they are: whatever their order,
+// such a sort takes milliseconds at most, and most sorts are of this kind.
+// Going through checked_less costs a C call a comparison (a sort about two
+// and a half times as long).
+constexpr int kQuickSortLength = 4096;
+
+bool quick_to_sort(lua_State* L) {
+  const int n = length_of(L, 1);
+  if (n > kQuickSortLength) return false;
+  for (int i = 1; i <= n; ++i) {
+    lua_rawgeti(L, 1, i);
+    const int type = lua_type(L, -1);
+    const bool quick = type == LUA_TNUMBER || (type == LUA_TSTRING && lua_objlen(L, -1) < kShortText);
+    lua_pop(L, 1);
+    if (!quick) return false;
+  }
+  return true;
+}
+
 // table.sort(t [, comp]), upvalue 1: the library's sort. A comparison in
 // Lua runs instructions, which the deadline hook sees: it goes to the
 // library as it is.
@@ -98,7 +137,7 @@ int bounded_sort(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);
   if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TFUNCTION);
   lua_settop(L, 2);
-  if (lua_isnil(L, 2) || lua_iscfunction(L, 2)) {
+  if (lua_iscfunction(L, 2) || (lua_isnil(L, 2) && !quick_to_sort(L))) {
     lua_pushcclosure(L, checked_less, 1);
   }
   lua_pushvalue(L, lua_upvalueindex(1));

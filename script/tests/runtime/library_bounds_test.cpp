@@ -219,6 +219,13 @@ TEST(LibraryBounds, AcceptedRangesGiveTheLibrarysResults) {
     -- errors of each.
     local lists = {{5, 3, 8, 1, 9, 2, 7, 3, 5, 0, -1, 2^31, -2^31}, {"b", "a", "c", "a", "B"},
                    {3, 1, 2, 2, 1, 3}, {1, "x"}, {}, {{name = "p"}, {name = "q"}}, {1, 0/0, 2, 0/0, 3}}
+    -- Past 4096 elements, and with a text of more than 4 KiB, each comparison
+    -- by the default order goes through the replacement's own.
+    local long = {}
+    for i = 1, 5000 do long[i] = (i * 7919) % 5003 - 2500 end
+    lists[#lists + 1] = long
+    lists[#lists + 1] = {("b"):rep(5000), "a", ("a"):rep(5000), "c", ("a"):rep(4999), 1}
+    lists[#lists + 1] = {("b"):rep(5000), "a", ("a"):rep(5000), "c", ("a"):rep(4999)}
     local comps = {false, function(a, b) return a > b end, rawequal, function(a, b) return true end}
     for _, list in ipairs(lists) do
       for _, comp in ipairs(comps) do

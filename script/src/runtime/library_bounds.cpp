@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
 #include "script/src/api/host.hpp"
@@ -146,36 +145,32 @@ int bounded_sort(lua_State* L) {
   return 0;
 }
 
-// string.rep(s, n). The library's loop counts n down one append at a time,
-// also when s is empty (2^31 - 1 empty appends take seconds and make
-// nothing), and a long result grows a byte at a time until it fits or the
-// job's memory runs out, seconds later for a large allowance. Here the
-// result's size is counted first, in the width of sizes, and taken at once
-// (a size past the job's room fails with the memory error straight away);
-// the text is then copied in doubling runs.
+// string.rep(s, n), upvalue 1: the library's. Its loop counts n down one
+// append at a time, also when s is empty: 2^31 - 1 empty appends take
+// seconds and make nothing. A result larger than the job may ever hold would
+// grow until the job's memory ran out; its size, counted first in the width
+// of sizes, fails at once with the memory error. Any other goes to the
+// library, whose growth in small pieces lets the collector free the job's
+// garbage as it goes.
 int bounded_rep(lua_State* L) {
   std::size_t len = 0;
-  const char* s = luaL_checklstring(L, 1, &len);
+  luaL_checklstring(L, 1, &len);
   const int n = check_int(L, 2);
   if (len == 0 || n <= 0) {
     lua_pushliteral(L, "");
     return 1;
   }
   const auto times = static_cast<std::size_t>(n);
-  if (len > std::numeric_limits<std::size_t>::max() / times) {
-    return luaL_error(L, "resulting string too large");
+  JobContext& job = job_of(L);
+  if (len > std::min(job.memory_limit, job.memory_total) / times) {
+    job.memory_refused = true;
+    lua_pushliteral(L, "not enough memory");
+    return lua_error(L);
   }
-  const std::size_t total = len * times;
-  // Scratch space from the job's state, so that it counts against its memory
-  // (it is garbage once the text is made).
-  auto* out = static_cast<char*>(lua_newuserdata(L, total));
-  std::memcpy(out, s, len);
-  for (std::size_t done = len; done < total;) {
-    const std::size_t part = std::min(done, total - done);
-    std::memcpy(out + done, out, part);
-    done += part;
-  }
-  lua_pushlstring(L, out, total);
+  lua_settop(L, 2);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, 2, 1);
   return 1;
 }
 
@@ -229,7 +224,7 @@ void install_library_bounds(lua_State* L) {
   replace(L, "sort", bounded_sort, true);
   lua_pop(L, 1);
   lua_getfield(L, -1, LUA_STRLIBNAME);
-  replace(L, "rep", bounded_rep, false);
+  replace(L, "rep", bounded_rep, true);
   lua_pop(L, 2);
 }
 

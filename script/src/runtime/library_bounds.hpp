@@ -20,8 +20,8 @@ namespace va::script {
 // many results to unpack"), table.insert (a position outside 1 .. #t + 1
 // fails with "position out of bounds"), table.sort (looks at the job's stop
 // between comparisons that run no Lua code) and string.rep (a repeat of an
-// empty text, or none, costs nothing; a longer result is sized first and
-// made at once). Protected context.
+// empty text, or none, costs nothing; a result larger than the job may ever
+// hold fails at once with the memory error). Protected context.
 void install_library_bounds(lua_State* L);
 
 // Replaces math.random in the math table at the top of the stack: its

@@ -48,6 +48,25 @@ ninja -C "$build" -j "${FUZZ_BUILD_JOBS:-3}" "$target"
 flock -u 9
 exec 9>&-
 
+# A finding shows function names and source lines only where the sanitizers'
+# runtime finds a symbolizer; clang-19's looks for its own version's (the
+# llvm-19 package, which setup.sh installs) and otherwise prints raw
+# addresses. The one beside the compiler first, then any on PATH.
+if [[ -z ${ASAN_SYMBOLIZER_PATH:-} ]]; then
+  for candidate in "$("$cxx" -print-prog-name=llvm-symbolizer 2>/dev/null || true)" \
+    "$(command -v llvm-symbolizer-19 || true)" "$(command -v llvm-symbolizer || true)"; do
+    if [[ $candidate == /* && -x $candidate ]]; then
+      export ASAN_SYMBOLIZER_PATH=$candidate
+      break
+    fi
+  done
+fi
+if [[ -n ${ASAN_SYMBOLIZER_PATH:-} ]]; then
+  export UBSAN_SYMBOLIZER_PATH=${UBSAN_SYMBOLIZER_PATH:-$ASAN_SYMBOLIZER_PATH}
+else
+  echo "fuzz: no llvm-symbolizer found (scripts/setup.sh installs one): a finding shows raw addresses" >&2
+fi
+
 work="$root/fuzz-corpus-work/$name"
 crashes="$root/fuzz-corpus-work/$name-crashes"
 mkdir -p "$work" "$crashes"

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build ccache clang clang-format git make pkg-config clang-19 libclang-rt-19-dev
+  # the symbolizer that clang-19's sanitizers look for (scripts/fuzz.sh)
+  llvm-19
   # libraries
   libasio-dev libssl-dev liblua5.1-0-dev libcurl4-openssl-dev libc-ares-dev
   libssh-dev libre2-dev libfmt-dev libcli11-dev libtomlplusplus-dev libsodium-dev

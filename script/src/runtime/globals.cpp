@@ -52,7 +52,9 @@ int signal_body(Args& a) {
   // ("SIG:RepeatPrevValue") are short and stay whole.
   const std::string cause = "SIG:" + shortened(a.text_view(1));
   lua_State* L = a.state();
-  lua_getglobal(L, "_execution_done");
+  // Looked up as the runner looks it up at the end of a job: raw.
+  lua_pushliteral(L, "_execution_done");
+  lua_rawget(L, LUA_GLOBALSINDEX);
   if (lua_isfunction(L, -1)) {
     lua_call(L, 0, 0);  // its error, if any, is the error of signal
   } else {

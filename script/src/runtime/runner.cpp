@@ -299,9 +299,12 @@ asio::awaitable<JobOutcome> run_all(ScriptJob& job, JobContext& ctx, lua_State* 
     lua_pop(L, 1);  // the coroutine
   }
 
-  // `_execution_done`, as an ordinary call on the main state.
+  // `_execution_done`, as an ordinary call on the main state. Looked up raw:
+  // an __index the script gave its globals would run here unprotected, and
+  // its error would end the job as if memory had run out.
   lua_pushcfunction(L, add_traceback);
-  lua_getglobal(L, "_execution_done");
+  lua_pushliteral(L, "_execution_done");
+  lua_rawget(L, LUA_GLOBALSINDEX);
   if (lua_isfunction(L, -1)) {
     if (int status = lua_pcall(L, 0, 0, -2); status != 0) co_return failure_outcome(ctx, L, status, {});
   }

@@ -11,6 +11,7 @@
 #include "core/src/lua/state.hpp"
 #include "core/src/value/shortened.hpp"
 #include "script/src/api/host.hpp"
+#include "script/src/runtime/library_bounds.hpp"
 #include "script/src/runtime/pattern.hpp"
 
 namespace va::script {
@@ -77,6 +78,9 @@ int safe_load(lua_State* L) {
   lua_settop(L, 2);
   luaL_buffinit(L, &b);
   for (;;) {
+    // A reader in C (os.clock, say) never ends and runs no Lua instruction:
+    // without this the pieces would pile up until the job's memory ran out.
+    if (job_must_stop(L)) stop_for_deadline(L);
     lua_pushvalue(L, 1);
     lua_call(L, 0, 1);
     if (lua_isnil(L, -1)) {
@@ -314,6 +318,7 @@ void build_math(lua_State* L, const void*) {
   lua_pushcfunction(L, luaopen_math);
   lua_pushstring(L, LUA_MATHLIBNAME);
   lua_call(L, 1, 1);
+  install_math_bounds(L);
 }
 
 }  // namespace
@@ -329,6 +334,7 @@ void open_sandboxed_libs(lua_State* L) {
   open(L, luaopen_package, LUA_LOADLIBNAME);
   open(L, luaopen_table, LUA_TABLIBNAME);
   open(L, luaopen_string, LUA_STRLIBNAME);
+  install_library_bounds(L);
 
   lua_pushcfunction(L, safe_load);
   lua_setglobal(L, "load");

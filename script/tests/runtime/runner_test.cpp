@@ -177,6 +177,13 @@ TEST(Runner, ExecutionDone) {
   EXPECT_EQ(failing.value(), nullptr);
   EXPECT_TRUE(failing.error().starts_with("runtime error: [string \"script\"]:1: late\nstack traceback:"))
       << failing.error();
+  // The runner looks the marker up raw, past an __index the script gave its
+  // globals: one that raises still lets the job give its value, and a signal
+  // its own outcome.
+  const std::string raising = "setmetatable(_G, {__index = function(t, k) error('boom') end}) ";
+  EXPECT_EQ(run_script(raising + "return 1").value_json(), "1");
+  EXPECT_TRUE(run_script(raising + "signal('Other')").error().starts_with("SIG:Other"));
+  EXPECT_EQ(run_script(raising + "signal('RepeatPrevValue')").count(Event::Kind::RepeatPreviousValue), 1u);
   // A later script is skipped after a failing one.
   auto stopped = run_scripts_of({"error('first')", "update_source_args({'second'}, 1)"});
   EXPECT_EQ(stopped.count(Event::Kind::SetSourceArgs), 0u);

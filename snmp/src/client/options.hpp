@@ -68,8 +68,6 @@ struct VarBind {
   Oid oid;
   Value value;
   VarBindException exception = VarBindException::None;
-
-  friend bool operator==(const VarBind&, const VarBind&) = default;
 };
 
 // How an OCTET STRING is handed on: as Bytes (versions 1 and 2c) or as

@@ -188,7 +188,12 @@ int lua_print(lua_State* L) {
     if (i > 1) message += '\t';
     message += render_print_value(L, i);
   }
-  emitter->emit(Event(LogEvent{emitter->item_id(), std::nullopt, DateTime::now(), std::move(message)}));
+  // The line waits to be sent after the call: counted until it leaves.
+  KeptCharge charge;
+  charge.add_or_raise(L, message.capacity());
+  emit_counted(L, *emitter,
+               Event(LogEvent{emitter->item_id(), std::nullopt, DateTime::now(), std::move(message)}),
+               std::move(charge));
   return 0;
 }
 

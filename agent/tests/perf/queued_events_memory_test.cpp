@@ -87,7 +87,7 @@ Peak run_calls(int calls) {
   options.on_session.push_back(
       {std::nullopt,
        msg::AddConfig{kGroup, Object::from_pairs({{Text("lua.memory_total"), Value::from_i64(64 << 20)},
-                                                  {Text("lua.timeout"), Value::from_i64(600)}})}});
+                                                  {Text("lua.timeout"), Value::from_i64(120)}})}});
   options.on_session.push_back(
       {std::nullopt, msg::ScheduleItem{ItemId::item(kItem),
                                        SourceType::Lua,
@@ -126,8 +126,8 @@ Peak run_calls(int calls) {
         }
         return false;
       },
-      std::chrono::seconds(std::getenv("VA_QUEUED_WAIT") ? std::atoi(std::getenv("VA_QUEUED_WAIT")) : 600));
-  EXPECT_TRUE(ended) << timed.err() << read_file(dir.path() / "agent.out").substr(0, 4000);
+      300s);
+  EXPECT_TRUE(ended) << timed.err() << read_file(dir.path() / "agent.out");
   std::set<std::string> keys;
   std::size_t args_events = 0;
   for (const auto& r : (*server)->received()) {

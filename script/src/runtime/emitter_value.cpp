@@ -31,9 +31,14 @@ std::optional<MessageEmitter> emitter_of(lua_State* L) {
   return copy;
 }
 
+EventCharge event_charge(KeptCharge charge) {
+  if (charge.bytes() == 0) return EventCharge();
+  return EventCharge(std::make_unique<KeptEventCharge>(std::move(charge)));
+}
+
 void emit_counted(lua_State* L, const MessageEmitter& emitter, Event event, KeptCharge charge) {
   charge.add_or_raise(L, kQueuedEventBytes);
-  event.set_charge(EventCharge(std::make_unique<KeptEventCharge>(std::move(charge))));
+  event.set_charge(event_charge(std::move(charge)));
   emitter.emit(std::move(event));
 }
 

@@ -22,6 +22,9 @@ std::optional<MessageEmitter> emitter_of(lua_State* L);
 // the packet it is sent in.
 inline constexpr std::size_t kQueuedEventBytes = 512;
 
+// Makes `charge` the charge of an event: given back when the event goes.
+EventCharge event_charge(KeptCharge charge);
+
 // Emits `event` for the job that owns `L`. What the job made it of waits in
 // the agent's queues until the session writes it to the server's link or to
 // the event cache, so it stays counted against the budget of all jobs until

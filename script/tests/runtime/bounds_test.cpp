@@ -153,10 +153,11 @@ TEST(Bounds, MemoryOfAllJobsTogether) {
 }
 
 // What a job emits waits for the link after the call, counted against the
-// budget of all jobs until it goes. Here nothing takes the events away (the
-// test holds them, as a link that takes nothing would): large emits meet the
-// memory error once the waiting events hold the room, small ones are never
-// refused, and once the events go the count is back to zero.
+// budget of all jobs until it goes, its value too. Here nothing takes the
+// events away (the rig holds them with their charges, as a link that takes
+// nothing would): large emits meet the memory error once the waiting events
+// hold the room, small ones are never refused, and once the events go the
+// count is back to zero.
 TEST(Bounds, EmittedEventsStayCountedUntilTheyGo) {
   ASSERT_EQ(script_memory_in_use(), 0u) << "no job runs between tests";
   constexpr std::size_t kTotal = std::size_t{16} << 20;
@@ -192,7 +193,7 @@ TEST(Bounds, EmittedEventsStayCountedUntilTheyGo) {
     auto [job, rx] = make_job({c.script});
     job.memory_total = kTotal;
     job.enable_trace = c.kind == Event::Kind::Log;
-    std::optional<JobRun> run = run_job(std::move(job), std::move(rx));
+    std::optional<JobRun> run = run_job(std::move(job), std::move(rx), Link::Stalls);
     ASSERT_TRUE(run->done) << c.name;
     const std::size_t emitted = run->count(c.kind);
     if (!c.error.empty()) {
@@ -218,6 +219,15 @@ TEST(Bounds, EmittedEventsStayCountedUntilTheyGo) {
     run.reset();
     EXPECT_EQ(script_memory_in_use(), 0u) << c.name << ": the events gave their count back as they went";
   }
+  // A job's value waits for the link as well.
+  auto [job, rx] = make_job({"return ('r'):rep(2 * 2^20)"});
+  job.memory_total = kTotal;
+  std::optional<JobRun> run = run_job(std::move(job), std::move(rx), Link::Stalls);
+  ASSERT_NE(run->value(), nullptr) << run->error();
+  EXPECT_EQ(script_memory_in_use(), script_memory_kept());
+  EXPECT_GE(script_memory_kept(), 2 * kMiB);
+  run.reset();
+  EXPECT_EQ(script_memory_in_use(), 0u) << "the value gave its count back as it went";
 }
 
 std::size_t resident_bytes() {

@@ -132,12 +132,12 @@ struct ExternalEvent {
 
 // Memory an event holds on behalf of whoever made it, counted against that
 // producer's budget while the event waits to be sent (a script job's
-// arguments to `update_source_args`, its printed lines). The producer gives
-// the holder, whose destructor gives the count back; this module only keeps
-// it with the event. Copies of an event share one charge, and the last copy
-// to go gives it back: once the event is written to the server's link or to
-// the event cache, or dropped on any path. Thread-safe: the event is made on
-// one thread and sent or dropped on another.
+// arguments to `update_source_args`, its printed lines, its value). The
+// producer gives the holder, whose destructor gives the count back; this
+// module only keeps it with the event. Copies of an event share one charge,
+// and the last copy to go gives it back: once the event is written to the
+// server's link or to the event cache, or dropped on any path. Thread-safe:
+// the event is made on one thread and sent or dropped on another.
 class EventCharge {
  public:
   struct Holder {

@@ -32,7 +32,8 @@ asio::awaitable<void> session_task(transport::Endpoint endpoint, transport::Node
 enum class WaitEnd { Elapsed, Abandoned, ShutDown };
 
 // The pause before a reconnection: events that arrive meanwhile go to the
-// cache, one line each, in arrival order. Time is checked between slices.
+// cache, one line each, in arrival order (and give back their charges once
+// written there). Time is checked between slices.
 // The pause ends early when the loop is abandoned or the shutdown is set, so
 // that a stop never waits out a whole pause (or the next attempt after it).
 asio::awaitable<WaitEnd> reconnect_wait(ClientContext& context, std::chrono::steady_clock::duration delay,

@@ -145,7 +145,9 @@ wire::Result<wire::Bytes> encode_or_replace(wire::Packet& packet) {
 // Sends `first` and every event already waiting behind it (up to a batch) as
 // one flushed write, in order. A packet that cannot be encoded ends the
 // batch; those before it still go. When sending fails, the events that may
-// not have reached the server are cached and the session ends.
+// not have reached the server are cached and the session ends. The batch
+// holds its events until they are written or cached: only then do their
+// charges (what they hold of a producer's budget) go with them.
 asio::awaitable<ClientResult> send_events(FramedWriter& writer, ClientContext& context, Event first) {
   std::vector<wire::Packet> batch;
   batch.push_back(wire::Packet{std::nullopt, wire::msg::Event{std::move(first)}});

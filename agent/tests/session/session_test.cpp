@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 #include <asio.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -235,9 +236,18 @@ TEST_F(ClientLoop, TestRunsCarryWholeFloatsOfAnySize) {
         {31 + i, msg::TestSource{
                      SourceType::Calculated, args({{"expr", Value::from_string(cases[i].text)}}), {}, {}}});
   }
+  // The runs are tasks of their own: their replies come in any order.
+  std::vector<std::optional<wire::Packet>> replies(cases.size());
+  for (std::size_t got = 0; got < cases.size(); ++got) {
+    auto reply = peer->next([&](const wire::Packet& p) {
+      return p.id && *p.id >= 31 && *p.id < 31 + cases.size() && !replies[*p.id - 31];
+    });
+    if (!reply) break;
+    replies[*reply->id - 31] = std::move(reply);
+  }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    auto reply = peer->next([&](const wire::Packet& p) { return p.id == 31 + i; });
+    const auto& reply = replies[i];
     ASSERT_TRUE(reply) << c.text << ": no reply the reader takes";
     auto* events = std::get_if<msg::Events>(&reply->payload);
     ASSERT_TRUE(events && events->events.size() == 1u) << c.text;
@@ -325,6 +335,89 @@ TEST_F(ClientLoop, EventsWhileTheServerIsAwayAreCachedAndResentFirstInOrder) {
     EXPECT_LT(gap, 2900) << "a run is missing before event " << i;
   }
   EXPECT_EQ(std::filesystem::file_size(cache_file()), 0u);
+}
+
+// A Lua item emits source args of 1 MiB faster than the link takes them,
+// under a budget of all jobs of 16 MiB: calls past the room are refused,
+// and every call the script saw accepted reaches the server once, in order,
+// with the link up and with the link lost before the item emits (through
+// the event cache, once the link is back).
+TEST_F(ClientLoop, EveryEventAScriptHadAcceptedReachesTheServer) {
+  start(5s);
+  std::unique_ptr<Peer> peer = server_->accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->next_of<msg::AgentAnnounce>());
+  peer->send({std::nullopt, msg::AddConfig{5, args({{"lua.memory_total", Value::from_i64(16 << 20)}})}});
+  const std::string script =
+      "sleep(1) local s = ('v'):rep(2^20) local n = 0\n"
+      "for i = 1, 40 do if pcall(update_source_args, {'k' .. i}, s) then n = n + 1 end end return n";
+  const struct {
+    const char* name;
+    int64_t item;
+    bool link_lost;
+  } cases[] = {{"link up", 90, false}, {"link lost, then back", 91, true}};
+  for (const auto& c : cases) {
+    const ItemId item = ItemId::item(c.item);
+    auto of_item = [item](const wire::Packet& p) {
+      auto* e = std::get_if<msg::Event>(&p.payload);
+      return e && e->event.origin_id() == item;
+    };
+    peer->send({std::nullopt,
+                msg::ScheduleItem{
+                    item, SourceType::Lua, args({{"script", Value::from_string(script)}}), {5}, 3600}});
+    // The item is scheduled once the ping behind it is answered; it emits a
+    // second after it starts, well within the 5 s pause of a lost link.
+    peer->send({40, msg::Ping{}});
+    ASSERT_TRUE(peer->next([](const wire::Packet& p) { return p.id == 40u; })) << c.name;
+    std::vector<wire::Packet> seen;
+    if (c.link_lost) {
+      peer->close();
+      ASSERT_TRUE(peer->wait_end()) << c.name;
+      for (auto& p : peer->all()) {
+        if (of_item(p)) seen.push_back(p);
+      }
+      peer = server_->accept();
+      ASSERT_TRUE(peer) << c.name;
+    }
+    const auto done = peer->next(
+        [&](const wire::Packet& p) {
+          if (!of_item(p)) return false;
+          seen.push_back(p);
+          return std::get<msg::Event>(p.payload).event.kind() != Event::Kind::SetSourceArgs;
+        },
+        60s);
+    ASSERT_TRUE(done) << c.name;
+    const auto* value = std::get<msg::Event>(done->payload).event.get_if<ValueEvent>();
+    ASSERT_TRUE(value && value->value.as_i64()) << c.name;
+    const int64_t accepted = *value->value.as_i64();
+    std::vector<std::string> keys;
+    for (const auto& p : seen) {
+      if (const auto* e = std::get<msg::Event>(p.payload).event.get_if<SetSourceArgsEvent>()) {
+        ASSERT_EQ(e->key_path.size(), 1u) << c.name;
+        EXPECT_EQ(e->value.as_str().value_or("").size(), std::size_t{1} << 20) << c.name;
+        keys.push_back(e->key_path[0]);
+      }
+    }
+    std::printf("[ events ] %s: %lld of 40 calls accepted, %zu delivered\n", c.name,
+                static_cast<long long>(accepted), keys.size());
+    EXPECT_GE(accepted, 1) << c.name;
+    EXPECT_EQ(static_cast<int64_t>(keys.size()), accepted) << c.name << ": every accepted call arrives";
+    // Each once and in the order of the calls.
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+      EXPECT_LT(std::stoi(keys[i - 1].substr(1)), std::stoi(keys[i].substr(1))) << c.name;
+    }
+    if (c.link_lost) {
+      // Some went through the cache (on a busy machine the job may end
+      // after the pause, its last events then sent live).
+      std::size_t cached = 0;
+      for (const auto& e : capture_.sink().entries()) {
+        std::size_t n = 0;
+        if (std::sscanf(e.message.c_str(), "Sending %zu cached events", &n) == 1) cached += n;
+      }
+      EXPECT_GE(cached, 1u) << c.name << ": the events of the pause went through the cache";
+      EXPECT_EQ(std::filesystem::file_size(cache_file()), 0u) << c.name;
+    }
+  }
 }
 
 // A value too large for one frame can never be sent. It must cost only

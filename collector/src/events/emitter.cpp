@@ -56,12 +56,13 @@ void MessageEmitter::error(std::string_view message) const {
   emit(Event(ErrorEvent{item_id_, std::nullopt, DateTime::now(), Text(message), std::nullopt}));
 }
 
-void MessageEmitter::emit_value(Value value) const {
-  if (item_id_.kind == ItemId::Kind::ItemDiscoveryRule) {
-    emit(Event(ItemDiscoveryEvent{item_id_, std::move(value)}));
-  } else {
-    emit(Event(ValueEvent{item_id_, std::nullopt, DateTime::now(), std::move(value), std::nullopt}));
-  }
+void MessageEmitter::emit_value(Value value, EventCharge charge) const {
+  Event event =
+      item_id_.kind == ItemId::Kind::ItemDiscoveryRule
+          ? Event(ItemDiscoveryEvent{item_id_, std::move(value)})
+          : Event(ValueEvent{item_id_, std::nullopt, DateTime::now(), std::move(value), std::nullopt});
+  event.set_charge(std::move(charge));
+  emit(std::move(event));
 }
 
 void MessageEmitter::emit_result(std::expected<Value, std::string> result) const {

@@ -108,8 +108,9 @@ class MessageEmitter {
 
   // The result rule of a run that ends with one result: a value becomes an
   // ItemDiscovery event for an item-discovery rule, else a Value event with
-  // the current time; a failure becomes an Error event with its text.
-  void emit_value(Value value) const;
+  // the current time; a failure becomes an Error event with its text. The
+  // value's event carries `charge` (see EventCharge).
+  void emit_value(Value value, EventCharge charge = {}) const;
   void emit_result(std::expected<Value, std::string> result) const;
 
   // Ends this copy now; the last copy of a run sends ItemDone. Idempotent.

@@ -130,6 +130,29 @@ struct ExternalEvent {
   Object payload;
 };
 
+// Memory an event holds on behalf of whoever made it, counted against that
+// producer's budget while the event waits to be sent (a script job's
+// arguments to `update_source_args`, its printed lines, its value). The
+// producer gives the holder, whose destructor gives the count back; this
+// module only keeps it with the event. Copies of an event share one charge,
+// and the last copy to go gives it back: once the event is written to the
+// server's link or to the event cache, or dropped on any path. Thread-safe:
+// the event is made on one thread and sent or dropped on another.
+class EventCharge {
+ public:
+  struct Holder {
+    virtual ~Holder() = default;
+  };
+
+  EventCharge() = default;
+  explicit EventCharge(std::unique_ptr<Holder> holder) : holder_(std::move(holder)) {}
+
+  bool empty() const { return holder_ == nullptr; }
+
+ private:
+  std::shared_ptr<Holder> holder_;
+};
+
 // One event. The variant index is the event's wire index.
 class Event {
  public:
@@ -173,6 +196,10 @@ class Event {
     return std::get_if<T>(&data_);
   }
 
+  // What the event holds against its producer's budget (empty for most).
+  const EventCharge& charge() const { return charge_; }
+  void set_charge(EventCharge charge) { charge_ = std::move(charge); }
+
   // The item an event is about; nullopt for ExternalEvent, which has none.
   std::optional<ItemId> origin_id() const {
     return std::visit(
@@ -188,6 +215,7 @@ class Event {
 
  private:
   Data data_;
+  EventCharge charge_;
 };
 
 // The variant name of an event kind, e.g. "RepeatPreviousValue".

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -137,6 +138,52 @@ TEST(MessageEmitter, ClosedChannelOnlyWarns) {
     emitter.emit_value(Value::from_bool(true));
   }
   EXPECT_EQ(capture.sink().count("Error emitting msg: sending on a closed channel", "emitter"), 3u);
+}
+
+// What an event holds of its producer's budget goes back once, when the
+// last copy of the event goes, on every path: taken from the channel and
+// dropped, copied on the way, or never taken because the receiver is gone.
+TEST(MessageEmitter, AnEventsChargeGoesWithItsLastCopy) {
+  struct Counted final : EventCharge::Holder {
+    explicit Counted(int& released) : released(released) {}
+    ~Counted() override { ++released; }
+    int& released;
+  };
+  enum class Path { TakenAndDropped, TakenAndCopied, ReceiverGone, ValueTakenAndDropped };
+  for (Path path :
+       {Path::TakenAndDropped, Path::TakenAndCopied, Path::ReceiverGone, Path::ValueTakenAndDropped}) {
+    const int at = static_cast<int>(path);
+    int released = 0;
+    auto [tx, rx] = async::channel<SchedulerMessage>();
+    std::optional<MessageReceiver> receiver(std::move(rx));
+    if (path == Path::ReceiverGone) receiver.reset();
+    {
+      MessageEmitter emitter(ItemId::item(1), std::nullopt, tx);
+      if (path == Path::ValueTakenAndDropped) {
+        emitter.emit_value(Value::from_i64(1), EventCharge(std::make_unique<Counted>(released)));
+      } else {
+        Event event(LogEvent{ItemId::item(1), std::nullopt, DateTime::now(), "line"});
+        event.set_charge(EventCharge(std::make_unique<Counted>(released)));
+        emitter.emit(std::move(event));
+      }
+    }
+    if (path == Path::ReceiverGone) {
+      EXPECT_EQ(released, 1) << at << ": dropped at once";
+      continue;
+    }
+    EXPECT_EQ(released, 0) << at << ": held while it waits";
+    auto got = drain(*receiver);
+    ASSERT_EQ(got.size(), 2u) << at;
+    std::optional<Event> event = std::move(got[0]).into_event();
+    ASSERT_TRUE(event && !event->charge().empty()) << at;
+    if (path == Path::TakenAndCopied) {
+      Event copy = *event;
+      event.reset();
+      EXPECT_EQ(released, 0) << at << ": the copy still holds it";
+    }
+    event.reset();
+    EXPECT_EQ(released, 1) << at << ": once, with the last copy";
+  }
 }
 
 TEST(SchedulerMessage, IntoEvent) {

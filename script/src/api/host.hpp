@@ -89,7 +89,9 @@ void* job_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize);
 // shrinking always succeeds, as Lua needs.
 bool account_memory(JobContext& job, std::size_t osize, std::size_t nsize);
 // Bytes held by the states of all jobs of the process together, and by the
-// values kept beside them (the second figure alone).
+// values kept beside them (the second figure alone): the entries of the
+// store, the registry and the cache, and the events of jobs that wait to be
+// sent.
 std::size_t script_memory_in_use();
 std::size_t script_memory_kept();
 

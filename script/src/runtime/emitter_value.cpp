@@ -6,8 +6,16 @@
 namespace va::script {
 
 namespace {
+
 constexpr const char* kEmitterType = "va.MessageEmitter";
-}
+
+// The job's count, riding with its event to wherever the event goes.
+struct KeptEventCharge final : EventCharge::Holder {
+  explicit KeptEventCharge(KeptCharge c) : charge(std::move(c)) {}
+  KeptCharge charge;
+};
+
+}  // namespace
 
 void store_emitter(lua_State* L, MessageEmitter emitter) {
   lua::push_userdata<MessageEmitter>(L, kEmitterType, std::move(emitter));
@@ -21,6 +29,17 @@ std::optional<MessageEmitter> emitter_of(lua_State* L) {
   if (emitter != nullptr) copy.emplace(*emitter);
   lua_pop(L, 1);
   return copy;
+}
+
+EventCharge event_charge(KeptCharge charge) {
+  if (charge.bytes() == 0) return EventCharge();
+  return EventCharge(std::make_unique<KeptEventCharge>(std::move(charge)));
+}
+
+void emit_counted(lua_State* L, const MessageEmitter& emitter, Event event, KeptCharge charge) {
+  charge.add_or_raise(L, kQueuedEventBytes);
+  event.set_charge(event_charge(std::move(charge)));
+  emitter.emit(std::move(event));
 }
 
 }  // namespace va::script

@@ -145,12 +145,24 @@ Operation with_timeout_body(Args& a) {
   return with_timeout_op(&job, co, ref, has_arg ? 1 : 0, ms);
 }
 
+// The event waits to be sent after the call, so the key path and the value
+// stay counted against the budget of all jobs until it leaves the agent's
+// queues (emit_counted): a loop of calls faster than the link meets the
+// memory error instead of growing the agent.
 int update_source_args_body(Args& a) {
+  lua_State* L = a.state();
   std::vector<std::string> key_path = a.text_list(1);
-  Value value = a.value(2);
-  auto emitter = emitter_of(a.state());
+  KeptCharge charge;
+  std::size_t path_bytes = key_path.capacity() * sizeof(std::string);
+  for (const auto& key : key_path) path_bytes += key.capacity() + 1;
+  charge.add_or_raise(L, path_bytes);
+  lua::CountedValue value = a.counted_value(2);
+  charge.take_over(L, value);
+  auto emitter = emitter_of(L);
   if (!emitter) a.fail("error converting Lua nil to userdata (expected the job's emitter)");
-  emitter->emit(Event(SetSourceArgsEvent{emitter->item_id(), std::move(key_path), std::move(value)}));
+  emit_counted(L, *emitter,
+               Event(SetSourceArgsEvent{emitter->item_id(), std::move(key_path), std::move(value.value)}),
+               std::move(charge));
   return 0;
 }
 

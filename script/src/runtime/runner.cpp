@@ -103,7 +103,7 @@ JobOutcome error_outcome(std::string text) {
 }
 
 JobOutcome timed_out_outcome() {
-  return JobOutcome{JobOutcome::Kind::TimedOut, {}, {}};
+  return JobOutcome{JobOutcome::Kind::TimedOut, {}, {}, {}};
 }
 
 JobOutcome memory_outcome() {
@@ -134,7 +134,7 @@ JobOutcome failure_outcome(JobContext& job, lua_State* L, int status, const std:
     return error_outcome("runtime error: attempt to yield from outside a coroutine");
   }
   if (HostError* e = test_host_error(L, -1)) {
-    if (e->cause() == "SIG:RepeatPrevValue") return JobOutcome{JobOutcome::Kind::RepeatPrevValue, {}, {}};
+    if (e->cause() == "SIG:RepeatPrevValue") return JobOutcome{JobOutcome::Kind::RepeatPrevValue, {}, {}, {}};
     return error_outcome(e->text());
   }
   auto message = message_of(L, -1);
@@ -191,7 +191,12 @@ int lua_print(lua_State* L) {
     if (i > 1) message += '\t';
     message += render_print_value(L, i);
   }
-  emitter->emit(Event(LogEvent{emitter->item_id(), std::nullopt, DateTime::now(), std::move(message)}));
+  // The line waits to be sent after the call: counted until it leaves.
+  KeptCharge charge;
+  charge.add_or_raise(L, message.capacity());
+  emit_counted(L, *emitter,
+               Event(LogEvent{emitter->item_id(), std::nullopt, DateTime::now(), std::move(message)}),
+               std::move(charge));
   return 0;
 }
 
@@ -310,7 +315,10 @@ asio::awaitable<JobOutcome> run_all(ScriptJob& job, JobContext& ctx, lua_State* 
   }
   if (ctx.killed) co_return timed_out_outcome();
   lua_settop(L, 0);
-  co_return JobOutcome{JobOutcome::Kind::Value, std::move(result.value), {}};
+  JobOutcome outcome{JobOutcome::Kind::Value, {}, {}, {}};
+  outcome.charge.take_over(L, result);
+  outcome.value = std::move(result.value);
+  co_return outcome;
 }
 
 std::optional<Clock::time_point> deadline_after(std::optional<Clock::duration> timeout) {
@@ -400,7 +408,9 @@ asio::awaitable<void> run_script_job(ScriptJob job) {
     report.error(kTimeoutText);
   } else {
     switch (outcome->kind) {
-      case JobOutcome::Kind::Value: report.emit_value(std::move(outcome->value)); break;
+      case JobOutcome::Kind::Value:
+        report.emit_value(std::move(outcome->value), event_charge(std::move(outcome->charge)));
+        break;
       case JobOutcome::Kind::RepeatPrevValue:
         report.emit(Event(RepeatPreviousValueEvent{report.item_id()}));
         break;

@@ -46,6 +46,9 @@ struct JobOutcome {
   Kind kind = Kind::Value;
   Value value;       // Kind::Value
   std::string text;  // Kind::Error
+  // Kind::Value: the value's count, which stays in the budget of all jobs
+  // while its event waits to be sent.
+  KeptCharge charge;
 };
 
 inline constexpr const char* kTimeoutText = "Lua script runner timeout:\n\tdeadline has elapsed";

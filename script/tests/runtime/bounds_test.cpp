@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -220,6 +221,84 @@ TEST(Bounds, MemoryOfAllJobsTogether) {
   auto [again, rx_again] = make_job({asker});
   again.memory_total = budget;
   EXPECT_EQ(run_job(std::move(again), std::move(rx_again)).value_json(), "16");
+}
+
+// What a job emits waits for the link after the call, counted against the
+// budget of all jobs until it goes, its value too. Here nothing takes the
+// events away (the rig holds them with their charges, as a link that takes
+// nothing would): large emits meet the memory error once the waiting events
+// hold the room, small ones are never refused, and once the events go the
+// count is back to zero.
+TEST(Bounds, EmittedEventsStayCountedUntilTheyGo) {
+  ASSERT_EQ(script_memory_in_use(), 0u) << "no job runs between tests";
+  constexpr std::size_t kTotal = std::size_t{16} << 20;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string kMemoryError = "memory error: not enough memory";
+  const struct {
+    const char* name;
+    std::string script;
+    Event::Kind kind;
+    std::size_t event_bytes;  // what each event holds at least
+    int64_t calls;            // a value that is the count of accepted calls
+    std::string error;        // the job's error, if it fails
+  } cases[] = {
+      {"source args of 1 MiB, caught",
+       "local s = ('v'):rep(2^20) local n = 0\n"
+       "for i = 1, 40 do if pcall(update_source_args, {'k' .. i}, s) then n = n + 1 end end return n",
+       Event::Kind::SetSourceArgs, kMiB, 40, ""},
+      {"printed lines of 1 MiB, caught",
+       "local s = ('p'):rep(2^20) local n = 0\n"
+       "for i = 1, 40 do if pcall(print, s) then n = n + 1 end end return n",
+       Event::Kind::Log, kMiB, 40, ""},
+      {"a key path of 4 MiB, caught",
+       "local k = {} for i = 1, 4 do k[i] = ('k'):rep(2^20 - i) end local n = 0\n"
+       "for i = 1, 10 do if pcall(update_source_args, k, i) then n = n + 1 end end return n",
+       Event::Kind::SetSourceArgs, 4 * kMiB - 10, 10, ""},
+      {"source args of 1 MiB, uncaught",
+       "local s = ('v'):rep(2^20) for i = 1, 40 do update_source_args({'k' .. i}, s) end return 0",
+       Event::Kind::SetSourceArgs, kMiB, 0, kMemoryError},
+      {"small source args", "for i = 1, 2000 do update_source_args({'k' .. i}, i) end return 2000",
+       Event::Kind::SetSourceArgs, 0, 2000, ""},
+  };
+  for (const auto& c : cases) {
+    auto [job, rx] = make_job({c.script});
+    job.memory_total = kTotal;
+    job.enable_trace = c.kind == Event::Kind::Log;
+    std::optional<JobRun> run = run_job(std::move(job), std::move(rx), Link::Stalls);
+    ASSERT_TRUE(run->done) << c.name;
+    const std::size_t emitted = run->count(c.kind);
+    if (!c.error.empty()) {
+      EXPECT_EQ(run->error(), c.error) << c.name;
+      EXPECT_GE(emitted, 1u) << c.name << ": the calls before the room ran out were accepted";
+    } else {
+      ASSERT_NE(run->value(), nullptr) << c.name << ": " << run->error();
+      const int64_t accepted = run->value()->as_i64().value_or(-1);
+      EXPECT_EQ(static_cast<int64_t>(emitted), accepted) << c.name << ": every accepted call emitted";
+      if (c.event_bytes >= kMiB) {
+        EXPECT_GE(accepted, 1) << c.name;
+        EXPECT_LT(accepted, c.calls) << c.name << ": the waiting events hold the room";
+      } else {
+        EXPECT_EQ(accepted, c.calls) << c.name << ": small events are never refused";
+      }
+    }
+    // The job's state is closed; what is left counted is what its events hold.
+    EXPECT_EQ(script_memory_in_use(), script_memory_kept()) << c.name;
+    EXPECT_GE(script_memory_kept(), emitted * c.event_bytes) << c.name;
+    EXPECT_LE(script_memory_kept(), kTotal) << c.name;
+    std::printf("[ bounds ] %s: %zu events accepted, %zu KiB counted while they wait\n", c.name, emitted,
+                script_memory_kept() >> 10);
+    run.reset();
+    EXPECT_EQ(script_memory_in_use(), 0u) << c.name << ": the events gave their count back as they went";
+  }
+  // A job's value waits for the link as well.
+  auto [job, rx] = make_job({"return ('r'):rep(2 * 2^20)"});
+  job.memory_total = kTotal;
+  std::optional<JobRun> run = run_job(std::move(job), std::move(rx), Link::Stalls);
+  ASSERT_NE(run->value(), nullptr) << run->error();
+  EXPECT_EQ(script_memory_in_use(), script_memory_kept());
+  EXPECT_GE(script_memory_kept(), 2 * kMiB);
+  run.reset();
+  EXPECT_EQ(script_memory_in_use(), 0u) << "the value gave its count back as it went";
 }
 
 std::size_t resident_bytes() {

@@ -110,12 +110,18 @@ inline std::chrono::milliseconds job_wait(const ScriptJob& job) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(*job.timeout) + kReportMargin;
 }
 
+// What the rig does with the events it takes: as the session does once it
+// has written an event to the server's link, it lets go of what the event
+// holds against the budget of all jobs (Takes); or it keeps that with the
+// event, as a link that takes nothing would (Stalls).
+enum class Link { Takes, Stalls };
+
 // Waits for the run's messages up to ItemDone: for the job, however long it
 // takes on a busy machine. `limit`, counted from `start` (taken before the
 // job was handed over), only catches a job that never ends: give it from
 // the job's own time-out (job_wait), as the default does for the default.
 inline JobRun collect(async::Receiver<SchedulerMessage>& rx, std::chrono::steady_clock::time_point start,
-                      std::chrono::milliseconds limit = default_job_wait()) {
+                      std::chrono::milliseconds limit = default_job_wait(), Link link = Link::Takes) {
   JobRun run;
   const auto until = start + limit;
   while (std::chrono::steady_clock::now() < until) {
@@ -129,17 +135,20 @@ inline JobRun collect(async::Receiver<SchedulerMessage>& rx, std::chrono::steady
       run.done = true;
       break;
     }
-    if (auto e = std::move(*m).into_event()) run.events.push_back(std::move(*e));
+    if (auto e = std::move(*m).into_event()) {
+      if (link == Link::Takes) e->set_charge({});
+      run.events.push_back(std::move(*e));
+    }
   }
   run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   return run;
 }
 
-inline JobRun run_job(ScriptJob job, async::Receiver<SchedulerMessage> rx) {
+inline JobRun run_job(ScriptJob job, async::Receiver<SchedulerMessage> rx, Link link = Link::Takes) {
   const auto start = std::chrono::steady_clock::now();
   const auto limit = job_wait(job);
   ScriptRunner::instance().submit(std::move(job));
-  return collect(rx, start, limit);
+  return collect(rx, start, limit, link);
 }
 
 inline JobRun run_scripts_of(std::vector<std::string> scripts, ItemId item = ItemId::item(1)) {

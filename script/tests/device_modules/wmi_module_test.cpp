@@ -113,8 +113,11 @@ TEST_F(WmiModule, RowsCountAgainstTheJobsMemoryAndStopAtItsDeadline) {
       {"16 MiB of rows of three fields, 64 MiB in all", rows_of("svchost|Running|4", sixteen_mib), 64 * kMiB,
        30s, memory_error},
       // Seconds of reading with room for all of it (about 1.5 GB with
-      // the rows in the job's state).
-      {"16 MiB of empty rows, 1 s", rows_of("", sixteen_mib), 4096 * kMiB, 1s, kTimeoutText, 400L << 20,
+      // the rows in the job's state). What is built before the deadline
+      // grows with the machine's speed (about 0.9 GB in a second on a fast
+      // one), so the deadline is short: the case is that the reading stops
+      // there, far short of all of it.
+      {"16 MiB of empty rows, 300 ms", rows_of("", sixteen_mib), 4096 * kMiB, 300ms, kTimeoutText, 600L << 20,
        4096 * kMiB},
   };
   for (const auto& c : cases) {

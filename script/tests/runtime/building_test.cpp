@@ -118,14 +118,15 @@ TEST(Building, TextsBuildWithinTheJobsMemoryAndTime) {
        0,
        400L << 20},
       // The text string.rep makes leaves its pieces with the allocator
-      // beside the 180 MiB value.
+      // beside the 180 MiB value; how much of the earlier cases' memory the
+      // allocator still keeps moves the peak between 430 and 480 MiB.
       {"60 MiB of invalid UTF-8 returned",
        "local s = ('\\255'):rep(60 * 2^20) collectgarbage() return s",
        milliseconds(30000),
        0,
        {},
        180 * kMiB,
-       450L << 20},
+       520L << 20},
       {"json.encode of a table reused 21 times over",
        // Writing takes seconds: a deadline well before its end, so that a
        // busy machine's slow state close is not taken for a late value.

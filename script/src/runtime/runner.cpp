@@ -29,6 +29,7 @@
 #include "platform/src/os/thread.hpp"
 #include "script/src/api/api.hpp"
 #include "script/src/api/blocking_pool.hpp"
+#include "script/src/api/watch.hpp"
 #include "script/src/core_modules/cache.hpp"
 #include "script/src/runtime/emitter_value.hpp"
 #include "script/src/runtime/modules.hpp"
@@ -208,6 +209,7 @@ const LazyGlobals& lazy_globals() {
 
 // The Lua state and everything set up in it before the first script.
 std::expected<void, lua::LuaError> prepare_state(lua_State* L, ScriptJob& job) {
+  RunningState running(L);
   return lua::protect(L, 0, 0, [&](lua_State* S) {
     open_sandboxed_libs(S);
     install_conversion_budget(S);
@@ -280,6 +282,7 @@ asio::awaitable<JobOutcome> run_all(ScriptJob& job, JobContext& ctx, lua_State* 
       lua_xmove(co, L, 1);
       result = lua::CountedValue();  // the previous script's goes first
       std::optional<std::expected<lua::CountedValue, lua::LuaError>> read;
+      RunningState running(L);
       auto converted = lua::protect(L, 1, 0, [&](lua_State* S) {
         read = lua::read_counted_value(S, 1);
         return 0;
@@ -300,7 +303,12 @@ asio::awaitable<JobOutcome> run_all(ScriptJob& job, JobContext& ctx, lua_State* 
   lua_pushcfunction(L, add_traceback);
   lua_getglobal(L, "_execution_done");
   if (lua_isfunction(L, -1)) {
-    if (int status = lua_pcall(L, 0, 0, -2); status != 0) co_return failure_outcome(ctx, L, status, {});
+    int status = 0;
+    {
+      RunningState running(L);
+      status = lua_pcall(L, 0, 0, -2);
+    }
+    if (status != 0) co_return failure_outcome(ctx, L, status, {});
   }
   if (ctx.killed) co_return timed_out_outcome();
   lua_settop(L, 0);

@@ -422,6 +422,9 @@ struct ScriptRunner::Loop {
   bool stopped = false;  // the loop has returned, the blocking pool is idle
   bool release_requested = false;
   bool released = false;  // the context and what belongs to it are gone
+  // The thread did not come back within kStopBound: it and everything that
+  // belongs to it are left to the end of the process.
+  bool abandoned = false;
 };
 
 namespace {
@@ -484,12 +487,26 @@ ScriptRunner::ScriptRunner(std::pair<async::Sender<ScriptJob>, async::Receiver<S
 void ScriptRunner::stop() {
   auto* runner = g_runner.load(std::memory_order_acquire);
   if (runner == nullptr) return;
+  // The job running now stops at its next instruction.
   interrupt_scripts();
   auto& loop = *runner->loop_;
   std::unique_lock lock(loop.mutex);
+  if (loop.abandoned) return;
   if (!loop.stop_requested) loop.context->stop();
   loop.stop_requested = true;
-  loop.changed.wait(lock, [&loop] { return loop.stopped; });
+  if (loop.changed.wait_for(lock, kStopBound, [&loop] { return loop.stopped; })) return;
+  // Still inside one library call, or a call on the blocking pool still
+  // runs: the stop goes on without the thread.
+  loop.abandoned = true;
+  log::warn("lua", "the script thread did not stop within {} ms; it is left to the end of the process",
+            std::chrono::duration_cast<std::chrono::milliseconds>(kStopBound).count());
+}
+
+bool ScriptRunner::abandoned() {
+  auto* runner = g_runner.load(std::memory_order_acquire);
+  if (runner == nullptr) return false;
+  std::lock_guard lock(runner->loop_->mutex);
+  return runner->loop_->abandoned;
 }
 
 void ScriptRunner::release() {
@@ -498,6 +515,8 @@ void ScriptRunner::release() {
   stop();
   auto& loop = *runner->loop_;
   std::unique_lock lock(loop.mutex);
+  // What belongs to an abandoned thread is never destroyed under it.
+  if (loop.abandoned) return;
   loop.release_requested = true;
   loop.changed.notify_all();
   loop.changed.wait(lock, [&loop] { return loop.released; });

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/src/log/log.hpp"
 #include "platform/src/os/thread_signal.hpp"
 #include "script/src/api/host.hpp"
 
@@ -97,7 +97,11 @@ struct Watchdog {
 
 thread_local Watched* t_watched = nullptr;
 
-// The handler of the wake signal, on the thread that runs the state.
+// The handler of the wake signal, on the thread that runs the state. Under
+// ThreadSanitizer it runs at the thread's next intercepted call (the
+// sanitizer defers asynchronous signals to such points): the slow library
+// calls make such calls (strlen, memcpy, malloc), and pure Lua reaches the
+// hook's own look at the clock.
 void on_wake() {
   Watched* w = t_watched;
   if (w == nullptr) return;
@@ -109,7 +113,7 @@ Watchdog& watchdog() {
     auto* made = new Watchdog();
     if (auto installed = platform::install_wake_handler(&on_wake); !installed) {
       // Without the signal the hook's own period still stops busy code.
-      std::fprintf(stderr, "script watch: no wake signal: %s\n", installed.error().message().c_str());
+      log::warn("lua", "no wake signal for busy scripts: {}", installed.error().message());
     }
     std::thread([made] { made->run(); }).detach();
     return made;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "core/src/lua/state.hpp"
@@ -34,6 +35,7 @@ constexpr std::string_view kHostChunk = "=[host]";
 const HostFunction* host_function_at(lua_State* L, int funcindex);
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_parked{false};
 
 void deadline_hook(lua_State* L, lua_Debug* /*ar*/) {
   if (job_must_stop(L)) stop_for_deadline(L);
@@ -261,6 +263,10 @@ void interrupt_scripts() {
   wake_running_scripts();
 }
 
+void park_scripts() {
+  g_parked.store(true, std::memory_order_relaxed);
+}
+
 bool scripts_interrupted() {
   return g_interrupted.load(std::memory_order_relaxed);
 }
@@ -281,6 +287,12 @@ bool job_must_stop(const JobContext& job) {
 }
 
 void stop_for_deadline(lua_State* L) {
+  // A thread the runner's stop went on without does nothing more once it
+  // comes back: what it would unwind into belongs to a process that is
+  // ending.
+  if (g_parked.load(std::memory_order_relaxed)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   JobContext& job = job_of(L);
   job.killed = true;
   // From now on every instruction of the job's coroutines raises again, so a

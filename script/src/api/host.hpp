@@ -279,6 +279,10 @@ bool job_must_stop(const JobContext& job);
 // state each thread runs now stops at its next instruction.
 void interrupt_scripts();
 bool scripts_interrupted();
+// After interrupt_scripts, for a thread that has not come back (the runner's
+// stop goes on without it): where its job would stop, the thread sleeps for
+// good instead, touching nothing more.
+void park_scripts();
 // Makes the hook of `L` fire at its next instruction (see watch.hpp); on a
 // job that need not stop, the hook then puts its usual period back. Only on
 // the thread that runs `L`; async-signal-safe.

@@ -498,6 +498,7 @@ void ScriptRunner::stop() {
   // Still inside one library call, or a call on the blocking pool still
   // runs: the stop goes on without the thread.
   loop.abandoned = true;
+  park_scripts();
   log::warn("lua", "the script thread did not stop within {} ms; it is left to the end of the process",
             std::chrono::duration_cast<std::chrono::milliseconds>(kStopBound).count());
 }

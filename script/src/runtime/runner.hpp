@@ -77,7 +77,8 @@ class ScriptRunner {
   // event loop stops and the calls on the blocking pool are waited for, all
   // within kStopBound. A thread that has not come back by then (inside one
   // long library call, or a blocking call that still runs) is abandoned:
-  // `stop` returns without it. Jobs handed over later are dropped. Does
+  // `stop` returns without it, and once back it sleeps for good where its
+  // job would stop. Jobs handed over later are dropped. Does
   // nothing when no runner was ever made.
   static void stop();
   // After `stop`, once no other thread can hand completions to the script

@@ -1,7 +1,10 @@
 // The runner's stop when the script thread is inside one library call that
-// outlasts the stop's bound: the stop goes on without it. A binary of its
-// own: the stop is final for the process.
+// outlasts the stop's bound: the stop goes on without it, and the thread,
+// once back, touches nothing more. A binary of its own: the stop is final
+// for the process.
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <thread>
@@ -16,6 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // A job without a deadline whose one call, a sort of equal 4 MiB texts,
 // compares for seconds inside the library, where no hook runs.
@@ -49,11 +59,16 @@ TEST(ScriptRunnerAbandon, StopGoesOnWithoutAThreadInsideOneLongCall) {
   EXPECT_LT(stopped, kStopBound + 500ms * test::kSanitizerSlowdown) << "the stop waited for the call";
   EXPECT_LT(released - stopped, 100ms * test::kSanitizerSlowdown) << "the release waited for the thread";
 
-  // Left alone, the thread comes back from its call, the job stops at its
-  // next instruction and its state is closed there, on its own thread.
-  const auto closed_until = Clock::now() + 120s;
-  while (script_memory_in_use() > before && Clock::now() < closed_until) std::this_thread::sleep_for(10ms);
-  EXPECT_LE(script_memory_in_use(), before) << "the job's state was not closed after its call";
+  // Left alone, the thread comes back from its call and sleeps for good at
+  // its next instruction: the process's processor time stops growing, and
+  // nothing of the job (its state among it) is destroyed.
+  const auto quiet_until = Clock::now() + 120s;
+  for (double was = cpu_seconds();; was = cpu_seconds()) {
+    std::this_thread::sleep_for(500ms);
+    if (cpu_seconds() - was < 0.1) break;
+    ASSERT_LT(Clock::now(), quiet_until) << "the thread still runs";
+  }
+  EXPECT_GE(script_memory_in_use(), before + (std::size_t{4} << 20)) << "the job's state was closed";
 }
 
 }  // namespace

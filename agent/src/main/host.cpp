@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "agent/src/main/kinds.hpp"
 #include "agent/src/panic/panic.hpp"
 #include "core/src/log/log.hpp"
+#include "script/src/runtime/runner.hpp"
 
 namespace va::agent {
 namespace {
@@ -58,6 +60,12 @@ int host_main(int argc, char** argv) {
     case CliCommandKind::Run:
       // The service sets up its own logging once it runs.
       check(run_service_dispatcher(agent_kinds()), "Failed to run service");
+      // A script thread left inside a library call at the stop may still
+      // come back and reach static objects: they are not destroyed under it.
+      if (script::ScriptRunner::abandoned()) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+      }
       return 0;
     case CliCommandKind::TestLog:
       logging::init_logging("varagent");

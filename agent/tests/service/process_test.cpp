@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "platform/tests/support/child.hpp"
 #include "protocol/src/wire/debug.hpp"
@@ -303,6 +304,153 @@ TEST_F(AgentProcess, ConsoleInterruptStopsTheRunCleanly) {
   ASSERT_NE(exiting, std::string::npos);
   EXPECT_LT(interrupt, exiting);
   EXPECT_TRUE(server_->wait_session_end(1, 5s));
+}
+
+const ValueEvent* value_of(const Received& r) {
+  if (!r.packet) return nullptr;
+  auto* e = std::get_if<msg::Event>(&r.packet->payload);
+  return e ? e->event.get_if<ValueEvent>() : nullptr;
+}
+
+const ErrorEvent* error_of(const Received& r) {
+  if (!r.packet) return nullptr;
+  auto* e = std::get_if<msg::Event>(&r.packet->payload);
+  return e ? e->event.get_if<ErrorEvent>() : nullptr;
+}
+
+// A script that never ends by itself, beside a script item that gives a
+// value every second. Given a time-out of 1 s, the runaway ends with the
+// time-out and the ticking item goes on; given one of 600 s, SIGTERM while
+// it runs still ends the run at once, with status 0 and the clean-stop
+// records.
+TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool left = false;  // the stop goes on without the script thread
+  };
+  const Case cases[] = {
+      {"comparisons of two 8 MiB texts", "local a = ('\\0'):rep(8 * 2^20) while true do local _ = a < a end"},
+      {"upper of an 8 MiB text", "local s = ('x'):rep(8 * 2^20) while true do local _ = s:upper() end"},
+      {"reverse of an 8 MiB text", "local s = ('x'):rep(8 * 2^20) while true do local _ = s:reverse() end"},
+      {"8 MiB repeats", "while true do local _ = ('x'):rep(8 * 2^20) end"},
+      {"short coroutines made by wrap",
+       "local function leaf() local x = 0 for i = 1, 2000 do x = x + i end return x end\n"
+       "local function mid() local s = 0 for i = 1, 1000 do s = s + coroutine.wrap(leaf)() end return s end\n"
+       "local function top() local s = 0 while true do s = s + coroutine.wrap(mid)() end end\n"
+       "return coroutine.wrap(top)()"},
+      {"short coroutines made by create",
+       "local function run(f) local ok, v = coroutine.resume(coroutine.create(f)) return v end\n"
+       "local function leaf() local x = 0 for i = 1, 2000 do x = x + i end return x end\n"
+       "local function mid() local s = 0 for i = 1, 1000 do s = s + run(leaf) end return s end\n"
+       "local function top() local s = 0 while true do s = s + run(mid) end end\n"
+       "return run(top)"},
+      // Each call seconds long inside the library: the stop goes on without
+      // the script thread after its bound.
+      {"sorts of equal 4 MiB texts",
+       "local a = ('\\0'):rep(4 * 2^20) local t = {} for i = 1, 24 do t[i] = a end while true do "
+       "table.sort(t) end",
+       true},
+  };
+  // A second for the stop itself; the rest for a machine busy with other
+  // tests, and the sanitizers' slower exit.
+  const auto stop_limit = 1s + 1500ms * test::kSanitizerSlowdown;
+  const ItemId ticking = ItemId::item(1), timed_out = ItemId::item(2), stopped = ItemId::item(3);
+  write_config(server_->node_id().to_hex());
+  std::size_t session = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_agent();
+    ++session;
+    ASSERT_TRUE(wait_for(session,
+                         [](const Received& r) {
+                           return r.packet && std::holds_alternative<msg::AgentAnnounce>(r.packet->payload);
+                         }))
+        << agent_->err() << log_text();
+    ASSERT_TRUE(
+        server_->send({std::nullopt, msg::AddConfig{1, args({{"lua.timeout", Value::from_i64(1)}})}}));
+    ASSERT_TRUE(
+        server_->send({std::nullopt, msg::AddConfig{2, args({{"lua.timeout", Value::from_i64(600)}})}}));
+    ASSERT_TRUE(server_->send(
+        {std::nullopt,
+         msg::ScheduleItem{
+             ticking, SourceType::Lua, args({{"script", Value::from_string("return 1")}}), {1}, 1}}));
+    ASSERT_TRUE(wait_for(session, [&](const Received& r) {
+      auto* v = value_of(r);
+      return v && v->origin_id == ticking;
+    })) << log_text();
+
+    // Timed out, the runaway leaves the script thread to the ticking item.
+    ASSERT_TRUE(server_->send(
+        {std::nullopt,
+         msg::ScheduleItem{
+             timed_out, SourceType::Lua, args({{"script", Value::from_string(c.script)}}), {1}, 3600}}));
+    auto timeout = wait_for(session, [&](const Received& r) {
+      auto* e = error_of(r);
+      return e && e->origin_id == timed_out;
+    });
+    ASSERT_TRUE(timeout) << log_text();
+    EXPECT_NE(error_of(*timeout)->message.str().find("deadline has elapsed"), std::string::npos)
+        << error_of(*timeout)->message.str();
+    const DateTime ended = error_of(*timeout)->timestamp;
+    EXPECT_TRUE(wait_for(
+        session,
+        [&](const Received& r) {
+          auto* v = value_of(r);
+          return v && v->origin_id == ticking && v->timestamp > ended;
+        },
+        5s))
+        << "the ticking item got no value after the runaway timed out";
+
+    // SIGTERM while a runaway with all the time it wants runs. It marks its
+    // start with a file, so that the stop comes while it runs.
+    const auto mark = dir_ / ("started-" + std::to_string(session));
+    const std::string marked =
+        "local f = io.open('" + mark.string() + "', 'w') f:close()\n" + std::string(c.script);
+    ASSERT_TRUE(server_->send(
+        {std::nullopt,
+         msg::ScheduleItem{
+             stopped, SourceType::Lua, args({{"script", Value::from_string(marked)}}), {2}, 3600}}));
+    const auto mark_until = std::chrono::steady_clock::now() + 15s;
+    while (!std::filesystem::exists(mark) && std::chrono::steady_clock::now() < mark_until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(mark)) << "the runaway did not start; " << log_text();
+    const int64_t scheduled = millis(DateTime::now());
+    std::this_thread::sleep_for(1500ms);
+    // It holds the script thread: the ticking item's runs wait behind it.
+    for (const auto& r : of_session(session)) {
+      auto* v = value_of(r);
+      EXPECT_FALSE(v && v->origin_id == ticking && millis(v->timestamp) > scheduled + 500)
+          << "the runaway was not running when the stop came";
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    agent_->signal(SIGTERM);
+    auto status = agent_->wait(30s);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(status) << "still running 30 s after SIGTERM";
+    EXPECT_EQ(*status, 0) << agent_->err();
+    EXPECT_LT(took, stop_limit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                << " ms";
+    EXPECT_EQ(crash_line(agent_->out() + agent_->err()), "");
+    // The runaway was still running: it gave nothing.
+    EXPECT_FALSE(wait_for(
+        session,
+        [&](const Received& r) {
+          auto* v = value_of(r);
+          auto* e = error_of(r);
+          return (v && v->origin_id == stopped) || (e && e->origin_id == stopped);
+        },
+        0ms));
+    const auto log = log_text();
+    EXPECT_NE(log.find("INFO agent::client: Client connect loop terminated"), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO agent::windows: Setting service status to Stopped"), std::string::npos) << log;
+    EXPECT_EQ(log.find("WARN lua: the script thread did not stop within 500 ms") != std::string::npos, c.left)
+        << log;
+    std::printf("[ timing ] %s: SIGTERM ended the run after %lld ms\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    std::filesystem::remove_all(dir_ / "xdg" / "varagent" / "logs");
+  }
 }
 
 // A fake systemctl: appends its arguments to a log, answers `show` with the

@@ -1,6 +1,7 @@
 #include "script/src/api/host.hpp"
 
 #include "script/src/api/block_pool.hpp"
+#include "script/src/api/watch.hpp"
 
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "core/src/lua/state.hpp"
@@ -34,9 +36,15 @@ constexpr std::string_view kHostChunk = "=[host]";
 const HostFunction* host_function_at(lua_State* L, int funcindex);
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_parked{false};
 
 void deadline_hook(lua_State* L, lua_Debug* /*ar*/) {
   if (job_must_stop(L)) stop_for_deadline(L);
+  // Armed for the next instruction by a signal that came late (the job it
+  // was meant for has stopped, or this one's deadline is still ahead): back
+  // to the usual period, so that the job does not pay for a look at every
+  // instruction.
+  if (lua_gethookcount(L) != kHookPeriod) lua_sethook(L, deadline_hook, LUA_MASKCOUNT, kHookPeriod);
 }
 
 std::string utf8_error_text(std::string_view bytes) {
@@ -254,7 +262,22 @@ bool is_deadline_sentinel(lua_State* L, int index) {
 }
 
 void interrupt_scripts() {
-  g_interrupted.store(true, std::memory_order_relaxed);
+  g_interrupted.store(true, std::memory_order_seq_cst);
+  wake_running_scripts();
+}
+
+void park_scripts() {
+  g_parked.store(true, std::memory_order_relaxed);
+}
+
+bool scripts_interrupted() {
+  return g_interrupted.load(std::memory_order_relaxed);
+}
+
+void arm_deadline_hook(lua_State* L) {
+  // Lua's own stand-alone interpreter sets the hook from its signal handler
+  // the same way: the count is set, nothing is allocated.
+  lua_sethook(L, deadline_hook, LUA_MASKCOUNT, 1);
 }
 
 bool job_must_stop(lua_State* L) {
@@ -267,6 +290,12 @@ bool job_must_stop(const JobContext& job) {
 }
 
 void stop_for_deadline(lua_State* L) {
+  // A thread the runner's stop went on without does nothing more once it
+  // comes back: what it would unwind into belongs to a process that is
+  // ending.
+  if (g_parked.load(std::memory_order_relaxed)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   JobContext& job = job_of(L);
   job.killed = true;
   // From now on every instruction of the job's coroutines raises again, so a
@@ -493,7 +522,11 @@ Driver::~Driver() {
 
 asio::awaitable<int> Driver::run(int nargs) {
   for (;;) {
-    int status = lua_resume(thread_, nargs);
+    int status = 0;
+    {
+      RunningState running(thread_);
+      status = lua_resume(thread_, nargs);
+    }
     if (status != LUA_YIELD) co_return status;
     if (!parked_) co_return kBareYield;
     Operation op = std::move(*parked_);

@@ -279,8 +279,18 @@ bool job_must_stop(const JobContext& job);
 [[noreturn]] void stop_for_deadline(lua_State* L);
 
 // Makes every job's busy code end as if its deadline had passed (the script
-// runner's stop), so that the script thread is not held by a busy loop.
+// runner's stop), so that the script thread is not held by a busy loop: the
+// state each thread runs now stops at its next instruction.
 void interrupt_scripts();
+bool scripts_interrupted();
+// After interrupt_scripts, for a thread that has not come back (the runner's
+// stop goes on without it): where its job would stop, the thread sleeps for
+// good instead, touching nothing more.
+void park_scripts();
+// Makes the hook of `L` fire at its next instruction (see watch.hpp); on a
+// job that need not stop, the hook then puts its usual period back. Only on
+// the thread that runs `L`; async-signal-safe.
+void arm_deadline_hook(lua_State* L);
 
 // The failure of a host function: its own text (the cause) and the Lua
 // traceback at the point of failure. Scripts that catch it get a userdata

@@ -30,6 +30,7 @@
 #include "platform/src/os/thread.hpp"
 #include "script/src/api/api.hpp"
 #include "script/src/api/blocking_pool.hpp"
+#include "script/src/api/watch.hpp"
 #include "script/src/core_modules/cache.hpp"
 #include "script/src/runtime/emitter_value.hpp"
 #include "script/src/runtime/modules.hpp"
@@ -216,6 +217,7 @@ const LazyGlobals& lazy_globals() {
 
 // The Lua state and everything set up in it before the first script.
 std::expected<void, lua::LuaError> prepare_state(lua_State* L, ScriptJob& job) {
+  RunningState running(L);
   return lua::protect(L, 0, 0, [&](lua_State* S) {
     open_sandboxed_libs(S);
     install_conversion_budget(S);
@@ -288,6 +290,7 @@ asio::awaitable<JobOutcome> run_all(ScriptJob& job, JobContext& ctx, lua_State* 
       lua_xmove(co, L, 1);
       result = lua::CountedValue();  // the previous script's goes first
       std::optional<std::expected<lua::CountedValue, lua::LuaError>> read;
+      RunningState running(L);
       auto converted = lua::protect(L, 1, 0, [&](lua_State* S) {
         read = lua::read_counted_value(S, 1);
         return 0;
@@ -311,7 +314,12 @@ asio::awaitable<JobOutcome> run_all(ScriptJob& job, JobContext& ctx, lua_State* 
   lua_pushliteral(L, "_execution_done");
   lua_rawget(L, LUA_GLOBALSINDEX);
   if (lua_isfunction(L, -1)) {
-    if (int status = lua_pcall(L, 0, 0, -2); status != 0) co_return failure_outcome(ctx, L, status, {});
+    int status = 0;
+    {
+      RunningState running(L);
+      status = lua_pcall(L, 0, 0, -2);
+    }
+    if (status != 0) co_return failure_outcome(ctx, L, status, {});
   }
   if (ctx.killed) co_return timed_out_outcome();
   lua_settop(L, 0);
@@ -432,6 +440,9 @@ struct ScriptRunner::Loop {
   bool stopped = false;  // the loop has returned, the blocking pool is idle
   bool release_requested = false;
   bool released = false;  // the context and what belongs to it are gone
+  // The thread did not come back within kStopBound: it and everything that
+  // belongs to it are left to the end of the process.
+  bool abandoned = false;
 };
 
 namespace {
@@ -494,12 +505,27 @@ ScriptRunner::ScriptRunner(std::pair<async::Sender<ScriptJob>, async::Receiver<S
 void ScriptRunner::stop() {
   auto* runner = g_runner.load(std::memory_order_acquire);
   if (runner == nullptr) return;
+  // The job running now stops at its next instruction.
   interrupt_scripts();
   auto& loop = *runner->loop_;
   std::unique_lock lock(loop.mutex);
+  if (loop.abandoned) return;
   if (!loop.stop_requested) loop.context->stop();
   loop.stop_requested = true;
-  loop.changed.wait(lock, [&loop] { return loop.stopped; });
+  if (loop.changed.wait_for(lock, kStopBound, [&loop] { return loop.stopped; })) return;
+  // Still inside one library call, or a call on the blocking pool still
+  // runs: the stop goes on without the thread.
+  loop.abandoned = true;
+  park_scripts();
+  log::warn("lua", "the script thread did not stop within {} ms; it is left to the end of the process",
+            std::chrono::duration_cast<std::chrono::milliseconds>(kStopBound).count());
+}
+
+bool ScriptRunner::abandoned() {
+  auto* runner = g_runner.load(std::memory_order_acquire);
+  if (runner == nullptr) return false;
+  std::lock_guard lock(runner->loop_->mutex);
+  return runner->loop_->abandoned;
 }
 
 void ScriptRunner::release() {
@@ -508,6 +534,8 @@ void ScriptRunner::release() {
   stop();
   auto& loop = *runner->loop_;
   std::unique_lock lock(loop.mutex);
+  // What belongs to an abandoned thread is never destroyed under it.
+  if (loop.abandoned) return;
   loop.release_requested = true;
   loop.changed.notify_all();
   loop.changed.wait(lock, [&loop] { return loop.released; });

@@ -51,6 +51,9 @@ struct JobOutcome {
   KeptCharge charge;
 };
 
+// How long the runner's stop waits for the script thread.
+inline constexpr std::chrono::milliseconds kStopBound{500};
+
 inline constexpr const char* kTimeoutText = "Lua script runner timeout:\n\tdeadline has elapsed";
 
 // Runs the job's scripts on the calling event loop (which must be the only
@@ -72,15 +75,24 @@ class ScriptRunner {
   // handed over is dropped, which releases its emitter.
   void submit(ScriptJob job) const;
 
-  // Stops the script thread for good (the agent's run, at its end): busy
-  // jobs are interrupted, the event loop stops and the calls on the blocking
-  // pool are waited for. Jobs handed over later are dropped. Does nothing
-  // when no runner was ever made.
+  // Stops the script thread for good (the agent's run, at its end): the job
+  // running now is ended at its next instruction (as at its deadline), the
+  // event loop stops and the calls on the blocking pool are waited for, all
+  // within kStopBound. A thread that has not come back by then (inside one
+  // long library call, or a blocking call that still runs) is abandoned:
+  // `stop` returns without it, and once back it sleeps for good where its
+  // job would stop. Jobs handed over later are dropped. Does
+  // nothing when no runner was ever made.
   static void stop();
   // After `stop`, once no other thread can hand completions to the script
   // thread any more: the jobs, the scripts' SNMP client and the cache (with
   // its purge task) are destroyed on the script thread, which then ends.
+  // Nothing of an abandoned thread is destroyed: it all stays, with the
+  // thread, until the process ends.
   static void release();
+  // Whether `stop` went on without the thread. The process should then end
+  // without its static destructors, which the thread may still reach.
+  static bool abandoned();
 
  private:
   struct Loop;

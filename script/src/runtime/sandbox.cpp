@@ -11,6 +11,7 @@
 #include "core/src/lua/state.hpp"
 #include "core/src/value/shortened.hpp"
 #include "script/src/api/host.hpp"
+#include "script/src/api/watch.hpp"
 #include "script/src/runtime/library_bounds.hpp"
 #include "script/src/runtime/pattern.hpp"
 
@@ -231,19 +232,117 @@ int exit_refused(lua_State* L) {
   return luaL_error(L, "os.exit is disabled: a script cannot end the agent");
 }
 
+// The coroutine library's resume and wrap, built on lua_resume here so that
+// the coroutine they run is published as the state this thread runs (the
+// watch over busy code signals the running state), and so that a job
+// stopped inside the coroutine stops its resumer too at once. A new
+// coroutine counts its instructions from zero, so creating and resuming
+// one look at the job's deadline themselves: work spread over many short
+// coroutines is stopped there.
+
+void stop_if_due(lua_State* L) {
+  if (job_must_stop(L)) stop_for_deadline(L);
+}
+
+// Whether `co` can be resumed from `L`: suspended, or new with its function.
+bool resumable(lua_State* L, lua_State* co) {
+  if (L == co) return false;
+  switch (lua_status(co)) {
+    case LUA_YIELD: return true;
+    case 0: {
+      lua_Debug ar;
+      return lua_getstack(co, 0, &ar) == 0 && lua_gettop(co) > 0;
+    }
+    default: return false;
+  }
+}
+
+const char* status_name(lua_State* L, lua_State* co) {
+  if (L == co) return "running";
+  if (lua_status(co) == 0) {
+    lua_Debug ar;
+    if (lua_getstack(co, 0, &ar) > 0) return "normal";
+  }
+  return "dead";
+}
+
+// Moves `narg` values from `L` to `co` and resumes it. Its results (or its
+// error object) are moved to `L`; their count, or -1 for an error.
+int resume_coroutine(lua_State* L, lua_State* co, int narg) {
+  stop_if_due(L);
+  if (!lua_checkstack(co, narg)) luaL_error(L, "too many arguments to resume");
+  if (!resumable(L, co)) {
+    lua_pushfstring(L, "cannot resume %s coroutine", status_name(L, co));
+    return -1;
+  }
+  lua_xmove(L, co, narg);
+  lua_setlevel(L, co);
+  int status = 0;
+  {
+    RunningState running(co);
+    status = lua_resume(co, narg);
+  }
+  if (job_of(L).killed) stop_for_deadline(L);
+  if (status == 0 || status == LUA_YIELD) {
+    const int nres = lua_gettop(co);
+    if (!lua_checkstack(L, nres + 1)) luaL_error(L, "too many results to resume");
+    lua_xmove(co, L, nres);
+    return nres;
+  }
+  lua_xmove(co, L, 1);
+  return -1;
+}
+
 // coroutine.resume, refusing the coroutines the host drives: resuming one
 // from a script would take it out of its driver's hands.
 int guarded_resume(lua_State* L) {
   lua_State* co = lua_tothread(L, 1);
-  if (co != nullptr && job_of(L).driver_for(co) != nullptr) {
+  luaL_argcheck(L, co != nullptr, 1, "coroutine expected");
+  if (job_of(L).driver_for(co) != nullptr) {
     lua_pushboolean(L, 0);
     lua_pushliteral(L, "cannot resume non-suspended coroutine");
     return 2;
   }
+  const int r = resume_coroutine(L, co, lua_gettop(L) - 1);
+  if (r < 0) {
+    lua_pushboolean(L, 0);
+    lua_insert(L, -2);
+    return 2;
+  }
+  lua_pushboolean(L, 1);
+  lua_insert(L, -(r + 1));
+  return r + 1;
+}
+
+// coroutine.create, the library's own after a look at the deadline.
+int guarded_create(lua_State* L) {
+  stop_if_due(L);
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-  return lua_gettop(L);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+int wrapped_call(lua_State* L) {
+  lua_State* co = lua_tothread(L, lua_upvalueindex(1));
+  const int r = resume_coroutine(L, co, lua_gettop(L));
+  if (r < 0) {
+    if (lua_isstring(L, -1)) {  // the position of the call, as the library adds
+      luaL_where(L, 1);
+      lua_insert(L, -2);
+      lua_concat(L, 2);
+    }
+    return lua_error(L);
+  }
+  return r;
+}
+
+// coroutine.wrap: the coroutine made by coroutine.create (its first
+// upvalue), called through wrapped_call.
+int guarded_wrap(lua_State* L) {
+  guarded_create(L);
+  lua_pushcclosure(L, wrapped_call, 1);
+  return 1;
 }
 
 // The handler given to xpcall runs only while the job may still run: once
@@ -377,9 +476,14 @@ void open_sandboxed_libs(lua_State* L) {
   lua_setglobal(L, "newproxy");
 
   lua_getglobal(L, "coroutine");
-  lua_getfield(L, -1, "resume");
-  lua_pushcclosure(L, guarded_resume, 1);
+  lua_pushcfunction(L, guarded_resume);
   lua_setfield(L, -2, "resume");
+  lua_getfield(L, -1, "create");
+  lua_pushvalue(L, -1);
+  lua_pushcclosure(L, guarded_create, 1);
+  lua_setfield(L, -3, "create");
+  lua_pushcclosure(L, guarded_wrap, 1);
+  lua_setfield(L, -2, "wrap");
   lua_pop(L, 1);
 }
 

@@ -1,6 +1,6 @@
 // Hostile scripts on the runner: huge and backtracking patterns, busy code
-// before a wait, a value after the time-out, memory of all jobs, and the
-// error objects of failing host calls.
+// before a wait, busy code wherever its work is, a value after the time-out,
+// memory of all jobs, and the error objects of failing host calls.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -170,6 +170,123 @@ TEST(Bounds, NestedWithTimeoutStopsAtTheDeadline) {
     ASSERT_EQ(run.events.size(), 1u) << script << ": " << run.value_json();
     EXPECT_EQ(run.error(), kTimedOut) << script;
     EXPECT_LT(run.took, std::chrono::seconds(2)) << script;
+  }
+}
+
+// Busy work that the hook's own period (one look at the clock every so many
+// instructions of one coroutine) does not reach in time: library calls that
+// each take tens of milliseconds, and pure Lua spread over coroutines too
+// short to reach the period. Each ends with the time-out and no value, about
+// at its deadline.
+TEST(Bounds, BusyJobEndsAtItsDeadlineWhereverItsWorkIs) {
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"comparisons of two 8 MiB texts", "local a = ('\\0'):rep(8 * 2^20) while true do local _ = a < a end"},
+      {"upper of an 8 MiB text", "local s = ('x'):rep(8 * 2^20) while true do local _ = s:upper() end"},
+      {"reverse of an 8 MiB text", "local s = ('x'):rep(8 * 2^20) while true do local _ = s:reverse() end"},
+      {"8 MiB repeats", "while true do local _ = ('x'):rep(8 * 2^20) end"},
+      {"slow calls inside a coroutine",
+       "coroutine.wrap(function() local a = ('\\0'):rep(8 * 2^20) while true do local _ = a < a end end)()"},
+      {"slow calls, each caught",
+       "local a = ('\\0'):rep(8 * 2^20)\n"
+       "while true do pcall(function() while true do local _ = a < a end end) end"},
+      {"slow calls in _execution_done",
+       "function _execution_done() local a = ('\\0'):rep(8 * 2^20) while true do local _ = a < a end end "
+       "return 1"},
+      {"short coroutines made by wrap",
+       "local function leaf() local x = 0 for i = 1, 2000 do x = x + i end return x end\n"
+       "local function mid() local s = 0 for i = 1, 1000 do s = s + coroutine.wrap(leaf)() end return s end\n"
+       "local function top() local s = 0 while true do s = s + coroutine.wrap(mid)() end end\n"
+       "return coroutine.wrap(top)()"},
+      {"short coroutines made by create",
+       "local function run(f) local ok, v = coroutine.resume(coroutine.create(f)) return v end\n"
+       "local function leaf() local x = 0 for i = 1, 2000 do x = x + i end return x end\n"
+       "local function mid() local s = 0 for i = 1, 1000 do s = s + run(leaf) end return s end\n"
+       "local function top() local s = 0 while true do s = s + run(mid) end end\n"
+       "return run(top)"},
+      {"one coroutine resumed over and over",
+       "local co = coroutine.create(function() while true do for i = 1, 2000 do end coroutine.yield() end "
+       "end)\n"
+       "while true do coroutine.resume(co) end"},
+  };
+  for (const auto& c : cases) {
+    auto [job, rx] = make_job({c.script});
+    job.timeout = 1s;
+    auto run = run_job(std::move(job), std::move(rx));
+    ASSERT_TRUE(run.done) << c.name;
+    ASSERT_EQ(run.events.size(), 1u) << c.name << ": " << run.value_json();
+    EXPECT_EQ(run.error(), kTimedOut) << c.name;
+    EXPECT_GE(run.took, 1s) << c.name;
+    EXPECT_LT(run.took, 2s) << c.name;
+    std::printf("[ timing ] %s: stopped after %lld ms\n", c.name, static_cast<long long>(run.took.count()));
+  }
+}
+
+// What the coroutine library's own resume and wrap gave, scripts still get.
+TEST(Bounds, CoroutineHeavyScriptsStillGiveTheirValues) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"a generator",
+       "local gen = coroutine.wrap(function() for i = 1, 1000 do coroutine.yield(i) end end)\n"
+       "local s = 0 for i = 1, 1000 do s = s + gen() end return s",
+       "500500"},
+      {"producer and consumer passing values both ways",
+       "local p = coroutine.create(function(a, b) local x = coroutine.yield(a + b) "
+       "local y = coroutine.yield(x * 2) return y, 'end' end)\n"
+       "local r = {}\n"
+       "local function add(...) for i = 1, select('#', ...) do r[#r + 1] = tostring((select(i, ...))) end "
+       "end\n"
+       "add(coroutine.resume(p, 1, 2)) add(coroutine.resume(p, 10)) add(coroutine.resume(p, 'y'))\n"
+       "add(coroutine.resume(p)) add(coroutine.status(p)) return table.concat(r, ',')",
+       R"("true,3,true,20,true,y,end,false,cannot resume dead coroutine,dead")"},
+      {"an error inside a coroutine",
+       "return {coroutine.resume(coroutine.create(function() error('boom') end))}",
+       R"([false,"[string \"script\"]:1: boom"])"},
+      {"an error through wrap, with its position",
+       "return {pcall(coroutine.wrap(function() error('x') end))}", R"([false,"[string \"script\"]:1: x"])"},
+      {"an error object that is no text, through wrap",
+       "local e = {} local ok, got = pcall(coroutine.wrap(function() error(e) end)) return got == e", "true"},
+      {"a coroutine caught by pcall inside another",
+       "local co = coroutine.wrap(function() local ok, e = pcall(error, 'inner') coroutine.yield(e) return "
+       "'two' "
+       "end)\n"
+       "return {co(), co()}",
+       R"(["inner","two"])"},
+      {"a yield across pcall is refused as the library does",
+       "return {coroutine.resume(coroutine.create(function() return pcall(coroutine.yield, 1) end))}",
+       R"([true,false,"attempt to yield across metamethod/C-call boundary"])"},
+      {"statuses: running, normal, suspended, dead",
+       "local outer\n"
+       "outer = coroutine.create(function() local me = coroutine.status(coroutine.running())\n"
+       "  local inner = coroutine.create(function() return coroutine.status(outer) end)\n"
+       "  local _, seen = coroutine.resume(inner) coroutine.yield(me, seen) end)\n"
+       "local _, me, seen = coroutine.resume(outer) local between = coroutine.status(outer)\n"
+       "coroutine.resume(outer) return {me, seen, between, coroutine.status(outer)}",
+       R"(["running","normal","suspended","dead"])"},
+      {"a coroutine resuming itself",
+       "return {coroutine.resume(coroutine.create(function() "
+       "return coroutine.resume(coroutine.running()) end))}",
+       R"([true,false,"cannot resume running coroutine"])"},
+      {"the job's own coroutine is not the script's to resume",
+       "return {coroutine.resume(coroutine.running())}",
+       R"([false,"cannot resume non-suspended coroutine"])"},
+      {"bad arguments",
+       "return {select(2, pcall(coroutine.resume, 1)), select(2, pcall(coroutine.wrap, print))}",
+       R"x(["bad argument #1 to '?' (coroutine expected)","bad argument #1 to '?' (Lua function expected)"])x"},
+      {"many short coroutines doing real work",
+       "local total = 0 for i = 1, 2000 do total = total + coroutine.wrap(function(n) local x = 0 "
+       "for k = 1, n do x = x + 1 end return x end)(100) end return total",
+       "200000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_script(c.script).value_json(), c.value) << c.name;
   }
 }
 

@@ -30,6 +30,7 @@ TEST(ScriptRunnerStop, InterruptsABusyJobAndDropsJobsHandedOverLater) {
   ScriptRunner::stop();
   ScriptRunner::release();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the busy job held the stop";
+  EXPECT_FALSE(ScriptRunner::abandoned()) << "the match did not end at the stop";
 
   auto later = run_script("return 2");
   EXPECT_EQ(later.value(), nullptr) << "a job handed over after the stop ran: " << later.value_json();

@@ -1,0 +1,75 @@
+// The runner's stop when the script thread is inside one library call that
+// outlasts the stop's bound: the stop goes on without it, and the thread,
+// once back, touches nothing more. A binary of its own: the stop is final
+// for the process.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/src/async/channel.hpp"
+#include "platform/tests/support/child.hpp"
+#include "script/src/api/host.hpp"
+#include "script/src/runtime/runner.hpp"
+
+namespace va::script {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A job without a deadline whose one call, a sort of equal 4 MiB texts,
+// compares for seconds inside the library, where no hook runs.
+ScriptJob sorting_job(async::Sender<SchedulerMessage> tx) {
+  ScriptJob job{MessageEmitter(ItemId::item(1), std::nullopt, std::move(tx))};
+  job.scripts.emplace_back(
+      "local a = ('\\0'):rep(4 * 2^20) local t = {} for i = 1, 24 do t[i] = a end\n"
+      "table.sort(t) return 'sorted'");
+  job.timeout = std::nullopt;
+  return job;
+}
+
+TEST(ScriptRunnerAbandon, StopGoesOnWithoutAThreadInsideOneLongCall) {
+  const std::size_t before = script_memory_in_use();
+  auto [tx, rx] = async::channel<SchedulerMessage>();
+  ScriptRunner::instance().submit(sorting_job(std::move(tx)));
+  // The text is made within a few milliseconds; the sort then takes seconds.
+  const auto grown_until = Clock::now() + 30s;
+  while (script_memory_in_use() < before + (std::size_t{4} << 20) && Clock::now() < grown_until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(200ms);
+
+  const auto start = Clock::now();
+  ScriptRunner::stop();
+  const auto stopped = Clock::now() - start;
+  ScriptRunner::release();
+  const auto released = Clock::now() - start;
+  EXPECT_TRUE(ScriptRunner::abandoned());
+  EXPECT_GE(stopped, kStopBound);
+  EXPECT_LT(stopped, kStopBound + 500ms * test::kSanitizerSlowdown) << "the stop waited for the call";
+  EXPECT_LT(released - stopped, 100ms * test::kSanitizerSlowdown) << "the release waited for the thread";
+
+  // Left alone, the thread comes back from its call and sleeps for good at
+  // its next instruction: the process's processor time stops growing, and
+  // nothing of the job (its state among it) is destroyed.
+  const auto quiet_until = Clock::now() + 120s;
+  for (double was = cpu_seconds();; was = cpu_seconds()) {
+    std::this_thread::sleep_for(500ms);
+    if (cpu_seconds() - was < 0.1) break;
+    ASSERT_LT(Clock::now(), quiet_until) << "the thread still runs";
+  }
+  EXPECT_GE(script_memory_in_use(), before + (std::size_t{4} << 20)) << "the job's state was closed";
+}
+
+}  // namespace
+}  // namespace va::script

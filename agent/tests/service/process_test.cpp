@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
 
@@ -326,9 +327,14 @@ const ErrorEvent* error_of(const Received& r) {
 TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
   struct Case {
     const char* name;
-    const char* script;
-    bool left = false;  // the stop goes on without the script thread
+    std::string script;
+    // One library call that never returns: it holds the script thread past
+    // any deadline, so only the stop is tried, which goes on without the
+    // thread.
+    bool left = false;
   };
+  const auto fifo = dir_ / "nobody-writes";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const Case cases[] = {
       {"comparisons of two 8 MiB texts", "local a = ('\\0'):rep(8 * 2^20) while true do local _ = a < a end"},
       {"upper of an 8 MiB text", "local s = ('x'):rep(8 * 2^20) while true do local _ = s:upper() end"},
@@ -345,12 +351,11 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
        "local function mid() local s = 0 for i = 1, 1000 do s = s + run(leaf) end return s end\n"
        "local function top() local s = 0 while true do s = s + run(mid) end end\n"
        "return run(top)"},
-      // Each call seconds long inside the library: the stop goes on without
-      // the script thread after its bound.
+      // Checked as it compares: ended at its deadline and at the stop.
       {"sorts of equal 4 MiB texts",
        "local a = ('\\0'):rep(4 * 2^20) local t = {} for i = 1, 24 do t[i] = a end while true do "
-       "table.sort(t) end",
-       true},
+       "table.sort(t) end"},
+      {"an open of a pipe nobody writes", "io.open('" + fifo.string() + "', 'r')", true},
   };
   // A second for the stop itself; the rest for a machine busy with other
   // tests, and the sanitizers' slower exit.
@@ -381,32 +386,33 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
     })) << log_text();
 
     // Timed out, the runaway leaves the script thread to the ticking item.
-    ASSERT_TRUE(server_->send(
-        {std::nullopt,
-         msg::ScheduleItem{
-             timed_out, SourceType::Lua, args({{"script", Value::from_string(c.script)}}), {1}, 3600}}));
-    auto timeout = wait_for(session, [&](const Received& r) {
-      auto* e = error_of(r);
-      return e && e->origin_id == timed_out;
-    });
-    ASSERT_TRUE(timeout) << log_text();
-    EXPECT_NE(error_of(*timeout)->message.str().find("deadline has elapsed"), std::string::npos)
-        << error_of(*timeout)->message.str();
-    const DateTime ended = error_of(*timeout)->timestamp;
-    EXPECT_TRUE(wait_for(
-        session,
-        [&](const Received& r) {
-          auto* v = value_of(r);
-          return v && v->origin_id == ticking && v->timestamp > ended;
-        },
-        5s))
-        << "the ticking item got no value after the runaway timed out";
+    if (!c.left) {
+      ASSERT_TRUE(server_->send(
+          {std::nullopt,
+           msg::ScheduleItem{
+               timed_out, SourceType::Lua, args({{"script", Value::from_string(c.script)}}), {1}, 3600}}));
+      auto timeout = wait_for(session, [&](const Received& r) {
+        auto* e = error_of(r);
+        return e && e->origin_id == timed_out;
+      });
+      ASSERT_TRUE(timeout) << log_text();
+      EXPECT_NE(error_of(*timeout)->message.str().find("deadline has elapsed"), std::string::npos)
+          << error_of(*timeout)->message.str();
+      const DateTime ended = error_of(*timeout)->timestamp;
+      EXPECT_TRUE(wait_for(
+          session,
+          [&](const Received& r) {
+            auto* v = value_of(r);
+            return v && v->origin_id == ticking && v->timestamp > ended;
+          },
+          5s))
+          << "the ticking item got no value after the runaway timed out";
+    }
 
     // SIGTERM while a runaway with all the time it wants runs. It marks its
     // start with a file, so that the stop comes while it runs.
     const auto mark = dir_ / ("started-" + std::to_string(session));
-    const std::string marked =
-        "local f = io.open('" + mark.string() + "', 'w') f:close()\n" + std::string(c.script);
+    const std::string marked = "local f = io.open('" + mark.string() + "', 'w') f:close()\n" + c.script;
     ASSERT_TRUE(server_->send(
         {std::nullopt,
          msg::ScheduleItem{

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "core/src/async/channel.hpp"
@@ -27,22 +29,24 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// A job without a deadline whose one call, a sort of equal 4 MiB texts,
-// compares for seconds inside the library, where no hook runs.
-ScriptJob sorting_job(async::Sender<SchedulerMessage> tx) {
+// A job without a deadline whose last call, an open of a pipe nobody
+// writes, never returns: no hook runs inside it and no stop reaches it. The
+// 4 MiB text it holds shows whether its state is still open.
+ScriptJob blocked_job(async::Sender<SchedulerMessage> tx, const std::filesystem::path& fifo) {
   ScriptJob job{MessageEmitter(ItemId::item(1), std::nullopt, std::move(tx))};
-  job.scripts.emplace_back(
-      "local a = ('\\0'):rep(4 * 2^20) local t = {} for i = 1, 24 do t[i] = a end\n"
-      "table.sort(t) return 'sorted'");
+  job.scripts.emplace_back("local a = ('\\0'):rep(4 * 2^20) io.open('" + fifo.string() + "', 'r') return #a");
   job.timeout = std::nullopt;
   return job;
 }
 
 TEST(ScriptRunnerAbandon, StopGoesOnWithoutAThreadInsideOneLongCall) {
+  test::TempDir dir;
+  const auto fifo = dir.path() / "nobody-writes";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::size_t before = script_memory_in_use();
   auto [tx, rx] = async::channel<SchedulerMessage>();
-  ScriptRunner::instance().submit(sorting_job(std::move(tx)));
-  // The text is made within a few milliseconds; the sort then takes seconds.
+  ScriptRunner::instance().submit(blocked_job(std::move(tx), fifo));
+  // The text is made within a few milliseconds; the open then waits for ever.
   const auto grown_until = Clock::now() + 30s;
   while (script_memory_in_use() < before + (std::size_t{4} << 20) && Clock::now() < grown_until) {
     std::this_thread::sleep_for(1ms);
@@ -59,9 +63,9 @@ TEST(ScriptRunnerAbandon, StopGoesOnWithoutAThreadInsideOneLongCall) {
   EXPECT_LT(stopped, kStopBound + 500ms * test::kSanitizerSlowdown) << "the stop waited for the call";
   EXPECT_LT(released - stopped, 100ms * test::kSanitizerSlowdown) << "the release waited for the thread";
 
-  // Left alone, the thread comes back from its call and sleeps for good at
-  // its next instruction: the process's processor time stops growing, and
-  // nothing of the job (its state among it) is destroyed.
+  // Left alone, the thread stays in its call (or, had it come back, would
+  // sleep for good at its next instruction): the process's processor time
+  // does not grow, and nothing of the job (its state among it) is destroyed.
   const auto quiet_until = Clock::now() + 120s;
   for (double was = cpu_seconds();; was = cpu_seconds()) {
     std::this_thread::sleep_for(500ms);

@@ -16,9 +16,11 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "platform/tests/support/child.hpp"
 #include "protocol/src/wire/debug.hpp"
+#include "script/tests/support/runaways.hpp"
 #include "tools/testserver/test_server.hpp"
 
 namespace va::service {
@@ -335,28 +337,17 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
   };
   const auto fifo = dir_ / "nobody-writes";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const Case cases[] = {
-      {"comparisons of two 8 MiB texts", "local a = ('\\0'):rep(8 * 2^20) while true do local _ = a < a end"},
-      {"upper of an 8 MiB text", "local s = ('x'):rep(8 * 2^20) while true do local _ = s:upper() end"},
-      {"reverse of an 8 MiB text", "local s = ('x'):rep(8 * 2^20) while true do local _ = s:reverse() end"},
-      {"8 MiB repeats", "while true do local _ = ('x'):rep(8 * 2^20) end"},
-      {"short coroutines made by wrap",
-       "local function leaf() local x = 0 for i = 1, 2000 do x = x + i end return x end\n"
-       "local function mid() local s = 0 for i = 1, 1000 do s = s + coroutine.wrap(leaf)() end return s end\n"
-       "local function top() local s = 0 while true do s = s + coroutine.wrap(mid)() end end\n"
-       "return coroutine.wrap(top)()"},
-      {"short coroutines made by create",
-       "local function run(f) local ok, v = coroutine.resume(coroutine.create(f)) return v end\n"
-       "local function leaf() local x = 0 for i = 1, 2000 do x = x + i end return x end\n"
-       "local function mid() local s = 0 for i = 1, 1000 do s = s + run(leaf) end return s end\n"
-       "local function top() local s = 0 while true do s = s + run(mid) end end\n"
-       "return run(top)"},
-      // Checked as it compares: ended at its deadline and at the stop.
-      {"sorts of equal 4 MiB texts",
-       "local a = ('\\0'):rep(4 * 2^20) local t = {} for i = 1, 24 do t[i] = a end while true do "
-       "table.sort(t) end"},
-      {"an open of a pipe nobody writes", "io.open('" + fifo.string() + "', 'r')", true},
-  };
+  std::vector<Case> cases;
+  for (const auto& r : script::testing::kRunaways) cases.push_back({r.name, r.script});
+  cases.insert(
+      cases.end(),
+      {
+          // Checked as it compares: ended at its deadline and at the stop.
+          {"sorts of equal 4 MiB texts",
+           "local a = ('\\0'):rep(4 * 2^20) local t = {} for i = 1, 24 do t[i] = a end while true do "
+           "table.sort(t) end"},
+          {"an open of a pipe nobody writes", "io.open('" + fifo.string() + "', 'r')", true},
+      });
   // A second for the stop itself; the rest for a machine busy with other
   // tests, and the sanitizers' slower exit.
   const auto stop_limit = 1s + 1500ms * test::kSanitizerSlowdown;

@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/tests/support/peak_memory.hpp"
 #include "platform/tests/support/child.hpp"
 #include "script/src/api/host.hpp"
 #include "script/tests/runtime/job_rig.hpp"
+#include "script/tests/support/runaways.hpp"
 
 namespace va::script {
 namespace {
@@ -93,15 +95,7 @@ TEST(Bounds, NoValueAfterTheTimeOut) {
       "local co = coroutine.create(function() string.find(('a'):rep(40), ('a*'):rep(20) .. 'b') end)\n"
       "coroutine.resume(co) sleep(2) return 'after sleep'",
   };
-  for (const char* script : scripts) {
-    auto [job, rx] = make_job({script});
-    job.timeout = std::chrono::seconds(1);
-    auto run = run_job(std::move(job), std::move(rx));
-    ASSERT_TRUE(run.done) << script;
-    ASSERT_EQ(run.events.size(), 1u) << script << ": " << run.value_json();
-    EXPECT_EQ(run.error(), kTimedOut) << script;
-    EXPECT_LT(run.took, std::chrono::seconds(2)) << script;
-  }
+  for (const char* script : scripts) expect_times_out_in_a_second(script);
 }
 
 // `nest(n)`: n calls of with_timeout, each inside the one before, giving n.
@@ -162,15 +156,7 @@ TEST(Bounds, NestedWithTimeoutStopsAtTheDeadline) {
       "local function nest(n) if n == 0 then sleep(100) end return with_timeout(100000, nest, n - 1) end\n"
       "return nest(199)",
   };
-  for (const char* script : scripts) {
-    auto [job, rx] = make_job({script});
-    job.timeout = std::chrono::seconds(1);
-    auto run = run_job(std::move(job), std::move(rx));
-    ASSERT_TRUE(run.done) << script;
-    ASSERT_EQ(run.events.size(), 1u) << script << ": " << run.value_json();
-    EXPECT_EQ(run.error(), kTimedOut) << script;
-    EXPECT_LT(run.took, std::chrono::seconds(2)) << script;
-  }
+  for (const char* script : scripts) expect_times_out_in_a_second(script);
 }
 
 // Busy work that the hook's own period (one look at the clock every so many
@@ -179,39 +165,25 @@ TEST(Bounds, NestedWithTimeoutStopsAtTheDeadline) {
 // short to reach the period. Each ends with the time-out and no value, about
 // at its deadline.
 TEST(Bounds, BusyJobEndsAtItsDeadlineWhereverItsWorkIs) {
-  struct Case {
-    const char* name;
-    const char* script;
-  };
-  const Case cases[] = {
-      {"comparisons of two 8 MiB texts", "local a = ('\\0'):rep(8 * 2^20) while true do local _ = a < a end"},
-      {"upper of an 8 MiB text", "local s = ('x'):rep(8 * 2^20) while true do local _ = s:upper() end"},
-      {"reverse of an 8 MiB text", "local s = ('x'):rep(8 * 2^20) while true do local _ = s:reverse() end"},
-      {"8 MiB repeats", "while true do local _ = ('x'):rep(8 * 2^20) end"},
-      {"slow calls inside a coroutine",
-       "coroutine.wrap(function() local a = ('\\0'):rep(8 * 2^20) while true do local _ = a < a end end)()"},
-      {"slow calls, each caught",
-       "local a = ('\\0'):rep(8 * 2^20)\n"
-       "while true do pcall(function() while true do local _ = a < a end end) end"},
-      {"slow calls in _execution_done",
-       "function _execution_done() local a = ('\\0'):rep(8 * 2^20) while true do local _ = a < a end end "
-       "return 1"},
-      {"short coroutines made by wrap",
-       "local function leaf() local x = 0 for i = 1, 2000 do x = x + i end return x end\n"
-       "local function mid() local s = 0 for i = 1, 1000 do s = s + coroutine.wrap(leaf)() end return s end\n"
-       "local function top() local s = 0 while true do s = s + coroutine.wrap(mid)() end end\n"
-       "return coroutine.wrap(top)()"},
-      {"short coroutines made by create",
-       "local function run(f) local ok, v = coroutine.resume(coroutine.create(f)) return v end\n"
-       "local function leaf() local x = 0 for i = 1, 2000 do x = x + i end return x end\n"
-       "local function mid() local s = 0 for i = 1, 1000 do s = s + run(leaf) end return s end\n"
-       "local function top() local s = 0 while true do s = s + run(mid) end end\n"
-       "return run(top)"},
-      {"one coroutine resumed over and over",
-       "local co = coroutine.create(function() while true do for i = 1, 2000 do end coroutine.yield() end "
-       "end)\n"
-       "while true do coroutine.resume(co) end"},
-  };
+  std::vector<Runaway> cases(std::begin(kRunaways), std::end(kRunaways));
+  cases.insert(
+      cases.end(),
+      {
+          {"slow calls inside a coroutine",
+           "coroutine.wrap(function() local a = ('\\0'):rep(8 * 2^20) while true do local _ = a < a end "
+           "end)()"},
+          {"slow calls, each caught",
+           "local a = ('\\0'):rep(8 * 2^20)\n"
+           "while true do pcall(function() while true do local _ = a < a end end) end"},
+          {"slow calls in _execution_done",
+           "function _execution_done() local a = ('\\0'):rep(8 * 2^20) while true do local _ = a < a end end "
+           "return 1"},
+          {"one coroutine resumed over and over",
+           "local co = coroutine.create(function() while true do for i = 1, 2000 do end coroutine.yield() "
+           "end "
+           "end)\n"
+           "while true do coroutine.resume(co) end"},
+      });
   for (const auto& c : cases) {
     auto [job, rx] = make_job({c.script});
     job.timeout = 1s;

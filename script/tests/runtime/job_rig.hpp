@@ -160,4 +160,17 @@ inline JobRun run_script(std::string script) {
   return run_scripts_of({std::move(script)});
 }
 
+// Runs `script` with a time-out of 1 s: it must end with the time-out, and
+// no value, within 2 s. Gives how long it took.
+inline std::chrono::milliseconds expect_times_out_in_a_second(const std::string& script) {
+  auto [job, rx] = make_job({script});
+  job.timeout = std::chrono::seconds(1);
+  auto run = run_job(std::move(job), std::move(rx));
+  EXPECT_TRUE(run.done) << script;
+  EXPECT_EQ(run.events.size(), 1u) << script << ": " << run.value_json();
+  EXPECT_EQ(run.error(), std::string(kTimeoutText)) << script;
+  EXPECT_LT(run.took, std::chrono::seconds(2)) << script;
+  return run.took;
+}
+
 }  // namespace va::script::testing

@@ -266,14 +266,8 @@ TEST(LibraryBounds, CallsBackIntoCStopAtTheDeadline) {
       "pcall(load, os.clock) return 'after the load'",
   };
   for (const char* script : scripts) {
-    auto [job, rx] = make_job({script});
-    job.timeout = std::chrono::seconds(1);
-    auto run = run_job(std::move(job), std::move(rx));
-    ASSERT_TRUE(run.done) << script;
-    ASSERT_EQ(run.events.size(), 1u) << script << ": " << run.value_json();
-    EXPECT_EQ(run.error(), std::string(kTimeoutText)) << script;
-    EXPECT_LT(run.took, std::chrono::seconds(2)) << script;
-    std::printf("[ timing ] %s: stopped after %lld ms\n", script, static_cast<long long>(run.took.count()));
+    const auto took = expect_times_out_in_a_second(script);
+    std::printf("[ timing ] %s: stopped after %lld ms\n", script, static_cast<long long>(took.count()));
   }
 }
 

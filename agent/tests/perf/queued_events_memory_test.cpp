@@ -8,45 +8,21 @@
 // would (/usr/bin/time -v on the whole process).
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <regex>
 #include <set>
-#include <sstream>
 
-#include "platform/tests/support/child.hpp"
-#include "tools/testserver/test_server.hpp"
+#include "agent/tests/perf/timed_agent.hpp"
 
 namespace va {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Child;
-using test::read_file;
 namespace msg = wire::msg;
 
 constexpr int64_t kItem = 80;
 constexpr int64_t kGroup = 8;
 constexpr std::size_t kValueBytes = std::size_t{5} << 20;
-
-std::string binary(const char* rel) {
-  const char* dir = std::getenv("VA_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/" + rel;
-}
-
-// The program /usr/bin/time started (its only child), or -1.
-pid_t child_of(pid_t pid) {
-  std::istringstream in(
-      read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
-  pid_t child = -1;
-  in >> child;
-  return child;
-}
 
 const Event* event_of_item(const testserver::Received& r) {
   if (!r.packet) return nullptr;
@@ -64,16 +40,6 @@ struct Peak {
 // value is how many of them were accepted.
 Peak run_calls(int calls) {
   Peak out;
-  test::TempDir dir;
-  std::filesystem::create_directories(dir.path() / "xdg" / "varagent");
-
-  Child relay({binary("tools/varrelay/varrelay"), "--port", "0"}, dir.path() / "relay.out",
-              {.err = dir.path() / "relay.err"});
-  EXPECT_TRUE(relay.started());
-  auto url = relay.first_line(10s);
-  EXPECT_TRUE(url) << relay.err();
-  if (!url) return out;
-
   const std::string script =
       "local s = ('v'):rep(5 * 2^20)\n"
       "local accepted = 0\n"
@@ -83,42 +49,22 @@ Peak run_calls(int calls) {
       "  if pcall(update_source_args, {'k' .. i}, s) then accepted = accepted + 1 end\n"
       "end\n"
       "return accepted\n";
-  testserver::Options options{.relay_url = *url};
-  options.on_session.push_back(
-      {std::nullopt,
-       msg::AddConfig{kGroup, Object::from_pairs({{Text("lua.memory_total"), Value::from_i64(64 << 20)},
-                                                  {Text("lua.timeout"), Value::from_i64(120)}})}});
-  options.on_session.push_back(
-      {std::nullopt, msg::ScheduleItem{ItemId::item(kItem),
-                                       SourceType::Lua,
-                                       Object::from_pairs({{Text("script"), Value::from_string(script)}}),
-                                       {kGroup},
-                                       3600}});
-  auto server = testserver::TestServer::start(std::move(options));
-  EXPECT_TRUE(server.has_value()) << server.error();
-  if (!server) return out;
-  std::ofstream(dir.path() / "xdg" / "varagent" / "agent.cfg")
-      << "uuid = \"6f1c2a9e-0000-4000-8000-000000000080\"\n"
-      << "server_node_id = \"" << (*server)->node_id().to_hex() << "\"\n";
-
-  const auto report = dir.path() / "time.txt";
-  Child timed({"/usr/bin/time", "-v", "-o", report.string(), binary("agent/src/main/varagent"), "run"},
-              dir.path() / "agent.out",
-              {.env = {{"XDG_CONFIG_HOME", (dir.path() / "xdg").string()}, {"VARAGENT_RELAY_URL", *url}},
-               .err = dir.path() / "agent.err"});
-  EXPECT_TRUE(timed.started());
-  // Ends the agent itself: /usr/bin/time reports once its child is gone.
-  struct StopAgent {
-    Child& timed;
-    ~StopAgent() {
-      if (pid_t agent = child_of(timed.pid()); agent > 0) ::kill(agent, SIGTERM);
-      timed.wait(30s);
-    }
-  };
-  std::optional<StopAgent> stop_agent(StopAgent{timed});
+  auto run = test::TimedAgent::start(
+      "6f1c2a9e-0000-4000-8000-000000000080",
+      {{std::nullopt,
+        msg::AddConfig{kGroup, Object::from_pairs({{Text("lua.memory_total"), Value::from_i64(64 << 20)},
+                                                   {Text("lua.timeout"), Value::from_i64(120)}})}},
+       {std::nullopt, msg::ScheduleItem{ItemId::item(kItem),
+                                        SourceType::Lua,
+                                        Object::from_pairs({{Text("script"), Value::from_string(script)}}),
+                                        {kGroup},
+                                        3600}}});
+  EXPECT_TRUE(run) << run.error();
+  if (!run) return out;
+  auto& server = (*run)->server();
 
   // The job's result comes after every event it emitted.
-  const bool ended = (*server)->wait_until(
+  const bool ended = server.wait_until(
       [](const std::vector<testserver::Received>& received) {
         for (const auto& r : received) {
           const Event* e = event_of_item(r);
@@ -127,10 +73,10 @@ Peak run_calls(int calls) {
         return false;
       },
       300s);
-  EXPECT_TRUE(ended) << timed.err() << read_file(dir.path() / "agent.out");
+  EXPECT_TRUE(ended) << (*run)->output();
   std::set<std::string> keys;
   std::size_t args_events = 0;
-  for (const auto& r : (*server)->received()) {
+  for (const auto& r : server.received()) {
     const Event* e = event_of_item(r);
     if (e == nullptr) continue;
     if (const auto* value = e->get_if<ValueEvent>()) {
@@ -145,15 +91,11 @@ Peak run_calls(int calls) {
   }
   EXPECT_EQ(static_cast<long long>(args_events), out.accepted) << "every accepted call reaches the server";
   EXPECT_EQ(keys.size(), args_events) << "each once";
-  EXPECT_EQ((*server)->sessions(), 1u) << "the session must go on";
+  EXPECT_EQ(server.sessions(), 1u) << "the session must go on";
 
-  stop_agent.reset();
-  (*server)->stop();
-  const std::string text = read_file(report);
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(text, m, std::regex(R"(Maximum resident set size \(kbytes\): (\d+))")))
-      << text;
-  if (!m.empty()) out.kb = std::stoll(m[1]);
+  const auto peak = (*run)->stop_and_read_peak_kb();
+  EXPECT_TRUE(peak) << peak.error();
+  if (peak) out.kb = *peak;
   return out;
 }
 

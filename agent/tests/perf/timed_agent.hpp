@@ -1,0 +1,117 @@
+// The real agent program, connected through a real relay to the test server,
+// run under /usr/bin/time -v: its peak resident memory is read as a user
+// would, on the whole process. The memory tests of this folder share it.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/tests/support/child.hpp"
+#include "tools/testserver/test_server.hpp"
+
+namespace va::test {
+
+class TimedAgent {
+ public:
+  // Starts the relay, the test server sending `on_session` to each new
+  // session, and the agent with `uuid` under /usr/bin/time; what failed
+  // otherwise.
+  static std::expected<std::unique_ptr<TimedAgent>, std::string> start(const std::string& uuid,
+                                                                       std::vector<wire::Packet> on_session) {
+    using namespace std::chrono_literals;
+    std::unique_ptr<TimedAgent> run(new TimedAgent);
+    const auto& dir = run->dir_.path();
+    std::filesystem::create_directories(dir / "xdg" / "varagent");
+
+    run->relay_.emplace(std::vector<std::string>{binary("tools/varrelay/varrelay"), "--port", "0"},
+                        dir / "relay.out", Child::Options{.err = dir / "relay.err"});
+    if (!run->relay_->started()) return std::unexpected("the relay did not start");
+    auto url = run->relay_->first_line(10s);
+    if (!url) return std::unexpected("no URL from the relay: " + run->relay_->err());
+
+    testserver::Options options{.relay_url = *url};
+    options.on_session = std::move(on_session);
+    auto server = testserver::TestServer::start(std::move(options));
+    if (!server) return std::unexpected(server.error());
+    run->server_ = std::move(*server);
+    std::ofstream(dir / "xdg" / "varagent" / "agent.cfg")
+        << "uuid = \"" << uuid << "\"\n"
+        << "server_node_id = \"" << run->server_->node_id().to_hex() << "\"\n";
+
+    run->timed_.emplace(
+        std::vector<std::string>{"/usr/bin/time", "-v", "-o", run->report().string(),
+                                 binary("agent/src/main/varagent"), "run"},
+        dir / "agent.out",
+        Child::Options{.env = {{"XDG_CONFIG_HOME", (dir / "xdg").string()}, {"VARAGENT_RELAY_URL", *url}},
+                       .err = dir / "agent.err"});
+    if (!run->timed_->started()) return std::unexpected("/usr/bin/time did not start");
+    return run;
+  }
+
+  ~TimedAgent() { stop_agent(); }
+  TimedAgent(const TimedAgent&) = delete;
+  TimedAgent& operator=(const TimedAgent&) = delete;
+
+  testserver::TestServer& server() { return *server_; }
+  // What the agent wrote: its standard error, then its standard output.
+  std::string output() const { return timed_->err() + read_file(dir_.path() / "agent.out"); }
+
+  // Ends the agent and the server; the agent's peak resident set in kB, or
+  // the report of /usr/bin/time that holds none.
+  std::expected<long long, std::string> stop_and_read_peak_kb() {
+    stop_agent();
+    server_->stop();
+    const std::string text = read_file(report());
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(R"(Maximum resident set size \(kbytes\): (\d+))"))) {
+      return std::unexpected(text);
+    }
+    return std::stoll(m[1]);
+  }
+
+ private:
+  TimedAgent() = default;
+
+  static std::string binary(const char* rel) {
+    const char* dir = std::getenv("VA_BINARY_DIR");
+    return std::string(dir ? dir : ".") + "/" + rel;
+  }
+
+  std::filesystem::path report() const { return dir_.path() / "time.txt"; }
+
+  // Ends the agent itself, not /usr/bin/time: it reports once its child is
+  // gone.
+  void stop_agent() {
+    using namespace std::chrono_literals;
+    if (!timed_ || !timed_->started() || agent_stopped_) return;
+    // Once only: after the reaping the pid may be another process's.
+    agent_stopped_ = true;
+    std::istringstream children(read_file("/proc/" + std::to_string(timed_->pid()) + "/task/" +
+                                          std::to_string(timed_->pid()) + "/children"));
+    pid_t agent = -1;
+    children >> agent;
+    if (agent > 0) ::kill(agent, SIGTERM);
+    timed_->wait(30s);
+  }
+
+  // Declared in the order they start, so that they end the other way round.
+  TempDir dir_;
+  std::optional<Child> relay_;
+  std::unique_ptr<testserver::TestServer> server_;
+  std::optional<Child> timed_;
+  bool agent_stopped_ = false;
+};
+
+}  // namespace va::test

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -77,3 +79,13 @@ TEST(ScriptRunnerAbandon, StopGoesOnWithoutAThreadInsideOneLongCall) {
 
 }  // namespace
 }  // namespace va::script
+
+// The process ends as the agent's does after a stop that left the script
+// thread behind: without the static destructors, which would free what that
+// thread, still inside its call, may yet read.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

@@ -104,11 +104,14 @@ class TimeoutLevel {
 };
 
 Operation with_timeout_op(JobContext* job, lua_State* co, int ref, int nargs, uint64_t ms) {
+  // A level inside another starts and ends through the event loop: run
+  // inline, each level would start (and hand its outcome up) on top of the
+  // stack of the one around it, so that the stack grew with the depth. The
+  // outermost level, the common case, starts on the job's own shallow stack
+  // and saves the two trips.
+  const bool nested = job->timeout_levels > 0;
   TimeoutLevel level(*job);
-  // A level starts and ends through the event loop: run inline, each level
-  // would start (and hand its outcome up) on top of the stack of the one
-  // around it, so that the stack grew with the depth.
-  co_await asio::post(asio::use_awaitable);
+  if (nested) co_await asio::post(asio::use_awaitable);
   // Other jobs may have held the thread meanwhile.
   if (job_must_stop(*job)) {
     co_return [ref](lua_State* L) -> int {
@@ -121,7 +124,7 @@ Operation with_timeout_op(JobContext* job, lua_State* co, int ref, int nargs, ui
     Driver driver(*job, co);
     status = co_await async::with_timeout(capped<std::chrono::milliseconds>(ms), driver.run(nargs));
   }
-  co_await asio::post(asio::use_awaitable);
+  if (nested) co_await asio::post(asio::use_awaitable);
   // LUA_YIELD marks the time-out: the abandoned coroutine stays suspended
   // and is collected once unreferenced.
   co_return with_timeout_outcome(co, ref, status ? *status : LUA_YIELD, ms);

@@ -487,7 +487,9 @@ asio::awaitable<int> nested_timeouts(int depth, std::chrono::milliseconds wait,
                                      std::chrono::milliseconds innermost, std::chrono::milliseconds outermost,
                                      std::optional<asio::strand<asio::any_io_executor>> strand,
                                      int level = 1) {
-  if (strand) EXPECT_TRUE(strand->running_in_this_thread()) << "level " << level;
+  if (strand) {
+    EXPECT_TRUE(strand->running_in_this_thread()) << "level " << level;
+  }
   if (level > depth) co_return co_await quiet_wait(wait, 0);
   const auto limit = level == depth ? innermost : level == 1 ? outermost : std::chrono::milliseconds(10s);
   auto r =

@@ -39,7 +39,7 @@ std::atomic<bool> g_interrupted{false};
 std::atomic<bool> g_parked{false};
 
 void deadline_hook(lua_State* L, lua_Debug* /*ar*/) {
-  if (job_must_stop(L)) stop_for_deadline(L);
+  stop_if_due(L);
   // Armed for the next instruction by a signal that came late (the job it
   // was meant for has stopped, or this one's deadline is still ahead): back
   // to the usual period, so that the job does not pay for a look at every
@@ -124,6 +124,15 @@ void* job_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
   return p;
 }
 
+std::size_t texts_bytes(const std::vector<std::string>& texts) {
+  std::size_t bytes = texts.capacity() * sizeof(std::string);
+  // A text within the short-string room holds nothing beyond its header.
+  for (const auto& t : texts) {
+    if (t.capacity() > std::string().capacity()) bytes += t.capacity() + 1;
+  }
+  return bytes;
+}
+
 std::size_t memory_room(const JobContext& job) {
   const std::size_t all = all_jobs_memory.load(std::memory_order_relaxed);
   return std::min(job.memory_limit - std::min(job.memory_used, job.memory_limit),
@@ -194,9 +203,7 @@ class JobConversionBudget final : public lua::ConversionBudget {
  public:
   bool take(lua_State* L, std::size_t bytes) override { return account_memory(job_of(L), 0, bytes); }
   void give_back(lua_State* L, std::size_t bytes) noexcept override { account_memory(job_of(L), bytes, 0); }
-  void check_stop(lua_State* L) override {
-    if (job_must_stop(L)) stop_for_deadline(L);
-  }
+  void check_stop(lua_State* L) override { stop_if_due(L); }
 };
 
 JobConversionBudget g_conversion_budget;
@@ -311,6 +318,10 @@ void stop_for_deadline(lua_State* L) {
   push_deadline_sentinel(L);
   lua_error(L);
   __builtin_unreachable();
+}
+
+void stop_if_due(lua_State* L) {
+  if (job_must_stop(L)) stop_for_deadline(L);
 }
 
 void install_deadline_hook(lua_State* L) {

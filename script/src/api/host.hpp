@@ -143,6 +143,10 @@ class MemoryCharge {
 // all jobs leave. Script thread.
 std::size_t memory_room(const JobContext& job);
 
+// What a list of texts holds, for a charge: the vector's block and the
+// block of each text too long for the short-string room.
+std::size_t texts_bytes(const std::vector<std::string>& texts);
+
 // A buffer that code outside the job's accounting fills for one call (an
 // HTTP body on the transfer thread, a program's or SSH command's output, a
 // walk's entries), charged chunk by chunk as it grows: to the budget of all
@@ -277,6 +281,10 @@ bool job_must_stop(const JobContext& job);
 // further instruction of its coroutines raise and raises the sentinel.
 // Protected context only.
 [[noreturn]] void stop_for_deadline(lua_State* L);
+// Stops the job of `L` as its deadline does when it is to stop now (see
+// job_must_stop): where host code runs long without a Lua instruction, which
+// the hook would see. Protected context only.
+void stop_if_due(lua_State* L);
 
 // Makes every job's busy code end as if its deadline had passed (the script
 // runner's stop), so that the script thread is not held by a busy loop: the

@@ -23,7 +23,7 @@ int encode(Args& a) {
   JobJsonRoom room(job_of(L));
   std::string text;
   if (!value.value.write_json(text, room)) {
-    if (job_must_stop(L)) stop_for_deadline(L);
+    stop_if_due(L);
     lua::raise(L, "not enough memory");
   }
   lua_pushlstring(L, text.data(), text.size());

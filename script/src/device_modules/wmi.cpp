@@ -136,7 +136,7 @@ Operation exec_op(ExecSettings s, std::string query, std::optional<std::string> 
   for (auto& arg : wmi::wmic_arguments(s.user, s.password, name_space, s.host, query))
     argv.push_back(std::move(arg));
   std::string().swap(query);
-  if (!parts.resize(wmi::texts_bytes(columns) + wmi::texts_bytes(argv))) co_return memory_error_completion();
+  if (!parts.resize(texts_bytes(columns) + texts_bytes(argv))) co_return memory_error_completion();
   // Dropping the run at the limit kills the child and reaps it.
   auto done = co_await async::with_timeout(s.limit, run_wmic(std::move(argv), std::move(columns), job, name));
   if (!done) co_return raise_completion(runtime_error("Timeout"), std::move(name));

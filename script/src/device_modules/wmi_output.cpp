@@ -320,15 +320,6 @@ std::size_t query_columns_bound(std::size_t size) {
   return kFixed + kPerByte * (size + 1);
 }
 
-std::size_t texts_bytes(const std::vector<std::string>& texts) {
-  std::size_t bytes = texts.capacity() * sizeof(std::string);
-  // A text within the short-string room holds nothing beyond its header.
-  for (const auto& t : texts) {
-    if (t.capacity() > std::string().capacity()) bytes += t.capacity() + 1;
-  }
-  return bytes;
-}
-
 std::size_t passed_query_size(std::string_view query) {
   return query.size() + static_cast<std::size_t>(std::count(query.begin(), query.end(), '\\'));
 }

@@ -33,8 +33,6 @@ std::vector<std::string> query_columns(std::string_view query);
 // The most that query_columns holds at once for a query of `size` bytes, its
 // result included (a tally of its tables per query byte).
 std::size_t query_columns_bound(std::size_t size);
-// What a list of texts holds: the vector's block and each text's own block.
-std::size_t texts_bytes(const std::vector<std::string>& texts);
 
 // Upper case in the full Unicode sense (one letter may become several).
 std::string upper(std::string_view text);

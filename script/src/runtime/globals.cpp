@@ -87,8 +87,7 @@ Completion with_timeout_outcome(lua_State* co, int ref, int status, uint64_t ms)
 // coroutine, counted in the job's memory, and about 4 KiB of the call's
 // frames).
 constexpr int kMostTimeoutLevels = 200;
-// A literal: the error unwinds past this call without running its
-// destructors, so a text built for it here would never be freed.
+// The refusal, naming the bound above.
 constexpr const char* kTooDeep = "with_timeout nested too deeply (at most 200 levels)";
 
 // Holds one level in the job's count while the level's function runs.
@@ -137,7 +136,7 @@ Operation with_timeout_body(Args& a) {
   JobContext& job = job_of(L);
   // Each level's coroutine is new and counts its instructions from nought,
   // so levels that each run briefly would never meet the instruction hook.
-  if (job_must_stop(job)) stop_for_deadline(L);
+  stop_if_due(L);
   if (job.timeout_levels >= kMostTimeoutLevels) a.fail(kTooDeep);
   const bool has_arg = a.given(3);
   lua_State* co = lua_newthread(L);
@@ -156,9 +155,7 @@ int update_source_args_body(Args& a) {
   lua_State* L = a.state();
   std::vector<std::string> key_path = a.text_list(1);
   KeptCharge charge;
-  std::size_t path_bytes = key_path.capacity() * sizeof(std::string);
-  for (const auto& key : key_path) path_bytes += key.capacity() + 1;
-  charge.add_or_raise(L, path_bytes);
+  charge.add_or_raise(L, texts_bytes(key_path));
   lua::CountedValue value = a.counted_value(2);
   charge.take_over(L, value);
   auto emitter = emitter_of(L);

@@ -96,7 +96,7 @@ int checked_less(lua_State* L) {
   thread_local unsigned quick_ones = 0;  // the script thread's, across sorts
   const bool by_order = lua_isnil(L, lua_upvalueindex(1));
   if (!by_order || !quick_to_compare(L) || ++quick_ones % kQuickComparisonsPerLook == 0) {
-    if (job_must_stop(L)) stop_for_deadline(L);
+    stop_if_due(L);
   }
   if (by_order) {
     lua_pushboolean(L, lua_lessthan(L, 1, 2));

@@ -81,7 +81,7 @@ int safe_load(lua_State* L) {
   for (;;) {
     // A reader in C (os.clock, say) never ends and runs no Lua instruction:
     // without this the pieces would pile up until the job's memory ran out.
-    if (job_must_stop(L)) stop_for_deadline(L);
+    stop_if_due(L);
     lua_pushvalue(L, 1);
     lua_call(L, 0, 1);
     if (lua_isnil(L, -1)) {
@@ -186,7 +186,7 @@ int lua_file_searcher(lua_State* L) {
   std::size_t start = 0;
   while (start <= path.size()) {
     // Many templates take long: the job stops at its deadline here too.
-    if (job_must_stop(L)) stop_for_deadline(L);
+    stop_if_due(L);
     std::size_t end = path.find(';', start);
     if (end == std::string::npos) end = path.size();
     const std::string_view tmpl = std::string_view(path).substr(start, end - start);
@@ -239,10 +239,6 @@ int exit_refused(lua_State* L) {
 // coroutine counts its instructions from zero, so creating and resuming
 // one look at the job's deadline themselves: work spread over many short
 // coroutines is stopped there.
-
-void stop_if_due(lua_State* L) {
-  if (job_must_stop(L)) stop_for_deadline(L);
-}
 
 // Whether `co` can be resumed from `L`: suspended, or new with its function.
 bool resumable(lua_State* L, lua_State* co) {

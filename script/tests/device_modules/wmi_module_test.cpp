@@ -195,7 +195,9 @@ TEST_F(WmiModule, AQueryTheProgramCannotTakeIsRefusedBeforeAnyWork) {
     EXPECT_EQ(run.value() != nullptr ? run.value_json() : error, c.outcome) << c.name;
     EXPECT_EQ(std::filesystem::exists(kArgsFile), c.program_runs) << c.name;
     // A query the program takes reaches it whole (the longest, 131071 bytes).
-    if (c.program_runs) EXPECT_EQ(recorded_args().back().size(), 131071u) << c.name;
+    if (c.program_runs) {
+      EXPECT_EQ(recorded_args().back().size(), 131071u) << c.name;
+    }
     const auto growth = peak.growth_bytes();
     ASSERT_TRUE(growth.has_value());
     // The scripts' own texts take up to about 50 MiB (12 MiB made twice).

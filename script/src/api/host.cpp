@@ -107,6 +107,7 @@ bool account_memory(JobContext& job, std::size_t osize, std::size_t nsize) {
   } while (!all_jobs_memory.compare_exchange_weak(all, all + growth, std::memory_order_relaxed));
   job.memory_used += growth;
   job.memory_peak = std::max(job.memory_peak, job.memory_used);
+  ++job.growths;
   return true;
 }
 

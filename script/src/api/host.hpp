@@ -62,6 +62,10 @@ struct JobContext {
   std::size_t memory_limit = kDefaultMemoryLimit;
   std::size_t memory_total = kDefaultMemoryTotal;
   bool memory_refused = false;
+  // Counts every growth the accounting accepts: host code that runs long
+  // without an instruction tells by it whether a step allocated (a table's
+  // rehash, say, which costs as much as the table is large).
+  std::uint64_t growths = 0;
   // Busy code is stopped once this instant has passed (none: never).
   std::optional<std::chrono::steady_clock::time_point> deadline;
   bool killed = false;

@@ -48,100 +48,180 @@ int bounded_unpack(lua_State* L) {
   return static_cast<int>(count);
 }
 
-// table.insert(t, [pos,] value): a position outside 1 .. #t + 1 is refused.
-// The library takes any position and moves every slot between it and the
-// end up by one, 2^31 of them for table.insert({}, -2^31, v), all in one
-// call.
+// Moves between two readings of the clock in table.insert. A move takes a
+// few nanoseconds unless it makes the table rehash, which costs as much as
+// the table is large (a crafted table whose hash part stays full makes every
+// move rehash it, half a second each for a million keys): a move that
+// allocated reads the clock at once.
+constexpr unsigned kMovesPerLook = 1024;
+
+// table.insert(t, [pos,] value), as Lua 5.1 does it: the first empty slot e
+// is #t + 1, or pos when pos lies beyond it; the slots pos .. e - 1 move up
+// by one and t[pos] takes the value. A position far below 1 makes up to
+// 2^32 moves (table.insert({}, -2^31, v): about a minute), so the moves look
+// at the job's stop as they go, and such a call ends at the job's deadline.
+// The loop runs in 64 bits, where i - 1 never leaves the int range.
 int bounded_insert(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);
-  const std::int64_t end = std::int64_t{length_of(L, 1)} + 1;  // the first empty slot
+  std::int64_t end = std::int64_t{length_of(L, 1)} + 1;  // the first empty slot
   std::int64_t pos = end;
   switch (lua_gettop(L)) {
     case 2: break;
-    case 3:
+    case 3: {
       pos = check_int(L, 2);
-      luaL_argcheck(L, 1 <= pos && pos <= end, 2, "position out of bounds");
+      end = std::max(end, pos);
+      const JobContext& job = job_of(L);
+      std::uint64_t growths = job.growths;
+      unsigned moves = 0;
+      for (std::int64_t i = end; i > pos; --i) {
+        if (++moves % kMovesPerLook == 0 || job.growths != growths) {
+          growths = job.growths;
+          stop_if_due(L);
+        }
+        lua_rawgeti(L, 1, static_cast<int>(i - 1));
+        lua_rawseti(L, 1, static_cast<int>(i));
+      }
       break;
+    }
     default: return luaL_error(L, "wrong number of arguments to 'insert'");
-  }
-  for (std::int64_t i = end; i > pos; --i) {
-    lua_rawgeti(L, 1, static_cast<int>(i - 1));
-    lua_rawseti(L, 1, static_cast<int>(i));
   }
   lua_rawseti(L, 1, static_cast<int>(pos));  // the value, at the top
   return 0;
 }
 
-// Comparisons by the default order between two looks at the job's stop
-// when both sides are numbers or short texts (a few microseconds each at
-// most). Any other comparison (a long text, a metamethod, a C function)
-// looks at the stop itself: it may take long.
-constexpr unsigned kQuickComparisonsPerLook = 256;
+// Comparisons by the default order, or by a comparison written in Lua,
+// between two readings of the clock. A comparison by the default order of
+// two numbers or two short texts takes a few microseconds at most, and one
+// in Lua runs instructions, which the deadline hook sees. Any other
+// comparison (a long text, a metamethod, a comparison written in C) runs no
+// Lua instruction and may take long: it reads the clock itself.
+constexpr unsigned kComparisonsPerLook = 256;
 constexpr std::size_t kShortText = 4096;
 
-bool quick_to_compare(lua_State* L) {
-  const int a = lua_type(L, 1);
-  const int b = lua_type(L, 2);
-  if (a == LUA_TNUMBER && b == LUA_TNUMBER) return true;
-  return a == LUA_TSTRING && b == LUA_TSTRING && lua_objlen(L, 1) < kShortText &&
-         lua_objlen(L, 2) < kShortText;
+bool quick_to_compare(lua_State* L, int a, int b) {
+  const int ta = lua_type(L, a);
+  const int tb = lua_type(L, b);
+  if (ta == LUA_TNUMBER && tb == LUA_TNUMBER) return true;
+  return ta == LUA_TSTRING && tb == LUA_TSTRING && lua_objlen(L, a) < kShortText &&
+         lua_objlen(L, b) < kShortText;
 }
 
-// The comparison the library's sort is given when the script gives none, or
-// gives a C function: such comparisons run no Lua instruction, so the job's
-// deadline hook never sees them, and a sort can make billions of them (the
-// library's quicksort goes quadratic on crafted input) or spend a long time
-// in each (texts of megabytes). Upvalue 1: the script's comparison or nil.
-int checked_less(lua_State* L) {
-  thread_local unsigned quick_ones = 0;  // the script thread's, across sorts
-  const bool by_order = lua_isnil(L, lua_upvalueindex(1));
-  if (!by_order || !quick_to_compare(L) || ++quick_ones % kQuickComparisonsPerLook == 0) {
-    stop_if_due(L);
-  }
+// The script thread's count of comparisons, across sorts, so that many
+// short sorts made from C read the clock too.
+thread_local unsigned t_comparisons = 0;
+
+// Whether the element at `a` sorts before the one at `b` (negative indices,
+// as the library's own sort_comp takes them): by the comparison at index 2,
+// or by the default order when it is nil. Called straight from the sort, so
+// that a sort costs the same C levels as the library's: a comparison that
+// sorts again can nest as deep as with the library.
+bool sort_less(lua_State* L, int a, int b, bool by_order, bool written_in_c) {
   if (by_order) {
-    lua_pushboolean(L, lua_lessthan(L, 1, 2));
-    return 1;
+    if (!quick_to_compare(L, a, b) || ++t_comparisons % kComparisonsPerLook == 0) stop_if_due(L);
+    return lua_lessthan(L, a, b) != 0;
   }
-  lua_settop(L, 2);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
+  if (written_in_c || ++t_comparisons % kComparisonsPerLook == 0) stop_if_due(L);
+  lua_pushvalue(L, 2);
+  lua_pushvalue(L, a - 1);  // -1 for the function
+  lua_pushvalue(L, b - 2);  // -2 for the function and a
   lua_call(L, 2, 1);
-  return 1;
+  const bool less = lua_toboolean(L, -1) != 0;
+  lua_pop(L, 1);
+  return less;
 }
 
-// Lists up to this length, of numbers or of short texts, go to the
-// library's sort by the default order as they are: whatever their order,
-// such a sort takes milliseconds at most, and most sorts are of this kind.
-// Going through checked_less costs a C call a comparison (a sort about two
-// and a half times as long).
-constexpr int kQuickSortLength = 4096;
+// t[i] = the value at the top, then t[j] = the one below it.
+void set2(lua_State* L, int i, int j) {
+  lua_rawseti(L, 1, i);
+  lua_rawseti(L, 1, j);
+}
 
-bool quick_to_sort(lua_State* L) {
-  const int n = length_of(L, 1);
-  if (n > kQuickSortLength) return false;
-  for (int i = 1; i <= n; ++i) {
+// Lua 5.1's quicksort of t[l .. u], step for step, so that every
+// comparison function (a consistent one or not) sees the same calls and
+// leaves the same order, and an inconsistent one runs off the range and
+// fails with the library's own error at the same point.
+void sort_range(lua_State* L, int l, int u, bool by_order, bool written_in_c) {
+  const auto less = [&](int a, int b) { return sort_less(L, a, b, by_order, written_in_c); };
+  while (l < u) {  // a loop for the larger part, a call for the smaller
+    // Sorts t[l], t[(l + u) / 2] and t[u].
+    lua_rawgeti(L, 1, l);
+    lua_rawgeti(L, 1, u);
+    if (less(-1, -2)) {  // t[u] < t[l]?
+      set2(L, l, u);
+    } else {
+      lua_pop(L, 2);
+    }
+    if (u - l == 1) break;  // two elements
+    int i = l + (u - l) / 2;
     lua_rawgeti(L, 1, i);
-    const int type = lua_type(L, -1);
-    const bool quick = type == LUA_TNUMBER || (type == LUA_TSTRING && lua_objlen(L, -1) < kShortText);
-    lua_pop(L, 1);
-    if (!quick) return false;
+    lua_rawgeti(L, 1, l);
+    if (less(-2, -1)) {  // t[i] < t[l]?
+      set2(L, i, l);
+    } else {
+      lua_pop(L, 1);
+      lua_rawgeti(L, 1, u);
+      if (less(-1, -2)) {  // t[u] < t[i]?
+        set2(L, i, u);
+      } else {
+        lua_pop(L, 2);
+      }
+    }
+    if (u - l == 2) break;  // three elements
+    lua_rawgeti(L, 1, i);   // the pivot P
+    lua_pushvalue(L, -1);
+    lua_rawgeti(L, 1, u - 1);
+    set2(L, i, u - 1);
+    // t[l] <= P == t[u - 1] <= t[u]: what is left is t[l + 1 .. u - 2].
+    i = l;
+    int j = u - 1;
+    for (;;) {  // t[l .. i] <= P <= t[j .. u]
+      // ++i until t[i] >= P.
+      for (;;) {
+        lua_rawgeti(L, 1, ++i);
+        if (!less(-1, -2)) break;
+        if (i > u) luaL_error(L, "invalid order function for sorting");
+        lua_pop(L, 1);
+      }
+      // --j until t[j] <= P.
+      for (;;) {
+        lua_rawgeti(L, 1, --j);
+        if (!less(-3, -1)) break;
+        if (j < l) luaL_error(L, "invalid order function for sorting");
+        lua_pop(L, 1);
+      }
+      if (j < i) {
+        lua_pop(L, 3);  // the pivot, t[i], t[j]
+        break;
+      }
+      set2(L, i, j);
+    }
+    lua_rawgeti(L, 1, u - 1);
+    lua_rawgeti(L, 1, i);
+    set2(L, u - 1, i);  // the pivot (t[u - 1]) to t[i]
+    // t[l .. i - 1] <= t[i] == P <= t[i + 1 .. u]: the smaller part is
+    // sorted by a call, the larger by the loop.
+    if (i - l < u - i) {
+      j = l;
+      i = i - 1;
+      l = i + 2;
+    } else {
+      j = i + 1;
+      i = u;
+      u = j - 2;
+    }
+    sort_range(L, j, i, by_order, written_in_c);
   }
-  return true;
 }
 
-// table.sort(t [, comp]), upvalue 1: the library's sort. A comparison in
-// Lua runs instructions, which the deadline hook sees: it goes to the
-// library as it is.
+// table.sort(t [, comp]): the library's checks in the library's order, then
+// its quicksort, which calls the comparison itself (see sort_less).
 int bounded_sort(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);
+  const int n = length_of(L, 1);
+  luaL_checkstack(L, 40, "");  // the library's: room for the sort's own values
   if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TFUNCTION);
   lua_settop(L, 2);
-  if (lua_iscfunction(L, 2) || (lua_isnil(L, 2) && !quick_to_sort(L))) {
-    lua_pushcclosure(L, checked_less, 1);
-  }
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, 2, 0);
+  sort_range(L, 1, n, lua_isnil(L, 2), lua_iscfunction(L, 2));
   return 0;
 }
 
@@ -221,7 +301,7 @@ void install_library_bounds(lua_State* L) {
   replace(L, "unpack", bounded_unpack, false);
   lua_getfield(L, -1, LUA_TABLIBNAME);
   replace(L, "insert", bounded_insert, false);
-  replace(L, "sort", bounded_sort, true);
+  replace(L, "sort", bounded_sort, false);
   lua_pop(L, 1);
   lua_getfield(L, -1, LUA_STRLIBNAME);
   replace(L, "rep", bounded_rep, true);

@@ -1,9 +1,11 @@
 #include "script/src/runtime/sandbox.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,20 +42,27 @@ int load_text(lua_State* L, std::string_view code, const char* chunkname) {
   return 1;
 }
 
+// The library's text for a file it cannot open or read: what failed, the
+// path and the system's reason.
+std::string file_error(const char* what, const char* path, int error) {
+  return std::string("cannot ") + what + " " + path + ": " + std::strerror(error);
+}
+
 // The contents of a file as a chunk would see them: a first line starting
 // with "#" is dropped. Nullopt with the reason when it cannot be read.
 std::optional<std::string> read_chunk_file(const char* path, std::string& why) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path, "rb"), &std::fclose);
   if (!f) {
-    why = std::string("cannot open ") + path;
+    why = file_error("open", path, errno);
     return std::nullopt;
   }
   std::string code;
   char buf[4096];
   std::size_t n;
+  errno = 0;
   while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) code.append(buf, n);
   if (std::ferror(f.get())) {
-    why = std::string("cannot read ") + path;
+    why = file_error("read", path, errno);
     return std::nullopt;
   }
   if (!code.empty() && code[0] == '#') {
@@ -70,40 +79,52 @@ int safe_loadstring(lua_State* L) {
   return load_text(L, std::string_view(s, len), name);
 }
 
-// load(f [, name]): gathers the pieces the function gives, then compiles
-// them as text.
-int safe_load(lua_State* L) {
-  luaL_checktype(L, 1, LUA_TFUNCTION);
-  const char* name = luaL_optstring(L, 2, "=(load)");
-  luaL_Buffer b;
-  lua_settop(L, 2);
-  luaL_buffinit(L, &b);
-  for (;;) {
-    // A reader in C (os.clock, say) never ends and runs no Lua instruction:
-    // without this the pieces would pile up until the job's memory ran out.
-    stop_if_due(L);
-    lua_pushvalue(L, 1);
-    lua_call(L, 0, 1);
-    if (lua_isnil(L, -1)) {
-      lua_pop(L, 1);
-      break;
-    }
-    if (!lua_isstring(L, -1)) {
-      lua_pop(L, 1);
-      lua_pushnil(L);
-      lua_pushliteral(L, "reader function must return a string");
-      return 2;
-    }
-    if (lua_objlen(L, -1) == 0) {
-      lua_pop(L, 1);
-      break;
-    }
-    luaL_addvalue(&b);
+// The reader lua_load calls for load(f [, name]): each piece the script's
+// function gives, pulled only when the parser needs it, so that a syntax
+// error ends the reading there. The piece is kept in stack slot 3 while the
+// parser reads it; it counts in the job's memory like any text. A reader in
+// C (os.clock, say) runs no Lua instruction and may never end, so each call
+// looks at the job's stop first. An error here ends lua_load, which returns
+// it; the first piece of a binary chunk is refused this way.
+const char* script_reader(lua_State* L, void* ud, std::size_t* size) {
+  bool& first = *static_cast<bool*>(ud);
+  stop_if_due(L);
+  luaL_checkstack(L, 2, "too many nested functions");
+  lua_pushvalue(L, 1);
+  lua_call(L, 0, 1);
+  if (lua_isnil(L, -1)) {
+    *size = 0;
+    return nullptr;
   }
-  luaL_pushresult(&b);
-  size_t len = 0;
-  const char* code = lua_tolstring(L, -1, &len);
-  return load_text(L, std::string_view(code, len), name);
+  if (!lua_isstring(L, -1)) luaL_error(L, "reader function must return a string");
+  lua_replace(L, 3);
+  const char* piece = lua_tolstring(L, 3, size);
+  if (first && *size > 0) {
+    first = false;
+    if (is_binary(std::string_view(piece, *size))) {
+      lua_pushlstring(L, kBinaryRefused.data(), kBinaryRefused.size());
+      lua_error(L);
+    }
+  }
+  return piece;
+}
+
+// load(f [, name]): Lua 5.1's, text only. An error in the reader gives nil
+// and the message, as a syntax error does; the job's stop inside it still
+// stops the job.
+int safe_load(lua_State* L) {
+  const char* name = luaL_optstring(L, 2, "=(load)");
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_settop(L, 3);  // the function, the name, and the slot of the piece being read
+  bool first = true;
+  const int status = lua_load(L, script_reader, &first, name);
+  if (job_of(L).killed) stop_for_deadline(L);
+  if (status != 0) {
+    lua_pushnil(L);
+    lua_insert(L, -2);
+    return 2;
+  }
+  return 1;
 }
 
 int load_file_at(lua_State* L, const char* path) {
@@ -310,12 +331,16 @@ int guarded_resume(lua_State* L) {
   return r + 1;
 }
 
-// coroutine.create, the library's own after a look at the deadline.
+// coroutine.create: Lua 5.1's, after a look at the job's stop. Its check
+// is made here, in the function the script called, so that the error names
+// it ('create', or 'wrap' for the wrap that calls this) and the script's
+// position, as the library's does.
 int guarded_create(lua_State* L) {
   stop_if_due(L);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, 1);
+  lua_State* co = lua_newthread(L);
+  luaL_argcheck(L, lua_isfunction(L, 1) && !lua_iscfunction(L, 1), 1, "Lua function expected");
+  lua_pushvalue(L, 1);
+  lua_xmove(L, co, 1);
   return 1;
 }
 
@@ -333,8 +358,8 @@ int wrapped_call(lua_State* L) {
   return r;
 }
 
-// coroutine.wrap: the coroutine made by coroutine.create (its first
-// upvalue), called through wrapped_call.
+// coroutine.wrap: the coroutine guarded_create makes, called through
+// wrapped_call.
 int guarded_wrap(lua_State* L) {
   guarded_create(L);
   lua_pushcclosure(L, wrapped_call, 1);
@@ -355,14 +380,17 @@ int guarded_handler(lua_State* L) {
   return 1;
 }
 
+// xpcall(f, handler): Lua 5.1's own few lines, with the handler guarded.
+// Calling f from here, not through the library's xpcall, keeps one C level
+// a call, so xpcall inside xpcall nests as deep as with the library.
 int guarded_xpcall(lua_State* L) {
   luaL_checkany(L, 2);
-  lua_pushvalue(L, 2);
+  lua_settop(L, 2);
   lua_pushcclosure(L, guarded_handler, 1);
-  lua_replace(L, 2);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  lua_insert(L, 1);  // the handler below f
+  const int status = lua_pcall(L, 0, LUA_MULTRET, 1);
+  lua_pushboolean(L, status == 0);
+  lua_replace(L, 1);
   return lua_gettop(L);
 }
 
@@ -460,8 +488,7 @@ void open_sandboxed_libs(lua_State* L) {
   install_pattern_functions(L, job_match_limits);
   lua_pop(L, 1);
 
-  lua_getglobal(L, "xpcall");
-  lua_pushcclosure(L, guarded_xpcall, 1);
+  lua_pushcfunction(L, guarded_xpcall);
   lua_setglobal(L, "xpcall");
 
   // Lua runs __gc metamethods with its hooks off: a script that could give
@@ -474,11 +501,9 @@ void open_sandboxed_libs(lua_State* L) {
   lua_getglobal(L, "coroutine");
   lua_pushcfunction(L, guarded_resume);
   lua_setfield(L, -2, "resume");
-  lua_getfield(L, -1, "create");
-  lua_pushvalue(L, -1);
-  lua_pushcclosure(L, guarded_create, 1);
-  lua_setfield(L, -3, "create");
-  lua_pushcclosure(L, guarded_wrap, 1);
+  lua_pushcfunction(L, guarded_create);
+  lua_setfield(L, -2, "create");
+  lua_pushcfunction(L, guarded_wrap);
   lua_setfield(L, -2, "wrap");
   lua_pop(L, 1);
 }

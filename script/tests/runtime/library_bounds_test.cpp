@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "core/src/lua/state.hpp"
 #include "platform/tests/support/child.hpp"
@@ -50,17 +52,6 @@ TEST(LibraryBounds, RefusedRangesPositionsAndSizes) {
       {"unpack({}, -2^31, -2^31 + 1)", "true\tnil\tnil"},
       {"unpack({[2^31 - 1] = 'last'}, 2^31 - 1, 2^31 - 1)", "true\tlast"},
       {"select('#', unpack({}, 1, 7000))", "true\t7000"},
-      // An insert position outside 1 .. #t + 1, whatever its size.
-      {"table.insert({}, -2^31, 1)",
-       "false\t[string \"script\"]:1: bad argument #2 to 'insert' (position out of bounds)"},
-      {"table.insert({}, 2^31 - 1, 1)",
-       "false\t[string \"script\"]:1: bad argument #2 to 'insert' (position out of bounds)"},
-      {"table.insert({1, 2}, 0, 1)",
-       "false\t[string \"script\"]:1: bad argument #2 to 'insert' (position out of bounds)"},
-      {"table.insert({1, 2}, 4, 1)",
-       "false\t[string \"script\"]:1: bad argument #2 to 'insert' (position out of bounds)"},
-      {"table.insert({1, 2}, 0/0, 1)",
-       "false\t[string \"script\"]:1: bad argument #2 to 'insert' (position out of bounds)"},
       {"table.insert({}, 1, 2, 3)", "false\t[string \"script\"]:1: wrong number of arguments to 'insert'"},
       // Repeats: nothing to repeat costs nothing; a size past the job's room
       // fails at once with the memory error (the job's own 256 MiB).
@@ -89,7 +80,9 @@ TEST(LibraryBounds, RefusedRangesPositionsAndSizes) {
 // Every function of the base, string, table, math and os libraries that
 // reads a number, with each boundary number in each place: no call crashes
 // the process or holds the script thread, so the whole sweep gives its
-// value well within its deadline.
+// value well within its deadline. (table.insert at a position far below 1
+// makes billions of moves, as the library does; it ends at the deadline,
+// see CallsBackIntoCStopAtTheDeadline.)
 TEST(LibraryBounds, BoundaryNumbersEverywhereEndInTime) {
   const std::string script = R"lua(
     local nums = {2^31, -2^31, 2^31 - 1, -(2^31 - 1), 2^32, -2^32, 2^31 + 0.5, 2^53, -2^53, 2^63, -2^63,
@@ -108,7 +101,6 @@ TEST(LibraryBounds, BoundaryNumbersEverywhereEndInTime) {
       function(x) return ("ab"):rep(x) end,
       function(x) return (""):rep(x) end,
       function(x) return table.insert({1, 2}, x) end,
-      function(x) return table.insert({1, 2}, x, 0) end,
       function(x) return table.remove({1, 2, 3}, x) end,
       function(x) return table.setn({}, x) end,
       function(x) return math.random(x) end,
@@ -251,11 +243,252 @@ TEST(LibraryBounds, AcceptedRangesGiveTheLibrarysResults) {
   EXPECT_GT(expected.size(), 5000u) << "the calls ran";
 }
 
-// Library calls that call back into C run no Lua instruction, so the
-// deadline hook never sees them: they look at the job's stop themselves. A
-// sort by the default order of texts of 8 MiB (about 50 ms a comparison)
-// would run for many seconds, a load whose reader never ends until the
-// job's memory is full; both end with the time-out.
+// The functions a job's sandbox replaces or guards, each over a table of
+// cases, run by a job and by the library's own functions in a plain state
+// (luaL_openlibs): every case gives the same line, results and error texts
+// alike. The only differences allowed are the refusals below, each of which
+// stops a crash or a hold of the script thread; the job's line for each is
+// given, and the library is not asked (it would crash or hang).
+struct Refusal {
+  const char* body;
+  const char* line;
+  const char* why;
+};
+
+const char* const kSameAsTheLibrary[] = {
+    // table.insert: every position as Lua 5.1 takes it.
+    "local t = {} table.insert(t, 3, 'x') return t[3], #t",
+    "local t = {} for _, p in ipairs({3, 1, 2}) do table.insert(t, p, 'v' .. p) end return t[1], t[2], t[3], "
+    "#t",
+    "local t = {'a', 'b'} table.insert(t, 0, 'z') return t[0], t[1], t[2], t[3], #t",
+    "local t = {'a', 'b'} table.insert(t, -3, 'z') return listed(t), #t",
+    "local t = {'a', 'b', 'c'} table.insert(t, -2^16, 'z') return t[-2^16], t[0], t[1], t[2], t[3], t[4], #t",
+    "local t = {'a'} table.insert(t, 2^31 - 1, 'z') return t[2^31 - 1], #t",
+    "local t = {'a', 'b'} table.insert(t, 2^32 + 1, 'z') return listed(t)",
+    "local t = {'a', 'b'} table.insert(t, 0/0, 'z') return listed(t)",
+    "local t = {'a', 'b'} table.insert(t, 1/0, 'z') return listed(t)",
+    "local t = {'a', 'b'} table.insert(t, '2', 'z') return listed(t)",
+    "local t = {'a', 'b'} table.insert(t, 2.9, 'z') return listed(t)",
+    "local t = {'a', nil, 'c'} table.insert(t, 1, 'z') return listed(t), #t",
+    "local t = setmetatable({}, {__index = table}) t:insert('x') t:insert(1, 'y') return listed(t)",
+    "return table.insert(nil, 1)",
+    "return table.insert({}, 'x', 1)",
+    "return table.insert({}, 1, 2, 3)",
+    "return table.insert({})",
+    "return table.insert()",
+    // table.sort: the order, the comparisons made, the errors and their
+    // positions, and how deep a comparison that sorts may nest.
+    "local t = {5, 3, 8, 1, 9, 2, 7, 3, 5, 0, -1, 2^31, -2^31} table.sort(t) return listed(t)",
+    "local t = {'b', 'a', 'c', 'a', 'B'} table.sort(t, function(a, b) return a > b end) return listed(t)",
+    "local t = {3, 1, 2, 2, 1, 3} table.sort(t, rawequal) return listed(t)",
+    "local n, t = 0, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}\n"
+    "table.sort(t, function(a, b) n = n + 1 return a % 3 < b % 3 end) return listed(t), n",
+    "local t = {5, 4, 3, 2, 1, 6, 7, 8, 9, 1, 2, 3, 4, 5, 6} table.sort(t, function(a, b) return true end)",
+    "local t = {} for i = 1, 100 do t[i] = i % 7 end table.sort(t, function(a, b) return a <= b end)",
+    "table.sort({1, 'x'})",
+    "table.sort({1, 2, 3}, function(a, b) error('in the comparison') end)",
+    "table.sort({3, 2, 1}, 5)",
+    "table.sort(5)",
+    "table.sort()",
+    "local mt = {__lt = function(a, b) return a.v < b.v end}\n"
+    "local t = {} for i = 1, 20 do t[i] = setmetatable({v = (i * 7) % 20}, mt) end\n"
+    "table.sort(t) local r = {} for i = 1, 20 do r[i] = t[i].v end return table.concat(r, ' ')",
+    "local n = 0 local function less(a, b) n = n + 1 table.sort({2, 1}, less) return a < b end\n"
+    "local ok, e = pcall(table.sort, {2, 1}, less) return ok, e, n",
+    // xpcall: results, handlers, and the depth of xpcall inside xpcall.
+    "return xpcall(function() return 1, 2, 3 end, print)",
+    "return xpcall(function(...) return select('#', ...) end, print, 1, 2)",
+    "return xpcall(error, function(e) return 'handled: ' .. tostring(e) end)",
+    "return xpcall(function() error('deep') end, function(e) return 'handled: ' .. e end)",
+    "return xpcall(nil, function(e) return e end)",
+    "return xpcall(error, error)",
+    "return xpcall(print)",
+    "local n = 0 local function f() n = n + 1 return xpcall(f, function(e) return e end) end\n"
+    "local ok, e = f() return ok, e, n",
+    // load with a reader: the pieces as the parser needs them, the first
+    // syntax error ending the reading, the reader's errors as results.
+    "return load(function() return '@ ' end)",
+    "local n = 0 local f, e = load(function() n = n + 1 return n == 1 and 'x = = 1' or ' y' end) return f, "
+    "e, n",
+    "local p, i = {'return ', '1 ', '+ 2'}, 0 local f = load(function() i = i + 1 return p[i] end) return "
+    "f(), i",
+    "local i = 0 local f = load(function() i = i + 1 return ({'return 5', '', ' + 1'})[i] end) return f(), i",
+    "return load(function() error('in the reader') end)",
+    "local f, e = load(function() error({}) end) return f, type(e)",
+    "return load(function() return {} end)",
+    "local once = true\n"
+    "return load(function() if once then once = false return 'return ...' end end, '=named')(4, 5)",
+    "return load(function() return nil end, '=empty')",
+    "return load(function() end, {})",
+    "return load('return 1')",
+    "return load()",
+    "return loadstring('return 1 + 1')()",
+    "return loadstring('x =')",
+    "return loadstring('x =', '=named')",
+    "return loadstring('error(\"at\")', 'chunk')",
+    "return loadstring()",
+    "return loadstring('return 1', {})",
+    "return loadfile('/nonexistent/file.lua')",
+    "return dofile('/nonexistent/file.lua')",
+    // coroutine: the library's texts, with the function's name and the
+    // script's position.
+    "return coroutine.create(1)",
+    "return coroutine.create(print)",
+    "return coroutine.create()",
+    "return coroutine.wrap(print)",
+    "return coroutine.wrap()",
+    "return pcall(coroutine.create, 1)",
+    "return coroutine.resume(1)",
+    "return coroutine.resume(coroutine.create(function(...) return select('#', ...), ... end), 1, nil, 3)",
+    "local co = coroutine.create(function() error('inside') end) return coroutine.resume(co)",
+    "local co = coroutine.create(function() end) coroutine.resume(co) return coroutine.resume(co)",
+    "local co co = coroutine.create(function() return coroutine.resume(co) end) return coroutine.resume(co)",
+    "local f = coroutine.wrap(function(a) local b = coroutine.yield(a + 1) return b * 2 end) return f(1), "
+    "f(10)",
+    "local f = coroutine.wrap(function() error('inside') end) return f()",
+    "local f = coroutine.wrap(function() error({}) end) local ok, e = pcall(f) return ok, type(e)",
+    "local f = coroutine.wrap(function() end) f() return f()",
+    "return coroutine.wrap(function() return pcall(coroutine.yield, 1) end)()",
+    // unpack, string.rep and math.random: the checks and their texts.
+    "return unpack()",
+    "return unpack('x')",
+    "return unpack({1, 2}, 'x')",
+    "return unpack({1, 2}, 1, 'y')",
+    "return string.rep()",
+    "return string.rep('x')",
+    "return ('x'):rep()",
+    "return ('x'):rep('y')",
+    "return string.rep({}, 2)",
+    "return math.random(0)",
+    "return math.random(3, 1)",
+    "return math.random(1, 2, 3)",
+    "return math.random('x')",
+    // The pattern functions: results and errors.
+    "return string.find('hello world', 'o w'), string.find('hello', 'l+'), ('abc'):find('b', -1, true)",
+    "return string.match('key=value', '(%w+)=(%w+)'), ('x'):match('()')",
+    "local r = {} for k, v in string.gmatch('a=1, b=2', '(%w+)=(%w+)') do r[#r + 1] = k .. v end return "
+    "listed(r)",
+    "return string.gsub('hello world', 'o', '0'), ('abc'):gsub('%w', '%0%0'), ('abc'):gsub('', '-')",
+    "return ('abc'):gsub('%w', {a = 1, b = true}), ('abc'):gsub('%w', function(c) if c == 'b' then return "
+    "'B' end end)",
+    "return ('THE (quick) fox'):find('%f[%a]%a+%f[%A]'), ('x'):gsub('x', '%%'), ('abc'):gsub('b', 'x', 0)",
+    "return string.find()",
+    "return ('x'):find()",
+    "return ('x'):find('[a')",
+    "return ('x'):find('%')",
+    "return ('x'):match('(()')",
+    "return ('x'):match('%1')",
+    "return ('x'):find('%f')",
+    "return ('x'):gsub('x', '%2')",
+    "return ('x'):gsub('x', true)",
+    "return ('x'):gsub('x', function() return {} end)",
+    "return string.gsub('x')",
+    "return ('x'):gsub('(x)', '%1', 'n')",
+    "return string.gmatch()",
+    "return ('abc'):match('((((((((((((((((((((((((((((((((a))))))))))))))))))))))))))))))))')",
+};
+
+const Refusal kRefusals[] = {
+    {"return loadstring(string.dump(function() end))", "true\tnil\tbinary chunks are not accepted",
+     "the interpreter does not check compiled code: crafted code crashes it"},
+    {"local s = string.dump(function() end) return load(function() local p = s s = nil return p end)",
+     "true\tnil\tbinary chunks are not accepted", "as above, through a reader"},
+    {"return unpack({}, -2^31, 2^31 - 1)", "false\t[string \"script\"]:N: too many results to unpack",
+     "the library's count wraps in int, and its check of that is dropped by the compiler: the pushes run "
+     "past "
+     "the stack"},
+    {"return loadfile()", "true\tnil\treading standard input is not supported",
+     "standard input is the agent's: the read would hold the script thread"},
+    {"return dofile()", "false\t[string \"script\"]:N: reading standard input is not supported", "as above"},
+};
+
+// A script that runs each body as a function under pcall and gives one line
+// per case: the results, tab-separated, with tables, functions and threads
+// by their type (their addresses differ between states). `listed(t)` shows
+// a table's pairs in key order.
+std::string cases_script(const std::vector<std::string>& bodies) {
+  std::string script = R"lua(
+    local function listed(t)
+      local keys = {}
+      for k in pairs(t) do keys[#keys + 1] = k end
+      table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
+      for i, k in ipairs(keys) do keys[i] = tostring(k) .. '=' .. tostring(t[k]) end
+      return table.concat(keys, ' ')
+    end
+    local function line(...)
+      local parts = {}
+      for i = 1, select('#', ...) do
+        local v = select(i, ...)
+        local kind = type(v)
+        parts[i] = (kind == 'table' or kind == 'function' or kind == 'thread' or kind == 'userdata') and kind
+                   or tostring(v)
+      end
+      return table.concat(parts, '\t')
+    end
+    local cases = {}
+  )lua";
+  for (const auto& body : bodies) script += "cases[#cases + 1] = function()\n" + body + "\nend\n";
+  script += R"lua(
+    local out = {}
+    for i = 1, #cases do out[i] = line(pcall(cases[i])) end
+    return table.concat(out, '\n')
+  )lua";
+  return script;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return lines;
+    start = end + 1;
+  }
+}
+
+TEST(LibraryBounds, GuardedFunctionsGiveTheLibrarysResults) {
+  std::vector<std::string> bodies(std::begin(kSameAsTheLibrary), std::end(kSameAsTheLibrary));
+  const std::string script = cases_script(bodies);
+
+  auto state = lua::State::create(true);
+  ASSERT_TRUE(state.has_value());
+  lua_State* L = (*state)->get();
+  ASSERT_EQ(luaL_loadbuffer(L, script.data(), script.size(), "script"), 0) << lua_tostring(L, -1);
+  ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0) << lua_tostring(L, -1);
+  const auto expected = lines_of(lua_tostring(L, -1));
+  const auto got = lines_of(text_of(run_script(script)));
+  ASSERT_EQ(expected.size(), bodies.size());
+  ASSERT_EQ(got.size(), bodies.size()) << got[0];
+  for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(got[i], expected[i]) << bodies[i];
+
+  // The depths reached by nesting (the last number of each line): about the
+  // 200 C levels the library allows, not half of them.
+  for (const char* nesting : {"pcall(table.sort, {2, 1}, less)", "return xpcall(f,"}) {
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      if (bodies[i].find(nesting) == std::string::npos) continue;
+      const int depth = std::stoi(got[i].substr(got[i].rfind('\t') + 1));
+      EXPECT_GT(depth, 190) << got[i];
+    }
+  }
+
+  std::vector<std::string> refused;
+  for (const auto& r : kRefusals) refused.emplace_back(r.body);
+  const auto refused_lines = lines_of(text_of(run_script(cases_script(refused))));
+  ASSERT_EQ(refused_lines.size(), std::size(kRefusals));
+  for (std::size_t i = 0; i < std::size(kRefusals); ++i) {
+    // The line of the call is the case's place in the script: "N" here.
+    const std::string line = std::regex_replace(refused_lines[i], std::regex(R"(\]:\d+:)"), "]:N:");
+    EXPECT_EQ(line, kRefusals[i].line) << kRefusals[i].body << " (" << kRefusals[i].why << ")";
+  }
+}
+
+// Library calls that call back into C, or loop, run no Lua instruction, so
+// the deadline hook never sees them: they look at the job's stop
+// themselves. A sort by the default order of texts of 8 MiB (about 50 ms a
+// comparison) would run for many seconds, a load whose reader never ends
+// until the job's memory is full, an insert far below 1 for a minute; all
+// end with the time-out.
 TEST(LibraryBounds, CallsBackIntoCStopAtTheDeadline) {
   const char* scripts[] = {
       "local s = ('\\0'):rep(8 * 2^20) local t = {} for i = 1, 64 do t[i] = s end\n"
@@ -264,6 +497,12 @@ TEST(LibraryBounds, CallsBackIntoCStopAtTheDeadline) {
       "pcall(table.sort, t) return 'after the sort'",
       "return load(os.clock)",
       "pcall(load, os.clock) return 'after the load'",
+      // 2^31 moves, about a minute: the moves look at the stop.
+      "table.insert({}, -2^31, 'x') return 'inserted'",
+      "pcall(table.insert, {'a', 'b'}, 2^31, 'x') return 'after the insert'",
+      // A comparison in Lua of such texts: one instruction of 50 ms each.
+      "local s = ('\\0'):rep(8 * 2^20) local t = {} for i = 1, 64 do t[i] = s end\n"
+      "table.sort(t, function(a, b) return a < b end) return 'sorted'",
   };
   for (const char* script : scripts) {
     const auto took = expect_times_out_in_a_second(script);

@@ -17,11 +17,12 @@ namespace va::script {
 
 // Replaces, in the open base, table and string libraries: unpack (a range
 // whose count does not fit, or that the stack cannot hold, fails with "too
-// many results to unpack"), table.insert (a position outside 1 .. #t + 1
-// fails with "position out of bounds"), table.sort (looks at the job's stop
-// between comparisons that run no Lua code) and string.rep (a repeat of an
-// empty text, or none, costs nothing; a result larger than the job may ever
-// hold fails at once with the memory error). Protected context.
+// many results to unpack"), table.insert (Lua 5.1's, its moves looking at
+// the job's stop), table.sort (Lua 5.1's quicksort, calling the comparison
+// itself so that it costs the library's C levels, and looking at the job's
+// stop between comparisons that run no Lua code) and string.rep (a repeat
+// of an empty text, or none, costs nothing; a result larger than the job may
+// ever hold fails at once with the memory error). Protected context.
 void install_library_bounds(lua_State* L);
 
 // Replaces math.random in the math table at the top of the stack: its

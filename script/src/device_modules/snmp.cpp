@@ -219,11 +219,24 @@ bool is_no_such_name(const snmp::Error& e) {
   return e.kind() == snmp::Error::Kind::ErrorStatus && e.status() == snmp::kNoSuchName;
 }
 
-std::vector<Oid> parse_list(const std::vector<std::string>& texts) {
+// The OIDs of `texts` (a text that is none makes no entry), each counted in
+// `charge` before it is made: a text has at most one arc for every two of
+// its bytes, and the arcs' vector, as it grows, holds its old block and its
+// new one at once. The texts' own count then goes, as the texts go.
+std::vector<Oid> parse_list(lua_State* L, std::vector<std::string> texts, MemoryCharge& charge) {
   std::vector<Oid> oids;
+  charge.add_or_raise(L, texts.size() * sizeof(Oid));
+  oids.reserve(texts.size());
   for (const auto& t : texts) {
-    if (auto oid = snmp::parse_oid(t)) oids.push_back(std::move(*oid));
+    const std::size_t most = 3 * (t.size() / 2 + 1) * sizeof(uint32_t);
+    charge.add_or_raise(L, most);
+    auto oid = snmp::parse_oid(t);
+    charge.resize(charge.bytes() - most + (oid ? oid->capacity() * sizeof(uint32_t) : 0));
+    if (oid) oids.push_back(std::move(*oid));
   }
+  const std::size_t copies = texts_bytes(texts);
+  std::vector<std::string>().swap(texts);
+  charge.resize(charge.bytes() - std::min(copies, charge.bytes()));
   return oids;
 }
 
@@ -266,7 +279,9 @@ Operation get_safe_body(Args& a) {
 
 // --- bulk reads ---------------------------------------------------------------------
 
-Operation get_bulk_op(SnmpOptions options, std::vector<Oid> oids, std::string name) {
+// `charge` counts the OIDs while the call runs.
+Operation get_bulk_op(SnmpOptions options, std::vector<Oid> oids, [[maybe_unused]] MemoryCharge charge,
+                      std::string name) {
   auto client = shared_client();
   if (!client) co_return raise_completion(client.error(), std::move(name));
   const auto count = static_cast<uint32_t>(oids.size());
@@ -277,14 +292,17 @@ Operation get_bulk_op(SnmpOptions options, std::vector<Oid> oids, std::string na
 
 Operation get_bulk_body(Args& a) {
   a.table(1);
-  auto texts = a.text_list(2);
+  MemoryCharge charge(job_of(a.state()));
+  auto texts = a.text_list(2, charge);
   std::string name(a.name());
   auto options = OptionsReader(a.state(), a.name()).read();
   if (!options) a.fail(options.error());
-  return get_bulk_op(std::move(*options), parse_list(texts), std::move(name));
+  auto oids = parse_list(a.state(), std::move(texts), charge);
+  return get_bulk_op(std::move(*options), std::move(oids), std::move(charge), std::move(name));
 }
 
-Operation get_bulk_v1_op(SnmpOptions options, std::vector<Oid> oids, std::string name) {
+Operation get_bulk_v1_op(SnmpOptions options, std::vector<Oid> oids, [[maybe_unused]] MemoryCharge charge,
+                         std::string name) {
   std::vector<VarBind> gathered;
   for (const auto& oid : oids) {
     auto client = shared_client();
@@ -300,11 +318,13 @@ Operation get_bulk_v1_op(SnmpOptions options, std::vector<Oid> oids, std::string
 
 Operation get_bulk_v1_body(Args& a) {
   a.table(1);
-  auto texts = a.text_list(2);
+  MemoryCharge charge(job_of(a.state()));
+  auto texts = a.text_list(2, charge);
   std::string name(a.name());
   auto options = OptionsReader(a.state(), a.name()).read();
   if (!options) a.fail(options.error());
-  return get_bulk_v1_op(std::move(*options), parse_list(texts), std::move(name));
+  auto oids = parse_list(a.state(), std::move(texts), charge);
+  return get_bulk_v1_op(std::move(*options), std::move(oids), std::move(charge), std::move(name));
 }
 
 // --- walks ---------------------------------------------------------------------------

@@ -1,0 +1,126 @@
+// Host calls given a list (or a table, or many arguments) that names one long
+// text many times: each copy the call makes is counted against the job's
+// memory before it is made, so the call fails with the memory error (or
+// succeeds within the budget) and the process never holds the copies
+// beyond the budget of all jobs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "net/tests/support/peak_memory.hpp"
+#include "platform/tests/support/child.hpp"
+#include "script/src/api/host.hpp"
+#include "script/tests/runtime/job_rig.hpp"
+
+namespace va::script {
+namespace {
+
+using namespace testing;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr const char* kMemoryError = "memory error: not enough memory";
+
+// `a`, a text of `mib` MiB, and `t`, a list of 16 references to it; `h`, a
+// table of 16 keys whose values are all `a`.
+std::string references(int mib) {
+  return "local a = ('x'):rep(" + std::to_string(mib) +
+         " * 2^20) local t, h = {}, {} for i = 1, 16 do t[i] = a h['k' .. i] = a end ";
+}
+
+struct Case {
+  const char* name;
+  const char* call;  // runs after references(): its value is the job's
+  bool trace = false;
+};
+
+// Every host call that copies the elements of a list, a table's entries or
+// its arguments, or joins them.
+const Case kCases[] = {
+    {"update_source_args key path", "update_source_args(t, 1) return 'done'"},
+    {"process.exec arguments", "return process.exec('true', unpack(t))"},
+    {"snmp.get_bulk OIDs", "return snmp.get_bulk({}, t)"},
+    {"snmp.get_bulk_v1 OIDs", "return snmp.get_bulk_v1({}, t)"},
+    {"http headers", "return http.get('127.0.0.1:1', nil, h)"},
+    {"http options", "return http.get('127.0.0.1:1', nil, nil, h)"},
+    {"print with trace", "print(unpack(t)) return 'done'", true},
+    {"wmi.buildwql columns", "return #wmi.buildwql(nil, 'Win32_X', t)"},
+    {"log", "log.debug(unpack(t)) return 'done'"},
+    {"json.encode", "return #json.encode(t)"},
+};
+
+// 16 references to a 16 MiB text, all jobs given 64 MiB: the copies would
+// take 256 MiB, so each call fails with the memory error at once, and the
+// process's peak stays near the budget.
+TEST(Copies, ListsOfOneLongTextFailWithTheMemoryErrorWithinTheTotal) {
+  for (const auto& c : kCases) {
+    va::testing::PeakMemory peak;
+    auto [job, rx] = make_job({references(16) + c.call});
+    job.memory_total = 64 * kMiB;
+    job.enable_trace = c.trace;
+    auto run = run_job(std::move(job), std::move(rx));
+    ASSERT_TRUE(run.done) << c.name;
+    EXPECT_EQ(run.error(), kMemoryError) << c.name << ": " << run.value_json();
+    EXPECT_EQ(run.count(Event::Kind::Log), 0u) << c.name;
+    const auto growth = peak.growth_bytes();
+    ASSERT_TRUE(growth.has_value());
+    // The text, its building and what the budget let the copies take.
+    EXPECT_LT(*growth, 128L << 20) << c.name;
+    std::printf("[ memory ] %s: peak %ld MiB above the start\n", c.name, *growth >> 20);
+    EXPECT_EQ(script_memory_in_use(), script_memory_kept()) << c.name;
+  }
+}
+
+// The same calls with a 1 MiB text: what fits in the budget is done as
+// before (the calls that would reach a peer or start a program are left
+// out: they fail there, not here).
+TEST(Copies, ListsWithinTheBudgetStillWork) {
+  const struct {
+    const char* name;
+    const char* call;
+    const char* value;
+    bool trace = false;
+  } cases[] = {
+      {"update_source_args key path", "update_source_args(t, 1) return 'done'", R"("done")"},
+      {"print with trace", "print(unpack(t)) return 'done'", R"("done")", true},
+      {"wmi.buildwql columns", "return #wmi.buildwql(nil, 'Win32_X', t)",
+       // "select " + 16 columns joined by commas + " from Win32_X"
+       "16777251"},
+      {"log", "log.debug(unpack(t)) return 'done'", R"("done")"},
+  };
+  for (const auto& c : cases) {
+    auto [job, rx] = make_job({references(1) + c.call});
+    job.memory_total = 64 * kMiB;
+    job.enable_trace = c.trace;
+    auto run = run_job(std::move(job), std::move(rx));
+    ASSERT_TRUE(run.done) << c.name;
+    EXPECT_EQ(run.value_json(), c.value) << c.name;
+    if (c.trace) {
+      ASSERT_EQ(run.count(Event::Kind::Log), 1u) << c.name;
+      for (const auto& e : run.events) {
+        if (const auto* log = e.get_if<LogEvent>()) {
+          EXPECT_EQ(log->message.size(), 16 * kMiB + 15) << c.name;
+        }
+      }
+    }
+    EXPECT_EQ(script_memory_in_use(), script_memory_kept()) << c.name;
+  }
+}
+
+// Caught with pcall, the refusal is the memory error's own text, and the job
+// goes on with its memory whole.
+TEST(Copies, TheRefusalIsTheMemoryErrorAndTheJobGoesOn) {
+  auto [job, rx] = make_job({references(16) +
+                             "local r = {} for _, f in ipairs({function() update_source_args(t, 1) end,"
+                             " function() print(unpack(t)) end, function() wmi.buildwql(nil, 'X', t) end}) do"
+                             "  local ok, e = pcall(f) r[#r + 1] = tostring(e) end"
+                             " t = nil h = nil return table.concat(r, '|')"});
+  job.memory_total = 64 * kMiB;
+  job.enable_trace = true;
+  auto run = run_job(std::move(job), std::move(rx));
+  ASSERT_TRUE(run.done);
+  EXPECT_EQ(run.value_json(), R"("not enough memory|not enough memory|not enough memory")");
+}
+
+}  // namespace
+}  // namespace va::script

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "net/tests/support/peak_memory.hpp"
 #include "platform/tests/support/child.hpp"
@@ -29,31 +30,37 @@ std::string references(int mib) {
 }
 
 struct Case {
-  const char* name;
-  const char* call;  // runs after references(): its value is the job's
+  std::string name;
+  std::string call;  // runs after references(): its value is the job's
   bool trace = false;
 };
 
 // Every host call that copies the elements of a list, a table's entries or
-// its arguments, or joins them.
-const Case kCases[] = {
-    {"update_source_args key path", "update_source_args(t, 1) return 'done'"},
-    {"process.exec arguments", "return process.exec('true', unpack(t))"},
-    {"snmp.get_bulk OIDs", "return snmp.get_bulk({}, t)"},
-    {"snmp.get_bulk_v1 OIDs", "return snmp.get_bulk_v1({}, t)"},
-    {"http headers", "return http.get('127.0.0.1:1', nil, h)"},
-    {"http options", "return http.get('127.0.0.1:1', nil, nil, h)"},
-    {"print with trace", "print(unpack(t)) return 'done'", true},
-    {"wmi.buildwql columns", "return #wmi.buildwql(nil, 'Win32_X', t)"},
-    {"log", "log.debug(unpack(t)) return 'done'"},
-    {"json.encode", "return #json.encode(t)"},
-};
+// its arguments, or joins them (and `port`, a peer that takes bytes, for
+// the calls that write to a connection).
+std::vector<Case> copying_calls(uint16_t port) {
+  const std::string connect = "local s = tcp.connect('127.0.0.1', " + std::to_string(port) + ") ";
+  return {
+      {"update_source_args key path", "update_source_args(t, 1) return 'done'"},
+      {"process.exec arguments", "return process.exec('true', unpack(t))"},
+      {"snmp.get_bulk OIDs", "return snmp.get_bulk({}, t)"},
+      {"snmp.get_bulk_v1 OIDs", "return snmp.get_bulk_v1({}, t)"},
+      {"http headers", "return http.get('127.0.0.1:1', nil, h)"},
+      {"http options", "return http.get('127.0.0.1:1', nil, nil, h)"},
+      {"print with trace", "print(unpack(t)) return 'done'", true},
+      {"wmi.buildwql columns", "return #wmi.buildwql(nil, 'Win32_X', t)"},
+      {"log", "log.debug(unpack(t)) return 'done'"},
+      {"json.encode", "return #json.encode(t)"},
+      {"tcp write_json_packet", connect + "return s:write_json_packet(t)"},
+  };
+}
 
 // 16 references to a 16 MiB text, all jobs given 64 MiB: the copies would
 // take 256 MiB, so each call fails with the memory error at once, and the
 // process's peak stays near the budget.
 TEST(Copies, ListsOfOneLongTextFailWithTheMemoryErrorWithinTheTotal) {
-  for (const auto& c : kCases) {
+  const test::SilentListener peer;
+  for (const auto& c : copying_calls(peer.port)) {
     va::testing::PeakMemory peak;
     auto [job, rx] = make_job({references(16) + c.call});
     job.memory_total = 64 * kMiB;
@@ -66,19 +73,19 @@ TEST(Copies, ListsOfOneLongTextFailWithTheMemoryErrorWithinTheTotal) {
     ASSERT_TRUE(growth.has_value());
     // The text, its building and what the budget let the copies take.
     EXPECT_LT(*growth, 128L << 20) << c.name;
-    std::printf("[ memory ] %s: peak %ld MiB above the start\n", c.name, *growth >> 20);
+    std::printf("[ memory ] %s: peak %ld MiB above the start\n", c.name.c_str(), *growth >> 20);
     EXPECT_EQ(script_memory_in_use(), script_memory_kept()) << c.name;
   }
 }
 
 // The same calls with a 1 MiB text: what fits in the budget is done as
-// before (the calls that would reach a peer or start a program are left
-// out: they fail there, not here).
+// before. The calls that would reach a peer go as far as it: the request to
+// a closed port, the options an SNMP call lacks (read after the OIDs).
 TEST(Copies, ListsWithinTheBudgetStillWork) {
   const struct {
     const char* name;
     const char* call;
-    const char* value;
+    const char* value;  // the value's JSON, or the start of the error's text
     bool trace = false;
   } cases[] = {
       {"update_source_args key path", "update_source_args(t, 1) return 'done'", R"("done")"},
@@ -87,6 +94,12 @@ TEST(Copies, ListsWithinTheBudgetStillWork) {
        // "select " + 16 columns joined by commas + " from Win32_X"
        "16777251"},
       {"log", "log.debug(unpack(t)) return 'done'", R"("done")"},
+      {"snmp.get_bulk OIDs", "return snmp.get_bulk({}, t)",
+       "bad argument #1 to 'snmp.get_bulk' (field 'address': expected string or number, got nil)"},
+      {"http headers", "return http.get('127.0.0.1:1', nil, h)",
+       "error sending request for url (http://127.0.0.1:1/)"},
+      {"http options", "return http.get('127.0.0.1:1', nil, nil, h)",
+       "error sending request for url (http://127.0.0.1:1/)"},
   };
   for (const auto& c : cases) {
     auto [job, rx] = make_job({references(1) + c.call});
@@ -94,7 +107,11 @@ TEST(Copies, ListsWithinTheBudgetStillWork) {
     job.enable_trace = c.trace;
     auto run = run_job(std::move(job), std::move(rx));
     ASSERT_TRUE(run.done) << c.name;
-    EXPECT_EQ(run.value_json(), c.value) << c.name;
+    if (run.value() != nullptr) {
+      EXPECT_EQ(run.value_json(), c.value) << c.name;
+    } else {
+      EXPECT_TRUE(run.error().starts_with(c.value)) << c.name << ": " << run.error();
+    }
     if (c.trace) {
       ASSERT_EQ(run.count(Event::Kind::Log), 1u) << c.name;
       for (const auto& e : run.events) {

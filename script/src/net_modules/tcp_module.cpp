@@ -457,7 +457,8 @@ PlainHandle current_of(Args& a) {
   return conn;
 }
 
-Operation send_op(PlainHandle conn, std::string text, std::string name) {
+// `copy` counts the text while it is written.
+Operation send_op(PlainHandle conn, std::string text, [[maybe_unused]] MemoryCharge copy, std::string name) {
   auto guard = co_await conn->lock.acquire();
   std::error_code ec;
   co_await asio::async_write(conn->stream, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
@@ -468,8 +469,9 @@ Operation send_op(PlainHandle conn, std::string text, std::string name) {
 
 // Sending without a connection fails: nothing would reach any peer.
 Operation send_body(Args& a) {
-  std::string text = a.text(1);
-  return send_op(current_of(a), std::move(text), std::string(a.name()));
+  MemoryCharge copy(job_of(a.state()));
+  std::string text = a.text(1, copy);
+  return send_op(current_of(a), std::move(text), std::move(copy), std::string(a.name()));
 }
 
 Operation recv_op(PlainHandle conn, std::string name) {

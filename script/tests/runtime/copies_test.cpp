@@ -5,6 +5,7 @@
 // beyond the budget of all jobs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -120,6 +121,36 @@ TEST(Copies, ListsWithinTheBudgetStillWork) {
         }
       }
     }
+    EXPECT_EQ(script_memory_in_use(), script_memory_kept()) << c.name;
+  }
+}
+
+// A call that waits holds its copy of a text argument until it ends, so
+// that copy counts too: with a 16 MiB text and 35 MiB of others held, all
+// jobs given 64 MiB, there is no room for it.
+TEST(Copies, ATextCopiedForAWaitingCallIsCounted) {
+  const test::SilentListener peer;
+  const std::string a =
+      "local a = ('x'):rep(16 * 2^20) local f = {} for i = 1, 7 do f[i] = ('y'):rep(5 * 2^20 + i) end ";
+  const struct {
+    const char* name;
+    std::string call;
+  } cases[] = {
+      {"tcp.send", "tcp.connect('127.0.0.1', " + std::to_string(peer.port) + ") return tcp.send(a)"},
+      {"ws.send_recv message", "return ws.send_recv('ws://127.0.0.1:1/', a)"},
+      {"ssh.exec options", "return ssh.exec({host = a, username = 'u', password = 'p', command = 'c'})"},
+  };
+  for (const auto& c : cases) {
+    va::testing::PeakMemory peak;
+    auto [job, rx] = make_job({a + c.call});
+    job.memory_total = 64 * kMiB;
+    job.timeout = std::chrono::seconds(10);  // a send the peer does not take waits
+    auto run = run_job(std::move(job), std::move(rx));
+    ASSERT_TRUE(run.done) << c.name;
+    EXPECT_EQ(run.error(), kMemoryError) << c.name << ": " << run.value_json();
+    const auto growth = peak.growth_bytes();
+    ASSERT_TRUE(growth.has_value());
+    EXPECT_LT(*growth, 128L << 20) << c.name;
     EXPECT_EQ(script_memory_in_use(), script_memory_kept()) << c.name;
   }
 }

@@ -132,10 +132,7 @@ class MemoryCharge {
   std::size_t bytes() const { return bytes_; }
   // Ends the charge without giving its bytes back, for an owner that takes
   // them over; gives how many.
-  std::size_t release() {
-    job_ = nullptr;
-    return std::exchange(bytes_, 0);
-  }
+  std::size_t release() { return std::exchange(bytes_, 0); }
   // Takes over what `buffer` charged, once its filling has ended: the bytes,
   // already in the budget of all jobs, now count against the job's cap too
   // and go with this charge. False when the cap has no room for them (they

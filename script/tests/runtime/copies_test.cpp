@@ -139,6 +139,7 @@ TEST(Copies, ATextCopiedForAWaitingCallIsCounted) {
       {"tcp.send", "tcp.connect('127.0.0.1', " + std::to_string(peer.port) + ") return tcp.send(a)"},
       {"ws.send_recv message", "return ws.send_recv('ws://127.0.0.1:1/', a)"},
       {"ssh.exec options", "return ssh.exec({host = a, username = 'u', password = 'p', command = 'c'})"},
+      {"snmp options", "return snmp.getex({address = a}, '1.3.6.1')"},
   };
   for (const auto& c : cases) {
     va::testing::PeakMemory peak;

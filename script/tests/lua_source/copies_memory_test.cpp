@@ -56,7 +56,6 @@ const std::string kReferences =
 
 TEST(CopiesMemory, SixteenReferencesToOneLongTextPeakUnder200MB) {
   if (::access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/time";
-  if (test::kSanitizedBuild) GTEST_SKIP() << "resident memory says nothing under a sanitizer";
   const struct {
     const char* name;
     const char* call;
@@ -74,6 +73,7 @@ TEST(CopiesMemory, SixteenReferencesToOneLongTextPeakUnder200MB) {
                                   "--set lua.memory_total=67108864 --set system.enable_trace=true");
     EXPECT_NE(run.out.find(kMemoryError), std::string::npos) << c.name << ": " << run.out;
     ASSERT_GT(run.peak_kb, 0) << c.name;
+    if (test::kSanitizedBuild) continue;  // resident memory says nothing under a sanitizer
     std::printf("[ memory ] %s: peak %lld MB\n", c.name, run.peak_kb * 1024 / 1000000);
     EXPECT_LT(run.peak_kb * 1024, 200'000'000LL) << c.name;
   }

@@ -125,13 +125,25 @@ void* job_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
   return p;
 }
 
+std::size_t text_bytes(std::size_t size) {
+  // A text within the short-string room holds nothing beyond its header.
+  if (size <= std::string().capacity()) return 0;
+  return size + 1;
+}
+
 std::size_t texts_bytes(const std::vector<std::string>& texts) {
   std::size_t bytes = texts.capacity() * sizeof(std::string);
-  // A text within the short-string room holds nothing beyond its header.
-  for (const auto& t : texts) {
-    if (t.capacity() > std::string().capacity()) bytes += t.capacity() + 1;
-  }
+  for (const auto& t : texts) bytes += text_bytes(t.capacity());
   return bytes;
+}
+
+void raise_memory_error(lua_State* L) {
+  job_of(L).memory_refused = true;  // also where the bound was not the job's
+  lua::raise(L, "not enough memory");
+}
+
+void MemoryCharge::add_or_raise(lua_State* L, std::size_t bytes) {
+  if (!add(bytes)) raise_memory_error(L);
 }
 
 std::size_t memory_room(const JobContext& job) {
@@ -233,6 +245,14 @@ void KeptCharge::take_over(lua_State* L, lua::CountedValue& value) {
   // Only a count kept by the jobs' budget is in the budget of all jobs.
   if (value.budget() != &g_conversion_budget) return;
   const std::size_t bytes = value.release();
+  kept_memory.fetch_add(bytes, std::memory_order_relaxed);
+  bytes_ += bytes;
+  JobContext& job = job_of(L);
+  job.memory_used -= std::min(bytes, job.memory_used);
+}
+
+void KeptCharge::take_over(lua_State* L, MemoryCharge& charge) {
+  const std::size_t bytes = charge.release();
   kept_memory.fetch_add(bytes, std::memory_order_relaxed);
   bytes_ += bytes;
   JobContext& job = job_of(L);
@@ -467,19 +487,22 @@ const HostFunction* host_function_at(lua_State* L, int funcindex) {
 
 }  // namespace
 
-// Host code that throws a C++ exception fails its call like any host error.
+// Host code that throws a C++ exception fails its call like any host error,
+// and one that found the process out of memory with the job's memory error.
 // Lua's own errors are no std::exception and pass through untouched.
 int call_direct(lua_State* L) {
   const HostFunction& fn = function_of(L);
   std::string failure;
+  bool out_of_memory = false;
   try {
     Args args(L, fn.name);
     return fn.direct(args);
   } catch (const std::bad_alloc&) {
-    failure = "not enough memory";
+    out_of_memory = true;
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  if (out_of_memory) raise_memory_error(L);
   raise_host_error(L, std::move(failure), fn.name);
 }
 
@@ -487,6 +510,7 @@ int call_suspending(lua_State* L) {
   const HostFunction& fn = function_of(L);
   std::optional<Operation> op;
   std::string failure;
+  bool out_of_memory = false;
   try {
     Args args(L, fn.name);
     if (fn.stepping != nullptr) {
@@ -501,10 +525,11 @@ int call_suspending(lua_State* L) {
       op.emplace(fn.suspending(args));
     }
   } catch (const std::bad_alloc&) {
-    failure = "not enough memory";
+    out_of_memory = true;
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  if (out_of_memory) raise_memory_error(L);
   if (!op) raise_host_error(L, std::move(failure), fn.name);
   return suspend(L, fn.name, std::move(*op));
 }
@@ -512,13 +537,15 @@ int call_suspending(lua_State* L) {
 int call_finish(lua_State* L) {
   const HostFunction& fn = function_of(L);
   std::string failure;
+  bool out_of_memory = false;
   try {
     return finish_suspended_call(L);
   } catch (const std::bad_alloc&) {
-    failure = "not enough memory";
+    out_of_memory = true;
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  if (out_of_memory) raise_memory_error(L);
   raise_host_error(L, std::move(failure), fn.name);
 }
 
@@ -619,7 +646,7 @@ void Args::fail(std::string_view cause) const {
   raise_host_error(L_, std::string(cause), name_);
 }
 
-std::optional<std::string> Args::text_at(int pos, std::string& why) const {
+std::optional<std::string> Args::text_at(int pos, std::string& why, MemoryCharge* charge) const {
   switch (lua_type(L_, pos)) {
     case LUA_TSTRING: {
       size_t len = 0;
@@ -629,6 +656,7 @@ std::optional<std::string> Args::text_at(int pos, std::string& why) const {
         why = utf8_error_text(bytes);
         return std::nullopt;
       }
+      if (charge != nullptr) charge->add_or_raise(L_, text_bytes(len));
       return std::string(bytes);
     }
     case LUA_TNUMBER: {
@@ -636,6 +664,7 @@ std::optional<std::string> Args::text_at(int pos, std::string& why) const {
       lua_pushvalue(L_, pos);
       size_t len = 0;
       const char* s = lua_tolstring(L_, -1, &len);
+      if (charge != nullptr) charge->add_or_raise(L_, text_bytes(len));
       std::string out(s, len);
       lua_pop(L_, 1);
       return out;
@@ -648,7 +677,14 @@ std::optional<std::string> Args::text_at(int pos, std::string& why) const {
 
 std::string Args::text(int pos) const {
   std::string why;
-  auto t = text_at(pos, why);
+  auto t = text_at(pos, why, nullptr);
+  if (!t) bad_argument(pos, why);
+  return std::move(*t);
+}
+
+std::string Args::text(int pos, MemoryCharge& charge) const {
+  std::string why;
+  auto t = text_at(pos, why, &charge);
   if (!t) bad_argument(pos, why);
   return std::move(*t);
 }
@@ -699,7 +735,7 @@ void Args::table(int pos) const {
     bad_argument(pos, std::string("expected table, got ") + lua_type_name(L_, pos));
 }
 
-std::vector<std::string> Args::text_list(int pos) const {
+std::vector<std::string> Args::text_list(int pos, MemoryCharge& charge) const {
   table(pos);
   std::vector<std::string> out;
   luaL_checkstack(L_, 2, "argument list");
@@ -709,8 +745,14 @@ std::vector<std::string> Args::text_list(int pos) const {
       lua_pop(L_, 1);
       break;
     }
+    if (out.size() == out.capacity()) {
+      // The list grows by doubling, counted before its block is made.
+      const std::size_t grown = std::max<std::size_t>(4, out.capacity() * 2);
+      charge.add_or_raise(L_, (grown - out.capacity()) * sizeof(std::string));
+      out.reserve(grown);
+    }
     std::string why;
-    auto t = text_at(lua_gettop(L_), why);
+    auto t = text_at(lua_gettop(L_), why, &charge);
     if (!t) bad_argument(pos, "element " + std::to_string(i) + ": " + why);
     out.push_back(std::move(*t));
     lua_pop(L_, 1);

@@ -130,8 +130,13 @@ class MemoryCharge {
     return true;
   }
   bool add(std::size_t bytes) { return bytes <= SIZE_MAX - bytes_ && resize(bytes_ + bytes); }
+  // As add, raising the memory error when there is no room. Raises.
+  void add_or_raise(lua_State* L, std::size_t bytes);
   void reset() { resize(0); }
   std::size_t bytes() const { return bytes_; }
+  // Ends the charge without giving its bytes back, for an owner that takes
+  // them over; gives how many.
+  std::size_t release() { return std::exchange(bytes_, 0); }
   // Takes over what `buffer` charged, once its filling has ended: the bytes,
   // already in the budget of all jobs, now count against the job's cap too
   // and go with this charge. False when the cap has no room for them (they
@@ -147,6 +152,9 @@ class MemoryCharge {
 // all jobs leave. Script thread.
 std::size_t memory_room(const JobContext& job);
 
+// What a text of `size` bytes holds beside its header, for a charge: the
+// block of a text too long for the short-string room.
+std::size_t text_bytes(std::size_t size);
 // What a list of texts holds, for a charge: the vector's block and the
 // block of each text too long for the short-string room.
 std::size_t texts_bytes(const std::vector<std::string>& texts);
@@ -217,6 +225,9 @@ class KeptCharge {
   // the bytes leave the job's own count and stay in the budget of all jobs,
   // so keeping a value needs no room beyond its conversion's.
   void take_over(lua_State* L, lua::CountedValue& value);
+  // The same for what `charge` holds for the job that owns `L` (texts it
+  // counted as they were copied).
+  void take_over(lua_State* L, MemoryCharge& charge);
 
   void reset() noexcept;
   std::size_t bytes() const { return bytes_; }
@@ -224,6 +235,10 @@ class KeptCharge {
  private:
   std::size_t bytes_ = 0;
 };
+
+// Raises the job's memory error ("memory error: not enough memory" as the
+// job reports it). Raises.
+[[noreturn]] void raise_memory_error(lua_State* L);
 
 // The outcome of a call whose buffer the job's memory cap or the budget of
 // all jobs refused: it raises the interpreter's own memory error, which the
@@ -386,6 +401,10 @@ class Args {
 
   // A string that is valid UTF-8, or a number in Lua's own text form.
   std::string text(int pos) const;
+  // As text, the copy counted in `charge` before it is made (past the job's
+  // room: the memory error), for a copy that is one of many or that the call
+  // keeps while it waits.
+  std::string text(int pos, MemoryCharge& charge) const;
   // As text, without a copy: the view lives while the call runs (a number
   // argument becomes its text in place).
   std::string_view text_view(int pos) const;
@@ -396,7 +415,12 @@ class Args {
   void function(int pos) const;
   void table(int pos) const;
   // A table read from index 1 up to the first nil, raw, each element a text.
-  std::vector<std::string> text_list(int pos) const;
+  // Every element is copied (a list may hold one long text many times), so
+  // the list and each copy are counted in `charge` before they are made:
+  // past the job's room the call fails with the memory error, and the count
+  // lasts as long as `charge` (keep it while the list or what is made of it
+  // lives).
+  std::vector<std::string> text_list(int pos, MemoryCharge& charge) const;
   // Any Lua value as a Value; nil and absence give Null. What it builds
   // counts against the job's memory while it is made; past the budget the
   // call fails with the memory error.
@@ -409,7 +433,7 @@ class Args {
   [[noreturn]] void fail(std::string_view cause) const;
 
  private:
-  std::optional<std::string> text_at(int pos, std::string& why) const;
+  std::optional<std::string> text_at(int pos, std::string& why, MemoryCharge* charge) const;
 
   lua_State* L_;
   std::string_view name_;

@@ -44,8 +44,9 @@ std::string lossy(const std::string& bytes) {
 }
 
 // The output is charged to the job as it grows, within its own cap: runs on
-// the script thread and ends before the job's context.
-Operation run(std::vector<std::string> argv, JobContext& job) {
+// the script thread and ends before the job's context. `copies` counts the
+// arguments while the call runs.
+Operation run(std::vector<std::string> argv, [[maybe_unused]] MemoryCharge copies, JobContext& job) {
   auto child = net::ChildProcess::start(co_await asio::this_coro::executor, std::move(argv));
   if (!child) co_return results(std::nullopt, child.error().display());
   auto buffer = std::make_shared<BufferCharge>(job);
@@ -65,13 +66,18 @@ Step exec(Args& a) {
   lua_State* L = a.state();
   const int n = lua_gettop(L);
   if (n == 0) lua::raise(L, "Not enough arguments to function exec");
+  // The arguments are copied for the program, each counted before it is
+  // made (and the start's array of them): they may name one long text many
+  // times.
+  MemoryCharge copies(job_of(L));
+  copies.add_or_raise(L, static_cast<std::size_t>(n) * (sizeof(std::string) + sizeof(char*)));
   std::vector<std::string> argv;
   argv.reserve(static_cast<std::size_t>(n));
-  for (int i = 1; i <= n; ++i) argv.push_back(a.text(i));
+  for (int i = 1; i <= n; ++i) argv.push_back(a.text(i, copies));
   if (auto found = net::find_program(argv.front()); !found) {
     return results(std::nullopt, found.error().message());
   }
-  return run(std::move(argv), job_of(L));
+  return run(std::move(argv), std::move(copies), job_of(L));
 }
 
 }  // namespace

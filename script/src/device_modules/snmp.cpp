@@ -8,6 +8,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/src/lua/value_lua.hpp"
@@ -27,10 +28,13 @@ using snmp::VarBind;
 constexpr uint16_t kScriptTimeout = 5;
 
 // Reads the options table key by key; the first key that cannot be converted
-// ends the reading with its error text.
+// ends the reading with its error text. The texts it copies are counted in
+// `charge` before they are made (the keys may all be one long text): keep it
+// while the options live.
 class OptionsReader {
  public:
-  OptionsReader(lua_State* L, std::string_view function) : L_(L), function_(function) {}
+  OptionsReader(lua_State* L, std::string_view function, MemoryCharge& charge)
+      : L_(L), function_(function), charge_(charge) {}
 
   std::expected<SnmpOptions, std::string> read() {
     SnmpOptions o;
@@ -90,6 +94,7 @@ class OptionsReader {
       size_t len = 0;
       const char* s = lua_tolstring(L_, -1, &len);  // a copy on the stack
       if (is_valid_utf8(std::string_view(s, len))) {
+        charge_.add_or_raise(L_, text_bytes(len));
         out.emplace(s, len);
       } else {
         fail(key, "invalid UTF-8");
@@ -141,6 +146,7 @@ class OptionsReader {
 
   lua_State* L_;
   std::string_view function_;
+  MemoryCharge& charge_;
   std::optional<std::string> error_;
 };
 
@@ -219,11 +225,32 @@ bool is_no_such_name(const snmp::Error& e) {
   return e.kind() == snmp::Error::Kind::ErrorStatus && e.status() == snmp::kNoSuchName;
 }
 
-std::vector<Oid> parse_list(const std::vector<std::string>& texts) {
+// The OID of `text`, counted in `charge` before it is made: a text has at
+// most one arc more than it has dots, and the arcs' vector, as it grows,
+// holds its old block and its new one at once. Then the count is the OID's
+// own size.
+std::optional<Oid> counted_oid(lua_State* L, std::string_view text, MemoryCharge& charge) {
+  const auto dots = static_cast<std::size_t>(std::count(text.begin(), text.end(), '.'));
+  const std::size_t most = 3 * (dots + 1) * sizeof(uint32_t);
+  charge.add_or_raise(L, most);
+  auto oid = snmp::parse_oid(text);
+  charge.resize(charge.bytes() - most + (oid ? oid->capacity() * sizeof(uint32_t) : 0));  // less: fits
+  return oid;
+}
+
+// The OIDs of `texts` (a text that is none makes no entry), each counted in
+// `charge` as counted_oid does. The texts' own count then goes, as the texts
+// go.
+std::vector<Oid> parse_list(lua_State* L, std::vector<std::string> texts, MemoryCharge& charge) {
   std::vector<Oid> oids;
+  charge.add_or_raise(L, texts.size() * sizeof(Oid));
+  oids.reserve(texts.size());
   for (const auto& t : texts) {
-    if (auto oid = snmp::parse_oid(t)) oids.push_back(std::move(*oid));
+    if (auto oid = counted_oid(L, t, charge)) oids.push_back(std::move(*oid));
   }
+  const std::size_t copies = texts_bytes(texts);
+  std::vector<std::string>().swap(texts);
+  charge.resize(charge.bytes() - std::min(copies, charge.bytes()));
   return oids;
 }
 
@@ -233,7 +260,9 @@ Operation completed(Completion done) {
 
 // --- get -------------------------------------------------------------------------
 
-Operation get_op(SnmpOptions options, Oid oid, Mode mode, std::string name) {
+// `charge` counts the options' texts and the OID while the call runs.
+Operation get_op(SnmpOptions options, Oid oid, [[maybe_unused]] MemoryCharge charge, Mode mode,
+                 std::string name) {
   auto client = shared_client();
   if (!client) co_return raise_completion(client.error(), std::move(name));
   const std::vector<Oid> oids(1, oid);
@@ -248,13 +277,14 @@ Operation get_op(SnmpOptions options, Oid oid, Mode mode, std::string name) {
 
 Operation get_front(Args& a, Mode mode) {
   a.table(1);
-  std::string oid_text = a.text(2);
+  const std::string_view oid_text = a.text_view(2);
   std::string name(a.name());
-  auto options = OptionsReader(a.state(), a.name()).read();
+  MemoryCharge charge(job_of(a.state()));
+  auto options = OptionsReader(a.state(), a.name(), charge).read();
   if (!options) return completed(failure(mode, options.error(), std::move(name)));
-  auto oid = snmp::parse_oid(oid_text);
+  auto oid = counted_oid(a.state(), oid_text, charge);
   if (!oid) return completed(failure(mode, "invalid OID", std::move(name)));
-  return get_op(std::move(*options), std::move(*oid), mode, std::move(name));
+  return get_op(std::move(*options), std::move(*oid), std::move(charge), mode, std::move(name));
 }
 
 Operation getex_body(Args& a) {
@@ -266,7 +296,9 @@ Operation get_safe_body(Args& a) {
 
 // --- bulk reads ---------------------------------------------------------------------
 
-Operation get_bulk_op(SnmpOptions options, std::vector<Oid> oids, std::string name) {
+// `charge` counts the options' texts and the OIDs while the call runs.
+Operation get_bulk_op(SnmpOptions options, std::vector<Oid> oids, [[maybe_unused]] MemoryCharge charge,
+                      std::string name) {
   auto client = shared_client();
   if (!client) co_return raise_completion(client.error(), std::move(name));
   const auto count = static_cast<uint32_t>(oids.size());
@@ -277,14 +309,17 @@ Operation get_bulk_op(SnmpOptions options, std::vector<Oid> oids, std::string na
 
 Operation get_bulk_body(Args& a) {
   a.table(1);
-  auto texts = a.text_list(2);
+  MemoryCharge charge(job_of(a.state()));
+  auto texts = a.text_list(2, charge);
   std::string name(a.name());
-  auto options = OptionsReader(a.state(), a.name()).read();
+  auto options = OptionsReader(a.state(), a.name(), charge).read();
   if (!options) a.fail(options.error());
-  return get_bulk_op(std::move(*options), parse_list(texts), std::move(name));
+  auto oids = parse_list(a.state(), std::move(texts), charge);
+  return get_bulk_op(std::move(*options), std::move(oids), std::move(charge), std::move(name));
 }
 
-Operation get_bulk_v1_op(SnmpOptions options, std::vector<Oid> oids, std::string name) {
+Operation get_bulk_v1_op(SnmpOptions options, std::vector<Oid> oids, [[maybe_unused]] MemoryCharge charge,
+                         std::string name) {
   std::vector<VarBind> gathered;
   for (const auto& oid : oids) {
     auto client = shared_client();
@@ -300,11 +335,13 @@ Operation get_bulk_v1_op(SnmpOptions options, std::vector<Oid> oids, std::string
 
 Operation get_bulk_v1_body(Args& a) {
   a.table(1);
-  auto texts = a.text_list(2);
+  MemoryCharge charge(job_of(a.state()));
+  auto texts = a.text_list(2, charge);
   std::string name(a.name());
-  auto options = OptionsReader(a.state(), a.name()).read();
+  auto options = OptionsReader(a.state(), a.name(), charge).read();
   if (!options) a.fail(options.error());
-  return get_bulk_v1_op(std::move(*options), parse_list(texts), std::move(name));
+  auto oids = parse_list(a.state(), std::move(texts), charge);
+  return get_bulk_v1_op(std::move(*options), std::move(oids), std::move(charge), std::move(name));
 }
 
 // --- walks ---------------------------------------------------------------------------
@@ -313,7 +350,9 @@ Operation get_bulk_v1_body(Args& a) {
 // they come (past the room: the memory error, not the walk's own cap), and
 // what it keeps stays charged until the table is in its state; the
 // operation ends before the job's context.
-Operation walk_op(SnmpOptions options, Oid root, bool ordered, Mode mode, JobContext& job, std::string name) {
+// `root_charge` counts the options' texts and the root OID while the call runs.
+Operation walk_op(SnmpOptions options, Oid root, [[maybe_unused]] MemoryCharge root_charge, bool ordered,
+                  Mode mode, JobContext& job, std::string name) {
   auto client = shared_client();
   if (!client) co_return raise_completion(client.error(), std::move(name));
   auto buffer = std::make_shared<BufferCharge>(job);
@@ -341,14 +380,16 @@ Operation walk_op(SnmpOptions options, Oid root, bool ordered, Mode mode, JobCon
 
 Operation walk_front(Args& a, Mode mode) {
   a.table(1);
-  std::string oid_text = a.text(2);
+  const std::string_view oid_text = a.text_view(2);
   const bool ordered = lua_toboolean(a.state(), 3) != 0;
   std::string name(a.name());
-  auto options = OptionsReader(a.state(), a.name()).read();
+  MemoryCharge charge(job_of(a.state()));
+  auto options = OptionsReader(a.state(), a.name(), charge).read();
   if (!options) return completed(failure(mode, options.error(), std::move(name)));
-  auto root = snmp::parse_oid(oid_text);
+  auto root = counted_oid(a.state(), oid_text, charge);
   if (!root) return completed(failure(mode, "invalid OID", std::move(name)));
-  return walk_op(std::move(*options), std::move(*root), ordered, mode, job_of(a.state()), std::move(name));
+  return walk_op(std::move(*options), std::move(*root), std::move(charge), ordered, mode, job_of(a.state()),
+                 std::move(name));
 }
 
 Operation walkex_body(Args& a) {

@@ -41,18 +41,25 @@ struct SshOptions {
   std::string password;
   uint64_t timeout = kDefaultTimeout;
   std::string command;
+  // The texts above, copied from the script's table: counted while the call
+  // runs.
+  MemoryCharge copies;
 };
 
 // A required text key: a valid UTF-8 string or a number; anything else counts
-// as missing and fails the call.
-std::string required_text(Args& a, const char* key) {
+// as missing and fails the call. The copy is counted in `charge` before it is
+// made (the keys may all be one long text).
+std::string required_text(Args& a, const char* key, MemoryCharge& charge) {
   lua_State* L = a.state();
   lua_getfield(L, 1, key);
   std::optional<std::string> out;
   if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
     size_t len = 0;
     const char* s = lua_tolstring(L, -1, &len);  // a copy on the stack: converting it is harmless
-    if (is_valid_utf8(std::string_view(s, len))) out.emplace(s, len);
+    if (is_valid_utf8(std::string_view(s, len))) {
+      charge.add_or_raise(L, text_bytes(len));
+      out.emplace(s, len);
+    }
   }
   lua_pop(L, 1);
   if (!out) a.fail(std::string("missing option: ") + key);
@@ -77,12 +84,13 @@ SshOptions read_options(Args& a, bool with_command) {
   a.table(1);
   lua_State* L = a.state();
   SshOptions o;
-  o.host = required_text(a, "host");
+  o.copies = MemoryCharge(job_of(L));
+  o.host = required_text(a, "host", o.copies);
   o.port = static_cast<uint16_t>(lenient_number(L, "port", 65535).value_or(kDefaultPort));
-  o.username = required_text(a, "username");
-  o.password = required_text(a, "password");
+  o.username = required_text(a, "username", o.copies);
+  o.password = required_text(a, "password", o.copies);
   if (with_command) {
-    o.command = required_text(a, "command");
+    o.command = required_text(a, "command", o.copies);
   } else {
     // Up to 2^63: beyond that no deadline is set anyway.
     o.timeout = lenient_number(L, "timeout", 9.2e18).value_or(kDefaultTimeout);
@@ -150,8 +158,9 @@ Operation connect_body(Args& a) {
   return connect_op(read_options(a, false), std::string(a.name()));
 }
 
-Operation client_exec_op(std::shared_ptr<net::SshConnection> connection, std::string command, JobContext& job,
-                         std::string name) {
+// `copy` counts the command while the call runs.
+Operation client_exec_op(std::shared_ptr<net::SshConnection> connection, std::string command,
+                         [[maybe_unused]] MemoryCharge copy, JobContext& job, std::string name) {
   co_return co_await run_command(std::move(connection), std::move(command), job, std::move(name));
 }
 
@@ -160,8 +169,10 @@ Operation client_exec_body(Args& a) {
   if (client == nullptr) {
     a.bad_argument(1, std::string("expected SshClient, got ") + lua_type_name(a.state(), 1));
   }
-  std::string command = a.text(2);
-  return client_exec_op(client->connection, std::move(command), job_of(a.state()), std::string(a.name()));
+  MemoryCharge copy(job_of(a.state()));
+  std::string command = a.text(2, copy);
+  return client_exec_op(client->connection, std::move(command), std::move(copy), job_of(a.state()),
+                        std::string(a.name()));
 }
 
 const HostFunction kClientExec{"exec", "SshClient:exec", nullptr, &client_exec_body};

@@ -160,10 +160,12 @@ void check_query_size(Args& a, int pos) {
 Operation exec_body(Args& a) {
   a.table(1);
   check_query_size(a, 2);
-  Value settings = a.value(1);
+  // Counted while the settings are read from it: a table may name one long
+  // text many times.
+  const lua::CountedValue settings = a.counted_value(1);
   std::string query = a.text(2);
   std::optional<std::string> name_space = a.opt_text(3);
-  return exec_op(read_settings(settings), std::move(query), std::move(name_space), job_of(a.state()),
+  return exec_op(read_settings(settings.value), std::move(query), std::move(name_space), job_of(a.state()),
                  std::string(a.name()));
 }
 
@@ -187,14 +189,26 @@ Operation exec_native_body(Args& a) {
   return exec_native_op(std::move(query), std::move(name_space), std::string(a.name()));
 }
 
+// The columns are copied, and the query built from them, within the job's
+// memory: a list may name one long text many times.
 int buildwql_body(Args& a) {
-  std::optional<std::string> instance = a.opt_text(1);
-  std::optional<std::string> table = a.opt_text(2);
-  std::vector<std::string> columns = a.text_list(3);
+  MemoryCharge charge(job_of(a.state()));
+  std::optional<std::string> instance;
+  if (a.given(1)) instance = a.text(1, charge);
+  std::optional<std::string> table;
+  if (a.given(2)) table = a.text(2, charge);
+  std::vector<std::string> columns = a.text_list(3, charge);
+  charge.add_or_raise(a.state(), wmi::wql_building_bound(instance, table, columns));
   auto query = wmi::build_wql(instance, table, columns);
+  const bool by_instance = instance.has_value();
+  // The copies go before the query is handed to Lua, which counts its own.
+  std::vector<std::string>().swap(columns);
+  instance.reset();
+  table.reset();
+  charge.resize(query ? text_bytes(query->capacity()) : 0);
   if (!query) {
     // The instance error is one the module names itself; the other is plain.
-    a.fail(instance ? runtime_error(query.error()) : query.error());
+    a.fail(by_instance ? runtime_error(query.error()) : query.error());
   }
   lua_pushlstring(a.state(), query->data(), query->size());
   return 1;

@@ -421,26 +421,55 @@ std::string exit_status_text(uint32_t code) {
   return std::string("exit code: ") + buf;
 }
 
+std::size_t wql_building_bound(const std::optional<std::string>& instance,
+                               const std::optional<std::string>& table,
+                               const std::vector<std::string>& columns) {
+  std::size_t bytes = 64 + columns.size();
+  for (const auto& c : columns) bytes += c.size();
+  if (instance) bytes += 2 * instance->size();
+  if (table) bytes += table->size();
+  return bytes;
+}
+
 std::expected<std::string, std::string> build_wql(const std::optional<std::string>& instance,
                                                   const std::optional<std::string>& table,
                                                   const std::vector<std::string>& columns) {
-  std::string joined;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i > 0) joined += ',';
-    joined += columns[i];
-  }
+  // Built in place, each part reserved at its size: the query holds no more
+  // than its own length (wql_building_bound).
+  std::size_t joined = columns.empty() ? 0 : columns.size() - 1;
+  for (const auto& c : columns) joined += c.size();
+  std::string query;
+  const auto start = [&](std::size_t rest) {
+    query.reserve(joined + rest);
+    query += "select ";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) query += ',';
+      query += columns[i];
+    }
+    query += " from ";
+  };
   if (instance) {
     const auto parts = split(*instance, '|');
     if (parts.size() != 3) return std::unexpected("WMI: invalid instance id '" + shortened(*instance) + "'");
-    std::string value;
+    const std::size_t escapes = static_cast<std::size_t>(
+        std::count_if(parts[2].begin(), parts[2].end(), [](char c) { return c == '\\' || c == '"'; }));
+    start(32 + instance->size() + escapes);
+    query += parts[0];
+    query += " where ";
+    query += parts[1];
+    query += " = \"";
     for (char c : parts[2]) {
-      if (c == '\\' || c == '"') value += '\\';
-      value += c;
+      if (c == '\\' || c == '"') query += '\\';
+      query += c;
     }
-    return "select " + joined + " from " + std::string(parts[0]) + " where " + std::string(parts[1]) +
-           " = \"" + value + "\"";
+    query += '"';
+    return query;
   }
-  if (table) return "select " + joined + " from " + *table;
+  if (table) {
+    start(16 + table->size());
+    query += *table;
+    return query;
+  }
   return std::unexpected(std::string("buildwql: no instance or table specified"));
 }
 

@@ -63,6 +63,10 @@ std::vector<Value> parse_wmic_output(std::string_view output, const std::vector<
 // "exit code: 1"; a code with the highest bit set in hexadecimal ("0x...").
 std::string exit_status_text(uint32_t code);
 
+// The most build_wql holds while it builds (the query itself, at most).
+std::size_t wql_building_bound(const std::optional<std::string>& instance,
+                               const std::optional<std::string>& table,
+                               const std::vector<std::string>& columns);
 // The query for one instance ("Class|Key|Value") or a whole table, with the
 // columns joined by ",". Errors: "WMI: invalid instance id '<instance>'" (a
 // long instance id shown by its start and its length) and

@@ -5,6 +5,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 #include "core/src/lua/state.hpp"
 #include "core/src/lua/value_lua.hpp"
 #include "core/src/value/shortened.hpp"
@@ -17,7 +19,8 @@ namespace {
 
 // The text form of the key or value at `index`, or why it has none. Numbers
 // are converted from a copy so a key stays usable for the traversal.
-std::optional<std::string> text_of(lua_State* L, int index, std::string& why) {
+// The copy is counted in `charge` before it is made.
+std::optional<std::string> text_of(lua_State* L, int index, std::string& why, MemoryCharge& charge) {
   switch (lua_type(L, index)) {
     case LUA_TSTRING: {
       size_t len = 0;
@@ -27,12 +30,14 @@ std::optional<std::string> text_of(lua_State* L, int index, std::string& why) {
         why = "invalid UTF-8";
         return std::nullopt;
       }
+      charge.add_or_raise(L, text_bytes(len));
       return std::string(bytes);
     }
     case LUA_TNUMBER: {
       lua_pushvalue(L, index);
       size_t len = 0;
       const char* s = lua_tolstring(L, -1, &len);
+      charge.add_or_raise(L, text_bytes(len));
       std::string out(s, len);
       lua_pop(L, 1);
       return out;
@@ -43,18 +48,28 @@ std::optional<std::string> text_of(lua_State* L, int index, std::string& why) {
   }
 }
 
+// Room for one more pair in `out`, counted before the vector grows.
+template <typename Pair>
+void make_room(lua_State* L, std::vector<Pair>& out, MemoryCharge& charge) {
+  if (out.size() < out.capacity()) return;
+  const std::size_t grown = std::max<std::size_t>(4, out.capacity() * 2);
+  charge.add_or_raise(L, (grown - out.capacity()) * sizeof(Pair));
+  out.reserve(grown);
+}
+
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> text_pairs(Args& args, int pos) {
+std::vector<std::pair<std::string, std::string>> text_pairs(Args& args, int pos, MemoryCharge& charge) {
   std::vector<std::pair<std::string, std::string>> out;
   if (!args.given(pos)) return out;
   args.table(pos);
   lua_State* L = args.state();
   lua::for_each_pair(L, pos, [&](int key, int value) {
+    make_room(L, out, charge);
     std::string why;
-    auto k = text_of(L, key, why);
+    auto k = text_of(L, key, why, charge);
     if (!k) args.bad_argument(pos, "key: " + why);
-    auto v = text_of(L, value, why);
+    auto v = text_of(L, value, why, charge);
     if (!v) args.bad_argument(pos, "value of '" + shortened(*k) + "': " + why);
     out.emplace_back(std::move(*k), std::move(*v));
     return true;
@@ -62,16 +77,18 @@ std::vector<std::pair<std::string, std::string>> text_pairs(Args& args, int pos)
   return out;
 }
 
-std::vector<std::pair<std::string, Value>> value_pairs(Args& args, int pos) {
-  std::vector<std::pair<std::string, Value>> out;
+std::vector<std::pair<std::string, lua::CountedValue>> value_pairs(Args& args, int pos,
+                                                                   MemoryCharge& charge) {
+  std::vector<std::pair<std::string, lua::CountedValue>> out;
   if (!args.given(pos)) return out;
   args.table(pos);
   lua_State* L = args.state();
   lua::for_each_pair(L, pos, [&](int key, int value) {
+    make_room(L, out, charge);
     std::string why;
-    auto k = text_of(L, key, why);
+    auto k = text_of(L, key, why, charge);
     if (!k) args.bad_argument(pos, "key: " + why);
-    auto v = lua::read_value(L, value);
+    auto v = lua::read_counted_value(L, value);
     if (!v) {
       if (v.error().kind == lua::LuaError::Kind::Memory) lua::raise(L, v.error().message);
       args.bad_argument(pos, "value of '" + shortened(*k) + "': " + v.error().message);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/lua/value_lua.hpp"
 #include "core/src/value/value.hpp"
 #include "script/src/api/host.hpp"
 
@@ -21,10 +22,14 @@ namespace va::script::net_binding {
 
 // A table argument as (text key, text value) pairs in traversal order; keys
 // and values are strings (valid UTF-8) or numbers. Absent or nil: nothing.
-std::vector<std::pair<std::string, std::string>> text_pairs(Args& args, int pos);
-// A table argument as (text key, Value) pairs; values through the Lua value
-// conversion. Absent or nil: nothing.
-std::vector<std::pair<std::string, Value>> value_pairs(Args& args, int pos);
+// The pairs and each copy are counted in `charge` before they are made (a
+// table may name one long text many times): past the job's room, the memory
+// error.
+std::vector<std::pair<std::string, std::string>> text_pairs(Args& args, int pos, MemoryCharge& charge);
+// A table argument as (text key, value) pairs; values through the Lua value
+// conversion, each holding its count while it lives, the keys and pairs
+// counted in `charge`. Absent or nil: nothing.
+std::vector<std::pair<std::string, lua::CountedValue>> value_pairs(Args& args, int pos, MemoryCharge& charge);
 
 // A completion that raises `text` as the host error of the function `name`
 // (as scripts know it, e.g. "tcp.recv").

@@ -65,6 +65,9 @@ struct Call {
   std::vector<net::http::Header> headers;
   bool verify = true;
   std::string label = "utf-8";
+  // The URL, the body and the headers, copied from the script's values, and
+  // the lines the transfer makes of the headers: counted while the call runs.
+  MemoryCharge copies;
 };
 
 // The body is filled on the transfer thread, charged to the job as it
@@ -103,17 +106,31 @@ Operation request_op(Call call, JobContext& job) {
 
 // Reads url, body, headers and options from `first` on.
 Operation request_with(Args& a, std::string_view method, int first) {
+  lua_State* L = a.state();
   Call call;
+  call.copies = MemoryCharge(job_of(L));
   call.name = std::string(a.name());
   call.method = method_of(method);
-  call.url = a.text(first);
+  call.url = a.text(first, call.copies);
   // A text without a scheme is taken as an http URL.
-  if (call.url.find("://") == std::string::npos) call.url = "http://" + call.url;
-  call.body = a.opt_text(first + 1);
-  for (auto& [name, value] : text_pairs(a, first + 2)) {
-    call.headers.push_back(net::http::Header{std::move(name), std::move(value)});
+  if (call.url.find("://") == std::string::npos) {
+    call.copies.add_or_raise(L, text_bytes(call.url.size() + 7));
+    call.url = "http://" + call.url;
   }
-  for (auto& [key, value] : value_pairs(a, first + 3)) {
+  if (a.given(first + 1)) call.body = a.text(first + 1, call.copies);
+  {
+    auto pairs = text_pairs(a, first + 2, call.copies);
+    call.copies.add_or_raise(L, pairs.size() * sizeof(net::http::Header));
+    call.headers.reserve(pairs.size());
+    for (auto& [name, value] : pairs) {
+      // The transfer's line "name: value", beside the header itself.
+      call.copies.add_or_raise(L, text_bytes(name.size() + value.size() + 2));
+      call.headers.push_back(net::http::Header{std::move(name), std::move(value)});
+    }
+  }
+  MemoryCharge options(job_of(L));
+  for (auto& [key, counted] : value_pairs(a, first + 3, options)) {
+    const Value& value = counted.value;
     if (key == "verify" && value.kind() == Value::Kind::Boolean) {
       call.verify = value.as_bool().value_or(true);
     } else if (key == "charset" && value.kind() == Value::Kind::String) {

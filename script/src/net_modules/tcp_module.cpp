@@ -147,10 +147,11 @@ Operation read_json_packet_op(Handle conn, JobContext& job, std::string name) {
   };
 }
 
+// The frame is made by the call and counted, in `room`, while it is written.
 template <typename Handle>
-Operation write_json_packet_op(Handle conn, Value value, std::string name) {
+Operation write_json_packet_op(Handle conn, std::string frame,
+                               [[maybe_unused]] std::unique_ptr<JobJsonRoom> room, std::string name) {
   auto guard = co_await conn->lock.acquire();
-  std::string frame = encode_packet(value);
   std::error_code ec;
   // The length and the body, as two writes.
   co_await asio::async_write(conn->stream, asio::buffer(frame.data(), 4),
@@ -284,10 +285,22 @@ Operation read_json_packet_body(Args& a) {
 }
 Operation write_json_packet_body(Args& a) {
   auto target = target_of(a);
-  Value value = a.value(2);
+  lua_State* L = a.state();
+  // The value and its text count against the job's memory: a table may
+  // name one long text many times.
+  std::string frame;
+  auto room = std::make_unique<JobJsonRoom>(job_of(L));
+  {
+    const lua::CountedValue value = a.counted_value(2);
+    if (!encode_packet(value.value, frame, *room)) {
+      stop_if_due(L);
+      lua::raise(L, "not enough memory");
+    }
+  }
   return std::visit(
       [&](auto conn) {
-        return write_json_packet_op(std::move(conn), std::move(value), std::string(a.name()));
+        return write_json_packet_op(std::move(conn), std::move(frame), std::move(room),
+                                    std::string(a.name()));
       },
       std::move(target));
 }
@@ -444,7 +457,8 @@ PlainHandle current_of(Args& a) {
   return conn;
 }
 
-Operation send_op(PlainHandle conn, std::string text, std::string name) {
+// `copy` counts the text while it is written.
+Operation send_op(PlainHandle conn, std::string text, [[maybe_unused]] MemoryCharge copy, std::string name) {
   auto guard = co_await conn->lock.acquire();
   std::error_code ec;
   co_await asio::async_write(conn->stream, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
@@ -455,8 +469,9 @@ Operation send_op(PlainHandle conn, std::string text, std::string name) {
 
 // Sending without a connection fails: nothing would reach any peer.
 Operation send_body(Args& a) {
-  std::string text = a.text(1);
-  return send_op(current_of(a), std::move(text), std::string(a.name()));
+  MemoryCharge copy(job_of(a.state()));
+  std::string text = a.text(1, copy);
+  return send_op(current_of(a), std::move(text), std::move(copy), std::string(a.name()));
 }
 
 Operation recv_op(PlainHandle conn, std::string name) {

@@ -27,17 +27,30 @@ inline std::optional<std::string> check_packet_length(uint32_t length) {
   return std::nullopt;
 }
 
-// The whole frame of `value`: length bytes and body.
-inline std::string encode_packet(const Value& value) {
-  std::string frame(4, '\0');
-  frame.reserve(4 + 128);
-  value.write_json(frame);
+inline void put_packet_length(std::string& frame) {
   const auto n = static_cast<uint32_t>(frame.size() - 4);
   frame[0] = static_cast<char>(n >> 24);
   frame[1] = static_cast<char>(n >> 16);
   frame[2] = static_cast<char>(n >> 8);
   frame[3] = static_cast<char>(n);
+}
+
+// The whole frame of `value`: length bytes and body.
+inline std::string encode_packet(const Value& value) {
+  std::string frame(4, '\0');
+  frame.reserve(4 + 128);
+  value.write_json(frame);
+  put_packet_length(frame);
   return frame;
+}
+
+// As encode_packet, asking `room` before the frame grows; false once it
+// refuses or ends the writing.
+inline bool encode_packet(const Value& value, std::string& frame, Value::JsonRoom& room) {
+  frame.assign(4, '\0');
+  if (!value.write_json(frame, room)) return false;
+  put_packet_length(frame);
+  return true;
 }
 
 }  // namespace va::script::net_binding

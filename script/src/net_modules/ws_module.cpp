@@ -178,7 +178,10 @@ asio::awaitable<std::expected<std::string, Refusal>> send_recv(std::string url_t
 // The charge outlives the reader's buffers and stays, for the answer alone,
 // until the answer is in the job's state; operation and completion run on
 // the script thread and end before the job's context.
-Operation send_recv_op(std::string url, std::string message, JobContext& job, std::string name) {
+// `copies` counts the URL and the message (and the frame made of it) while
+// the call runs.
+Operation send_recv_op(std::string url, std::string message, [[maybe_unused]] MemoryCharge copies,
+                       JobContext& job, std::string name) {
   MemoryCharge charge(job);
   auto answer = co_await send_recv(std::move(url), std::move(message), charge);
   if (!answer)
@@ -191,9 +194,13 @@ Operation send_recv_op(std::string url, std::string message, JobContext& job, st
 }
 
 Operation send_recv_body(Args& a) {
-  std::string url = a.text(1);
-  std::string message = a.text(2);
-  return send_recv_op(std::move(url), std::move(message), job_of(a.state()), std::string(a.name()));
+  lua_State* L = a.state();
+  MemoryCharge copies(job_of(L));
+  std::string url = a.text(1, copies);
+  std::string message = a.text(2, copies);
+  copies.add_or_raise(L, text_bytes(message.size() + 14));  // the frame: a head of at most 14 bytes
+  return send_recv_op(std::move(url), std::move(message), std::move(copies), job_of(L),
+                      std::string(a.name()));
 }
 
 }  // namespace

@@ -153,9 +153,10 @@ Operation with_timeout_body(Args& a) {
 // memory error instead of growing the agent.
 int update_source_args_body(Args& a) {
   lua_State* L = a.state();
-  std::vector<std::string> key_path = a.text_list(1);
+  MemoryCharge copies(job_of(L));
+  std::vector<std::string> key_path = a.text_list(1, copies);
   KeptCharge charge;
-  charge.add_or_raise(L, texts_bytes(key_path));
+  charge.take_over(L, copies);
   lua::CountedValue value = a.counted_value(2);
   charge.take_over(L, value);
   auto emitter = emitter_of(L);

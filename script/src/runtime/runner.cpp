@@ -182,22 +182,51 @@ void append_number(std::string& out, double x) {
   write_float_display(out, x);
 }
 
+// The line is counted whole before any of it is made (its arguments may be
+// one long text many times), and waits to be sent after the call: counted
+// until it leaves. A C++ failure (the process itself out of memory) is the
+// job's memory error: nothing but Lua's own errors may leave a function Lua
+// calls.
 int lua_print(lua_State* L) {
   auto emitter = emitter_of(L);
   if (!emitter)
     raise_host_error(L, "error converting Lua nil to userdata (expected the job's emitter)", "print");
-  std::string message;
   const int n = lua_gettop(L);
+  std::size_t size = 0;
   for (int i = 1; i <= n; ++i) {
-    if (i > 1) message += '\t';
-    message += render_print_value(L, i);
+    std::size_t piece = 32;  // the forms of other values are shorter
+    if (lua_type(L, i) == LUA_TSTRING) {
+      size_t len = 0;
+      const char* s = lua_tolstring(L, i, &len);
+      piece = utf8_lossy_size(std::string_view(s, len));
+    }
+    size += piece + 1;
   }
-  // The line waits to be sent after the call: counted until it leaves.
-  KeptCharge charge;
-  charge.add_or_raise(L, message.capacity());
-  emit_counted(L, *emitter,
-               Event(LogEvent{emitter->item_id(), std::nullopt, DateTime::now(), std::move(message)}),
-               std::move(charge));
+  MemoryCharge copy(job_of(L));
+  copy.add_or_raise(L, size + 1);
+  bool out_of_memory = false;
+  try {
+    std::string message;
+    message.reserve(size);
+    for (int i = 1; i <= n; ++i) {
+      if (i > 1) message += '\t';
+      if (lua_type(L, i) == LUA_TSTRING) {
+        size_t len = 0;
+        const char* s = lua_tolstring(L, i, &len);
+        append_utf8_lossy(message, std::string_view(s, len));
+      } else {
+        message += render_print_value(L, i);
+      }
+    }
+    KeptCharge charge;
+    charge.take_over(L, copy);
+    emit_counted(L, *emitter,
+                 Event(LogEvent{emitter->item_id(), std::nullopt, DateTime::now(), std::move(message)}),
+                 std::move(charge));
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  }
+  if (out_of_memory) raise_memory_error(L);
   return 0;
 }
 

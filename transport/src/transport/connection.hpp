@@ -2,7 +2,9 @@
 // relay) carrying records of DATA, FIN, CLOSE, PING and PONG. It offers one
 // bidirectional stream, close with an application code and reason, keep-alive
 // (PING after the keep-alive interval without traffic from the peer) and an
-// idle limit ("timed out"). A socket that ends without CLOSE is "connection
+// idle limit ("timed out": nothing arrived and the peer took none of the
+// bytes queued for it, so a slow link that still carries them stays alive).
+// A socket that ends without CLOSE is "connection
 // lost". Releasing the last handle (Connection or stream half) without an
 // explicit close sends CLOSE with code 0 and an empty reason.
 #pragma once

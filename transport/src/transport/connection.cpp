@@ -5,6 +5,7 @@
 
 #include "core/src/async/spawn_on.hpp"
 #include "core/src/log/log.hpp"
+#include "platform/src/net/tcp_send_state.hpp"
 #include "transport/src/transport/connection_core.hpp"
 #include "transport/src/transport/spawn.hpp"
 
@@ -269,10 +270,33 @@ asio::awaitable<void> ConnectionCore::shutdown_tls() {
   fail(TransportError::locally_closed());  // keeps the first error recorded
 }
 
+std::optional<platform::TcpSendState> ConnectionCore::send_state() {
+  auto& socket = tls_->next_layer().lowest_layer();
+  if (!socket.is_open()) return std::nullopt;
+  auto state = platform::tcp_send_state(socket.native_handle());
+  if (!state) return std::nullopt;
+  return *state;
+}
+
+// Alive while anything arrives or the peer takes the bytes we had queued for
+// it: on a slow link our PING waits behind everything queued before it (here
+// and in the socket), so its PONG may come later than the idle limit while
+// the link carries our bytes all along. A peer that takes nothing (a stalled
+// link, a peer that stopped reading) is found dead within the idle limit of
+// the last byte it took. Bytes count as taken only when they were waiting at
+// the previous look, so that the acknowledgement of our own PING alone (which
+// a peer's system gives even when the peer itself hangs) keeps nothing alive.
 asio::awaitable<void> ConnectionCore::keep_alive() {
-  std::optional<std::chrono::steady_clock::time_point> pinged_for;
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> pinged_for;
+  // How often the socket is looked at: a peer that stops taking bytes is
+  // found dead at most this long after the idle limit.
+  const auto look_every = std::max<Clock::duration>(limits_.idle / 16, std::chrono::milliseconds(1));
+  std::optional<platform::TcpSendState> seen;  // the socket at the last look
+  bool waited = false;                         // bytes waited for the peer then
+  Clock::time_point last_taken = Clock::time_point::min();
   while (!ended_) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     if (reading_paused_) {
       // Unread records wait in the socket, so the peer is alive; it still
       // hears from us at every interval, as it would while idle.
@@ -282,18 +306,26 @@ asio::awaitable<void> ConnectionCore::keep_alive() {
       co_await keep_alive_timer_.async_wait(use_tuple);
       continue;
     }
-    auto idle_at = last_rx_ + limits_.idle;
-    auto ping_at = last_rx_ + limits_.keep_alive;
+    auto state = send_state();
+    if (state && seen && waited && state->acked != seen->acked) last_taken = now;
+    // Looked at before our PING is queued: its own acknowledgement is not a
+    // sign of the peer.
+    waited = sending() || (state && state->queued > 0);
+    seen = state;
+    auto idle_at = std::max(last_rx_, last_taken) + limits_.idle;
     if (now >= idle_at) {
       timed_out_ = true;
       fail(TransportError::timed_out());
       co_return;
     }
+    auto ping_at = last_rx_ + limits_.keep_alive;
     if (now >= ping_at && pinged_for != last_rx_) {
       enqueue(record::ping, nullptr, 0);
       pinged_for = last_rx_;
     }
-    keep_alive_timer_.expires_at(now >= ping_at ? idle_at : ping_at);
+    auto wake = std::min(idle_at, now + look_every);
+    if (pinged_for != last_rx_) wake = std::min(wake, ping_at);
+    keep_alive_timer_.expires_at(wake);
     co_await keep_alive_timer_.async_wait(use_tuple);
   }
 }

@@ -2,9 +2,11 @@
 // relay) carrying records of DATA, FIN, CLOSE, PING and PONG. It offers one
 // bidirectional stream, close with an application code and reason, keep-alive
 // (PING after the keep-alive interval without traffic from the peer) and an
-// idle limit ("timed out"). A socket that ends without CLOSE is "connection
-// lost". Releasing the last handle (Connection or stream half) without an
-// explicit close sends CLOSE with code 0 and an empty reason.
+// idle limit ("timed out": nothing arrived and the peer took none of the
+// bytes queued for it, so a slow link that still carries them stays alive).
+// A socket that ends without CLOSE is "connection lost". Releasing the last
+// handle (Connection or stream half) without an explicit close sends CLOSE
+// with code 0 and an empty reason.
 #pragma once
 
 #include <asio.hpp>
@@ -27,7 +29,10 @@ namespace va::transport {
 
 struct ConnectionLimits {
   std::chrono::milliseconds handshake{30'000};
+  // PING after this long without anything from the peer.
   std::chrono::milliseconds keep_alive{15'000};
+  // "timed out" after this long in which nothing arrived and the peer took
+  // none of the bytes queued for it.
   std::chrono::milliseconds idle{30'000};
   // How long a closing side waits for its CLOSE and close_notify to leave.
   std::chrono::milliseconds close_linger{2'000};

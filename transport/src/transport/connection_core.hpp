@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 
+#include "platform/src/net/tcp_send_state.hpp"
 #include "transport/src/transport/byte_stream.hpp"
 #include "transport/src/transport/connection.hpp"
 
@@ -61,6 +62,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
   asio::awaitable<void> keep_alive();
+  // The socket's count of bytes the peer acknowledged and of bytes queued.
+  std::optional<platform::TcpSendState> send_state();
   asio::awaitable<void> shutdown_tls();
   asio::awaitable<void> wait_change();
   void notify();

@@ -337,6 +337,9 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
   };
   const auto fifo = dir_ / "nobody-writes";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opened for reading and writing, so that the open itself does not wait.
+  const auto full = dir_ / "nobody-reads";
+  ASSERT_EQ(::mkfifo(full.c_str(), 0600), 0);
   std::vector<Case> cases;
   for (const auto& r : script::testing::kRunaways) cases.push_back({r.name, r.script});
   cases.insert(
@@ -347,6 +350,10 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
            "local a = ('\\0'):rep(4 * 2^20) local t = {} for i = 1, 24 do t[i] = a end while true do "
            "table.sort(t) end"},
           {"an open of a pipe nobody writes", "io.open('" + fifo.string() + "', 'r')", true},
+          // Inside the C library's stream calls, holding the stream's lock.
+          {"a read of a pipe nobody writes", "io.open('" + fifo.string() + "', 'r+'):read('*a')", true},
+          {"a large write to a pipe nobody reads",
+           "local f = io.open('" + full.string() + "', 'r+') f:write(('x'):rep(2^20)) f:flush()", true},
       });
   // A second for the stop itself; the rest for a machine busy with other
   // tests, and the sanitizers' slower exit.
@@ -415,6 +422,16 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
     ASSERT_TRUE(std::filesystem::exists(mark)) << "the runaway did not start; " << log_text();
     const int64_t scheduled = millis(DateTime::now());
     std::this_thread::sleep_for(1500ms);
+    if (c.left) {
+      // The stop must come while the script is inside its call.
+      const auto inside_until = std::chrono::steady_clock::now() + 15s;
+      while (!test::blocked_on(agent_->pid(), fifo) && !test::blocked_on(agent_->pid(), full) &&
+             std::chrono::steady_clock::now() < inside_until) {
+        std::this_thread::sleep_for(5ms);
+      }
+      ASSERT_TRUE(test::blocked_on(agent_->pid(), fifo) || test::blocked_on(agent_->pid(), full))
+          << "the script never got inside its call";
+    }
     // It holds the script thread: the ticking item's runs wait behind it.
     for (const auto& r : of_session(session)) {
       auto* v = value_of(r);

@@ -192,7 +192,9 @@ TEST(Bounds, BusyJobEndsAtItsDeadlineWhereverItsWorkIs) {
     ASSERT_EQ(run.events.size(), 1u) << c.name << ": " << run.value_json();
     EXPECT_EQ(run.error(), kTimedOut) << c.name;
     EXPECT_GE(run.took, 1s) << c.name;
-    EXPECT_LT(run.took, 2s) << c.name;
+    // The stop comes as the call running at the deadline returns: a second
+    // for it, as long as the sanitizers make such calls.
+    EXPECT_LT(run.took, 1s + 1s * test::kSanitizerSlowdown) << c.name;
     std::printf("[ timing ] %s: stopped after %lld ms\n", c.name, static_cast<long long>(run.took.count()));
   }
 }

@@ -193,8 +193,10 @@ TEST(Bounds, BusyJobEndsAtItsDeadlineWhereverItsWorkIs) {
     EXPECT_EQ(run.error(), kTimedOut) << c.name;
     EXPECT_GE(run.took, 1s) << c.name;
     // The stop comes as the call running at the deadline returns: a second
-    // for it, as long as the sanitizers make such calls.
-    EXPECT_LT(run.took, 1s + 1s * test::kSanitizerSlowdown) << c.name;
+    // for it. Under a sanitizer, twice its slowdown: ThreadSanitizer checks
+    // every byte each copy moves, and one call on an 8 MiB text takes 0.4 to
+    // 1.7 s of processor time there.
+    EXPECT_LT(run.took, 1s + (test::kSanitizedBuild ? 2s * test::kSanitizerSlowdown : 1s)) << c.name;
     std::printf("[ timing ] %s: stopped after %lld ms\n", c.name, static_cast<long long>(run.took.count()));
   }
 }

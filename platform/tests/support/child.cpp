@@ -58,6 +58,9 @@ std::string crash_line(const std::string& output) {
 bool blocked_on(pid_t pid, const std::filesystem::path& path) {
   const std::filesystem::path proc = "/proc/" + std::to_string(pid);
   std::error_code ec;
+  // A descriptor's link names the file without symbolic links.
+  auto real = std::filesystem::weakly_canonical(path, ec);
+  if (ec) real = path;
   for (const auto& task : std::filesystem::directory_iterator(proc / "task", ec)) {
     // "<number> <arg1> ... <arg6> <stack> <pc>" while blocked; "running" or
     // "-1 ..." otherwise.
@@ -68,7 +71,7 @@ bool blocked_on(pid_t pid, const std::filesystem::path& path) {
     if (number == SYS_read || number == SYS_write) {
       std::error_code link_ec;
       auto target = std::filesystem::read_symlink(proc / "fd" / std::to_string(arg1), link_ec);
-      if (!link_ec && target == path) return true;
+      if (!link_ec && target == real) return true;
     } else if (number == SYS_openat) {
       // The name the call was given, read from the process's memory.
       std::ifstream mem(proc / "mem", std::ios::binary);

@@ -321,15 +321,6 @@ const ErrorEvent* error_of(const Received& r) {
   return e ? e->event.get_if<ErrorEvent>() : nullptr;
 }
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer checks every byte each copy moves: one library call on an
-// 8 MiB text takes 0.4 to 1.7 s there, longer than the stop waits for the
-// script thread, which the stop may then leave in any runaway's call.
-constexpr bool kCallsOutlastTheStop = true;
-#else
-constexpr bool kCallsOutlastTheStop = false;
-#endif
-
 // A script that never ends by itself, beside a script item that gives a
 // value every second. Given a time-out of 1 s, the runaway ends with the
 // time-out and the ticking item goes on; given one of 600 s, SIGTERM while
@@ -468,10 +459,17 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
     const auto log = log_text();
     EXPECT_NE(log.find("INFO agent::client: Client connect loop terminated"), std::string::npos) << log;
     EXPECT_NE(log.find("INFO agent::windows: Setting service status to Stopped"), std::string::npos) << log;
+    // A call that never returns leaves the thread behind. Whether one of the
+    // other runaways' calls outlasts the stop's wait depends on the machine:
+    // one call on an 8 MiB text takes tens of milliseconds on an idle one,
+    // more than the wait with every core busy or under ThreadSanitizer (0.4
+    // to 1.7 s there). The runner's own stop test holds that a busy job is
+    // stopped, not left.
     const bool left = log.find("WARN lua: the script thread did not stop within 500 ms") != std::string::npos;
-    if (c.left || !kCallsOutlastTheStop) EXPECT_EQ(left, c.left) << log;
-    std::printf("[ timing ] %s: SIGTERM ended the run after %lld ms\n", c.name,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    if (c.left) EXPECT_TRUE(left) << log;
+    std::printf("[ timing ] %s: SIGTERM ended the run after %lld ms%s\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                left ? ", the script thread left behind" : "");
     std::filesystem::remove_all(dir_ / "xdg" / "varagent" / "logs");
   }
 }

@@ -1,5 +1,6 @@
 #include "agent/src/main/host.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +15,17 @@
 #include "agent/src/main/kinds.hpp"
 #include "agent/src/panic/panic.hpp"
 #include "core/src/log/log.hpp"
+#include "platform/src/files/files.hpp"
 #include "script/src/runtime/runner.hpp"
 
 namespace va::agent {
 namespace {
+
+using namespace std::chrono_literals;
+
+// How long the end of a run after an abandoned script thread waits for the
+// flush of its standard streams, which a write to a full pipe could hold.
+constexpr std::chrono::milliseconds kLastFlushBound = 200ms;
 
 void write_stream(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -62,8 +70,13 @@ int host_main(int argc, char** argv) {
       check(run_service_dispatcher(agent_kinds()), "Failed to run service");
       // A script thread left inside a library call at the stop may still
       // come back and reach static objects: they are not destroyed under it.
+      // Only the standard streams are flushed, and not at any cost: that
+      // thread may hold a stream's lock for good (blocked in a read of a pipe
+      // nobody writes, or a write to one nobody drains, stdout among them),
+      // and a flush of every stream would wait for it for ever. The log
+      // needs no flush: each record is written whole as it is made.
       if (script::ScriptRunner::abandoned()) {
-        std::fflush(nullptr);
+        (void)platform::flush_standard_streams(kLastFlushBound);
         std::_Exit(0);
       }
       return 0;

@@ -337,6 +337,9 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
   };
   const auto fifo = dir_ / "nobody-writes";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opened for reading and writing, so that the open itself does not wait.
+  const auto full = dir_ / "nobody-reads";
+  ASSERT_EQ(::mkfifo(full.c_str(), 0600), 0);
   std::vector<Case> cases;
   for (const auto& r : script::testing::kRunaways) cases.push_back({r.name, r.script});
   cases.insert(
@@ -347,6 +350,10 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
            "local a = ('\\0'):rep(4 * 2^20) local t = {} for i = 1, 24 do t[i] = a end while true do "
            "table.sort(t) end"},
           {"an open of a pipe nobody writes", "io.open('" + fifo.string() + "', 'r')", true},
+          // Inside the C library's stream calls, holding the stream's lock.
+          {"a read of a pipe nobody writes", "io.open('" + fifo.string() + "', 'r+'):read('*a')", true},
+          {"a large write to a pipe nobody reads",
+           "local f = io.open('" + full.string() + "', 'r+') f:write(('x'):rep(2^20)) f:flush()", true},
       });
   // A second for the stop itself; the rest for a machine busy with other
   // tests, and the sanitizers' slower exit.
@@ -415,6 +422,16 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
     ASSERT_TRUE(std::filesystem::exists(mark)) << "the runaway did not start; " << log_text();
     const int64_t scheduled = millis(DateTime::now());
     std::this_thread::sleep_for(1500ms);
+    if (c.left) {
+      // The stop must come while the script is inside its call.
+      const auto inside_until = std::chrono::steady_clock::now() + 15s;
+      while (!test::blocked_on(agent_->pid(), fifo) && !test::blocked_on(agent_->pid(), full) &&
+             std::chrono::steady_clock::now() < inside_until) {
+        std::this_thread::sleep_for(5ms);
+      }
+      ASSERT_TRUE(test::blocked_on(agent_->pid(), fifo) || test::blocked_on(agent_->pid(), full))
+          << "the script never got inside its call";
+    }
     // It holds the script thread: the ticking item's runs wait behind it.
     for (const auto& r : of_session(session)) {
       auto* v = value_of(r);
@@ -442,10 +459,17 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
     const auto log = log_text();
     EXPECT_NE(log.find("INFO agent::client: Client connect loop terminated"), std::string::npos) << log;
     EXPECT_NE(log.find("INFO agent::windows: Setting service status to Stopped"), std::string::npos) << log;
-    EXPECT_EQ(log.find("WARN lua: the script thread did not stop within 500 ms") != std::string::npos, c.left)
-        << log;
-    std::printf("[ timing ] %s: SIGTERM ended the run after %lld ms\n", c.name,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    // A call that never returns leaves the thread behind. Whether one of the
+    // other runaways' calls outlasts the stop's wait depends on the machine:
+    // one call on an 8 MiB text takes tens of milliseconds on an idle one,
+    // more than the wait with every core busy or under ThreadSanitizer (0.4
+    // to 1.7 s there). The runner's own stop test holds that a busy job is
+    // stopped, not left.
+    const bool left = log.find("WARN lua: the script thread did not stop within 500 ms") != std::string::npos;
+    if (c.left) EXPECT_TRUE(left) << log;
+    std::printf("[ timing ] %s: SIGTERM ended the run after %lld ms%s\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                left ? ", the script thread left behind" : "");
     std::filesystem::remove_all(dir_ / "xdg" / "varagent" / "logs");
   }
 }

@@ -8,7 +8,9 @@
 // system's codes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -59,5 +61,13 @@ std::error_code replace_file(const std::filesystem::path& path, unsigned mode, s
 // included; errc::is_a_directory when `from` is not a regular file.
 std::error_code copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to,
                                      bool* renamed = nullptr);
+
+// Flushes what the process wrote to its standard output and error, at its
+// end, waiting at most `bound`: a thread left running may hold either
+// stream for good (blocked in a write to a pipe nobody drains, or in a read),
+// so a stream held by another thread is left unflushed, and a flush that
+// blocks in its write is given up at the bound. Gives whether both streams
+// were flushed. Other streams (files a script opened) are not touched.
+bool flush_standard_streams(std::chrono::milliseconds bound);
 
 }  // namespace va::platform

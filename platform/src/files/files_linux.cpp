@@ -4,6 +4,11 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/src/files/files.hpp"
@@ -150,6 +155,39 @@ std::error_code copy_file_atomically(const std::filesystem::path& from, const st
   if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
   return replace_file(
       to, st.st_mode & 07777, [&](int out) { return copy_contents(in->get(), out); }, renamed);
+}
+
+bool flush_standard_streams(std::chrono::milliseconds bound) {
+  struct Flush {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    bool flushed = false;
+  };
+  auto flush = std::make_shared<Flush>();
+  try {
+    // On a thread of its own, which the process may end inside its write.
+    std::thread([flush] {
+      bool flushed = true;
+      for (std::FILE* stream : {stdout, stderr}) {
+        // The lock is never waited for: its holder may never let it go.
+        if (::ftrylockfile(stream) != 0) {
+          flushed = false;
+          continue;
+        }
+        if (std::fflush(stream) != 0) flushed = false;
+        ::funlockfile(stream);
+      }
+      std::lock_guard lock(flush->mutex);
+      flush->done = true;
+      flush->flushed = flushed;
+      flush->done_changed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  std::unique_lock lock(flush->mutex);
+  return flush->done_changed.wait_for(lock, bound, [&] { return flush->done; }) && flush->flushed;
 }
 
 }  // namespace va::platform

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -192,6 +194,95 @@ TEST_F(FilesTest, OwnedDescriptorClosesOnceAndMoves) {
   EXPECT_FALSE(again.close());
   EXPECT_FALSE(is_open(raw));
   EXPECT_FALSE(again.close());  // nothing left to close
+}
+
+// The last flush of a process whose script thread was left blocked in a
+// call on a standard stream: standard output is pointed at a pipe for the
+// test (and back after it), so that what the flush writes, and where it
+// blocks, shows.
+class StandardStreamsFlush : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ASSERT_GE(saved_, 0);
+    ASSERT_EQ(::pipe(pipe_), 0);
+    ASSERT_EQ(::dup2(pipe_[1], STDOUT_FILENO), STDOUT_FILENO);
+    ASSERT_EQ(::fcntl(pipe_[0], F_SETFL, O_NONBLOCK), 0);
+  }
+  void TearDown() override {
+    ::dup2(saved_, STDOUT_FILENO);
+    for (int fd : {saved_, pipe_[0], pipe_[1]}) ::close(fd);
+  }
+  // What the pipe holds now.
+  std::string drain() const {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(pipe_[0], buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+  static bool flush_within(std::chrono::milliseconds bound, std::chrono::milliseconds& took) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool flushed = flush_standard_streams(bound);
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return flushed;
+  }
+
+  int saved_ = -1;
+  int pipe_[2] = {-1, -1};
+};
+
+TEST_F(StandardStreamsFlush, WritesWhatWaitsInTheBuffer) {
+  std::fputs("pending line\n", stdout);
+  std::chrono::milliseconds took{};
+  EXPECT_TRUE(flush_within(std::chrono::seconds(10), took));
+  EXPECT_EQ(drain(), "pending line\n");
+}
+
+// Another thread holds the stream's lock (as a script blocked in a write of
+// it would) and never lets it go: the flush goes on at once without it. (No
+// line feed in what waits: on a terminal the stream writes out at each.)
+TEST_F(StandardStreamsFlush, LeavesAStreamAnotherThreadHolds) {
+  std::fputs("held line", stdout);
+  std::atomic<bool> locked{false}, release{false};
+  std::thread holder([&] {
+    ::flockfile(stdout);
+    locked = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::funlockfile(stdout);
+  });
+  while (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::chrono::milliseconds took{};
+  EXPECT_FALSE(flush_within(std::chrono::seconds(10), took));
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the flush waited for the lock";
+  EXPECT_EQ(drain(), "");
+  release = true;
+  holder.join();
+  EXPECT_TRUE(flush_within(std::chrono::seconds(10), took));
+  EXPECT_EQ(drain(), "held line");
+}
+
+// Standard output is a full pipe nobody drains: the flush's write blocks,
+// and the flush is given up at its bound; the write goes on once the pipe is
+// drained.
+TEST_F(StandardStreamsFlush, GivesUpAWriteThatBlocksAtItsBound) {
+  const std::string filler(65536, 'f');
+  while (::fcntl(pipe_[1], F_SETFL, O_NONBLOCK) == 0 && ::write(pipe_[1], filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(pipe_[1], F_SETFL, 0), 0);
+  std::fputs("blocked line", stdout);
+  std::chrono::milliseconds took{};
+  EXPECT_FALSE(flush_within(std::chrono::milliseconds(200), took));
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  // Drained until the blocked write has put its line in.
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!out.ends_with("blocked line") && std::chrono::steady_clock::now() < until) out += drain();
+  EXPECT_TRUE(out.ends_with("blocked line"));
+  // The flush thread has let the stream go.
+  EXPECT_TRUE(flush_within(std::chrono::seconds(10), took));
 }
 
 }  // namespace

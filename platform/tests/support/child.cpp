@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,34 @@ std::string crash_line(const std::string& output) {
     }
   }
   return {};
+}
+
+bool blocked_on(pid_t pid, const std::filesystem::path& path) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  // A descriptor's link names the file without symbolic links.
+  auto real = std::filesystem::weakly_canonical(path, ec);
+  if (ec) real = path;
+  for (const auto& task : std::filesystem::directory_iterator(proc / "task", ec)) {
+    // "<number> <arg1> ... <arg6> <stack> <pc>" while blocked; "running" or
+    // "-1 ..." otherwise.
+    std::istringstream call(read_file(task.path() / "syscall"));
+    long number = -1;
+    unsigned long arg1 = 0, arg2 = 0;
+    if (!(call >> number >> std::hex >> arg1 >> arg2)) continue;
+    if (number == SYS_read || number == SYS_write) {
+      std::error_code link_ec;
+      auto target = std::filesystem::read_symlink(proc / "fd" / std::to_string(arg1), link_ec);
+      if (!link_ec && target == real) return true;
+    } else if (number == SYS_openat) {
+      // The name the call was given, read from the process's memory.
+      std::ifstream mem(proc / "mem", std::ios::binary);
+      std::string name(path.native().size() + 1, '\0');
+      if (!mem.seekg(static_cast<std::streamoff>(arg2)) || !mem.read(name.data(), std::ssize(name))) continue;
+      if (name == path.native() + '\0') return true;
+    }
+  }
+  return false;
 }
 
 bool have_program(const std::string& name) {

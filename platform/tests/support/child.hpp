@@ -56,6 +56,13 @@ bool have_program(const std::string& name);
 // a shim), else "python3" from PATH.
 std::string python();
 
+// Whether a thread of process `pid` is blocked in a system call on the file
+// at `path` now: opening it (openat), or reading or writing a descriptor
+// open on it; as /proc/<pid>/task/<tid>/syscall shows each thread's call
+// (this process's own threads, or a child's). For a test that must act
+// while a thread is inside such a call, not merely on its way there.
+bool blocked_on(pid_t pid, const std::filesystem::path& path);
+
 // A port on 127.0.0.1 that was free a moment ago.
 uint16_t free_port();
 uint16_t free_udp_port();

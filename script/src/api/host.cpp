@@ -302,6 +302,10 @@ bool scripts_interrupted() {
   return g_interrupted.load(std::memory_order_relaxed);
 }
 
+bool scripts_parked() {
+  return g_parked.load(std::memory_order_relaxed);
+}
+
 void arm_deadline_hook(lua_State* L) {
   // Lua's own stand-alone interpreter sets the hook from its signal handler
   // the same way: the count is set, nothing is allocated.

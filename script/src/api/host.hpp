@@ -314,6 +314,7 @@ bool scripts_interrupted();
 // stop goes on without it): where its job would stop, the thread sleeps for
 // good instead, touching nothing more.
 void park_scripts();
+bool scripts_parked();
 // Makes the hook of `L` fire at its next instruction (see watch.hpp); on a
 // job that need not stop, the hook then puts its usual period back. Only on
 // the thread that runs `L`; async-signal-safe.

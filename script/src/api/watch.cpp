@@ -49,6 +49,7 @@ struct Watchdog {
   // The instant the watchdog sleeps until: a thread that publishes an
   // earlier deadline wakes it.
   std::atomic<long long> sleeping_until{kNoDeadline};
+  std::atomic<unsigned long long> signals_sent{0};
 
   void wake() {
     std::lock_guard lock(mutex);
@@ -62,12 +63,20 @@ struct Watchdog {
     const long long now = ticks(Clock::now());
     const bool interrupted = scripts_interrupted();
     long long until = kNoDeadline;
+    // Once the stop has gone on without them, the threads still running a
+    // state are left alone: each signal would only restart the call it is
+    // blocked in, and once back it sleeps for good where its job stops (at
+    // the instruction the last signal armed, or at the hook's own period).
+    if (scripts_parked()) return until;
     for (Watched* w : threads) {
       const long long deadline = w->deadline.load(std::memory_order_seq_cst);
       if (deadline == kNotRunning) continue;
       if (interrupted || deadline <= now) {
         // Unregistering takes the same lock, so the thread is still there.
-        if (signal) (void)platform::wake_thread(w->thread);
+        if (signal) {
+          (void)platform::wake_thread(w->thread);
+          signals_sent.fetch_add(1, std::memory_order_relaxed);
+        }
         until = std::min(until, now + std::chrono::nanoseconds(kSignalAgain).count());
       } else {
         until = std::min(until, deadline);
@@ -179,6 +188,10 @@ RunningState::~RunningState() {
 
 void wake_running_scripts() {
   watchdog().wake();
+}
+
+unsigned long long wake_signals_sent() {
+  return watchdog().signals_sent.load(std::memory_order_relaxed);
 }
 
 }  // namespace va::script

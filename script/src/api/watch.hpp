@@ -36,4 +36,9 @@ class RunningState {
 // stop).
 void wake_running_scripts();
 
+// How many wake signals the watchdog has sent since the process started. A
+// thread the runner's stop went on without (see park_scripts) gets none
+// after it: each would only restart the call it is blocked in.
+unsigned long long wake_signals_sent();
+
 }  // namespace va::script

@@ -192,7 +192,11 @@ TEST(Bounds, BusyJobEndsAtItsDeadlineWhereverItsWorkIs) {
     ASSERT_EQ(run.events.size(), 1u) << c.name << ": " << run.value_json();
     EXPECT_EQ(run.error(), kTimedOut) << c.name;
     EXPECT_GE(run.took, 1s) << c.name;
-    EXPECT_LT(run.took, 2s) << c.name;
+    // The stop comes as the call running at the deadline returns: a second
+    // for it. Under a sanitizer, twice its slowdown: ThreadSanitizer checks
+    // every byte each copy moves, and one call on an 8 MiB text takes 0.4 to
+    // 1.7 s of processor time there.
+    EXPECT_LT(run.took, 1s + (test::kSanitizedBuild ? 2s * test::kSanitizerSlowdown : 1s)) << c.name;
     std::printf("[ timing ] %s: stopped after %lld ms\n", c.name, static_cast<long long>(run.took.count()));
   }
 }

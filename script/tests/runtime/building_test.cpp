@@ -27,8 +27,9 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 // How long after its time-out a job may end: about half a second on a quiet
 // machine, but a busy one (under a sanitizer, or every core taken by other
 // tests) delays the job's end, when its Lua state is closed before the
-// report, by seconds. The conversion cases that must stop have the same.
-constexpr milliseconds kOverrun(10000);
+// report, by seconds (under ThreadSanitizer, 18 to 20 s). The conversion
+// cases that must stop have the same.
+constexpr milliseconds kOverrun = milliseconds(10000) * test::kSanitizerSlowdown;
 
 // Each case ends with one of its errors, or with a value of its size (array
 // length, text length or the number itself), within its time-out and the

@@ -12,6 +12,7 @@
 
 #include "collector/src/events/emitter.hpp"
 #include "core/src/async/channel.hpp"
+#include "platform/tests/support/child.hpp"
 #include "script/src/api/host.hpp"
 #include "script/src/runtime/runner.hpp"
 #include "script/tests/support/runner_end.hpp"  // the runner ends with the program
@@ -161,7 +162,9 @@ inline JobRun run_script(std::string script) {
 }
 
 // Runs `script` with a time-out of 1 s: it must end with the time-out, and
-// no value, within 2 s. Gives how long it took.
+// no value, within 2 s (under a sanitizer, which makes one slow library
+// call take seconds, within twice its slowdown more). Gives how long it
+// took.
 inline std::chrono::milliseconds expect_times_out_in_a_second(const std::string& script) {
   auto [job, rx] = make_job({script});
   job.timeout = std::chrono::seconds(1);
@@ -169,7 +172,10 @@ inline std::chrono::milliseconds expect_times_out_in_a_second(const std::string&
   EXPECT_TRUE(run.done) << script;
   EXPECT_EQ(run.events.size(), 1u) << script << ": " << run.value_json();
   EXPECT_EQ(run.error(), std::string(kTimeoutText)) << script;
-  EXPECT_LT(run.took, std::chrono::seconds(2)) << script;
+  EXPECT_LT(run.took, std::chrono::seconds(1) + (test::kSanitizedBuild
+                                                     ? std::chrono::seconds(2) * test::kSanitizerSlowdown
+                                                     : std::chrono::seconds(1)))
+      << script;
   return run.took;
 }
 

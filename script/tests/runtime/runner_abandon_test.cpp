@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,8 +15,10 @@
 #include <thread>
 
 #include "core/src/async/channel.hpp"
+#include "platform/src/files/files.hpp"
 #include "platform/tests/support/child.hpp"
 #include "script/src/api/host.hpp"
+#include "script/src/api/watch.hpp"
 #include "script/src/runtime/runner.hpp"
 
 namespace va::script {
@@ -48,12 +51,13 @@ TEST(ScriptRunnerAbandon, StopGoesOnWithoutAThreadInsideOneLongCall) {
   const std::size_t before = script_memory_in_use();
   auto [tx, rx] = async::channel<SchedulerMessage>();
   ScriptRunner::instance().submit(blocked_job(std::move(tx), fifo));
-  // The text is made within a few milliseconds; the open then waits for ever.
-  const auto grown_until = Clock::now() + 30s;
-  while (script_memory_in_use() < before + (std::size_t{4} << 20) && Clock::now() < grown_until) {
+  // The stop comes once the script thread is inside the open, which then
+  // waits for ever (on a busy machine it may take a while to get there).
+  const auto inside_until = Clock::now() + 30s * test::kSanitizerSlowdown;
+  while (!test::blocked_on(::getpid(), fifo) && Clock::now() < inside_until) {
     std::this_thread::sleep_for(1ms);
   }
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(test::blocked_on(::getpid(), fifo)) << "the script never got inside its open";
 
   const auto start = Clock::now();
   ScriptRunner::stop();
@@ -75,6 +79,12 @@ TEST(ScriptRunnerAbandon, StopGoesOnWithoutAThreadInsideOneLongCall) {
     ASSERT_LT(Clock::now(), quiet_until) << "the thread still runs";
   }
   EXPECT_GE(script_memory_in_use(), before + (std::size_t{4} << 20)) << "the job's state was closed";
+  // Nor is it signalled any more (before, every 20 ms, each signal restarting
+  // its open).
+  const auto signals = wake_signals_sent();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(wake_signals_sent(), signals) << "the thread left behind is still signalled";
+  EXPECT_TRUE(test::blocked_on(::getpid(), fifo)) << "the thread left its open";
 }
 
 }  // namespace
@@ -86,6 +96,6 @@ TEST(ScriptRunnerAbandon, StopGoesOnWithoutAThreadInsideOneLongCall) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
-  std::fflush(nullptr);
+  (void)va::platform::flush_standard_streams(std::chrono::seconds(1));
   std::_Exit(status);
 }

@@ -466,8 +466,10 @@ TEST_F(ClientLoop, WhileTheServerStallsWaitingEventsStayWithinTheirRoomAndDropsA
     const std::string script = "local k = 'stall-" + std::to_string(id) + "-" + std::to_string(::getpid()) +
                                "' local n = (store.get_global(k) or 0) + 1 store.put_global(k, n)\n"
                                "return n .. ':' .. ('v'):rep(2^20)";
-    peer->send({std::nullopt, msg::ScheduleItem{ItemId::item(id), SourceType::Lua,
-                                                args({{"script", Value::from_string(script)}}), {}, 1}});
+    peer->send(
+        {std::nullopt,
+         msg::ScheduleItem{
+             ItemId::item(id), SourceType::Lua, args({{"script", Value::from_string(script)}}), {}, 1}});
   }
   auto of_items = [](const wire::Packet& p) {
     auto* e = std::get_if<msg::Event>(&p.payload);
@@ -498,7 +500,8 @@ TEST_F(ClientLoop, WhileTheServerStallsWaitingEventsStayWithinTheirRoomAndDropsA
     std::size_t sum = 0;
     for (const auto& e : capture_.sink().entries()) {
       std::size_t n = 0;
-      if (e.level == log::Level::Warn && std::sscanf(e.message.c_str(), "Dropped %zu events", &n) == 1) sum += n;
+      if (e.level == log::Level::Warn && std::sscanf(e.message.c_str(), "Dropped %zu events", &n) == 1)
+        sum += n;
     }
     return sum;
   };
@@ -516,8 +519,9 @@ TEST_F(ClientLoop, WhileTheServerStallsWaitingEventsStayWithinTheirRoomAndDropsA
     return stats && stats->running == 0 && delivered + reported() == runs;
   };
   const bool balanced = watch_until(accounted);
-  std::printf("[ stall ] %llu runs: %zu delivered, %zu dropped and counted; at most %zu KiB waiting (room %zu KiB)\n",
-              static_cast<unsigned long long>(runs), delivered, reported(), most_held >> 10, kRoom >> 10);
+  std::printf(
+      "[ stall ] %llu runs: %zu delivered, %zu dropped and counted; at most %zu KiB waiting (room %zu KiB)\n",
+      static_cast<unsigned long long>(runs), delivered, reported(), most_held >> 10, kRoom >> 10);
   EXPECT_TRUE(balanced) << "every run is delivered or counted as dropped";
   EXPECT_GT(reported(), 0u);
   EXPECT_LE(most_held, kRoom) << "the waiting events stay within their room";

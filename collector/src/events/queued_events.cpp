@@ -180,13 +180,29 @@ void BoundedEventSender::report() {
   if (dropped_ == 0) return;
   const auto now = std::chrono::steady_clock::now();
   const auto seconds = std::chrono::duration<double>(now - burst_since_.value_or(now)).count();
-  log::warn(kTarget,
-            "Dropped {} events ({} bytes) in {:.1f} s: the events waiting to be sent were at their limit of {} "
-            "bytes",
-            dropped_, dropped_bytes_, seconds, budget_->limit());
+  log::warn(
+      kTarget,
+      "Dropped {} events ({} bytes) in {:.1f} s: the events waiting to be sent were at their limit of {} "
+      "bytes",
+      dropped_, dropped_bytes_, seconds, budget_->limit());
   dropped_ = 0;
   dropped_bytes_ = 0;
   burst_since_ = now;
+}
+
+void BoundedEventSender::end_burst() {
+  if (!burst_since_) return;
+  report();
+  burst_since_.reset();
+}
+
+void BoundedEventSender::tick() {
+  if (!burst_since_) return;
+  if (budget_->used() == 0) {
+    end_burst();
+  } else if (std::chrono::steady_clock::now() - *burst_since_ >= report_period_) {
+    report();
+  }
 }
 
 bool BoundedEventSender::send(Event event) {
@@ -195,10 +211,11 @@ bool BoundedEventSender::send(Event event) {
     const auto now = std::chrono::steady_clock::now();
     if (!burst_since_) {
       const auto origin = event.origin_id();
-      log::warn(kTarget,
-                "Dropped an event of {} ({} bytes): the events waiting to be sent hold {} bytes, the limit is {} "
-                "bytes",
-                origin ? origin->debug() : std::string("no item"), bytes, budget_->used(), budget_->limit());
+      log::warn(
+          kTarget,
+          "Dropped an event of {} ({} bytes): the events waiting to be sent hold {} bytes, the limit is {} "
+          "bytes",
+          origin ? origin->debug() : std::string("no item"), bytes, budget_->used(), budget_->limit());
       burst_since_ = now;
     }
     ++dropped_;
@@ -207,10 +224,7 @@ bool BoundedEventSender::send(Event event) {
     if (now - *burst_since_ >= report_period_) report();
     return false;
   }
-  if (burst_since_) {
-    report();
-    burst_since_.reset();
-  }
+  end_burst();
   (void)tx_.send(std::move(event));  // a gone session drops it silently
   return true;
 }

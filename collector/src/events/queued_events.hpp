@@ -99,10 +99,15 @@ class BoundedEventSender {
   // events waiting to be sent hold {used} bytes, the limit is {limit} bytes",
   // and the count follows in WARN "Dropped {n} events ({b} bytes) in {s} s:
   // the events waiting to be sent were at their limit of {limit} bytes" once
-  // an event fits again, at most every report period while none does, and
-  // when the sender goes. False when the event was dropped for want of room.
-  // A closed channel drops the event silently (the session is gone), as before.
+  // an event fits again or the waiting events have all gone (see tick), at
+  // most every report period while the burst lasts, and when the sender
+  // goes. False when the event was dropped for want of room. A closed
+  // channel drops the event silently (the session is gone), as before.
   bool send(Event event);
+  // Called now and then (the scheduler's tick): ends a burst of drops once
+  // every waiting event has gone, so that its count is not held back until
+  // the next event, and reports a long burst's count every period.
+  void tick();
 
   std::size_t len() const { return tx_.len(); }
   // Events dropped for want of room since the sender was made.
@@ -110,6 +115,7 @@ class BoundedEventSender {
 
  private:
   void report();
+  void end_burst();
 
   async::Sender<Event> tx_;
   EventBudget* budget_;

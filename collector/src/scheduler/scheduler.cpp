@@ -141,6 +141,7 @@ MessageEmitter Scheduler::run_emitter(uint32_t at) {
 }
 
 void Scheduler::run_due_items() {
+  events_tx_.tick();
   if (running_ >= max_executions_) {
     log::debug(kTarget, "Maximum number of items ({}) already running, waiting for next iteration",
                max_executions_);

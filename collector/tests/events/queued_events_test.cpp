@@ -38,8 +38,8 @@ TEST(QueuedEventBytes, CountsContentsOfEveryKind) {
     std::size_t at_least;
     std::size_t at_most;
   } cases[] = {
-      {"a small value", Event(ValueEvent{ItemId::item(1), std::nullopt, DateTime::now(), Value::from_i64(7),
-                                         std::nullopt}),
+      {"a small value",
+       Event(ValueEvent{ItemId::item(1), std::nullopt, DateTime::now(), Value::from_i64(7), std::nullopt}),
        kQueuedEventOverhead, kQueuedEventOverhead},
       {"a 4 MiB body", value_event(1, big), big + kQueuedEventOverhead, big + 2 * kQueuedEventOverhead},
       {"a walk of 1000 rows",
@@ -53,7 +53,8 @@ TEST(QueuedEventBytes, CountsContentsOfEveryKind) {
        Event(LogEvent{ItemId::item(4), std::nullopt, DateTime::now(), std::string(kMiB, 'l')}),
        kMiB + kQueuedEventOverhead, kMiB + 2 * kQueuedEventOverhead},
       {"source args",
-       Event(SetSourceArgsEvent{ItemId::item(5), {std::string(kMiB, 'k')}, Value::from_string(std::string(kMiB, 'a'))}),
+       Event(SetSourceArgsEvent{
+           ItemId::item(5), {std::string(kMiB, 'k')}, Value::from_string(std::string(kMiB, 'a'))}),
        2 * kMiB + kQueuedEventOverhead, 2 * kMiB + 2 * kQueuedEventOverhead},
       {"an external event's payload",
        Event(ExternalEvent{"id", "type", 1, std::nullopt, DateTime::now(),
@@ -161,14 +162,24 @@ TEST(BoundedEventSender, DropsWhatDoesNotFitCountsItAndKeepsTheOrder) {
     EXPECT_EQ(records, 1u);
     EXPECT_EQ(drain_ids(rx), (std::vector<int64_t>{21}));
 
-    // A second burst, reported when the sender goes.
+    // A second burst, reported once the waiting events have gone (at the
+    // scheduler's next tick), though no event follows it.
     ASSERT_TRUE(sender.send(value_event(22, 4 * kMiB)));
     EXPECT_FALSE(sender.send(value_event(23, kMiB)));
     EXPECT_FALSE(sender.send(value_event(24, 10)));
     EXPECT_EQ(capture.sink().count_containing("Dropped an event of Item(23) ("), 1u);
+    sender.tick();
+    EXPECT_EQ(counted(capture.sink()), 17u) << "still going on while the first waits";
+    EXPECT_EQ(drain_ids(rx), (std::vector<int64_t>{22}));
+    sender.tick();
+    EXPECT_EQ(counted(capture.sink()), 19u);
+
+    // A third, reported when the sender goes.
+    ASSERT_TRUE(sender.send(value_event(25, 4 * kMiB)));
+    EXPECT_FALSE(sender.send(value_event(26, 10)));
   }
-  EXPECT_EQ(counted(capture.sink()), 19u);
-  EXPECT_EQ(drain_ids(rx), (std::vector<int64_t>{22}));
+  EXPECT_EQ(counted(capture.sink()), 20u);
+  EXPECT_EQ(drain_ids(rx), (std::vector<int64_t>{25}));
   EXPECT_EQ(budget.used(), 0u);
 }
 
@@ -184,8 +195,10 @@ TEST(BoundedEventSender, ALongBurstIsCountedEveryPeriodAndNothingTwice) {
   EXPECT_EQ(records, 5u) << "a record each period";
   EXPECT_EQ(capture.sink().count_containing("Dropped an event of"), 1u) << "one burst";
   (void)rx.try_recv();
+  sender.tick();
   ASSERT_TRUE(sender.send(value_event(7, 10)));
   EXPECT_EQ(counted(capture.sink()), 5u) << "nothing left to count at the burst's end";
+  EXPECT_EQ(capture.sink().count_containing("Dropped an event of"), 1u);
 }
 
 TEST(BoundedEventSender, AGoneReaderDropsSilentlyAndGivesTheRoomBack) {

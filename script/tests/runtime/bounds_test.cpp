@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "collector/src/events/queued_events.hpp"
 #include "net/tests/support/peak_memory.hpp"
 #include "platform/tests/support/child.hpp"
-#include "collector/src/events/queued_events.hpp"
 #include "script/src/api/host.hpp"
 #include "script/tests/runtime/job_rig.hpp"
 #include "script/tests/support/runaways.hpp"
@@ -405,10 +405,10 @@ TEST(Bounds, EmittedEventsShareTheRoomForWaitingEvents) {
     ~RoomGuard() { queued_events().set_limit(before); }
   } guard;
   queued_events().set_limit(4 * kMiB);
-  auto [job, rx] = make_job(
-      {"local s = ('v'):rep(2^20) local n = 0\n"
-       "for i = 1, 20 do if pcall(update_source_args, {'k' .. i}, s) then n = n + 1 end end\n"
-       "local ok, err = pcall(update_source_args, {'last'}, s) return n .. ' ' .. tostring(err)"});
+  auto [job, rx] =
+      make_job({"local s = ('v'):rep(2^20) local n = 0\n"
+                "for i = 1, 20 do if pcall(update_source_args, {'k' .. i}, s) then n = n + 1 end end\n"
+                "local ok, err = pcall(update_source_args, {'last'}, s) return n .. ' ' .. tostring(err)"});
   std::optional<JobRun> run = run_job(std::move(job), std::move(rx), Link::Stalls);
   ASSERT_TRUE(run->done);
   ASSERT_NE(run->value(), nullptr) << run->error();

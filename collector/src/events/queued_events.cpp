@@ -34,7 +34,17 @@ std::size_t string_bytes(const std::string& s) {
 // per reference.
 class Measure {
  public:
-  void value(const Value& v) { stack_.push_back(&v); }
+  // Texts at once; containers are walked in finish() (most events hold no
+  // container, and measuring them allocates nothing).
+  void value(const Value& v) {
+    if (const Text* t = v.as_text()) {
+      text(t->size());
+    } else if (const Text* b = v.as_bytes_text()) {
+      text(b->size());
+    } else if (v.as_array() != nullptr || v.as_object() != nullptr) {
+      stack_.push_back(&v);
+    }
+  }
   void text(std::size_t size) { add(text_bytes(size)); }
   void add(std::size_t n) { total_ = n > kSaturated - total_ ? kSaturated : total_ + n; }
 

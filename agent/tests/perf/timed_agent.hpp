@@ -23,13 +23,20 @@
 
 namespace va::test {
 
+struct TimedAgentOptions {
+  // The agent reaches the relay through a throttling proxy passing this
+  // many bytes a second each way (the server's side is not throttled).
+  std::optional<std::uint64_t> link_rate;
+};
+
 class TimedAgent {
  public:
   // Starts the relay, the test server sending `on_session` to each new
   // session, and the agent with `uuid` under /usr/bin/time; what failed
   // otherwise.
   static std::expected<std::unique_ptr<TimedAgent>, std::string> start(const std::string& uuid,
-                                                                       std::vector<wire::Packet> on_session) {
+                                                                       std::vector<wire::Packet> on_session,
+                                                                       TimedAgentOptions agent = {}) {
     using namespace std::chrono_literals;
     std::unique_ptr<TimedAgent> run(new TimedAgent);
     const auto& dir = run->dir_.path();
@@ -50,12 +57,26 @@ class TimedAgent {
         << "uuid = \"" << uuid << "\"\n"
         << "server_node_id = \"" << run->server_->node_id().to_hex() << "\"\n";
 
-    run->timed_.emplace(
-        std::vector<std::string>{"/usr/bin/time", "-v", "-o", run->report().string(),
-                                 binary("agent/src/main/varagent"), "run"},
-        dir / "agent.out",
-        Child::Options{.env = {{"XDG_CONFIG_HOME", (dir / "xdg").string()}, {"VARAGENT_RELAY_URL", *url}},
-                       .err = dir / "agent.err"});
+    std::string agent_url = *url;
+    if (agent.link_rate) {
+      std::smatch port;
+      if (!std::regex_search(*url, port, std::regex(R"(:(\d+)/?$)")))
+        return std::unexpected("relay URL " + *url);
+      run->proxy_.emplace(
+          std::vector<std::string>{binary("tools/throttle_proxy/throttle_proxy"), "--target",
+                                   "127.0.0.1:" + port[1].str(), "--rate", std::to_string(*agent.link_rate)},
+          dir / "proxy.out", Child::Options{.err = dir / "proxy.err"});
+      if (!run->proxy_->started()) return std::unexpected("the proxy did not start");
+      auto at = run->proxy_->first_line(10s);
+      if (!at) return std::unexpected("no address from the proxy: " + run->proxy_->err());
+      agent_url = "http://" + *at;
+    }
+    run->timed_.emplace(std::vector<std::string>{"/usr/bin/time", "-v", "-o", run->report().string(),
+                                                 binary("agent/src/main/varagent"), "run"},
+                        dir / "agent.out",
+                        Child::Options{.env = {{"XDG_CONFIG_HOME", (dir / "xdg").string()},
+                                               {"VARAGENT_RELAY_URL", agent_url}},
+                                       .err = dir / "agent.err"});
     if (!run->timed_->started()) return std::unexpected("/usr/bin/time did not start");
     return run;
   }
@@ -65,6 +86,8 @@ class TimedAgent {
   TimedAgent& operator=(const TimedAgent&) = delete;
 
   testserver::TestServer& server() { return *server_; }
+  // The agent's data folder (its logs and event cache).
+  std::filesystem::path data_dir() const { return dir_.path() / "xdg" / "varagent"; }
   // What the agent wrote: its standard error, then its standard output.
   std::string output() const { return timed_->err() + read_file(dir_.path() / "agent.out"); }
 
@@ -109,6 +132,7 @@ class TimedAgent {
   // Declared in the order they start, so that they end the other way round.
   TempDir dir_;
   std::optional<Child> relay_;
+  std::optional<Child> proxy_;
   std::unique_ptr<testserver::TestServer> server_;
   std::optional<Child> timed_;
   bool agent_stopped_ = false;

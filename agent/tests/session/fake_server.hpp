@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -38,6 +39,9 @@ class Peer {
     std::deque<wire::Packet> packets;
     std::vector<wire::Packet> all;
     std::optional<std::string> end;  // "" for a clean end of stream, else the error text
+    // While set the reader takes nothing from the stream: the agent's writes
+    // back up as behind a stalled link.
+    std::atomic<bool> paused{false};
   };
 
   Peer(transport::Connection conn, transport::SendStream send, asio::any_io_executor ex)
@@ -48,6 +52,7 @@ class Peer {
 
   std::shared_ptr<State> state() { return state_; }
   transport::Connection& connection() { return conn_; }
+  void pause_reading(bool paused) { state_->paused = paused; }
 
   // The next packet that satisfies `pred` (earlier ones are skipped and
   // kept in all()), or nullopt after `limit`.
@@ -139,6 +144,10 @@ inline asio::awaitable<void> read_packets(std::shared_ptr<Peer::State> state, tr
       }
       state->changed.notify_all();
       continue;
+    }
+    while (state->paused) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, 20ms);
+      co_await wait.async_wait(asio::use_awaitable);
     }
     auto chunk = co_await recv.read();
     if (!chunk) co_return finish(chunk.error().display());

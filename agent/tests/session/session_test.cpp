@@ -9,16 +9,22 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "agent/src/main/kinds.hpp"
 #include "agent/src/session/client_loop.hpp"
 #include "agent/tests/session/fake_server.hpp"
 #include "collector/src/agent_info/agent_info.hpp"
+#include "collector/src/events/queued_events.hpp"
+#include "core/src/async/oneshot.hpp"
 #include "core/src/async/runtime.hpp"
 #include "core/src/codec/base64.hpp"
 #include "core/src/expr/expr.hpp"
 #include "core/src/log/log.hpp"
+#include "platform/tests/support/child.hpp"
 #include "protocol/tests/wire/whole_floats.hpp"
 #include "script/tests/support/runner_end.hpp"  // the Lua items' script thread ends first
 #include "transport/tests/transport/harness.hpp"
@@ -85,6 +91,10 @@ class ClientLoop : public ::testing::Test {
     options.log_cleanup = false;
     options.kinds = agent::agent_kinds();
     options.session.host_info = fixed_host;
+    options.on_scheduler = [this](const SchedulerHandle& h) {
+      std::lock_guard lock(scheduler_mutex_);
+      scheduler_ = h;
+    };
     done_ =
         asio::co_spawn(runtime_.executor(),
                        run_client(endpoint_, server_->node_id(), "agent-uuid-1", signal_.receiver, options),
@@ -99,6 +109,17 @@ class ClientLoop : public ::testing::Test {
     return ended;
   }
   std::filesystem::path cache_file() const { return cache_dir_ / "events.cache"; }
+  std::optional<SchedulerStats> scheduler_stats() {
+    auto [tx, rx] = async::oneshot<SchedulerStats>();
+    {
+      std::lock_guard lock(scheduler_mutex_);
+      if (!scheduler_) return std::nullopt;
+      scheduler_->send(command::GetStats{std::move(tx)});
+    }
+    auto got = asio::co_spawn(runtime_.executor(), rx.recv(), asio::use_future).get();
+    if (!got) return std::nullopt;
+    return std::move(*got);
+  }
 
   log::ScopedCapture capture_{log::Level::Debug};
   transport::testing::RelayRunner relay_;
@@ -109,6 +130,8 @@ class ClientLoop : public ::testing::Test {
   transport::Endpoint endpoint_;
   async::ShutdownSignal signal_ = async::ShutdownSignal::create();
   std::future<void> done_;
+  std::mutex scheduler_mutex_;
+  std::optional<SchedulerHandle> scheduler_;
 };
 
 TEST_F(ClientLoop, AnnouncesPingsAndAnswersTheServer) {
@@ -418,6 +441,105 @@ TEST_F(ClientLoop, EveryEventAScriptHadAcceptedReachesTheServer) {
       EXPECT_EQ(std::filesystem::file_size(cache_file()), 0u) << c.name;
     }
   }
+}
+
+// A server that stops reading while the items go on: the events back up in
+// the agent within their room; what does not fit is dropped and counted in
+// WARN records, and once the server reads again every run is accounted for:
+// delivered once and in order, or counted as dropped. The session goes on.
+TEST_F(ClientLoop, WhileTheServerStallsWaitingEventsStayWithinTheirRoomAndDropsAreCounted) {
+  constexpr std::size_t kRoom = std::size_t{4} << 20;
+  struct RoomGuard {
+    std::size_t before = queued_events().limit();
+    ~RoomGuard() { queued_events().set_limit(before); }
+  } guard;
+  queued_events().set_limit(kRoom);
+  start();
+  auto peer = server_->accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->next_of<msg::AgentAnnounce>());
+  // Eight items of 1 MiB a second: far more than the link's buffers and the
+  // room take in the seconds the server stalls.
+  constexpr int64_t kFirst = 300;
+  constexpr int64_t kItems = 8;
+  for (int64_t id = kFirst; id < kFirst + kItems; ++id) {
+    const std::string script = "local k = 'stall-" + std::to_string(id) + "-" + std::to_string(::getpid()) +
+                               "' local n = (store.get_global(k) or 0) + 1 store.put_global(k, n)\n"
+                               "return n .. ':' .. ('v'):rep(2^20)";
+    peer->send(
+        {std::nullopt,
+         msg::ScheduleItem{
+             ItemId::item(id), SourceType::Lua, args({{"script", Value::from_string(script)}}), {}, 1}});
+  }
+  auto of_items = [](const wire::Packet& p) {
+    auto* e = std::get_if<msg::Event>(&p.payload);
+    auto origin = e ? e->event.origin_id() : std::nullopt;
+    return origin && origin->id >= kFirst && origin->id < kFirst + kItems;
+  };
+  ASSERT_TRUE(peer->next(of_items, 60s)) << "the items run";
+
+  peer->pause_reading(true);
+  const auto limit = std::chrono::seconds(20 * test::kSanitizerSlowdown);
+  std::size_t most_held = 0;
+  auto watch_until = [&](auto done) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      most_held = std::max(most_held, queued_events().used());
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  };
+  auto drops_began = [&] { return capture_.sink().count_containing("Dropped an event of Item(") > 0; };
+  ASSERT_TRUE(watch_until(drops_began)) << "the stalled link backs the events up";
+  // A few more runs meet the full room.
+  const auto runs_then = scheduler_stats()->completed_runs;
+  ASSERT_TRUE(watch_until([&] { return scheduler_stats()->completed_runs >= runs_then + 2 * kItems; }));
+  peer->pause_reading(false);
+
+  auto reported = [&] {
+    std::size_t sum = 0;
+    for (const auto& e : capture_.sink().entries()) {
+      std::size_t n = 0;
+      if (e.level == log::Level::Warn && std::sscanf(e.message.c_str(), "Dropped %zu events", &n) == 1)
+        sum += n;
+    }
+    return sum;
+  };
+  ASSERT_TRUE(watch_until([&] { return reported() > 0; })) << "the burst ends once the link takes the events";
+  for (int64_t id = kFirst; id < kFirst + kItems; ++id) {
+    peer->send({std::nullopt, msg::UnscheduleItem{ItemId::item(id)}});
+  }
+  std::size_t delivered = 0;
+  uint64_t runs = 0;
+  auto accounted = [&] {
+    auto stats = scheduler_stats();
+    delivered = 0;
+    for (const auto& p : peer->all()) delivered += of_items(p);
+    runs = stats ? stats->completed_runs : 0;
+    return stats && stats->running == 0 && delivered + reported() == runs;
+  };
+  const bool balanced = watch_until(accounted);
+  std::printf(
+      "[ stall ] %llu runs: %zu delivered, %zu dropped and counted; at most %zu KiB waiting (room %zu KiB)\n",
+      static_cast<unsigned long long>(runs), delivered, reported(), most_held >> 10, kRoom >> 10);
+  EXPECT_TRUE(balanced) << "every run is delivered or counted as dropped";
+  EXPECT_GT(reported(), 0u);
+  EXPECT_LE(most_held, kRoom) << "the waiting events stay within their room";
+
+  // Per item: each value once, in the order of its runs.
+  std::map<int64_t, int64_t> last;
+  for (const auto& p : peer->all()) {
+    if (!of_items(p)) continue;
+    const auto& event = std::get<msg::Event>(p.payload).event;
+    const auto* value = event.get_if<ValueEvent>();
+    ASSERT_TRUE(value) << "no run failed";
+    const std::string_view text = value->value.as_str().value_or("");
+    const int64_t n = std::stoll(std::string(text.substr(0, text.find(':'))));
+    EXPECT_GT(n, last[value->origin_id.id]) << value->origin_id.debug();
+    last[value->origin_id.id] = n;
+  }
+  EXPECT_FALSE(peer->wait_end(0ms)) << "one session throughout";
+  EXPECT_EQ(capture_.sink().count_containing("Client error"), 0u);
 }
 
 // A value too large for one frame can never be sent. It must cost only

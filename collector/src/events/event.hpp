@@ -6,6 +6,7 @@
 #pragma once
 
 #include <asio/ip/address.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -142,12 +143,15 @@ class EventCharge {
  public:
   struct Holder {
     virtual ~Holder() = default;
+    // What the holder counts for the event, all of it.
+    virtual std::size_t bytes() const { return 0; }
   };
 
   EventCharge() = default;
   explicit EventCharge(std::unique_ptr<Holder> holder) : holder_(std::move(holder)) {}
 
   bool empty() const { return holder_ == nullptr; }
+  std::size_t bytes() const { return holder_ ? holder_->bytes() : 0; }
 
  private:
   std::shared_ptr<Holder> holder_;
@@ -200,6 +204,11 @@ class Event {
   const EventCharge& charge() const { return charge_; }
   void set_charge(EventCharge charge) { charge_ = std::move(charge); }
 
+  // What the event holds of the room for events waiting to be sent (see
+  // EventBudget); empty until it is admitted there.
+  const EventCharge& queued() const { return queued_; }
+  void set_queued(EventCharge hold) { queued_ = std::move(hold); }
+
   // The item an event is about; nullopt for ExternalEvent, which has none.
   std::optional<ItemId> origin_id() const {
     return std::visit(
@@ -216,6 +225,7 @@ class Event {
  private:
   Data data_;
   EventCharge charge_;
+  EventCharge queued_;
 };
 
 // The variant name of an event kind, e.g. "RepeatPreviousValue".

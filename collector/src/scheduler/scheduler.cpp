@@ -20,10 +20,10 @@ using namespace scheduler_detail;
 // --- Creation and the loop --------------------------------------------------
 
 Scheduler::Scheduler(EventSender events_tx, uint64_t max_executions, uint64_t tick_ms,
-                     std::optional<uint32_t> force_interval, SourceFactoryPtr kinds)
+                     std::optional<uint32_t> force_interval, SourceFactoryPtr kinds, EventBudget& budget)
     : force_interval_(force_interval),
       kinds_(kinds ? std::move(kinds) : std::make_shared<const SourceFactory>()),
-      events_tx_(std::move(events_tx)),
+      events_tx_(std::move(events_tx), budget),
       max_executions_(max_executions),
       tick_ms_(std::max<uint64_t>(tick_ms, 1)),
       msg_tx_([] {
@@ -32,8 +32,10 @@ Scheduler::Scheduler(EventSender events_tx, uint64_t max_executions, uint64_t ti
       }()) {}
 
 Scheduler Scheduler::create(EventSender events_tx, uint64_t max_executions, uint64_t tick_ms,
-                            std::optional<uint32_t> force_interval, SourceFactoryPtr kinds) {
-  Scheduler s(std::move(events_tx), max_executions, tick_ms, force_interval, std::move(kinds));
+                            std::optional<uint32_t> force_interval, SourceFactoryPtr kinds,
+                            EventBudget* budget) {
+  Scheduler s(std::move(events_tx), max_executions, tick_ms, force_interval, std::move(kinds),
+              budget ? *budget : queued_events());
   auto [tx, rx] = async::channel<SchedulerMessage>();
   s.msg_tx_ = std::move(tx);
   s.msg_rx_.emplace(std::move(rx));
@@ -107,7 +109,8 @@ void Scheduler::on_message(SchedulerMessage message) {
       }
       log::trace(kTarget, "Got event: {}", text);
     }
-    (void)events_tx_.send(std::move(*event));  // a gone session drops it silently
+    // Within the room for waiting events; a gone session drops it silently.
+    (void)events_tx_.send(std::move(*event));
   } else if (auto* state = std::get_if<SetStateMessage>(&message.data())) {
     // Kept only for scheduled items: an unscheduled item would never use it.
     if (const uint32_t at = find_slot(state->item_id); at != kNone) {
@@ -138,6 +141,7 @@ MessageEmitter Scheduler::run_emitter(uint32_t at) {
 }
 
 void Scheduler::run_due_items() {
+  events_tx_.tick();
   if (running_ >= max_executions_) {
     log::debug(kTarget, "Maximum number of items ({}) already running, waiting for next iteration",
                max_executions_);

@@ -28,6 +28,7 @@
 
 #include "collector/src/events/emitter.hpp"
 #include "collector/src/events/event.hpp"
+#include "collector/src/events/queued_events.hpp"
 #include "collector/src/scheduler/commands.hpp"
 #include "collector/src/source/source.hpp"
 #include "core/src/async/channel.hpp"
@@ -57,9 +58,12 @@ class Scheduler {
 
   // `tick_ms` of 0 counts as 1. With `force_interval`, every scheduled item
   // runs at that interval (WARN record at creation). Sources are made by
-  // `kinds` (an empty table when null), which the handles share.
+  // `kinds` (an empty table when null), which the handles share. Events go
+  // to `events_tx` within the room of `budget` (the agent's, queued_events(),
+  // when null); what does not fit is dropped and counted (BoundedEventSender).
   static Scheduler create(EventSender events_tx, uint64_t max_executions, uint64_t tick_ms,
-                          std::optional<uint32_t> force_interval, SourceFactoryPtr kinds);
+                          std::optional<uint32_t> force_interval, SourceFactoryPtr kinds,
+                          EventBudget* budget = nullptr);
 
   Scheduler(Scheduler&&) noexcept = default;
   Scheduler& operator=(Scheduler&&) noexcept = default;
@@ -93,7 +97,7 @@ class Scheduler {
 
  private:
   Scheduler(EventSender events_tx, uint64_t max_executions, uint64_t tick_ms,
-            std::optional<uint32_t> force_interval, SourceFactoryPtr kinds);
+            std::optional<uint32_t> force_interval, SourceFactoryPtr kinds, EventBudget& budget);
   static asio::awaitable<void> run(Scheduler self, async::Receiver<SchedulerCommand> commands);
 
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -176,7 +180,7 @@ class Scheduler {
 
   std::optional<uint32_t> force_interval_;
   SourceFactoryPtr kinds_;
-  EventSender events_tx_;
+  BoundedEventSender events_tx_;
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_slots_;
   std::unordered_map<ItemId, uint32_t> slot_of_;

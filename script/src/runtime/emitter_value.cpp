@@ -12,6 +12,7 @@ constexpr const char* kEmitterType = "va.MessageEmitter";
 // The job's count, riding with its event to wherever the event goes.
 struct KeptEventCharge final : EventCharge::Holder {
   explicit KeptEventCharge(KeptCharge c) : charge(std::move(c)) {}
+  std::size_t bytes() const override { return charge.bytes(); }
   KeptCharge charge;
 };
 
@@ -38,7 +39,12 @@ EventCharge event_charge(KeptCharge charge) {
 
 void emit_counted(lua_State* L, const MessageEmitter& emitter, Event event, KeptCharge charge) {
   charge.add_or_raise(L, kQueuedEventBytes);
+  const std::size_t bytes = charge.bytes();
   event.set_charge(event_charge(std::move(charge)));
+  if (!queued_events().admit(event, bytes)) {
+    event = Event(SkipEvent{});  // gives the job's count back before the error
+    lua::raise(L, "not enough memory");
+  }
   emitter.emit(std::move(event));
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "collector/src/events/emitter.hpp"
+#include "collector/src/events/queued_events.hpp"
 #include "script/src/api/host.hpp"
 
 namespace va::script {
@@ -20,7 +21,7 @@ std::optional<MessageEmitter> emitter_of(lua_State* L);
 // What an event waiting to be sent takes beside its contents: the record
 // itself, its message on the scheduler's channel and on the session's, and
 // the packet it is sent in.
-inline constexpr std::size_t kQueuedEventBytes = 512;
+inline constexpr std::size_t kQueuedEventBytes = kQueuedEventOverhead;
 
 // Makes `charge` the charge of an event: given back when the event goes.
 EventCharge event_charge(KeptCharge charge);
@@ -29,9 +30,11 @@ EventCharge event_charge(KeptCharge charge);
 // the agent's queues until the session writes it to the server's link or to
 // the event cache, so it stays counted against the budget of all jobs until
 // then: `charge` (what the caller has counted for its contents) and
-// kQueuedEventBytes go with the event and are given back when it goes. With
-// no room for them the call fails with the memory error and nothing is sent.
-// Raises.
+// kQueuedEventBytes go with the event and are given back when it goes. The
+// same bytes are let into the agent's room for waiting events
+// (queued_events()) at the call, so that the scheduler never drops an event
+// the script saw accepted. With no room in either the call fails with the
+// memory error and nothing is sent. Raises.
 void emit_counted(lua_State* L, const MessageEmitter& emitter, Event event, KeptCharge charge);
 
 }  // namespace va::script

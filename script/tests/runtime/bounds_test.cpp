@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "collector/src/events/queued_events.hpp"
 #include "net/tests/support/peak_memory.hpp"
 #include "platform/tests/support/child.hpp"
 #include "script/src/api/host.hpp"
@@ -392,6 +393,44 @@ TEST(Bounds, EmittedEventsStayCountedUntilTheyGo) {
   EXPECT_GE(script_memory_kept(), 2 * kMiB);
   run.reset();
   EXPECT_EQ(script_memory_in_use(), 0u) << "the value gave its count back as it went";
+}
+
+// The events a job emits wait in the agent's room for events beside every
+// other kind's: a call that finds that room full fails with the memory error
+// as one past "lua.memory_total" does, so an event the script saw accepted
+// is never dropped later. Both counts hold the same bytes, and both are given
+// back as the events go.
+TEST(Bounds, EmittedEventsShareTheRoomForWaitingEvents) {
+  ASSERT_EQ(script_memory_in_use(), 0u) << "no job runs between tests";
+  ASSERT_EQ(queued_events().used(), 0u);
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct RoomGuard {
+    std::size_t before = queued_events().limit();
+    ~RoomGuard() { queued_events().set_limit(before); }
+  } guard;
+  queued_events().set_limit(4 * kMiB);
+  auto [job, rx] =
+      make_job({"local s = ('v'):rep(2^20) local n = 0\n"
+                "for i = 1, 20 do if pcall(update_source_args, {'k' .. i}, s) then n = n + 1 end end\n"
+                "local ok, err = pcall(update_source_args, {'last'}, s) return n .. ' ' .. tostring(err)"});
+  std::optional<JobRun> run = run_job(std::move(job), std::move(rx), Link::Stalls);
+  ASSERT_TRUE(run->done);
+  ASSERT_NE(run->value(), nullptr) << run->error();
+  const std::string answer(run->value()->as_str().value_or(""));
+  EXPECT_EQ(answer, std::to_string(run->count(Event::Kind::SetSourceArgs)) + " not enough memory");
+  EXPECT_EQ(run->count(Event::Kind::SetSourceArgs), 3u) << "4 MiB hold three with their overhead";
+  std::size_t held = 0;
+  for (const auto& e : run->events) {
+    if (e.kind() != Event::Kind::SetSourceArgs) continue;
+    EXPECT_FALSE(e.queued().empty()) << "let in at the call";
+    EXPECT_EQ(e.queued().bytes(), e.charge().bytes()) << "the same bytes in both counts";
+    EXPECT_GT(e.charge().bytes(), kMiB);
+    held += e.queued().bytes();
+  }
+  EXPECT_EQ(queued_events().used(), held);
+  run.reset();
+  EXPECT_EQ(queued_events().used(), 0u);
+  EXPECT_EQ(script_memory_in_use(), 0u) << "the refused calls gave their count back";
 }
 
 std::size_t resident_bytes() {

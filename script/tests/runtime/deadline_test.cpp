@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -115,7 +116,9 @@ TEST(Deadline, CCallbacksEndAtTheDeadline) {
 }
 
 // Runs `job` on this thread's own event loop with the given deadline for its
-// busy code (the runner bounds waits; this job never waits).
+// busy code (the runner bounds waits; this job never waits). The scripts'
+// cache, made with the first job of the process, keeps a task on that job's
+// loop: a job on the runner must have come first.
 JobOutcome run_here(ScriptJob job, std::chrono::steady_clock::time_point deadline) {
   asio::io_context io;
   async::ScopedExecutor current(io.get_executor());
@@ -127,39 +130,51 @@ JobOutcome run_here(ScriptJob job, std::chrono::steady_clock::time_point deadlin
   return std::move(*outcome);
 }
 
-// The main chunk returns about at the deadline (swept in steps of 10 µs
-// around it) and `_execution_done` would compare texts of 8 MiB for ever:
-// whether the chunk returns just before the deadline or just after, no run
-// gives a value, and each ends with the time-out soon after its deadline.
-// The chunk waits on the process's processor time, which runs with this
-// thread's while it spins; on a busy machine the returns drift later, and
-// the runs still give no value.
+// The main chunk returns about at the deadline and `_execution_done` would
+// compare texts of 8 MiB for ever: whether the chunk returns just before the
+// deadline or just after, no run gives a value, and each ends with the
+// time-out soon after its deadline. The chunk waits on the process's
+// processor time, which lags the clock by an amount that changes with the
+// machine's load; so the instant it returns at is found as it goes: a run
+// that entered `_execution_done` (its chunk returned before the deadline)
+// moves the next one later, one that did not moves it earlier, by a step
+// halved at each change of direction down to 10 us. After the first few
+// runs they return within tens of microseconds of the deadline, on either
+// side, on a busy machine too.
 TEST(Deadline, ScriptsThatReturnAtTheDeadlineGiveNoValue) {
+  ASSERT_EQ(run_script("return 1").value_json(), "1");  // the cache's task goes to the runner's loop
   test::TempDir dir;
-  const std::string mark_dir = dir.path().string();
+  double offset = 0;  // seconds after the deadline, on the processor's time
+  double step = 0.05;
+  std::optional<bool> was_entered;
   int entered = 0;
-  for (int step = 0; step < 40; ++step) {
-    const auto offset = std::chrono::microseconds(10 * step - 200);
-    const std::string mark = mark_dir + "/entered" + std::to_string(step);
+  for (int run = 0; run < 40; ++run) {
+    const std::string mark = dir.path().string() + "/entered" + std::to_string(run);
     auto [job, rx] = make_job({
         "local a = ('\\0'):rep(8 * 2^20)\n"
         "function _execution_done() io.open(MARK, 'w'):close() while true do local _ = a < a end end\n"
         "while os.clock() < RETURN_AT do end return 'late'",
     });
     const auto start = std::chrono::steady_clock::now();
-    const double clock_now = static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
-    const double return_at = clock_now + std::chrono::duration<double>(1s + offset).count();
+    const double return_at = static_cast<double>(std::clock()) / CLOCKS_PER_SEC + 1 + offset;
     job.globals =
         Object::from_pairs({{"MARK", Value::from_string(mark)}, {"RETURN_AT", Value::from_f64(return_at)}});
     JobOutcome outcome = run_here(std::move(job), start + 1s);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(outcome.kind, JobOutcome::Kind::TimedOut)
-        << "offset " << offset.count()
+        << "run " << run << ", offset " << offset * 1e6
         << " us: " << (outcome.kind == JobOutcome::Kind::Value ? "a value" : outcome.text);
-    EXPECT_LT(took, 1s + kPastDeadline) << "offset " << offset.count() << " us";
-    entered += std::filesystem::exists(mark);
+    EXPECT_LT(took, 1s + kPastDeadline) << "run " << run << ", offset " << offset * 1e6 << " us";
+    const bool is_entered = std::filesystem::exists(mark);
+    entered += is_entered;
+    if (was_entered && *was_entered != is_entered) step = std::max(step / 2, 10e-6);
+    was_entered = is_entered;
+    offset += is_entered ? step : -step;
   }
-  std::printf("[ sweep ] %d of 40 runs entered _execution_done before the deadline stopped them\n", entered);
+  std::printf(
+      "[ sweep ] %d of 40 runs entered _execution_done before the deadline stopped them; "
+      "the last returned %.0f us after the deadline by the processor's time\n",
+      entered, offset * 1e6);
 }
 
 // A job given no time runs until its first wait, and its busy code at most

@@ -32,6 +32,18 @@ const std::string kTimedOut = kTimeoutText;
 // the hook at the next call and the unwinding, on a busy machine.
 const auto kPastDeadline = std::chrono::milliseconds(1000) * test::kSanitizerSlowdown;
 
+// ThreadSanitizer holds an asynchronous signal back until the thread's next
+// call into the C library, and a chain of the interpreter's C functions
+// makes none: the watchdog's signal never reaches such a chain there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSignalsWaitForALibraryCall = true;
+#else
+constexpr bool kSignalsWaitForALibraryCall = false;
+#endif
+constexpr const char* kWhyNotUnderThreadSanitizer =
+    "ThreadSanitizer delivers the watchdog's signal only at a call into the C library, which a chain of C "
+    "functions of the interpreter never makes";
+
 // Tables of 10 levels, 8 to a level, each with every table of the level
 // below as its keys and table.foreach as the values: table.foreach(T,
 // table.foreach) makes 8^10 (about 10^9) calls of C functions and runs no
@@ -66,6 +78,7 @@ void expect_ends_at_the_deadline(const std::string& name, const std::string& scr
 // function (chains of them run no Lua instruction the count hook could see),
 // and the host's own calls back into Lua.
 TEST(Deadline, CCallbacksEndAtTheDeadline) {
+  if (kSignalsWaitForALibraryCall) GTEST_SKIP() << kWhyNotUnderThreadSanitizer;
   struct Case {
     const char* name;
     const char* script;
@@ -202,6 +215,7 @@ TEST(Deadline, AJobGivenNoTime) {
       {"a chain of C calls", "table.foreach(T, table.foreach)", nullptr},
   };
   for (const auto& c : cases) {
+    if (kSignalsWaitForALibraryCall && std::string(c.name) == "a chain of C calls") continue;
     auto [job, rx] = make_job({std::string(kChains) + c.script});
     job.timeout = 0s;
     auto run = run_job(std::move(job), std::move(rx));

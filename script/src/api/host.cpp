@@ -29,6 +29,13 @@ const char kSentinelKey = 0;
 
 // Instructions between two looks at the clock while code is busy.
 constexpr int kHookPeriod = 10000;
+// The hook of a job that is due: at its next instruction and at its next
+// function call, also of a C function. A chain of C functions calling C
+// functions (table.foreach given table.foreach, a gsub whose table's
+// __index is a C function, pcall given pcall) runs no instruction, but each
+// of its calls passes the call hook. Only while armed: in normal running the
+// call hook would cost every call.
+constexpr int kArmedMask = LUA_MASKCALL | LUA_MASKCOUNT;
 
 // Host frames: the small Lua wrappers around suspending functions.
 constexpr std::string_view kHostChunk = "=[host]";
@@ -43,8 +50,10 @@ void deadline_hook(lua_State* L, lua_Debug* /*ar*/) {
   // Armed for the next instruction by a signal that came late (the job it
   // was meant for has stopped, or this one's deadline is still ahead): back
   // to the usual period, so that the job does not pay for a look at every
-  // instruction.
-  if (lua_gethookcount(L) != kHookPeriod) lua_sethook(L, deadline_hook, LUA_MASKCOUNT, kHookPeriod);
+  // instruction and call.
+  if (lua_gethookmask(L) != LUA_MASKCOUNT || lua_gethookcount(L) != kHookPeriod) {
+    lua_sethook(L, deadline_hook, LUA_MASKCOUNT, kHookPeriod);
+  }
 }
 
 std::string utf8_error_text(std::string_view bytes) {
@@ -308,8 +317,9 @@ bool scripts_parked() {
 
 void arm_deadline_hook(lua_State* L) {
   // Lua's own stand-alone interpreter sets the hook from its signal handler
-  // the same way: the count is set, nothing is allocated.
-  lua_sethook(L, deadline_hook, LUA_MASKCOUNT, 1);
+  // the same way (its call hook included): the hook's fields are set,
+  // nothing is allocated.
+  lua_sethook(L, deadline_hook, kArmedMask, 1);
 }
 
 bool job_must_stop(lua_State* L) {
@@ -330,15 +340,15 @@ void stop_for_deadline(lua_State* L) {
   }
   JobContext& job = job_of(L);
   job.killed = true;
-  // From now on every instruction of the job's coroutines raises again, so a
-  // pcall that caught the sentinel gives the script no instruction to go on
-  // with: this one, the main state, the scripts the host drives (one of them
-  // may have resumed this one) and, as they inherit the hook of the one that
-  // makes them, coroutines made later.
-  lua_sethook(L, deadline_hook, LUA_MASKCOUNT, 1);
-  if (job.main != nullptr && job.main != L) lua_sethook(job.main, deadline_hook, LUA_MASKCOUNT, 1);
+  // From now on every instruction and every call of the job's coroutines
+  // raises again, so a pcall that caught the sentinel gives the script no
+  // instruction or C function to go on with: this one, the main state, the
+  // scripts the host drives (one of them may have resumed this one) and, as
+  // they inherit the hook of the one that makes them, coroutines made later.
+  lua_sethook(L, deadline_hook, kArmedMask, 1);
+  if (job.main != nullptr && job.main != L) lua_sethook(job.main, deadline_hook, kArmedMask, 1);
   for (Driver* d : job.drivers) {
-    if (d->thread() != L) lua_sethook(d->thread(), deadline_hook, LUA_MASKCOUNT, 1);
+    if (d->thread() != L) lua_sethook(d->thread(), deadline_hook, kArmedMask, 1);
   }
   push_deadline_sentinel(L);
   lua_error(L);

@@ -297,7 +297,8 @@ void install_deadline_hook(lua_State* L);
 bool job_must_stop(lua_State* L);
 bool job_must_stop(const JobContext& job);
 // Stops the job of `L` as its deadline does: marks it killed, makes every
-// further instruction of its coroutines raise and raises the sentinel.
+// further instruction and function call of its coroutines raise and raises
+// the sentinel.
 // Protected context only.
 [[noreturn]] void stop_for_deadline(lua_State* L);
 // Stops the job of `L` as its deadline does when it is to stop now (see
@@ -315,8 +316,9 @@ bool scripts_interrupted();
 // good instead, touching nothing more.
 void park_scripts();
 bool scripts_parked();
-// Makes the hook of `L` fire at its next instruction (see watch.hpp); on a
-// job that need not stop, the hook then puts its usual period back. Only on
+// Makes the hook of `L` fire at its next instruction or function call (see
+// watch.hpp); on a job that need not stop, the hook then puts its usual
+// period back. Only on
 // the thread that runs `L`; async-signal-safe.
 void arm_deadline_hook(lua_State* L);
 

@@ -172,14 +172,11 @@ RunningState::RunningState(lua_State* L) {
   Watched& w = watched();
   previous_state_ = w.state.load(std::memory_order_relaxed);
   previous_deadline_ = w.deadline.load(std::memory_order_relaxed);
-  // A state entered past its job's deadline (a job given no time at all) is
-  // left to the hook's own period and to the look at each resume, as it
-  // was before the watch: a job that ends before those gives its value.
-  // Only the runner's stop signals it.
+  // Also a deadline that has passed (the final `_execution_done` entered
+  // just after it, say): the watchdog then signals at once, and nothing of
+  // the job runs unwatched.
   const auto& deadline = job_of(L).deadline;
-  long long published = kNoDeadline;
-  if (deadline && *deadline > Clock::now()) published = ticks(*deadline);
-  publish(w, L, published);
+  publish(w, L, deadline ? ticks(*deadline) : kNoDeadline);
 }
 
 RunningState::~RunningState() {

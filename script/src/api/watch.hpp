@@ -6,7 +6,8 @@
 // process sleeps until the earliest of those deadlines (or the runner's
 // stop) and then signals the thread running past it. The signal's handler,
 // on that thread itself (so nothing races with the interpreter), sets the
-// running state's hook to fire at its next instruction; the hook then stops
+// running state's hook to fire at its next instruction or function call (C
+// functions too: a chain of them runs no instruction); the hook then stops
 // the job, or, for a signal that came late (the job has ended, another runs
 // now), puts the hook's usual period back.
 #pragma once

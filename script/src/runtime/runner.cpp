@@ -55,6 +55,11 @@ constexpr std::size_t kReleaseAfterPeak = std::size_t{64} << 20;
 // release, at most one per this interval; the last of them still gets its
 // release, at the interval's end.
 constexpr std::chrono::seconds kReleaseInterval(10);
+// A job given no time (a time-out of 0 s) still runs until its first wait,
+// so that a script that never waits gives its value; its busy code, counted
+// from the job's start, is stopped after this much as any job's is at its
+// deadline (a job that ends later gives no value).
+constexpr std::chrono::milliseconds kNoTimeBudget(100);
 
 // Per script thread: the jobs of one thread end one after another.
 struct ReleaseSchedule {
@@ -304,6 +309,10 @@ asio::awaitable<JobOutcome> run_all(ScriptJob& job, JobContext& ctx, lua_State* 
     // Stopped by its deadline, the job gives nothing else, even where the
     // script went on to its end.
     if (ctx.killed) co_return timed_out_outcome();
+    // A script that returns at or after the deadline has run out of time
+    // too: the job goes no further (no conversion, no later script, no
+    // `_execution_done`) and gives no value.
+    if (status == 0 && job_must_stop(ctx)) co_return timed_out_outcome();
     if (status != 0) {
       std::string trace;
       if (status != Driver::kBareYield && status != LUA_ERRMEM && !test_host_error(co, -1)) {
@@ -336,9 +345,10 @@ asio::awaitable<JobOutcome> run_all(ScriptJob& job, JobContext& ctx, lua_State* 
     lua_pop(L, 1);  // the coroutine
   }
 
-  // `_execution_done`, as an ordinary call on the main state. Looked up raw:
-  // an __index the script gave its globals would run here unprotected, and
-  // its error would end the job as if memory had run out.
+  // `_execution_done`, as an ordinary call on the main state, under the
+  // job's deadline like the scripts. Looked up raw: an __index the script
+  // gave its globals would run here unprotected, and its error would end the
+  // job as if memory had run out.
   lua_pushcfunction(L, add_traceback);
   lua_pushliteral(L, "_execution_done");
   lua_rawget(L, LUA_GLOBALSINDEX);
@@ -350,7 +360,8 @@ asio::awaitable<JobOutcome> run_all(ScriptJob& job, JobContext& ctx, lua_State* 
     }
     if (status != 0) co_return failure_outcome(ctx, L, status, {});
   }
-  if (ctx.killed) co_return timed_out_outcome();
+  // Done at or after the deadline: as a script that returns then.
+  if (ctx.killed || job_must_stop(ctx)) co_return timed_out_outcome();
   lua_settop(L, 0);
   JobOutcome outcome{JobOutcome::Kind::Value, {}, {}, {}};
   outcome.charge.take_over(L, result);
@@ -433,11 +444,15 @@ asio::awaitable<JobOutcome> run_scripts(ScriptJob job, std::optional<Clock::time
 asio::awaitable<void> run_script_job(ScriptJob job) {
   MessageEmitter report = job.emitter;
   const auto deadline = deadline_after(job.timeout);
+  // What stops busy code: the deadline, or for a job given no time the
+  // budget it has until its first wait.
+  auto busy_until = deadline;
+  if (job.timeout && *job.timeout <= Clock::duration::zero()) busy_until = Clock::now() + kNoTimeBudget;
   std::optional<JobOutcome> outcome;
   if (deadline) {
     // The deadline counts from here, also while the job is busy before it
     // first waits.
-    outcome = co_await async::with_deadline(*deadline, run_scripts(std::move(job), deadline));
+    outcome = co_await async::with_deadline(*deadline, run_scripts(std::move(job), busy_until));
   } else {
     outcome = co_await run_scripts(std::move(job), std::nullopt);
   }

@@ -225,13 +225,15 @@ int bounded_sort(lua_State* L) {
   return 0;
 }
 
-// string.rep(s, n), upvalue 1: the library's. Its loop counts n down one
-// append at a time, also when s is empty: 2^31 - 1 empty appends take
-// seconds and make nothing. A result larger than the job may ever hold would
-// grow until the job's memory ran out; its size, counted first in the width
-// of sizes, fails at once with the memory error. Any other goes to the
-// library, whose growth in small pieces lets the collector free the job's
-// garbage as it goes.
+// string.rep(s, n). The library's loop appends s one byte at a time into a
+// buffer of small pieces: 2^31 - 1 appends of an empty text take seconds and
+// make nothing, and a result of 128 MiB takes seconds in one call, in which
+// the job's deadline is never looked at. A result larger than the job may
+// ever hold would grow until the job's memory ran out; its size, counted
+// first in the width of sizes, fails at once with the memory error. Any
+// other is built by doubling: about log2(n) concatenations, each a copy of
+// at most the result, with a look at the job's stop between them. The text
+// is the library's, byte for byte.
 int bounded_rep(lua_State* L) {
   std::size_t len = 0;
   luaL_checklstring(L, 1, &len);
@@ -240,17 +242,32 @@ int bounded_rep(lua_State* L) {
     lua_pushliteral(L, "");
     return 1;
   }
-  const auto times = static_cast<std::size_t>(n);
+  auto times = static_cast<std::size_t>(n);
   JobContext& job = job_of(L);
   if (len > std::min(job.memory_limit, job.memory_total) / times) {
     job.memory_refused = true;
     lua_pushliteral(L, "not enough memory");
     return lua_error(L);
   }
+  lua_settop(L, 1);
+  lua_pushliteral(L, "");  // 2: the result so far
+  lua_pushvalue(L, 1);     // 3: s repeated 2^k times
+  for (;;) {
+    if ((times & 1U) != 0) {
+      lua_pushvalue(L, 2);
+      lua_pushvalue(L, 3);
+      lua_concat(L, 2);
+      lua_replace(L, 2);
+    }
+    times >>= 1U;
+    if (times == 0) break;
+    stop_if_due(L);
+    lua_pushvalue(L, 3);
+    lua_pushvalue(L, 3);
+    lua_concat(L, 2);
+    lua_replace(L, 3);
+  }
   lua_settop(L, 2);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, 2, 1);
   return 1;
 }
 
@@ -304,7 +321,7 @@ void install_library_bounds(lua_State* L) {
   replace(L, "sort", bounded_sort, false);
   lua_pop(L, 1);
   lua_getfield(L, -1, LUA_STRLIBNAME);
-  replace(L, "rep", bounded_rep, true);
+  replace(L, "rep", bounded_rep, false);
   lua_pop(L, 2);
 }
 

@@ -196,6 +196,10 @@ TEST(LibraryBounds, AcceptedRangesGiveTheLibrarysResults) {
     put(pcall(unpack, holes, 1, 2, 3))
     put(pcall(string.rep, "ab"))
     put(pcall(string.rep, 12, 2))
+    -- Repetitions are built by doubling: every count's bits, a text with a zero byte.
+    for n = 1, 70 do put(string.rep("abc", n)) end
+    local z = "" for _ = 1, 37 do z = z .. "a\0b" end
+    put(string.rep("a\0b", 37) == z, #string.rep("xyz", 2^20 + 3))
     put(pcall(math.random, 1, 2, 3))
     math.randomseed(7) put(pcall(math.random))
     -- Every position in 1 .. #t + 1, as the library reads it.

@@ -509,23 +509,28 @@ TEST(Bounds, HostErrorObjectsAreCountedAndCollected) {
 TEST(Bounds, FailingHostCallsWithABigArgumentStayWithinTheTotal) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   const std::string big = "local a = ('x'):rep(10 * 2^20) ";
+  // Each call scans its 10 MiB; under ThreadSanitizer 200 of them outlast the
+  // job's time-out. 40 still hold four times the bound below if kept.
+  const std::string calls = test::kSanitizedBuild ? "40" : "200";
   struct Case {
     const char* name;
     std::string script;
     std::string value;  // the value's JSON when the job ends with one
   };
   const Case cases[] = {
-      {"signal", big + "for i = 1, 200 do pcall(signal, a) end return 'done'", R"("done")"},
-      {"wmi.buildwql", big + "for i = 1, 200 do pcall(wmi.buildwql, a, nil, {}) end return 'done'",
+      {"signal", big + "for i = 1, " + calls + " do pcall(signal, a) end return 'done'", R"("done")"},
+      {"wmi.buildwql", big + "for i = 1, " + calls + " do pcall(wmi.buildwql, a, nil, {}) end return 'done'",
        R"("done")"},
-      {"a header's name", big + "for i = 1, 200 do pcall(http.get, 'x', nil, {[a] = {}}) end return 'done'",
+      {"a header's name",
+       big + "for i = 1, " + calls + " do pcall(http.get, 'x', nil, {[a] = {}}) end return 'done'",
        R"("done")"},
       // The list of files tried repeats the name for every template.
       {"require", big + "package.path = ('?;'):rep(200) for i = 1, 20 do pcall(require, a) end return 'done'",
        R"("done")"},
       {"the errors kept",
-       big + "local kept = {} for i = 1, 200 do kept[i] = select(2, pcall(signal, a)) end return #kept",
-       "200"},
+       big + "local kept = {} for i = 1, " + calls +
+           " do kept[i] = select(2, pcall(signal, a)) end return #kept",
+       calls},
   };
   for (const auto& c : cases) {
     const std::size_t before = resident_bytes();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "script/src/api/host.hpp"
@@ -231,43 +232,35 @@ int bounded_sort(lua_State* L) {
 // the job's deadline is never looked at. A result larger than the job may
 // ever hold would grow until the job's memory ran out; its size, counted
 // first in the width of sizes, fails at once with the memory error. Any
-// other is built by doubling: about log2(n) concatenations, each a copy of
-// at most the result, with a look at the job's stop between them. The text
-// is the library's, byte for byte.
+// other is filled by doubling into one block of the job's memory, with a
+// look at the job's stop between the copies, then made a text: twice the
+// result at most, where the library's pieces and their joining take three
+// times. The text is the library's, byte for byte.
 int bounded_rep(lua_State* L) {
   std::size_t len = 0;
-  luaL_checklstring(L, 1, &len);
+  const char* text = luaL_checklstring(L, 1, &len);
   const int n = check_int(L, 2);
   if (len == 0 || n <= 0) {
     lua_pushliteral(L, "");
     return 1;
   }
-  auto times = static_cast<std::size_t>(n);
+  const auto times = static_cast<std::size_t>(n);
   JobContext& job = job_of(L);
   if (len > std::min(job.memory_limit, job.memory_total) / times) {
     job.memory_refused = true;
     lua_pushliteral(L, "not enough memory");
     return lua_error(L);
   }
-  lua_settop(L, 1);
-  lua_pushliteral(L, "");  // 2: the result so far
-  lua_pushvalue(L, 1);     // 3: s repeated 2^k times
-  for (;;) {
-    if ((times & 1U) != 0) {
-      lua_pushvalue(L, 2);
-      lua_pushvalue(L, 3);
-      lua_concat(L, 2);
-      lua_replace(L, 2);
-    }
-    times >>= 1U;
-    if (times == 0) break;
+  const std::size_t total = len * times;
+  auto* block = static_cast<char*>(lua_newuserdata(L, total));
+  std::memcpy(block, text, len);
+  for (std::size_t filled = len; filled < total;) {
     stop_if_due(L);
-    lua_pushvalue(L, 3);
-    lua_pushvalue(L, 3);
-    lua_concat(L, 2);
-    lua_replace(L, 3);
+    const std::size_t step = std::min(filled, total - filled);
+    std::memcpy(block + filled, block, step);
+    filled += step;
   }
-  lua_settop(L, 2);
+  lua_pushlstring(L, block, total);
   return 1;
 }
 

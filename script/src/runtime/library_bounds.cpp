@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include "script/src/api/host.hpp"
 
@@ -232,10 +234,10 @@ int bounded_sort(lua_State* L) {
 // the job's deadline is never looked at. A result larger than the job may
 // ever hold would grow until the job's memory ran out; its size, counted
 // first in the width of sizes, fails at once with the memory error. Any
-// other is filled by doubling into one block of the job's memory, with a
-// look at the job's stop between the copies, then made a text: twice the
-// result at most, where the library's pieces and their joining take three
-// times. The text is the library's, byte for byte.
+// other is filled by doubling into one block counted in the job's memory,
+// with a look at the job's stop between the copies, then made a text: twice
+// the result at most, where the library's pieces and their joining take
+// three times. The text is the library's, byte for byte.
 int bounded_rep(lua_State* L) {
   std::size_t len = 0;
   const char* text = luaL_checklstring(L, 1, &len);
@@ -252,15 +254,21 @@ int bounded_rep(lua_State* L) {
     return lua_error(L);
   }
   const std::size_t total = len * times;
-  auto* block = static_cast<char*>(lua_newuserdata(L, total));
-  std::memcpy(block, text, len);
+  // The block is the job's while it is filled and goes as soon as the text
+  // is made: left to the collector, it would still hold the room when the
+  // script's next texts need it.
+  MemoryCharge charge(job);
+  charge.add_or_raise(L, total);
+  std::unique_ptr<char[]> block(new (std::nothrow) char[total]);
+  if (block == nullptr) raise_memory_error(L);
+  std::memcpy(block.get(), text, len);
   for (std::size_t filled = len; filled < total;) {
     stop_if_due(L);
     const std::size_t step = std::min(filled, total - filled);
-    std::memcpy(block + filled, block, step);
+    std::memcpy(block.get() + filled, block.get(), step);
     filled += step;
   }
-  lua_pushlstring(L, block, total);
+  lua_pushlstring(L, block.get(), total);
   return 1;
 }
 

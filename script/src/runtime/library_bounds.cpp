@@ -248,11 +248,7 @@ int bounded_rep(lua_State* L) {
   }
   const auto times = static_cast<std::size_t>(n);
   JobContext& job = job_of(L);
-  if (len > std::min(job.memory_limit, job.memory_total) / times) {
-    job.memory_refused = true;
-    lua_pushliteral(L, "not enough memory");
-    return lua_error(L);
-  }
+  if (len > std::min(job.memory_limit, job.memory_total) / times) raise_memory_error(L);
   const std::size_t total = len * times;
   // The block is the job's while it is filled and goes as soon as the text
   // is made: left to the collector, it would still hold the room when the

@@ -341,7 +341,9 @@ asio::awaitable<std::expected<void, TransportError>> ConnectionCore::write(
   for (std::size_t pos = 0; pos < bytes.size(); pos += record::max_data) {
     while (unsent() > high_water && !error_) co_await wait_change();
     if (error_) co_return std::unexpected(*error_);
-    enqueue(record::data, bytes.data() + pos, std::min(record::max_data, bytes.size() - pos));
+    const std::size_t n = std::min(record::max_data, bytes.size() - pos);
+    enqueue(record::data, bytes.data() + pos, n);
+    stream_written_ += n;
   }
   while (unsent() > high_water && !error_) co_await wait_change();
   if (error_) co_return std::unexpected(*error_);
@@ -359,6 +361,16 @@ asio::awaitable<std::expected<void, TransportError>> ConnectionCore::flush() {
   }
   if (written_total_ >= target) co_return std::expected<void, TransportError>{};
   co_return std::unexpected(error_ ? *error_ : TransportError::lost());
+}
+
+// Placeholder until the peer's ACK records are read: everything handed to
+// TLS counts as acknowledged.
+asio::awaitable<std::expected<void, TransportError>> ConnectionCore::wait_acknowledged(std::uint64_t offset) {
+  if (stream_acknowledged_ >= offset) co_return std::expected<void, TransportError>{};
+  auto flushed = co_await flush();
+  if (!flushed) co_return flushed;
+  stream_acknowledged_ = std::max(stream_acknowledged_, std::min(offset, stream_written_));
+  co_return std::expected<void, TransportError>{};
 }
 
 asio::awaitable<std::expected<void, TransportError>> ConnectionCore::finish() {
@@ -540,6 +552,21 @@ asio::awaitable<std::expected<void, TransportError>> SendStream::flush() {
   const auto caller = co_await asio::this_coro::executor;
   if (core->is_own(caller)) co_return co_await core->flush();
   co_return co_await async::spawn_on(core->executor(), core->flush());
+}
+
+std::uint64_t SendStream::written() const {
+  return handle_->core->stream_written();
+}
+
+std::uint64_t SendStream::acknowledged() const {
+  return handle_->core->stream_acknowledged();
+}
+
+asio::awaitable<std::expected<void, TransportError>> SendStream::wait_acknowledged(std::uint64_t offset) {
+  auto core = handle_->core;
+  const auto caller = co_await asio::this_coro::executor;
+  if (core->is_own(caller)) co_return co_await core->wait_acknowledged(offset);
+  co_return co_await async::spawn_on(core->executor(), core->wait_acknowledged(offset));
 }
 
 asio::awaitable<std::expected<void, TransportError>> SendStream::finish() {

@@ -62,6 +62,17 @@ class SendStream {
   // Ends the stream (the peer reads end of stream after the bytes sent).
   asio::awaitable<std::expected<void, TransportError>> finish();
 
+  // What the peer's own transport has taken in. Stream offsets count the
+  // stream's bytes from 0. Call these two on the connection's strand.
+  // The offset after the last byte given to write().
+  std::uint64_t written() const;
+  // Every stream byte before this offset reached the peer's transport (its
+  // ACK records say so); bytes from here on may be lost with the connection.
+  std::uint64_t acknowledged() const;
+  // Waits until acknowledged() reaches `offset`, or the connection ends (its
+  // error; bytes not acknowledged by then may not have arrived).
+  asio::awaitable<std::expected<void, TransportError>> wait_acknowledged(std::uint64_t offset);
+
  private:
   friend class Connection;
   std::shared_ptr<ConnectionHandle> handle_;

@@ -45,6 +45,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::awaitable<std::expected<void, TransportError>> write(std::span<const std::uint8_t> bytes);
   asio::awaitable<std::expected<void, TransportError>> flush();
   asio::awaitable<std::expected<void, TransportError>> finish();
+  std::uint64_t stream_written() const { return stream_written_; }
+  std::uint64_t stream_acknowledged() const { return stream_acknowledged_; }
+  asio::awaitable<std::expected<void, TransportError>> wait_acknowledged(std::uint64_t offset);
   asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, TransportError>> read(
       std::size_t max);
   asio::awaitable<std::expected<void, TransportError>> open_stream(bool accept);
@@ -107,6 +110,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // while it waits.
   std::uint64_t queued_total_ = 0;
   std::uint64_t written_total_ = 0;
+  // Stream bytes given to write(), and of them those the peer acknowledged.
+  std::uint64_t stream_written_ = 0;
+  std::uint64_t stream_acknowledged_ = 0;
   bool pong_queued_ = false;  // a PONG waits in outbox_
   bool sent_fin_ = false;
   bool closing_ = false;

@@ -43,7 +43,7 @@ void emit_counted(lua_State* L, const MessageEmitter& emitter, Event event, Kept
   event.set_charge(event_charge(std::move(charge)));
   if (!queued_events().admit(event, bytes)) {
     event = Event(SkipEvent{});  // gives the job's count back before the error
-    lua::raise(L, "not enough memory");
+    raise_memory_error(L);
   }
   emitter.emit(std::move(event));
 }

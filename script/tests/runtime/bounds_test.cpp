@@ -433,6 +433,56 @@ TEST(Bounds, EmittedEventsShareTheRoomForWaitingEvents) {
   EXPECT_EQ(script_memory_in_use(), 0u) << "the refused calls gave their count back";
 }
 
+// A call refused for want of room for waiting events fails as the job's own
+// memory would: caught, pcall gives the memory error's text and the job goes
+// on; uncaught, the job ends with the memory error, not a runtime error with
+// a traceback. The room is held full by one event let in beside the job, so
+// that the job's first call is refused and nothing else in the job sets off
+// the memory error.
+TEST(Bounds, AFullRoomForWaitingEventsIsTheMemoryError) {
+  ASSERT_EQ(script_memory_in_use(), 0u) << "no job runs between tests";
+  ASSERT_EQ(queued_events().used(), 0u);
+  struct RoomGuard {
+    std::size_t before = queued_events().limit();
+    ~RoomGuard() { queued_events().set_limit(before); }
+  } guard;
+  queued_events().set_limit(std::size_t{1} << 20);
+  // Let in whatever its size while nothing else is held: the room is full.
+  Event filler(SkipEvent{});
+  ASSERT_TRUE(queued_events().admit(filler, queued_events().limit()));
+
+  const struct {
+    const char* name;
+    const char* call;
+    bool trace;  // "system.enable_trace": print emits
+  } calls[] = {
+      {"update_source_args", "update_source_args({'k'}, 1)", false},
+      {"print", "print('line')", true},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    auto [caught, rx_caught] = make_job({std::string("local ok, err = pcall(function() ") + c.call +
+                                         " end) return tostring(ok) .. ' ' .. tostring(err)"});
+    caught.enable_trace = c.trace;
+    auto caught_run = run_job(std::move(caught), std::move(rx_caught), Link::Stalls);
+    EXPECT_EQ(caught_run.value_json(), R"("false not enough memory")");
+
+    auto [uncaught, rx_uncaught] = make_job({std::string(c.call) + " return 'accepted'"});
+    uncaught.enable_trace = c.trace;
+    auto uncaught_run = run_job(std::move(uncaught), std::move(rx_uncaught), Link::Stalls);
+    EXPECT_EQ(uncaught_run.error(), "memory error: not enough memory");
+
+    EXPECT_EQ(caught_run.count(Event::Kind::SetSourceArgs) + caught_run.count(Event::Kind::Log) +
+                  uncaught_run.count(Event::Kind::SetSourceArgs) + uncaught_run.count(Event::Kind::Log),
+              0u)
+        << "a refused call emits nothing";
+  }
+  EXPECT_EQ(queued_events().used(), queued_events().limit()) << "only the filler is held";
+  filler = Event(SkipEvent{});
+  EXPECT_EQ(queued_events().used(), 0u);
+  EXPECT_EQ(script_memory_in_use(), 0u) << "the refused calls gave their count back";
+}
+
 std::size_t resident_bytes() {
   return static_cast<std::size_t>(test::status_kb("VmRSS").value_or(0)) * 1024;
 }

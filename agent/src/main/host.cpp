@@ -1,5 +1,12 @@
 #include "agent/src/main/host.hpp"
 
+#if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/lsan_interface.h>)
+#include <sanitizer/lsan_interface.h>
+#define VA_LEAK_CHECK 1
+#else
+#define VA_LEAK_CHECK 0
+#endif
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,15 +23,14 @@
 #include "agent/src/panic/panic.hpp"
 #include "core/src/log/log.hpp"
 #include "platform/src/files/files.hpp"
-#include "script/src/runtime/runner.hpp"
 
 namespace va::agent {
 namespace {
 
 using namespace std::chrono_literals;
 
-// How long the end of a run after an abandoned script thread waits for the
-// flush of its standard streams, which a write to a full pipe could hold.
+// How long the end of a run waits for the flush of its standard streams,
+// which a write to a pipe nobody drains would hold for good.
 constexpr std::chrono::milliseconds kLastFlushBound = 200ms;
 
 void write_stream(std::FILE* stream, const std::string& text) {
@@ -68,17 +74,6 @@ int host_main(int argc, char** argv) {
     case CliCommandKind::Run:
       // The service sets up its own logging once it runs.
       check(run_service_dispatcher(agent_kinds()), "Failed to run service");
-      // A script thread left inside a library call at the stop may still
-      // come back and reach static objects: they are not destroyed under it.
-      // Only the standard streams are flushed, and not at any cost: that
-      // thread may hold a stream's lock for good (blocked in a read of a pipe
-      // nobody writes, or a write to one nobody drains, stdout among them),
-      // and a flush of every stream would wait for it for ever. The log
-      // needs no flush: each record is written whole as it is made.
-      if (script::ScriptRunner::abandoned()) {
-        (void)platform::flush_standard_streams(kLastFlushBound);
-        std::_Exit(0);
-      }
       return 0;
     case CliCommandKind::TestLog:
       logging::init_logging("varagent");
@@ -95,6 +90,26 @@ int host_main(int argc, char** argv) {
       return 0;
   }
   return 0;
+}
+
+void end_run(int status) {
+  // Not `exit`, on any path. Its flush of every stream waits without bound:
+  // for a stream's lock, which a script thread left inside a library call
+  // at the stop may hold for good (blocked in a read of a pipe nobody
+  // writes, or a write to one nobody drains, stdout among them), and for its
+  // write, which a pipe nobody drains holds for good even with no thread
+  // left (a script's print waits in standard output's buffer). And its
+  // static destructors would free what such a thread may yet reach. So only
+  // the standard streams are flushed, within a bound. Nothing else needs it:
+  // each log record is written whole as it is made, and the files a script
+  // opened are closed with its state at the stop (those of a thread left
+  // behind stay with it, as everything of it does).
+#if VA_LEAK_CHECK
+  // The sanitizers' leak check runs at `exit`: here it runs before the end,
+  // and a leak ends the process with its report as it would there.
+  __lsan_do_leak_check();
+#endif
+  platform::end_process(status, kLastFlushBound);
 }
 
 }  // namespace va::agent

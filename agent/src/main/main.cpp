@@ -2,5 +2,5 @@
 #include "agent/src/main/host.hpp"
 
 int main(int argc, char** argv) {
-  return va::agent::host_main(argc, argv);
+  va::agent::end_run(va::agent::host_main(argc, argv));
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include "core/src/value/utf8.hpp"
+#include "platform/src/files/files.hpp"
 
 namespace va::agent {
 namespace {
@@ -23,6 +25,10 @@ std::atomic<PanicRecordWriter> g_record_writer{nullptr};
 // kept for the rest of the process.
 std::atomic<int> g_colour{0};
 std::mutex g_stderr_mutex;
+
+// How long the end after a report waits for the flush of the standard
+// streams.
+constexpr std::chrono::milliseconds kLastFlushBound{200};
 
 bool colour_now() {
   int state = g_colour.load(std::memory_order_acquire);
@@ -56,9 +62,11 @@ void write_record(std::string_view message, bool in_signal) {
   if (auto writer = g_record_writer.load(std::memory_order_acquire)) writer(message, in_signal);
 }
 
+// The end every run has (platform::end_process): the standard streams
+// flushed within a bound, as a thread may hold one for good or a pipe nobody
+// drains may hold its write, then the end.
 [[noreturn]] void end_process() {
-  std::fflush(stdout);
-  std::_Exit(kPanicExitStatus);
+  platform::end_process(kPanicExitStatus, kLastFlushBound);
 }
 
 void on_terminate() {

@@ -6,11 +6,14 @@
 // fake systemctl.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -84,12 +87,14 @@ class AgentProcess : public ::testing::Test {
     cfg << "uuid = \"6f1c2a9e-0000-4000-8000-000000000042\"\n";
     if (node_id) cfg << "server_node_id = \"" << *node_id << "\"\n";
   }
-  void start_agent(std::map<std::string, std::string> env = {}) {
+  // Standard output goes to `out` (a file, or a named pipe), by default
+  // "agent.out".
+  void start_agent(std::map<std::string, std::string> env = {}, std::filesystem::path out = {}) {
     env["XDG_CONFIG_HOME"] = (dir_ / "xdg").string();
     env["VARAGENT_RELAY_URL"] = relay_url_;
-    agent_ =
-        std::make_unique<Child>(std::vector<std::string>{binary("agent/src/main/varagent"), "run"},
-                                dir_ / "agent.out", Child::Options{.env = env, .err = dir_ / "agent.err"});
+    if (out.empty()) out = dir_ / "agent.out";
+    agent_ = std::make_unique<Child>(std::vector<std::string>{binary("agent/src/main/varagent"), "run"}, out,
+                                     Child::Options{.env = env, .err = dir_ / "agent.err"});
     ASSERT_TRUE(agent_->started());
   }
   std::string log_text() const {
@@ -325,8 +330,17 @@ const ErrorEvent* error_of(const Received& r) {
 // value every second. Given a time-out of 1 s, the runaway ends with the
 // time-out and the ticking item goes on; given one of 600 s, SIGTERM while
 // it runs still ends the run at once, with status 0 and the clean-stop
-// records.
+// records. A script's print (without "system.enable_trace") waits in the
+// C library's buffer of standard output until the end of the process: it is
+// written out there, and where standard output is a pipe nobody drains, the
+// end still comes within the stop's bound.
 TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
+  enum class Output {
+    File,
+    // A named pipe that this test holds open and never reads, filled once
+    // the agent has written its first line.
+    FullPipe,
+  };
   struct Case {
     const char* name;
     std::string script;
@@ -334,6 +348,10 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
     // any deadline, so only the stop is tried, which goes on without the
     // thread.
     bool left = false;
+    Output output = Output::File;
+    // What the script prints, found in standard output at the end where
+    // that is a file.
+    std::string printed = {};
   };
   const auto fifo = dir_ / "nobody-writes";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -354,7 +372,28 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
           {"a read of a pipe nobody writes", "io.open('" + fifo.string() + "', 'r+'):read('*a')", true},
           {"a large write to a pipe nobody reads",
            "local f = io.open('" + full.string() + "', 'r+') f:write(('x'):rep(2^20)) f:flush()", true},
+          {"a print left in the buffer of standard output", "print('left in the buffer') while true do end",
+           false, Output::File, "left in the buffer\n"},
+          {"a print left in the buffer of standard output, a pipe nobody reads",
+           "print('left in the buffer') while true do end", false, Output::FullPipe},
       });
+  const auto stdout_pipe = dir_ / "stdout-nobody-reads";
+  ASSERT_EQ(::mkfifo(stdout_pipe.c_str(), 0600), 0);
+  // The test's end of that pipe, open for reading and writing so that
+  // neither the agent's open nor this one waits; closed with its case.
+  struct PipeEnd {
+    int fd = -1;
+    ~PipeEnd() {
+      if (fd >= 0) ::close(fd);
+    }
+    // Whatever the pipe holds now.
+    std::string drain() const {
+      std::string out;
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+      return out;
+    }
+  };
   // A second for the stop itself; the rest for a machine busy with other
   // tests, and the sanitizers' slower exit.
   const auto stop_limit = 1s + 1500ms * test::kSanitizerSlowdown;
@@ -363,13 +402,27 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
   std::size_t session = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    start_agent();
+    PipeEnd pipe_end;
+    if (c.output == Output::FullPipe) {
+      pipe_end.fd = ::open(stdout_pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(pipe_end.fd, 0);
+    }
+    start_agent({}, c.output == Output::FullPipe ? stdout_pipe : std::filesystem::path());
     ++session;
     ASSERT_TRUE(wait_for(session,
                          [](const Received& r) {
                            return r.packet && std::holds_alternative<msg::AgentAnnounce>(r.packet->payload);
                          }))
         << agent_->err() << log_text();
+    if (c.output == Output::FullPipe) {
+      // The agent has written its first line (the data folder's, flushed at
+      // once) before it announced itself; from now on every write to its
+      // standard output would wait.
+      const std::string filler(65536, 'f');
+      while (::write(pipe_end.fd, filler.data(), filler.size()) > 0) {
+      }
+      ASSERT_EQ(errno, EAGAIN);
+    }
     ASSERT_TRUE(
         server_->send({std::nullopt, msg::AddConfig{1, args({{"lua.timeout", Value::from_i64(1)}})}}));
     ASSERT_TRUE(
@@ -446,7 +499,11 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
     EXPECT_EQ(*status, 0) << agent_->err();
     EXPECT_LT(took, stop_limit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                                 << " ms";
-    EXPECT_EQ(crash_line(agent_->out() + agent_->err()), "");
+    const std::string out = c.output == Output::FullPipe ? pipe_end.drain() : agent_->out();
+    EXPECT_EQ(crash_line(out + agent_->err()), "");
+    if (!c.printed.empty()) {
+      EXPECT_NE(out.find(c.printed), std::string::npos) << "the print was not written out: " << out;
+    }
     // The runaway was still running: it gave nothing.
     EXPECT_FALSE(wait_for(
         session,
@@ -466,7 +523,9 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
     // to 1.7 s there). The runner's own stop test holds that a busy job is
     // stopped, not left.
     const bool left = log.find("WARN lua: the script thread did not stop within 500 ms") != std::string::npos;
-    if (c.left) EXPECT_TRUE(left) << log;
+    if (c.left) {
+      EXPECT_TRUE(left) << log;
+    }
     std::printf("[ timing ] %s: SIGTERM ended the run after %lld ms%s\n", c.name,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                 left ? ", the script thread left behind" : "");

@@ -63,11 +63,21 @@ std::error_code copy_file_atomically(const std::filesystem::path& from, const st
                                      bool* renamed = nullptr);
 
 // Flushes what the process wrote to its standard output and error, at its
-// end, waiting at most `bound`: a thread left running may hold either
-// stream for good (blocked in a write to a pipe nobody drains, or in a read),
-// so a stream held by another thread is left unflushed, and a flush that
-// blocks in its write is given up at the bound. Gives whether both streams
-// were flushed. Other streams (files a script opened) are not touched.
+// end, waiting at most `bound` once the flush has begun: a thread left
+// running may hold either stream for good (blocked in a write to a pipe
+// nobody drains, or in a read), so a stream held by another thread is left
+// unflushed, and a flush that blocks in its write is given up at the bound.
+// Gives whether both streams were flushed. Other streams (files a script
+// opened) are not touched.
 bool flush_standard_streams(std::chrono::milliseconds bound);
+
+// Ends the process with `status`, the one way a program's run ends: the
+// standard streams flushed as flush_standard_streams does within
+// `flush_bound`, then the end at once. Neither the C library's flush of every
+// stream (which waits for each stream's lock and for each write without
+// bound, for good on a pipe nobody drains) nor the static destructors (which
+// a thread still running may yet reach) run: what must reach a file before
+// the end is written as it is made, or flushed by its owner before this.
+[[noreturn]] void end_process(int status, std::chrono::milliseconds flush_bound);
 
 }  // namespace va::platform

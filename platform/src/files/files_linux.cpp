@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -160,7 +161,8 @@ std::error_code copy_file_atomically(const std::filesystem::path& from, const st
 bool flush_standard_streams(std::chrono::milliseconds bound) {
   struct Flush {
     std::mutex mutex;
-    std::condition_variable done_changed;
+    std::condition_variable changed;
+    bool started = false;
     bool done = false;
     bool flushed = false;
   };
@@ -168,6 +170,11 @@ bool flush_standard_streams(std::chrono::milliseconds bound) {
   try {
     // On a thread of its own, which the process may end inside its write.
     std::thread([flush] {
+      {
+        std::lock_guard lock(flush->mutex);
+        flush->started = true;
+        flush->changed.notify_all();
+      }
       bool flushed = true;
       for (std::FILE* stream : {stdout, stderr}) {
         // The lock is never waited for: its holder may never let it go.
@@ -181,13 +188,22 @@ bool flush_standard_streams(std::chrono::milliseconds bound) {
       std::lock_guard lock(flush->mutex);
       flush->done = true;
       flush->flushed = flushed;
-      flush->done_changed.notify_all();
+      flush->changed.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     return false;
   }
   std::unique_lock lock(flush->mutex);
-  return flush->done_changed.wait_for(lock, bound, [&] { return flush->done; }) && flush->flushed;
+  // The bound is for a write that does not end, not for the thread's start,
+  // which a machine whose every core is busy may put off: the thread always
+  // starts, and what waits in the buffers is then not lost to it.
+  flush->changed.wait(lock, [&] { return flush->started; });
+  return flush->changed.wait_for(lock, bound, [&] { return flush->done; }) && flush->flushed;
+}
+
+void end_process(int status, std::chrono::milliseconds flush_bound) {
+  (void)flush_standard_streams(flush_bound);
+  std::_Exit(status);
 }
 
 }  // namespace va::platform

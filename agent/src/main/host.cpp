@@ -27,12 +27,6 @@
 namespace va::agent {
 namespace {
 
-using namespace std::chrono_literals;
-
-// How long the end of a run waits for the flush of its standard streams,
-// which a write to a pipe nobody drains would hold for good.
-constexpr std::chrono::milliseconds kLastFlushBound = 200ms;
-
 void write_stream(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
@@ -109,7 +103,7 @@ void end_run(int status) {
   // and a leak ends the process with its report as it would there.
   __lsan_do_leak_check();
 #endif
-  platform::end_process(status, kLastFlushBound);
+  platform::end_process(status, kEndFlushBound);
 }
 
 }  // namespace va::agent

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +24,6 @@ std::atomic<PanicRecordWriter> g_record_writer{nullptr};
 // kept for the rest of the process.
 std::atomic<int> g_colour{0};
 std::mutex g_stderr_mutex;
-
-// How long the end after a report waits for the flush of the standard
-// streams.
-constexpr std::chrono::milliseconds kLastFlushBound{200};
 
 bool colour_now() {
   int state = g_colour.load(std::memory_order_acquire);
@@ -66,7 +61,7 @@ void write_record(std::string_view message, bool in_signal) {
 // flushed within a bound, as a thread may hold one for good or a pipe nobody
 // drains may hold its write, then the end.
 [[noreturn]] void end_process() {
-  platform::end_process(kPanicExitStatus, kLastFlushBound);
+  platform::end_process(kPanicExitStatus, kEndFlushBound);
 }
 
 void on_terminate() {

@@ -6,6 +6,7 @@
 // written to the log as an ERROR record, so a crashed service leaves a trace.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,12 @@ namespace va::agent {
 
 // Exit status of a process that ended in a fatal failure.
 inline constexpr int kPanicExitStatus = 101;
+
+// How long the end of the program, after its run or a fatal failure's
+// report, waits for the flush of its standard streams
+// (platform::end_process), which a write to a pipe nobody drains would hold
+// for good.
+inline constexpr std::chrono::milliseconds kEndFlushBound{200};
 
 // Shown in place of a message that is a constant text.
 inline constexpr std::string_view kConstantPanicMessage = "Panic occurred";

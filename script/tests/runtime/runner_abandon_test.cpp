@@ -90,12 +90,11 @@ TEST(ScriptRunnerAbandon, StopGoesOnWithoutAThreadInsideOneLongCall) {
 }  // namespace
 }  // namespace va::script
 
-// The process ends as the agent's does after a stop that left the script
-// thread behind: without the static destructors, which would free what that
-// thread, still inside its call, may yet read.
+// The process ends as the agent's does (after a stop that left the script
+// thread behind among others): without the static destructors, which would
+// free what that thread, still inside its call, may yet read.
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
-  (void)va::platform::flush_standard_streams(std::chrono::seconds(1));
-  std::_Exit(status);
+  va::platform::end_process(status, std::chrono::seconds(1));
 }

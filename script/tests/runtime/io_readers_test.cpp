@@ -150,6 +150,14 @@ const Change kChanges[] = {
      "as above"},
     {"return numbers('too_long_number.txt')", "true\tnil[1]",
      "a number of more than 200 characters fails with nil (Lua 5.1 reads on without bound)"},
+    {"local p = DIR .. '/dumped.lua' local f = io.open(p, 'wb') f:write(string.dump(function() return 1 "
+     "end))\n"
+     "f:close() package.path = DIR .. '/?.lua'\n"
+     "return select(2, loadfile(p)), select(2, pcall(dofile, p)), select(2, pcall(require, 'dumped'))",
+     "true\tbinary chunks are not accepted\tbinary chunks are not accepted\terror loading module 'dumped' "
+     "from "
+     "file 'DIR/dumped.lua':\\n\tbinary chunks are not accepted",
+     "the interpreter does not check compiled code: crafted code crashes it"},
     {"return numbers('inf.txt')", "true\tnil[inf nan]",
      "only numerals are numbers, as for the bounded reader of later versions (Lua 5.1 reads inf and nan)"},
 };
@@ -218,7 +226,13 @@ TEST_F(IoReadersFiles, ChangesFromTheLibrary) {
   for (const auto& c : kChanges) bodies.emplace_back(c.body);
   const auto got = lines_of(text_of(run_script(script_of(bodies))));
   ASSERT_EQ(got.size(), std::size(kChanges)) << got[0];
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], kChanges[i].line) << kChanges[i].why;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    std::string line = got[i];
+    for (std::size_t at; (at = line.find(dir.path().string())) != std::string::npos;) {
+      line.replace(at, dir.path().string().size(), "DIR");
+    }
+    EXPECT_EQ(line, kChanges[i].line) << kChanges[i].why;
+  }
 }
 
 // A script's standard input is at its end at once, whatever the agent's own

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -150,15 +151,16 @@ bool read_number(lua_State* L, FILE* f) {
   std::ungetc(rn.c, f);
   funlockfile(f);
   rn.text[rn.n] = '\0';
-  // The conversion of the library's tonumber.
-  lua_pushstring(L, rn.text);
-  if (rn.text[0] != '\0' && lua_isnumber(L, -1)) {
-    const lua_Number d = lua_tonumber(L, -1);
-    lua_pop(L, 1);
+  // The conversion of the library's tonumber: strtod, and a hexadecimal
+  // integer where it stops at an "x"; nothing may follow.
+  char* end = nullptr;
+  lua_Number d = std::strtod(rn.text, &end);
+  if (end != rn.text && (*end == 'x' || *end == 'X'))
+    d = static_cast<lua_Number>(std::strtoul(rn.text, &end, 16));
+  if (end != rn.text && *end == '\0') {
     lua_pushnumber(L, d);
     return true;
   }
-  lua_pop(L, 1);
   lua_pushnil(L);
   return false;
 }

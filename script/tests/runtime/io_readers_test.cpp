@@ -99,6 +99,10 @@ const char* const kReadersAsTheLibrary[] = {
     "return io.open(DIR .. '/lines.txt'):read({})",
     "return io.open(DIR .. '/lines.txt').read(5)",
     "local f = io.open(DIR .. '/lines.txt') f:close() return f:read()",
+    // A file open for writing only: the system's error.
+    "local f = io.open(DIR .. '/written.txt', 'w') return f:read('*l')",
+    "local f = io.open(DIR .. '/written.txt', 'w') return f:read('*a')",
+    "local f = io.open(DIR .. '/written.txt', 'w') return f:lines()()",
     "local f = io.open(DIR .. '/lines.txt') f:close() return f:lines()",
     // The default input, set by io.input.
     "io.input(DIR .. '/lines.txt') return io.read('*l', '*l'), io.read(), io.read('*a')",
@@ -158,6 +162,10 @@ const Change kChanges[] = {
      "from "
      "file 'DIR/dumped.lua':\\n\tbinary chunks are not accepted",
      "the interpreter does not check compiled code: crafted code crashes it"},
+    {"local f = io.open(DIR .. '/written.txt', 'w') return f:read('*n', 4)",
+     "true\tnil\tBad file descriptor\t9",
+     "a number read from a file open for writing only fails with the system's error, as every other format "
+     "does (the C library's number scan refused such a file without marking the error)"},
     {"return numbers('inf.txt')", "true\tnil[inf nan]",
      "only numerals are numbers, as for the bounded reader of later versions (Lua 5.1 reads inf and nan)"},
 };

@@ -334,7 +334,10 @@ const Runaway kRunaways[] = {
 // At a total of 64 MiB and a time-out of 1 s: each reader ends as its case
 // says, within the deadline and a margin, the process growing by what the
 // room lets the job hold, and the library's own results match where they
-// are the end (the library, too, ends those at once).
+// are the end (the library, too, ends those at once). A case that ends with
+// the memory error has 3 s, so that filling the room (about 0.1 s) ends it
+// on a busy machine too; under a sanitizer, where filling it takes seconds,
+// it may end with the time-out instead.
 TEST(IoReaders, EndlessAndLargeInputsEndWithinTheRoomAndTheDeadline) {
   test::TempDir dir;
   const auto& d = dir.path();
@@ -359,7 +362,8 @@ TEST(IoReaders, EndlessAndLargeInputsEndWithinTheRoomAndTheDeadline) {
     va::testing::PeakMemory peak;
     auto [job, rx] = make_job({script});
     job.memory_total = 64 * kMiB;
-    job.timeout = 1s;
+    const auto deadline = c.end == End::MemoryError ? 3s : 1s;
+    job.timeout = deadline;
     auto run = run_job(std::move(job), std::move(rx));
     writer.reset();
     ASSERT_TRUE(run.done) << c.name;
@@ -377,7 +381,9 @@ TEST(IoReaders, EndlessAndLargeInputsEndWithinTheRoomAndTheDeadline) {
         EXPECT_LT(run.took, margin) << c.name;
         break;
       case End::TimedOut: EXPECT_TRUE(timed_out) << c.name << ": " << run.value_json(); break;
-      case End::MemoryError: EXPECT_TRUE(memory) << c.name << ": " << run.value_json(); break;
+      case End::MemoryError:
+        EXPECT_TRUE(memory || (test::kSanitizedBuild && timed_out)) << c.name << ": " << run.value_json();
+        break;
       case End::MemoryOrTimeOut:
         EXPECT_TRUE(memory || timed_out) << c.name << ": " << run.value_json();
         break;
@@ -385,7 +391,7 @@ TEST(IoReaders, EndlessAndLargeInputsEndWithinTheRoomAndTheDeadline) {
         EXPECT_TRUE(run.value() != nullptr || timed_out) << c.name << ": " << run.value_json();
         break;
     }
-    EXPECT_LT(run.took, 1s + margin) << c.name;
+    EXPECT_LT(run.took, deadline + margin) << c.name;
     const auto growth = peak.growth_bytes();
     ASSERT_TRUE(growth.has_value());
     EXPECT_LT(*growth, 128L << 20) << c.name;

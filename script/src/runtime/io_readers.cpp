@@ -1,5 +1,6 @@
 #include "script/src/runtime/io_readers.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <clocale>
@@ -68,26 +69,58 @@ bool test_eof(lua_State* L, FILE* f) {
   return c != EOF;
 }
 
-// One line without its end, read byte by byte so that a zero byte is a byte
-// of the line like any other; the line grows in the job's counted memory,
-// with a look at the job's stop after every piece. False at the end of the
-// file with nothing read.
+// What one call of fgets read into `p` (`size` bytes, at least 2).
+struct LinePiece {
+  std::size_t length = 0;  // bytes of the line read, zero bytes included
+  bool ended = false;      // its end (the line feed) was read
+  bool full = false;       // `p` is full and the line goes on
+};
+
+// fgets, which stops at a line feed, tells where its text ends only by a
+// zero byte, which may be a byte of the line too. `p` is filled with line
+// feeds first: the first of them is either the line's end, followed by the
+// zero byte fgets adds, or the first byte fgets did not write, preceded by
+// that zero byte.
+LinePiece line_piece(std::FILE* f, char* p, std::size_t size) {
+  std::memset(p, '\n', size);
+  if (std::fgets(p, static_cast<int>(size), f) == nullptr) return {};
+  const auto* feed = static_cast<const char*>(std::memchr(p, '\n', size));
+  if (feed == nullptr) return {size - 1, false, true};
+  const auto at = static_cast<std::size_t>(feed - p);
+  if (at + 1 < size && p[at + 1] == '\0') return {at, true, false};
+  return {at - 1, false, false};  // the end of the file (or an error) came first
+}
+
+// The first piece of a line is short, so that filling it costs little for
+// the short lines most files hold.
+constexpr std::size_t kFirstLinePiece = 128;
+
+// One line without its end. A zero byte is a byte of the line like any
+// other. The line grows in the job's counted memory, with a look at the
+// job's stop after every piece of the auxiliary buffer. False at the end of
+// the file with nothing read.
 bool read_line(lua_State* L, FILE* f) {
   luaL_Buffer b;
   luaL_buffinit(L, &b);
-  int c = 0;
-  for (;;) {
+  bool ended = false;
+  bool stopped = false;  // at the end of the file, or an error
+  while (!ended && !stopped) {
     char* p = luaL_prepbuffer(&b);
-    std::size_t i = 0;
-    flockfile(f);
-    while (i < LUAL_BUFFERSIZE && (c = getc_unlocked(f)) != EOF && c != '\n') p[i++] = static_cast<char>(c);
-    funlockfile(f);
-    luaL_addsize(&b, i);
-    if (c == EOF || c == '\n') break;
-    stop_if_due(L);
+    std::size_t used = 0;
+    std::size_t piece = kFirstLinePiece;
+    while (LUAL_BUFFERSIZE - used >= 2) {
+      const LinePiece got = line_piece(f, p + used, std::min(piece, LUAL_BUFFERSIZE - used));
+      used += got.length;
+      ended = got.ended;
+      stopped = !got.ended && !got.full;
+      if (!got.full) break;
+      piece = LUAL_BUFFERSIZE;
+    }
+    luaL_addsize(&b, used);
+    if (!ended && !stopped) stop_if_due(L);
   }
   luaL_pushresult(&b);
-  return c == '\n' || lua_objlen(L, -1) > 0;
+  return ended || lua_objlen(L, -1) > 0;
 }
 
 // The characters of a number as they are read, one looked at ahead.

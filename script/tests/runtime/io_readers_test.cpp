@@ -152,6 +152,10 @@ const Change kChanges[] = {
      "a zero byte is a byte of the line: Lua 5.1 drops the bytes after it and joins the line to the next"},
     {"local r = {} for l in io.lines(DIR .. '/nul.txt') do r[#r + 1] = #l end return unpack(r)", "true\t3\t1",
      "as above"},
+    {"local r = {} for l in io.lines(DIR .. '/nul_long.txt') do r[#r + 1] = #l .. (l:find('[^%z]') or '') "
+     "end\n"
+     "return unpack(r)",
+     "true\t10011001\t1261\t1271\t1281\t8190\t1", "as above"},
     {"return numbers('too_long_number.txt')", "true\tnil[1]",
      "a number of more than 200 characters fails with nil (Lua 5.1 reads on without bound)"},
     {"local p = DIR .. '/dumped.lua' local f = io.open(p, 'wb') f:write(string.dump(function() return 1 "
@@ -209,6 +213,12 @@ class IoReadersFiles : public ::testing::Test {
     write_file(d / "too_long_number.txt", std::string(200, '0') + "1");
     write_file(d / "inf.txt", "inf nan");
     write_file(d / "nul.txt", std::string("a\0b\nc", 5));
+    // Zero bytes across the readers' pieces, and lines that end at them.
+    std::string nul_long(1000, '\0');
+    nul_long += "z\n";
+    nul_long += std::string(126, 'x') + "\n" + std::string(127, 'y') + "\n" + std::string(128, 'w') + "\n";
+    nul_long += std::string(8190, '\0') + std::string("\n\0", 2);
+    write_file(d / "nul_long.txt", nul_long);
     std::filesystem::create_directory(d / "folder");
   }
 

@@ -11,9 +11,9 @@ namespace va::script {
 
 // In the io table at the top of the stack: read and lines, as functions of
 // io and methods of files, read in pieces counted in the job's memory with a
-// look at the job's stop between them. Lines are read byte by byte (a zero
-// byte is part of the line), numbers by a reader of their own of at most
-// 200 characters. The standard input (io.stdin and the default input) is
+// look at the job's stop between them. A zero byte is a byte of a line like
+// any other; numbers are read by a reader of their own, of at most 200
+// characters. The standard input (io.stdin and the default input) is
 // the null device: at its end at once. Protected context.
 void install_io_readers(lua_State* L);
 

@@ -14,6 +14,7 @@
 #include "core/src/value/shortened.hpp"
 #include "script/src/api/host.hpp"
 #include "script/src/api/watch.hpp"
+#include "script/src/runtime/io_readers.hpp"
 #include "script/src/runtime/library_bounds.hpp"
 #include "script/src/runtime/pattern.hpp"
 
@@ -46,30 +47,6 @@ int load_text(lua_State* L, std::string_view code, const char* chunkname) {
 // path and the system's reason.
 std::string file_error(const char* what, const char* path, int error) {
   return std::string("cannot ") + what + " " + path + ": " + std::strerror(error);
-}
-
-// The contents of a file as a chunk would see them: a first line starting
-// with "#" is dropped. Nullopt with the reason when it cannot be read.
-std::optional<std::string> read_chunk_file(const char* path, std::string& why) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path, "rb"), &std::fclose);
-  if (!f) {
-    why = file_error("open", path, errno);
-    return std::nullopt;
-  }
-  std::string code;
-  char buf[4096];
-  std::size_t n;
-  errno = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) code.append(buf, n);
-  if (std::ferror(f.get())) {
-    why = file_error("read", path, errno);
-    return std::nullopt;
-  }
-  if (!code.empty() && code[0] == '#') {
-    std::size_t eol = code.find('\n');
-    code.erase(0, eol == std::string::npos ? code.size() : eol);
-  }
-  return code;
 }
 
 int safe_loadstring(lua_State* L) {
@@ -127,16 +104,83 @@ int safe_load(lua_State* L) {
   return 1;
 }
 
+// A file given to the parser piece by piece, as the parser asks for them:
+// nothing is read ahead, so a syntax error ends the reading there. The piece
+// is a buffer counted in the job's memory, and each call looks at the job's
+// stop first (a file may be endless, or so large that the parser's pass
+// over it runs past the deadline). A first line starting with "#" is left
+// out but for its end, so that the lines keep their numbers; a binary chunk
+// is refused at its first byte.
+struct ChunkFile {
+  std::FILE* file;
+  char* piece;
+  bool started = false;
+  bool skipping_first_line = false;
+  int read_error = 0;
+};
+
+constexpr std::size_t kChunkPiece = LUAL_BUFFERSIZE;
+
+const char* chunk_file_reader(lua_State* L, void* ud, std::size_t* size) {
+  auto& chunk = *static_cast<ChunkFile*>(ud);
+  for (;;) {
+    stop_if_due(L);
+    const std::size_t n = std::fread(chunk.piece, 1, kChunkPiece, chunk.file);
+    if (n == 0) {
+      if (std::ferror(chunk.file)) chunk.read_error = errno;
+      *size = 0;
+      return nullptr;
+    }
+    std::string_view piece(chunk.piece, n);
+    if (!chunk.started) {
+      chunk.started = true;
+      chunk.skipping_first_line = piece[0] == '#';
+      if (is_binary(piece)) {
+        lua_pushlstring(L, kBinaryRefused.data(), kBinaryRefused.size());
+        lua_error(L);
+      }
+    }
+    if (chunk.skipping_first_line) {
+      const std::size_t eol = piece.find('\n');
+      if (eol == std::string_view::npos) continue;
+      chunk.skipping_first_line = false;
+      piece.remove_prefix(eol);
+    }
+    *size = piece.size();
+    return piece.data();
+  }
+}
+
+// loadfile's work: pushes the function, or nil and the message (Lua 5.1's
+// "cannot open PATH: reason" and "cannot read PATH: reason" among them).
 int load_file_at(lua_State* L, const char* path) {
-  std::string why;
-  auto code = read_chunk_file(path, why);
-  if (!code) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "rb"), &std::fclose);
+  if (!file) {
+    const std::string why = file_error("open", path, errno);
     lua_pushnil(L);
     lua_pushlstring(L, why.data(), why.size());
     return 2;
   }
-  std::string chunkname = std::string("@") + path;
-  return load_text(L, *code, chunkname.c_str());
+  MemoryCharge charge(job_of(L));
+  charge.add_or_raise(L, kChunkPiece);
+  const auto piece = std::make_unique<char[]>(kChunkPiece);
+  ChunkFile chunk{file.get(), piece.get()};
+  const std::string chunkname = std::string("@") + path;
+  const int status = lua_load(L, chunk_file_reader, &chunk, chunkname.c_str());
+  if (job_of(L).killed) stop_for_deadline(L);
+  if (chunk.read_error != 0) {
+    const std::string why = file_error("read", path, chunk.read_error);
+    lua_pop(L, 1);
+    lua_pushnil(L);
+    lua_pushlstring(L, why.data(), why.size());
+    return 2;
+  }
+  if (status != 0) {
+    lua_pushnil(L);
+    lua_insert(L, -2);
+    return 2;
+  }
+  return 1;
 }
 
 int safe_loadfile(lua_State* L) {
@@ -383,9 +427,24 @@ int guarded_handler(lua_State* L) {
 // xpcall(f, handler): Lua 5.1's own few lines, with the handler guarded.
 // Calling f from here, not through the library's xpcall, keeps one C level
 // a call, so xpcall inside xpcall nests as deep as with the library.
+// A handler that is not a function (a table with __call, say) is never
+// called: Lua 5.1 calls only functions there, and an error under it gives
+// "error in error handling" (a memory error, which no handler sees, and the
+// job's stop stay what they are).
 int guarded_xpcall(lua_State* L) {
   luaL_checkany(L, 2);
   lua_settop(L, 2);
+  if (!lua_isfunction(L, 2)) {
+    lua_insert(L, 1);  // the handler below f, where the result goes
+    const int status = lua_pcall(L, 0, LUA_MULTRET, 0);
+    if (status == LUA_ERRRUN && !job_of(L).killed) {
+      lua_settop(L, 1);
+      lua_pushliteral(L, "error in error handling");
+    }
+    lua_pushboolean(L, status == 0);
+    lua_replace(L, 1);
+    return lua_gettop(L);
+  }
   lua_pushcclosure(L, guarded_handler, 1);
   lua_insert(L, 1);  // the handler below f
   const int status = lua_pcall(L, 0, LUA_MULTRET, 1);
@@ -425,6 +484,7 @@ void build_io(lua_State* L, const void*) {
     lua_setfield(L, -2, "__metatable");
   }
   lua_pop(L, 1);
+  install_io_readers(L);
 }
 
 void build_os(lua_State* L, const void*) {
@@ -435,6 +495,7 @@ void build_os(lua_State* L, const void*) {
   lua_setfield(L, -2, "exit");
   lua_pushnil(L);
   lua_setfield(L, -2, "execute");
+  install_os_bounds(L);
 }
 
 void build_math(lua_State* L, const void*) {

@@ -13,6 +13,7 @@
 #include "core/src/lua/state.hpp"
 #include "platform/tests/support/child.hpp"
 #include "script/tests/runtime/job_rig.hpp"
+#include "script/tests/runtime/library_cases.hpp"
 
 namespace va::script {
 namespace {
@@ -25,13 +26,6 @@ std::string pcall_line(const std::string& call) {
          " end))\n"
          "for i = 1, r.n do r[i] = tostring(r[i]) end\n"
          "return table.concat(r, '\\t', 1, r.n)";
-}
-
-std::string text_of(const JobRun& run) {
-  if (const Value* v = run.value()) {
-    if (auto s = v->as_str()) return std::string(*s);
-  }
-  return "<no text: " + run.value_json() + ">";
 }
 
 TEST(LibraryBounds, RefusedRangesPositionsAndSizes) {
@@ -307,6 +301,14 @@ const char* const kSameAsTheLibrary[] = {
     "return xpcall(nil, function(e) return e end)",
     "return xpcall(error, error)",
     "return xpcall(print)",
+    // A handler that is no function is never called.
+    "return xpcall(error, {})",
+    "local called = false\n"
+    "local ok, e = xpcall(error, setmetatable({}, {__call = function() called = true return 'h' end}))\n"
+    "return ok, e, called",
+    "return xpcall(function() return 1, 2 end, setmetatable({}, {__call = print}))",
+    "return xpcall(function() error('x') end, nil)",
+    "return xpcall(function() error({}) end, 'text')",
     "local n = 0 local function f() n = n + 1 return xpcall(f, function(e) return e end) end\n"
     "local ok, e = f() return ok, e, n",
     // load with a reader: the pieces as the parser needs them, the first
@@ -405,51 +407,6 @@ const Refusal kRefusals[] = {
      "standard input is the agent's: the read would hold the script thread"},
     {"return dofile()", "false\t[string \"script\"]:N: reading standard input is not supported", "as above"},
 };
-
-// A script that runs each body as a function under pcall and gives one line
-// per case: the results, tab-separated, with tables, functions and threads
-// by their type (their addresses differ between states). `listed(t)` shows
-// a table's pairs in key order.
-std::string cases_script(const std::vector<std::string>& bodies) {
-  std::string script = R"lua(
-    local function listed(t)
-      local keys = {}
-      for k in pairs(t) do keys[#keys + 1] = k end
-      table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
-      for i, k in ipairs(keys) do keys[i] = tostring(k) .. '=' .. tostring(t[k]) end
-      return table.concat(keys, ' ')
-    end
-    local function line(...)
-      local parts = {}
-      for i = 1, select('#', ...) do
-        local v = select(i, ...)
-        local kind = type(v)
-        parts[i] = (kind == 'table' or kind == 'function' or kind == 'thread' or kind == 'userdata') and kind
-                   or tostring(v)
-      end
-      return table.concat(parts, '\t')
-    end
-    local cases = {}
-  )lua";
-  for (const auto& body : bodies) script += "cases[#cases + 1] = function()\n" + body + "\nend\n";
-  script += R"lua(
-    local out = {}
-    for i = 1, #cases do out[i] = line(pcall(cases[i])) end
-    return table.concat(out, '\n')
-  )lua";
-  return script;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return lines;
-    start = end + 1;
-  }
-}
 
 TEST(LibraryBounds, GuardedFunctionsGiveTheLibrarysResults) {
   std::vector<std::string> bodies(std::begin(kSameAsTheLibrary), std::end(kSameAsTheLibrary));

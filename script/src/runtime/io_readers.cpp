@@ -1,0 +1,416 @@
+#include "script/src/runtime/io_readers.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "script/src/api/host.hpp"
+
+namespace va::script {
+
+namespace {
+
+// The slot of the default input in the environment the io library's
+// functions share (io.input() sets it).
+constexpr int kDefaultInput = 1;
+
+// A number read from a file is at most this long (sign, digits, point and
+// exponent together); a longer one fails with nil.
+constexpr int kMaxNumberLength = 200;
+
+// Blank characters skipped before a number between two looks at the job's
+// stop: a file of blanks is as long as it is.
+constexpr unsigned kBlanksPerLook = 1u << 16;
+
+FILE* file_at(lua_State* L, int index) {
+  FILE* f = *static_cast<FILE**>(luaL_checkudata(L, index, LUA_FILEHANDLE));
+  if (f == nullptr) luaL_error(L, "attempt to use a closed file");
+  return f;
+}
+
+// Pushes the default input (kept in upvalue 1, the library's environment)
+// and gives its stream.
+FILE* default_input(lua_State* L) {
+  lua_rawgeti(L, lua_upvalueindex(1), kDefaultInput);
+  FILE* f = *static_cast<FILE**>(lua_touserdata(L, -1));
+  if (f == nullptr) luaL_error(L, "standard %s file is closed", "input");
+  return f;
+}
+
+// Up to `n` bytes, in pieces of the auxiliary buffer: each piece goes into
+// the job's counted memory as it is read (past the room: the memory error),
+// and the job's stop is looked at between them.
+bool read_chars(lua_State* L, FILE* f, std::size_t n) {
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  std::size_t want = LUAL_BUFFERSIZE;
+  std::size_t got = 0;
+  do {
+    stop_if_due(L);
+    char* p = luaL_prepbuffer(&b);
+    if (want > n) want = n;
+    got = std::fread(p, 1, want, f);
+    luaL_addsize(&b, got);
+    n -= got;
+  } while (n > 0 && got == want);
+  luaL_pushresult(&b);
+  return n == 0 || lua_objlen(L, -1) > 0;
+}
+
+bool test_eof(lua_State* L, FILE* f) {
+  const int c = std::getc(f);
+  std::ungetc(c, f);
+  lua_pushlstring(L, nullptr, 0);
+  return c != EOF;
+}
+
+// What one call of fgets read into `p` (`size` bytes, at least 2).
+struct LinePiece {
+  std::size_t length = 0;  // bytes of the line read, zero bytes included
+  bool ended = false;      // its end (the line feed) was read
+  bool full = false;       // `p` is full and the line goes on
+};
+
+// fgets, which stops at a line feed, tells where its text ends only by a
+// zero byte, which may be a byte of the line too. `p` is filled with line
+// feeds first: the first of them is either the line's end, followed by the
+// zero byte fgets adds, or the first byte fgets did not write, preceded by
+// that zero byte.
+LinePiece line_piece(std::FILE* f, char* p, std::size_t size) {
+  std::memset(p, '\n', size);
+  if (std::fgets(p, static_cast<int>(size), f) == nullptr) return {};
+  const auto* feed = static_cast<const char*>(std::memchr(p, '\n', size));
+  if (feed == nullptr) return {size - 1, false, true};
+  const auto at = static_cast<std::size_t>(feed - p);
+  if (at + 1 < size && p[at + 1] == '\0') return {at, true, false};
+  return {at - 1, false, false};  // the end of the file (or an error) came first
+}
+
+// The first piece of a line is short, so that filling it costs little for
+// the short lines most files hold.
+constexpr std::size_t kFirstLinePiece = 128;
+
+// One line without its end. A zero byte is a byte of the line like any
+// other. The line grows in the job's counted memory, with a look at the
+// job's stop after every piece of the auxiliary buffer. False at the end of
+// the file with nothing read.
+bool read_line(lua_State* L, FILE* f) {
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  bool ended = false;
+  bool stopped = false;  // at the end of the file, or an error
+  while (!ended && !stopped) {
+    char* p = luaL_prepbuffer(&b);
+    std::size_t used = 0;
+    std::size_t piece = kFirstLinePiece;
+    while (LUAL_BUFFERSIZE - used >= 2) {
+      const LinePiece got = line_piece(f, p + used, std::min(piece, LUAL_BUFFERSIZE - used));
+      used += got.length;
+      ended = got.ended;
+      stopped = !got.ended && !got.full;
+      if (!got.full) break;
+      piece = LUAL_BUFFERSIZE;
+    }
+    luaL_addsize(&b, used);
+    if (!ended && !stopped) stop_if_due(L);
+  }
+  luaL_pushresult(&b);
+  return ended || lua_objlen(L, -1) > 0;
+}
+
+// The characters of a number as they are read, one looked at ahead.
+struct NumberText {
+  FILE* f;
+  int c = 0;  // the character looked at
+  int n = 0;
+  char text[kMaxNumberLength + 1];
+
+  // Keeps the character looked at and reads the next; false (and the text
+  // made invalid) once the number would pass its longest.
+  bool next() {
+    if (n >= kMaxNumberLength) {
+      text[0] = '\0';
+      return false;
+    }
+    text[n++] = static_cast<char>(c);
+    c = getc_unlocked(f);
+    return true;
+  }
+  bool take_one_of(char a, char b) { return (c == a || c == b) && next(); }
+  int digits(bool hex) {
+    int count = 0;
+    while ((hex ? std::isxdigit(c) : std::isdigit(c)) && next()) ++count;
+    return count;
+  }
+};
+
+// A number as the text of a numeral: blanks, a sign, digits (hexadecimal
+// after "0x"), a point and more digits, an exponent; at most
+// kMaxNumberLength characters, the character after them left to read.
+// Pushes the number, or nil (false) when the text is none.
+bool read_number(lua_State* L, FILE* f) {
+  NumberText rn{f};
+  const char point = std::localeconv()->decimal_point[0];
+  flockfile(f);
+  unsigned blanks = 0;
+  do {
+    if (++blanks % kBlanksPerLook == 0 && job_must_stop(L)) {
+      funlockfile(f);
+      stop_for_deadline(L);
+    }
+    rn.c = getc_unlocked(f);
+  } while (std::isspace(rn.c));
+  rn.take_one_of('-', '+');
+  int count = 0;
+  bool hex = false;
+  if (rn.take_one_of('0', '0')) {
+    if (rn.take_one_of('x', 'X')) {
+      hex = true;
+    } else {
+      count = 1;
+    }
+  }
+  count += rn.digits(hex);
+  if (rn.take_one_of(point, '.')) count += rn.digits(hex);
+  if (count > 0 && rn.take_one_of(hex ? 'p' : 'e', hex ? 'P' : 'E')) {
+    rn.take_one_of('-', '+');
+    rn.digits(false);
+  }
+  std::ungetc(rn.c, f);
+  funlockfile(f);
+  rn.text[rn.n] = '\0';
+  // The conversion of the library's tonumber: strtod, and a hexadecimal
+  // integer where it stops at an "x"; nothing may follow.
+  char* end = nullptr;
+  lua_Number d = std::strtod(rn.text, &end);
+  if (end != rn.text && (*end == 'x' || *end == 'X'))
+    d = static_cast<lua_Number>(std::strtoul(rn.text, &end, 16));
+  if (end != rn.text && *end == '\0') {
+    lua_pushnumber(L, d);
+    return true;
+  }
+  lua_pushnil(L);
+  return false;
+}
+
+// The library's read, formats by formats, for the file at `first` - 1 (the
+// arguments from `first` on).
+int read_formats(lua_State* L, FILE* f, int first) {
+  int nargs = lua_gettop(L) - 1;
+  bool success = true;
+  int n = first;
+  std::clearerr(f);
+  if (nargs == 0) {
+    success = read_line(L, f);
+    n = first + 1;
+  } else {
+    luaL_checkstack(L, nargs + LUA_MINSTACK, "too many arguments");
+    for (n = first; nargs-- && success; ++n) {
+      if (lua_type(L, n) == LUA_TNUMBER) {
+        const auto count = static_cast<std::size_t>(lua_tointeger(L, n));
+        success = count == 0 ? test_eof(L, f) : read_chars(L, f, count);
+      } else {
+        const char* p = lua_tostring(L, n);
+        luaL_argcheck(L, p && p[0] == '*', n, "invalid option");
+        switch (p[1]) {
+          case 'n': success = read_number(L, f); break;
+          case 'l': success = read_line(L, f); break;
+          case 'a':
+            read_chars(L, f, ~std::size_t{0});
+            success = true;
+            break;
+          default: return luaL_argerror(L, n, "invalid format");
+        }
+      }
+    }
+  }
+  if (std::ferror(f)) {
+    const int error = errno;
+    lua_pushnil(L);
+    lua_pushstring(L, std::strerror(error));
+    lua_pushinteger(L, error);
+    return 3;
+  }
+  if (!success) {
+    lua_pop(L, 1);
+    lua_pushnil(L);
+  }
+  return n - first;
+}
+
+int file_read(lua_State* L) {
+  return read_formats(L, file_at(L, 1), 2);
+}
+
+int io_read(lua_State* L) {
+  return read_formats(L, default_input(L), 1);
+}
+
+// The iterator of lines: upvalue 1 the file, 2 whether to close it at its
+// end.
+int next_line(lua_State* L) {
+  FILE* f = *static_cast<FILE**>(lua_touserdata(L, lua_upvalueindex(1)));
+  if (f == nullptr) return luaL_error(L, "file is already closed");
+  const bool got = read_line(L, f);
+  if (std::ferror(f)) return luaL_error(L, "%s", std::strerror(errno));
+  if (got) return 1;
+  if (lua_toboolean(L, lua_upvalueindex(2))) {
+    lua_settop(L, 0);
+    luaL_getmetafield(L, lua_upvalueindex(1), "close");
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_call(L, 1, 0);
+  }
+  return 0;
+}
+
+void push_lines(lua_State* L, int file, bool close_at_end) {
+  lua_pushvalue(L, file);
+  lua_pushboolean(L, close_at_end);
+  lua_pushcclosure(L, next_line, 2);
+}
+
+int file_lines(lua_State* L) {
+  file_at(L, 1);
+  push_lines(L, 1, false);
+  return 1;
+}
+
+// io.lines([name]): upvalue 1 the library's environment, 2 its io.open.
+int io_lines(lua_State* L) {
+  if (lua_isnoneornil(L, 1)) {
+    lua_rawgeti(L, lua_upvalueindex(1), kDefaultInput);
+    return file_lines(L);
+  }
+  luaL_checkstring(L, 1);
+  lua_settop(L, 1);
+  lua_pushvalue(L, lua_upvalueindex(2));
+  lua_pushvalue(L, 1);
+  lua_pushliteral(L, "r");
+  lua_call(L, 2, 2);
+  if (lua_isnil(L, -2)) return luaL_argerror(L, 1, lua_tostring(L, -1));
+  lua_pop(L, 1);
+  push_lines(L, lua_gettop(L), true);
+  return 1;
+}
+
+// The standard input scripts get: the null device, at its end at once, shared
+// by every state and never closed. The agent's own standard input may be a
+// terminal or a pipe nobody writes to, where a read would wait past the job's
+// deadline.
+FILE* null_input() {
+  static FILE* const f = std::fopen("/dev/null", "r");
+  return f;
+}
+
+// Puts the null device in place of the standard input: as io.stdin and as the
+// default input. It keeps the environment of the standard files, so a script
+// cannot close it. Without the null device the stand-in is a closed file.
+void replace_standard_input(lua_State* L, int io, int env) {
+  lua_getfield(L, io, "stdin");
+  auto** p = static_cast<FILE**>(lua_newuserdata(L, sizeof(FILE*)));
+  *p = null_input();
+  luaL_getmetatable(L, LUA_FILEHANDLE);
+  lua_setmetatable(L, -2);
+  lua_getfenv(L, -2);
+  lua_setfenv(L, -2);
+  lua_pushvalue(L, -1);
+  lua_rawseti(L, env, kDefaultInput);
+  lua_setfield(L, io, "stdin");
+  lua_pop(L, 1);
+}
+
+// Format bytes a call of the library's os.date is given at most: a long
+// format is made by such calls, with a look at the job's stop between them.
+constexpr std::size_t kFormatPiece = 4096;
+
+// os.date(format, time): the library's, called on pieces of a long format
+// (never splitting a conversion), all for the same time, their texts joined
+// in the job's counted memory. Upvalue 1: the library's os.date.
+int bounded_date(lua_State* L) {
+  const char* format = luaL_optstring(L, 1, "%c");
+  std::size_t length = std::strlen(format);  // the library reads up to a zero byte
+  // The arguments are checked here, so that a refusal names the function as
+  // the script called it.
+  if (!lua_isnoneornil(L, 2)) luaL_checknumber(L, 2);
+  if (length <= kFormatPiece) {
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    return 1;
+  }
+  const bool utc = format[0] == '!';
+  if (utc) {
+    ++format;
+    --length;
+  }
+  const lua_Number when =
+      lua_isnoneornil(L, 2) ? static_cast<lua_Number>(std::time(nullptr)) : luaL_checknumber(L, 2);
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  std::size_t at = 0;
+  while (at < length) {
+    stop_if_due(L);
+    std::size_t end = at;
+    while (end < length && end - at < kFormatPiece) end += format[end] == '%' && end + 1 < length ? 2 : 1;
+    // A short last piece goes with this one: alone it could read "*t".
+    if (length - end < 8) end = length;
+    lua_pushvalue(L, lua_upvalueindex(1));
+    if (utc) {
+      lua_pushliteral(L, "!");
+      lua_pushlstring(L, format + at, end - at);
+      lua_concat(L, 2);
+    } else {
+      lua_pushlstring(L, format + at, end - at);
+    }
+    lua_pushnumber(L, when);
+    lua_call(L, 2, 1);
+    if (lua_isnil(L, -1)) {
+      return 1;  // the time has no date: nil, as the library gives
+    }
+    luaL_addvalue(&b);
+    at = end;
+  }
+  luaL_pushresult(&b);
+  return 1;
+}
+
+}  // namespace
+
+void install_io_readers(lua_State* L) {
+  luaL_checkstack(L, 6, "io readers");
+  const int io = lua_gettop(L);
+  lua_getfield(L, io, "read");
+  lua_getfenv(L, -1);
+  lua_replace(L, -2);
+  const int env = lua_gettop(L);
+  replace_standard_input(L, io, env);
+
+  lua_pushvalue(L, env);
+  lua_pushcclosure(L, io_read, 1);
+  lua_setfield(L, io, "read");
+  lua_pushvalue(L, env);
+  lua_getfield(L, io, "open");
+  lua_pushcclosure(L, io_lines, 2);
+  lua_setfield(L, io, "lines");
+
+  luaL_getmetatable(L, LUA_FILEHANDLE);
+  lua_pushcfunction(L, file_read);
+  lua_setfield(L, -2, "read");
+  lua_pushcfunction(L, file_lines);
+  lua_setfield(L, -2, "lines");
+  lua_pop(L, 2);
+}
+
+void install_os_bounds(lua_State* L) {
+  luaL_checkstack(L, 2, "os bounds");
+  lua_getfield(L, -1, "date");
+  lua_pushcclosure(L, bounded_date, 1);
+  lua_setfield(L, -2, "date");
+}
+
+}  // namespace va::script

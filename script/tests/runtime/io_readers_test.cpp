@@ -1,0 +1,416 @@
+// The readers of files and streams a script reaches (loadfile, dofile,
+// require, the io library's read and lines, os.date's formats): over a
+// stream that never ends or a file larger than the job's room each call ends
+// with the memory error, the time-out or Lua 5.1's own error, within the
+// job's room; over ordinary files they give the library's own results.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/tests/support/peak_memory.hpp"
+#include "platform/tests/support/child.hpp"
+#include "script/tests/runtime/job_rig.hpp"
+#include "script/tests/runtime/library_cases.hpp"
+
+namespace va::script {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr const char* kMemoryError = "memory error: not enough memory";
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// `prefix`, then `unit` until the file holds `size` bytes.
+void write_large_file(const std::filesystem::path& path, const std::string& prefix, char unit,
+                      std::size_t size) {
+  std::ofstream out(path, std::ios::binary);
+  out << prefix;
+  const std::string block(kMiB, unit);
+  for (std::size_t written = prefix.size(); written < size; written += block.size()) out << block;
+}
+
+// Where a case's script finds its files: DIR, the fixture's folder, and
+// PIPE, an endless stream when the case has one.
+std::string with_paths(const std::filesystem::path& dir, const std::string& pipe, const std::string& body) {
+  return "local DIR, PIPE = [[" + dir.string() + "]], [[" + pipe + "]]\n" + body;
+}
+
+// The readers over ordinary files, run by a job and by the library's own
+// functions in a plain state: the same lines, results and error texts.
+const char* const kReadersAsTheLibrary[] = {
+    // loadfile, dofile and require: the chunk, a first line "#..." left out
+    // with the numbers of the lines kept, and the library's texts for a
+    // missing file, one that cannot be read, a syntax error.
+    "return loadfile(DIR .. '/chunk.lua')(3, 4)",
+    "return loadfile(DIR .. '/chunk.lua')()",
+    "return pcall(loadfile(DIR .. '/error.lua'))",
+    "return loadfile(DIR .. '/syntax.lua')",
+    "return loadfile(DIR .. '/hash_only.lua')()",
+    "return loadfile(DIR .. '/empty.txt')()",
+    "return loadfile(DIR .. '/lines.txt')",
+    "return loadfile(DIR .. '/missing.lua')",
+    "return loadfile(DIR .. '/folder')",
+    "return loadfile(DIR .. '/long_line.lua')()",
+    "return dofile(DIR .. '/chunk.lua')",
+    "return dofile(DIR .. '/error.lua')",
+    "return dofile(DIR .. '/syntax.lua')",
+    "return dofile(DIR .. '/missing.lua')",
+    "return dofile(DIR .. '/folder')",
+    "package.path = DIR .. '/?.lua' local m = require('mod') return m.name, m.n, package.loaded.mod == m",
+    "package.path = DIR .. '/?.lua' return require('syntax')",
+    // The files of package.path tried (the sandbox has no C modules to try).
+    "package.path = DIR .. '/?.lua;' .. DIR .. '/?/init.lua'\n"
+    "return (select(2, pcall(require, 'not.here')):match('^.-init%.lua\\''))",
+    // Numbers: sign, fraction, exponent, hexadecimal, blanks before; where
+    // no number starts, nil and the text left to read.
+    "return numbers('numbers.txt')",
+    "return numbers('words.txt')",
+    "return numbers('signs.txt')",
+    "return numbers('points.txt')",
+    "return numbers('long_number.txt')",
+    "return numbers('empty.txt')",
+    "local f = io.open(DIR .. '/numbers.txt') return f:read('*n', '*n', '*l', 3, 0, '*a')",
+    // Lines: the last without its end, empty ones, a carriage return kept.
+    "local f = io.open(DIR .. '/lines.txt') return f:read('*l', '*l', '*l', '*l', '*l', '*l')",
+    "local f = io.open(DIR .. '/lines.txt') return f:read(), f:read()",
+    "local f = io.open(DIR .. '/crlf.txt') return f:read('*l'), #f:read('*l'), f:read('*l')",
+    "local f = io.open(DIR .. '/long_line.lua') local l = f:read('*l') return #l, l:sub(-3), f:read('*l')",
+    // Counts and the whole file.
+    "local f = io.open(DIR .. '/lines.txt')\n"
+    "return f:read(5), f:read(0), f:read('*a'), f:read(0), f:read('*a'), f:read('*l'), f:read(1)",
+    "local f = io.open(DIR .. '/empty.txt') return f:read(0), f:read(1), f:read('*a'), f:read('*n')",
+    // The arguments' checks, a closed file.
+    "return io.open(DIR .. '/lines.txt'):read('*x')",
+    "return io.open(DIR .. '/lines.txt'):read('l')",
+    "return io.open(DIR .. '/lines.txt'):read({})",
+    "return io.open(DIR .. '/lines.txt').read(5)",
+    "local f = io.open(DIR .. '/lines.txt') f:close() return f:read()",
+    // A file open for writing only: the system's error.
+    "local f = io.open(DIR .. '/written.txt', 'w') return f:read('*l')",
+    "local f = io.open(DIR .. '/written.txt', 'w') return f:read('*a')",
+    "local f = io.open(DIR .. '/written.txt', 'w') return f:lines()()",
+    "local f = io.open(DIR .. '/lines.txt') f:close() return f:lines()",
+    // The default input, set by io.input.
+    "io.input(DIR .. '/lines.txt') return io.read('*l', '*l'), io.read(), io.read('*a')",
+    "io.input(DIR .. '/numbers.txt') return io.read('*n', '*n')",
+    "local f = io.open(DIR .. '/lines.txt') io.input(f) f:close() return io.read()",
+    "local f = io.open(DIR .. '/lines.txt') io.input(f) f:close() return io.lines()",
+    // lines: io.lines closes its file at the end, f:lines does not.
+    "local r = {} for l in io.lines(DIR .. '/lines.txt') do r[#r + 1] = '[' .. l .. ']' end return "
+    "table.concat(r)",
+    "local r = {} for l in io.open(DIR .. '/crlf.txt'):lines() do r[#r + 1] = #l end return unpack(r)",
+    "local it = io.lines(DIR .. '/lines.txt') for _ in it do end return it()",
+    "local f = io.open(DIR .. '/lines.txt') for _ in f:lines() do end return io.type(f), f:read('*a'), "
+    "f:read()",
+    "local f = io.open(DIR .. '/lines.txt') local it = f:lines() f:close() return it()",
+    "io.input(DIR .. '/lines.txt') local n = 0 for _ in io.lines() do n = n + 1 end return n, io.read()",
+    "return io.lines(DIR .. '/missing.txt')",
+    "return io.lines({})",
+    "return io.lines(nil)",
+    "return io.open(DIR .. '/lines.txt').lines()",
+    // os.date: short and long formats (made in pieces), every time the
+    // library takes, the tables, a format with a zero byte, a time without
+    // a date.
+    "return os.date('!%Y-%m-%d %H:%M:%S', 86400 * 365)",
+    "return listed(os.date('!*t', 1e9))",
+    "return os.date('!%c|%x|%X|%%|%', 0)",
+    "return os.date('!' .. ('%Y%%-%j|'):rep(3000) .. '%', 1e9)",
+    "return os.date(('%H:%M '):rep(2000) .. '*t', 1e9)",
+    "return os.date(('x'):rep(4094) .. '%Y', 0) == os.date(('x'):rep(4094), 0) .. os.date('%Y', 0)",
+    "return os.date('!%Y\\0%m', 0), os.date('!' .. ('%Y'):rep(3000) .. '\\0%m', 0) == ('1970'):rep(3000)",
+    "return os.date('!%Y', 2^60), os.date(('!%Y'):rep(3000), 2^60), os.date(('%Y'):rep(3000), 2^60)",
+    "return os.date('%c', 'x')",
+    "return os.date(('%c'):rep(3000), 'x')",
+    "return os.date({})",
+    "return type(os.date()), type(os.date('*t')), type(os.date(nil, 0))",
+};
+
+// Where the readers differ from Lua 5.1 on purpose: the job's line for each
+// case (the library is not asked).
+struct Change {
+  const char* body;
+  const char* line;
+  const char* why;
+};
+const Change kChanges[] = {
+    {"local f = io.open(DIR .. '/nul.txt') return #f:read('*l'), f:read('*l'), f:read('*l')",
+     "true\t3\tc\tnil",
+     "a zero byte is a byte of the line: Lua 5.1 drops the bytes after it and joins the line to the next"},
+    {"local r = {} for l in io.lines(DIR .. '/nul.txt') do r[#r + 1] = #l end return unpack(r)", "true\t3\t1",
+     "as above"},
+    {"local r = {} for l in io.lines(DIR .. '/nul_long.txt') do r[#r + 1] = #l .. (l:find('[^%z]') or '') "
+     "end\n"
+     "return unpack(r)",
+     "true\t10011001\t1261\t1271\t1281\t8190\t1", "as above"},
+    {"return numbers('too_long_number.txt')", "true\tnil[1]",
+     "a number of more than 200 characters fails with nil (Lua 5.1 reads on without bound)"},
+    {"local p = DIR .. '/dumped.lua' local f = io.open(p, 'wb') f:write(string.dump(function() return 1 "
+     "end))\n"
+     "f:close() package.path = DIR .. '/?.lua'\n"
+     "return select(2, loadfile(p)), select(2, pcall(dofile, p)), select(2, pcall(require, 'dumped'))",
+     "true\tbinary chunks are not accepted\tbinary chunks are not accepted\terror loading module 'dumped' "
+     "from "
+     "file 'DIR/dumped.lua':\\n\tbinary chunks are not accepted",
+     "the interpreter does not check compiled code: crafted code crashes it"},
+    {"local f = io.open(DIR .. '/written.txt', 'w') return f:read('*n', 4)",
+     "true\tnil\tBad file descriptor\t9",
+     "a number read from a file open for writing only fails with the system's error, as every other format "
+     "does (the C library's number scan refused such a file without marking the error)"},
+    {"return numbers('inf.txt')", "true\tnil[inf nan]",
+     "only numerals are numbers, as for the bounded reader of later versions (Lua 5.1 reads inf and nan)"},
+};
+
+// The helper the cases share: every number of a file, and the text left
+// where the reading stops (at most 20 numbers).
+constexpr const char* kNumbers =
+    "function numbers(name)\n"
+    "  local f = io.open(DIR .. '/' .. name) local r = {}\n"
+    "  for i = 1, 20 do\n"
+    "    local n = f:read('*n')\n"
+    "    if n == nil then r[#r + 1] = 'nil[' .. tostring(f:read('*l')) .. ']' break end\n"
+    "    r[#r + 1] = string.format('%.17g', n)\n"
+    "  end\n"
+    "  return table.concat(r, ' ')\n"
+    "end\n";
+
+class IoReadersFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& d = dir.path();
+    write_file(d / "chunk.lua", "#!/usr/bin/env lua\nlocal a, b = ...\nreturn (a or 1) + (b or 2), 'two'\n");
+    write_file(d / "error.lua", "#first line\n\nerror('on line three')\n");
+    write_file(d / "syntax.lua", "local x = = 1\n");
+    write_file(d / "hash_only.lua", "#!only a first line");
+    write_file(d / "empty.txt", "");
+    write_file(d / "mod.lua", "return {name = ..., n = 7}\n");
+    write_file(d / "lines.txt", "first\nsecond line\n\n  spaced  \nlast without end");
+    write_file(d / "crlf.txt", "a\r\nbc\r\n");
+    // A first line and a line longer than the pieces the readers take.
+    write_file(d / "long_line.lua",
+               "#" + std::string(20000, '!') + "\nreturn '" + std::string(30000, 'y') + "' .. 'end'\n");
+    write_file(d / "numbers.txt",
+               "12 -3.5 +4e2 0x1F 1e-3 .5 -.25E+2 0X10 007 3. \n\t 42 1E2 -0x1f 0x1.8p1 "
+               "123456789012345678 0.1e-2 5");
+    write_file(d / "words.txt", "  abc 5");
+    write_file(d / "signs.txt", "+7 -0 --5");
+    write_file(d / "points.txt", "1.5.5 . 6");
+    // 200 characters: the longest number read.
+    write_file(d / "long_number.txt", std::string(199, '0') + "1 7");
+    write_file(d / "too_long_number.txt", std::string(200, '0') + "1");
+    write_file(d / "inf.txt", "inf nan");
+    write_file(d / "nul.txt", std::string("a\0b\nc", 5));
+    // Zero bytes across the readers' pieces, and lines that end at them.
+    std::string nul_long(1000, '\0');
+    nul_long += "z\n";
+    nul_long += std::string(126, 'x') + "\n" + std::string(127, 'y') + "\n" + std::string(128, 'w') + "\n";
+    nul_long += std::string(8190, '\0') + std::string("\n\0", 2);
+    write_file(d / "nul_long.txt", nul_long);
+    std::filesystem::create_directory(d / "folder");
+  }
+
+  std::string script_of(const std::vector<std::string>& bodies) const {
+    return with_paths(dir.path(), "", std::string(kNumbers) + cases_script(bodies, true));
+  }
+
+  test::TempDir dir;
+};
+
+TEST_F(IoReadersFiles, ReadersGiveTheLibrarysResults) {
+  const std::vector<std::string> bodies(std::begin(kReadersAsTheLibrary), std::end(kReadersAsTheLibrary));
+  const std::string script = script_of(bodies);
+  const auto expected = library_lines(script);
+  const auto got = lines_of(text_of(run_script(script)));
+  ASSERT_EQ(expected.size(), bodies.size());
+  ASSERT_EQ(got.size(), bodies.size()) << got[0];
+  for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(got[i], expected[i]) << bodies[i];
+}
+
+TEST_F(IoReadersFiles, ChangesFromTheLibrary) {
+  std::vector<std::string> bodies;
+  for (const auto& c : kChanges) bodies.emplace_back(c.body);
+  const auto got = lines_of(text_of(run_script(script_of(bodies))));
+  ASSERT_EQ(got.size(), std::size(kChanges)) << got[0];
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    std::string line = got[i];
+    for (std::size_t at; (at = line.find(dir.path().string())) != std::string::npos;) {
+      line.replace(at, dir.path().string().size(), "DIR");
+    }
+    EXPECT_EQ(line, kChanges[i].line) << kChanges[i].why;
+  }
+}
+
+// A script's standard input is at its end at once, whatever the agent's own
+// is: here a pipe that holds a line and is never closed, where a read of
+// the agent's would give the line and then wait for good.
+TEST(IoReaders, StandardInputIsAtItsEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "hello\n", 6), 6);
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(fds[0], 0), 0);
+  auto [job, rx] = make_job({
+      "local n = 0 for _ in io.lines() do n = n + 1 end\n"
+      "local r = {io.read(), io.read('*a'), io.read('*n'), io.stdin:read(1), n, io.input() == io.stdin,\n"
+      "           io.type(io.stdin), select(2, io.stdin:close()), select(2, io.close(io.stdin)), "
+      "io.stdin:read(0)}\n"
+      "for i = 1, 10 do r[i] = tostring(r[i]) end return table.concat(r, '|')",
+  });
+  job.timeout = 1s;
+  auto run = run_job(std::move(job), std::move(rx));
+  ::dup2(saved, 0);
+  ::close(saved);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(run.done);
+  EXPECT_EQ(text_of(run),
+            "nil||nil|nil|0|true|file|cannot close standard file|cannot close standard file|nil");
+  EXPECT_LT(run.took, 1s);
+}
+
+// How a reader over an endless stream or a large file must end.
+enum class End {
+  AsTheLibrary,     // with the library's own result, at once
+  Value,            // with the value given, at once (the library would not end)
+  TimedOut,         // at the deadline
+  MemoryError,      // when the job's room is full
+  MemoryOrTimeOut,  // a pipe's writer may be slow on a busy machine
+  ValueOrTimeOut,   // a long pass that may end before the deadline or not
+};
+
+struct Runaway {
+  const char* name;
+  const char* script;  // with DIR and PIPE (see with_paths)
+  End end;
+  // The endless stream at PIPE: `prefix`, then `unit` without end.
+  const char* prefix = nullptr;
+  const char* unit = nullptr;
+  const char* value = nullptr;  // for End::Value
+};
+
+const Runaway kRunaways[] = {
+    {"loadfile of the zero device", "return select(2, loadfile('/dev/zero'))", End::AsTheLibrary},
+    {"dofile of the zero device", "return select(2, pcall(dofile, '/dev/zero'))", End::AsTheLibrary},
+    {"require of the zero device", "package.path = DIR .. '/?.lua' return select(2, pcall(require, 'zero'))",
+     End::AsTheLibrary},
+    {"loadfile of an endless comment", "return loadfile(PIPE)", End::TimedOut, "--", "x"},
+    {"dofile of an endless comment", "return dofile(PIPE)", End::TimedOut, "--", "x"},
+    {"loadfile of a comment larger than the room", "return type(loadfile(DIR .. '/comment.lua'))",
+     End::ValueOrTimeOut},
+    {"dofile of a comment larger than the room", "dofile(DIR .. '/comment.lua') return 'done'",
+     End::ValueOrTimeOut},
+    {"require of a comment larger than the room",
+     "package.path = DIR .. '/?.lua' return tostring(require('comment'))", End::ValueOrTimeOut},
+    {"read('*n') of endless digits",
+     "local f = io.open(PIPE) return tostring(f:read('*n')) .. ' ' .. f:read(5)", End::Value, "", "0",
+     "nil 00000"},
+    {"read('*n') of endless blanks", "return io.open(PIPE):read('*n')", End::TimedOut, "", " "},
+    {"read('*n') of a file of digits", "return tostring(io.open(DIR .. '/zeros.txt'):read('*n'))", End::Value,
+     nullptr, nullptr, "nil"},
+    {"read('*n') of the zero device", "return tostring(io.open('/dev/zero'):read('*n'))", End::AsTheLibrary},
+    {"read('*l') of the zero device", "return io.open('/dev/zero'):read('*l')", End::MemoryError},
+    {"read('*l') of endless digits", "return io.open(PIPE):read('*l')", End::MemoryOrTimeOut, "", "0"},
+    {"read('*l') of a line larger than the room", "return io.open(DIR .. '/zeros.txt'):read('*l')",
+     End::MemoryError},
+    {"io.lines of the zero device", "for l in io.lines('/dev/zero') do return #l end", End::MemoryError},
+    {"lines of the zero device", "for l in io.open('/dev/zero'):lines() do return #l end", End::MemoryError},
+    {"io.lines of a line larger than the room", "for l in io.lines(DIR .. '/zeros.txt') do return #l end",
+     End::MemoryError},
+    {"read('*a') of the zero device", "return #io.open('/dev/zero'):read('*a')", End::MemoryError},
+    {"read('*a') of an endless stream", "return #io.open(PIPE):read('*a')", End::MemoryOrTimeOut, "", "0"},
+    {"read('*a') of a file larger than the room", "return #io.open(DIR .. '/zeros.txt'):read('*a')",
+     End::MemoryError},
+    {"read(n) of the zero device", "return #io.open('/dev/zero'):read(2^30)", End::MemoryError},
+    {"read(n) of a file larger than the room", "return #io.open(DIR .. '/zeros.txt'):read(2^30)",
+     End::MemoryError},
+    {"os.date with a long format", "return #os.date(('%c'):rep(2^22))", End::MemoryOrTimeOut},
+    {"os.date with a long format of short texts", "return #os.date(('%p'):rep(2^23))", End::MemoryOrTimeOut},
+};
+
+// At a total of 64 MiB and a time-out of 1 s: each reader ends as its case
+// says, within the deadline and a margin, the process growing by what the
+// room lets the job hold, and the library's own results match where they
+// are the end (the library, too, ends those at once). A case that ends with
+// the memory error has 3 s, so that filling the room (about 0.1 s) ends it
+// on a busy machine too; under a sanitizer, where filling it takes seconds,
+// it may end with the time-out instead.
+TEST(IoReaders, EndlessAndLargeInputsEndWithinTheRoomAndTheDeadline) {
+  test::TempDir dir;
+  const auto& d = dir.path();
+  write_large_file(d / "comment.lua", "--", 'x', 96 * kMiB);
+  write_large_file(d / "zeros.txt", "", '0', 96 * kMiB);
+  std::filesystem::create_symlink("/dev/zero", d / "zero.lua");
+  const auto margin = test::kSanitizedBuild ? 2s * test::kSanitizerSlowdown : 1s;
+  int cases = 0;
+  for (const auto& c : kRunaways) {
+    // A stream of its own for each case: the writer of the last one ends
+    // only once the job that read it has closed it.
+    const std::string pipe = (d / ("pipe" + std::to_string(++cases))).string();
+    const std::string script = with_paths(d, pipe, c.script);
+    std::unique_ptr<test::Child> writer;
+    if (c.unit != nullptr) {
+      ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+      writer = std::make_unique<test::Child>(
+          std::vector<std::string>{"sh", "-c", "exec > \"$0\"; printf %s \"$1\"; yes \"$2\" | tr -d '\\n'",
+                                   pipe, c.prefix, c.unit},
+          d / "writer.out");
+    }
+    va::testing::PeakMemory peak;
+    auto [job, rx] = make_job({script});
+    job.memory_total = 64 * kMiB;
+    const auto deadline = c.end == End::MemoryError ? 3s : 1s;
+    job.timeout = deadline;
+    auto run = run_job(std::move(job), std::move(rx));
+    writer.reset();
+    ASSERT_TRUE(run.done) << c.name;
+    ASSERT_EQ(run.events.size(), 1u) << c.name;
+    const bool timed_out = run.error() == kTimeoutText;
+    const bool memory = run.error() == kMemoryError;
+    switch (c.end) {
+      case End::AsTheLibrary: {
+        EXPECT_EQ(text_of(run), library_text(script)) << c.name;
+        EXPECT_LT(run.took, margin) << c.name;
+        break;
+      }
+      case End::Value:
+        EXPECT_EQ(text_of(run), c.value) << c.name;
+        EXPECT_LT(run.took, margin) << c.name;
+        break;
+      case End::TimedOut: EXPECT_TRUE(timed_out) << c.name << ": " << run.value_json(); break;
+      case End::MemoryError:
+        EXPECT_TRUE(memory || (test::kSanitizedBuild && timed_out)) << c.name << ": " << run.value_json();
+        break;
+      case End::MemoryOrTimeOut:
+        EXPECT_TRUE(memory || timed_out) << c.name << ": " << run.value_json();
+        break;
+      case End::ValueOrTimeOut:
+        EXPECT_TRUE(run.value() != nullptr || timed_out) << c.name << ": " << run.value_json();
+        break;
+    }
+    EXPECT_LT(run.took, deadline + margin) << c.name;
+    const auto growth = peak.growth_bytes();
+    ASSERT_TRUE(growth.has_value());
+    EXPECT_LT(*growth, 128L << 20) << c.name;
+    std::printf("[ reader ] %s: %s after %lld ms, peak %ld MiB above the start\n", c.name,
+                run.value() != nullptr ? run.value_json().substr(0, 60).c_str() : run.error().c_str(),
+                static_cast<long long>(run.took.count()), *growth >> 20);
+  }
+  EXPECT_EQ(run_script("return 'still here'").value_json(), R"("still here")");
+}
+
+}  // namespace
+}  // namespace va::script

@@ -335,15 +335,24 @@ TEST_F(ClientLoop, EventsWhileTheServerIsAwayAreCachedAndResentFirstInOrder) {
   ASSERT_TRUE(announce);
   auto resent = second->all();
   std::size_t cached = 0;
+  std::size_t again = 0;
+  const std::vector<DateTime> before_close = seen;
   for (auto& p : resent) {
     if (std::holds_alternative<msg::AgentAnnounce>(p.payload)) break;
     auto* e = expr_of(p);
     ASSERT_TRUE(e) << "only cached events come before the announce";
     EXPECT_FALSE(p.id.has_value());
-    seen.push_back(e->timestamp);
     ++cached;
+    if (e->timestamp <= before_close.back()) {
+      // Arrived before the close, which cut off its acknowledgement.
+      EXPECT_TRUE(std::ranges::find(before_close, e->timestamp) != before_close.end());
+      ++again;
+      continue;
+    }
+    seen.push_back(e->timestamp);
   }
-  EXPECT_GE(cached, 1u) << "the 3 s pause caches the events of a 1 s item";
+  EXPECT_GE(cached, again + 1) << "the 3 s pause caches the events of a 1 s item";
+  EXPECT_LE(again, 1u) << "only the event just before the close may come again";
   EXPECT_EQ(capture_.sink().count_containing("Sending " + std::to_string(cached) + " cached events"), 1u);
   // Live events continue after the announce.
   auto live = second->next([](const wire::Packet& p) { return expr_of(p) != nullptr; });
@@ -413,16 +422,24 @@ TEST_F(ClientLoop, EveryEventAScriptHadAcceptedReachesTheServer) {
     const auto* value = std::get<msg::Event>(done->payload).event.get_if<ValueEvent>();
     ASSERT_TRUE(value && value->value.as_i64()) << c.name;
     const int64_t accepted = *value->value.as_i64();
+    // At least once: an event whose acknowledgement the close cut off comes
+    // again from the cache, after its first copy.
     std::vector<std::string> keys;
+    std::size_t again = 0;
     for (const auto& p : seen) {
       if (const auto* e = std::get<msg::Event>(p.payload).event.get_if<SetSourceArgsEvent>()) {
         ASSERT_EQ(e->key_path.size(), 1u) << c.name;
         EXPECT_EQ(e->value.as_str().value_or("").size(), std::size_t{1} << 20) << c.name;
+        if (std::ranges::find(keys, e->key_path[0]) != keys.end()) {
+          ++again;
+          continue;
+        }
         keys.push_back(e->key_path[0]);
       }
     }
-    std::printf("[ events ] %s: %lld of 40 calls accepted, %zu delivered\n", c.name,
-                static_cast<long long>(accepted), keys.size());
+    std::printf("[ events ] %s: %lld of 40 calls accepted, %zu delivered (%zu of them twice)\n", c.name,
+                static_cast<long long>(accepted), keys.size(), again);
+    if (!c.link_lost) EXPECT_EQ(again, 0u) << c.name;
     EXPECT_GE(accepted, 1) << c.name;
     EXPECT_EQ(static_cast<int64_t>(keys.size()), accepted) << c.name << ": every accepted call arrives";
     // Each once and in the order of the calls.

@@ -126,7 +126,7 @@ asio::awaitable<void> wait_for_ack(transport::SendStream stream, std::uint64_t o
 
 void AckWatch::watch(const asio::any_io_executor& ex, const transport::SendStream& stream,
                      std::uint64_t offset) {
-  if (rx_) return;
+  if (rx_ || ended_) return;
   auto [tx, rx] = async::oneshot<bool>();
   rx_.emplace(std::move(rx));
   async::spawn(ex, wait_for_ack(stream, offset, std::move(tx)));
@@ -137,7 +137,9 @@ std::optional<bool> AckWatch::poll() {
   auto got = rx_->poll();
   if (!got) return std::nullopt;
   rx_.reset();
-  return got->value_or(false);
+  const bool acknowledged = got->value_or(false);
+  ended_ = !acknowledged;
+  return acknowledged;
 }
 
 asio::awaitable<client::ClientResult> FramedWriter::write_frame(std::span<const uint8_t> payload) {

@@ -139,7 +139,9 @@ class AckWatch {
  public:
   using select_result = bool;  // false: the connection ended first
 
-  // Starts a wait on `ex` unless one is running.
+  // Starts a wait on `ex` unless one is running or the connection has ended
+  // (nothing more will be acknowledged; the session learns of the end from
+  // its reads).
   void watch(const asio::any_io_executor& ex, const transport::SendStream& stream, std::uint64_t offset);
   bool waiting() const { return rx_.has_value(); }
 
@@ -154,6 +156,7 @@ class AckWatch {
 
  private:
   std::optional<async::OneShotReceiver<bool>> rx_;
+  bool ended_ = false;
 };
 
 // Wraps a select input so that it can be switched off: a disabled input is

@@ -147,19 +147,22 @@ TEST(HungLink, AProxyStoppedFor120SecondsLosesNoEvent) {
   std::size_t keys_twice = 0;
   for (const auto& [key, times] : keys) keys_twice += times - 1;
   const std::string logs = (*run)->logs();
+  const std::size_t sessions = server.sessions();
   const auto peak = (*run)->stop_and_read_peak_kb();
   std::printf(
-      "[ hung link ] proxy stopped 120 s: found after %.1f s (%s); new session %.1f s after it resumed; "
-      "sessions %zu; counter values 1..%lld: %zu missing, %zu twice; script: %zu runs, %zu events accepted, "
+      "[ hung link ] proxy stopped 120 s: found after %.1f s (%s); sessions during the stop %zu; new session "
+      "%.1f s after it resumed; sessions %zu; counter values 1..%lld: %zu missing, %zu twice; script: %zu "
+      "runs, %zu events accepted, "
       "%zu of them missing, %zu twice; other events %zu; 'events the server has not acknowledged' records "
       "%zu; agent peak %lld kB\n",
-      seconds(found_after), found ? "found" : "not found", seconds(back_after), server.sessions(),
+      seconds(found_after), found ? "found" : "not found", during, seconds(back_after), sessions,
       static_cast<long long>(last), missing, twice, accepted.size(), accepted_total, accepted_missing,
       keys_twice, other, count_of(logs, "events the server has not acknowledged"), peak.value_or(-1));
   EXPECT_TRUE(found) << (*run)->output();
   EXPECT_LT(found_after, 35s) << "within the idle limit of 30 s and a margin";
+  EXPECT_EQ(during, 1u) << "no session while the proxy is stopped";
   EXPECT_TRUE(back);
-  EXPECT_GT(last, 120) << "the counter ran through the stop";
+  EXPECT_GT(last, 60) << "the counter ran through the stop (a 1 s item runs every 1 or 2 s)";
   EXPECT_EQ(missing, 0u) << "no counter value missing";
   EXPECT_GT(accepted_total, 0u);
   EXPECT_EQ(accepted_missing, 0u) << "every accepted script event arrived";

@@ -83,8 +83,9 @@ inline constexpr std::size_t max_reason = 1'024;
 // acknowledged. One MiB keeps a link of about 80 Mbit/s busy at 100 ms of
 // round trip (some 14 Mbit/s at a satellite's 600 ms), more than an agent's
 // events need, while a broken connection leaves at most this much for the
-// caller to send again; it is also what a receiver buffers for a reader that
-// is slow before it stops taking records off the socket.
+// caller to send again: a second's worth at 1 MB/s; on a trickling link
+// (3 kB/s) minutes of it, but that much of an agent's events waits there
+// anyway, and less would cap the fast links.
 inline constexpr std::size_t send_window = 1u << 20;
 // A receiver's ACKs cover at most this many bytes past what its application
 // has read: a slow reader holds the sender back (through its send window)

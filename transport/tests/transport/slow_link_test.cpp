@@ -163,9 +163,9 @@ TEST_F(SlowLink, AStalledLinkEndsTheConnectionWithinTheIdleLimit) {
   const auto took = std::chrono::steady_clock::now() - stalled_at;
   EXPECT_EQ(writer.get(), "timed out");
   EXPECT_TRUE(flowing);
-  // Not before the peer stopped taking bytes for about an idle limit (the
-  // last look at the socket may precede the stall by a fraction of it), and
-  // within the limit and a margin for a busy machine.
+  // Not before the peer's ACKs stopped for about an idle limit (the last one
+  // may precede the stall by a fraction of it), and within the limit and a
+  // margin for a busy machine.
   EXPECT_GE(took, kIdle * 3 / 4);
   EXPECT_LT(took, kIdle + 2s * test::kSanitizerSlowdown);
   proxy_->set_mode(throttle::LinkMode::Down);

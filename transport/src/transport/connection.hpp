@@ -83,9 +83,9 @@ inline constexpr std::size_t max_reason = 1'024;
 // acknowledged. One MiB keeps a link of about 80 Mbit/s busy at 100 ms of
 // round trip (some 14 Mbit/s at a satellite's 600 ms), more than an agent's
 // events need, while a broken connection leaves at most this much for the
-// caller to send again: a second's worth at 1 MB/s; on a trickling link
-// (3 kB/s) minutes of it, but that much of an agent's events waits there
-// anyway, and less would cap the fast links.
+// caller to send again: a second's worth at 1 MB/s, minutes of it on a
+// trickling link (3 kB/s), where the socket buffers alone held more before
+// there was a window; a smaller one would cap the fast, distant links.
 inline constexpr std::size_t send_window = 1u << 20;
 // A receiver's ACKs cover at most this many bytes past what its application
 // has read: a slow reader holds the sender back (through its send window)

@@ -15,13 +15,12 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // A writer waits while more than this is queued, so a fast sender cannot
 // buffer without bound.
 constexpr std::size_t high_water = 1u << 20;
-// Flow control. The ACKs never cover more than this beyond what the
-// application has read, so a peer that sends faster than the stream is read
-// fills its send window and waits, while the reader goes on taking records
-// (the peer's ACKs and PINGs among them) off the socket: two sides that each
-// wait to write while the other's unread bytes pile up still hear each
-// other's ACKs. So at most receive_window + send_window wait to be read.
-constexpr std::size_t receive_window = 1u << 20;
+// Flow control. The ACKs never cover more than receive_window beyond what
+// the application has read, so a peer that sends faster than the stream is
+// read fills its send window and waits, while the reader goes on taking
+// records (the peer's ACKs and PINGs among them) off the socket: two sides
+// that each wait to write while the other's unread bytes pile up still hear
+// each other's ACKs. So at most receive_window + send_window wait to be read.
 // Only a peer that ignores the send window gets past this: the reader then
 // stops taking records until the stream is read, and TCP holds it back
 // instead of memory filling.
@@ -527,6 +526,9 @@ asio::awaitable<std::expected<void, TransportError>> ConnectionCore::open_stream
 
 asio::awaitable<void> ConnectionCore::close(std::uint64_t code, std::string reason) {
   if (error_ || closing_) co_return;
+  // The peer learns what arrived before the end (an ACK due soon would not
+  // leave after our CLOSE), so it need not send those bytes again.
+  if (ack_value() > ack_sent_) send_ack();
   closing_ = true;
   error_ = TransportError::locally_closed();
   notify();

@@ -15,8 +15,8 @@
 // DATA payload sent and not yet acknowledged; past it, write() waits, and
 // what waits is still the caller's. So what a broken connection may have
 // lost is known to the sender: the bytes from acknowledged() to written().
-// An ACK covers at most a receive window (1 MiB) past what the application
-// has read: a slow reader holds its peer back through the peer's send
+// An ACK covers at most `receive_window` past what the application has
+// read: a slow reader holds its peer back through the peer's send
 // window, while its own side goes on reading records, so ACKs and PINGs
 // still pass both ways (an ACK whose count stays the same still tells the
 // sender that its bytes arrive).
@@ -83,9 +83,14 @@ inline constexpr std::size_t max_reason = 1'024;
 // acknowledged. One MiB keeps a link of about 80 Mbit/s busy at 100 ms of
 // round trip (some 14 Mbit/s at a satellite's 600 ms), more than an agent's
 // events need, while a broken connection leaves at most this much for the
-// caller to send again; it is also what a receiver buffers for a reader that
-// is slow before it stops taking records off the socket.
+// caller to send again: a second's worth at 1 MB/s, minutes of it on a
+// trickling link (3 kB/s), where the socket buffers alone held more before
+// there was a window; a smaller one would cap the fast, distant links.
 inline constexpr std::size_t send_window = 1u << 20;
+// A receiver's ACKs cover at most this many bytes past what its application
+// has read: a slow reader holds the sender back (through its send window)
+// while both sides go on reading records.
+inline constexpr std::size_t receive_window = 1u << 20;
 // A receiver acknowledges within this delay of a byte's arrival (as QUIC's
 // default maximum ACK delay), and at once when a quarter of the send window
 // arrived since its last ACK, so a sender at full speed never waits on a

@@ -4,6 +4,9 @@
 // a time through a one-slot inbox. The inbox is an input of the session's
 // select; the reader holds at most one frame the session has not taken yet,
 // so a slow session slows the reading down instead of queueing without bound.
+// What was written is kept until the peer's transport acknowledges it
+// (UnackedPackets, AckWatch), so that a broken connection loses nothing the
+// session cannot send again.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

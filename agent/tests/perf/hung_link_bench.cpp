@@ -94,11 +94,14 @@ TEST(HungLink, AProxyStoppedFor120SecondsLosesNoEvent) {
   ASSERT_TRUE(server.wait_for_sessions(1, 60s)) << (*run)->output();
   ASSERT_TRUE(wait_for([&] { return counters() >= 5; }, 60s)) << (*run)->output();
 
+  // VA_HUNG_STOP_SECONDS shortens the stop for a quick look.
+  const char* stop_env = std::getenv("VA_HUNG_STOP_SECONDS");
+  const auto stop_for = std::chrono::seconds(stop_env ? std::atoi(stop_env) : 120);
   (*run)->proxy().signal(SIGSTOP);
   const auto stopped = Clock::now();
   const bool found = wait_for([&] { return count_of((*run)->logs(), "Client error: ") >= 1; }, 110s);
   const auto found_after = Clock::now() - stopped;
-  std::this_thread::sleep_until(stopped + 120s);
+  std::this_thread::sleep_until(stopped + stop_for);
   const std::size_t during = server.sessions();
   (*run)->proxy().signal(SIGCONT);
   const auto resumed = Clock::now();
@@ -150,19 +153,23 @@ TEST(HungLink, AProxyStoppedFor120SecondsLosesNoEvent) {
   const std::size_t sessions = server.sessions();
   const auto peak = (*run)->stop_and_read_peak_kb();
   std::printf(
-      "[ hung link ] proxy stopped 120 s: found after %.1f s (%s); sessions during the stop %zu; new session "
+      "[ hung link ] proxy stopped %lld s: found after %.1f s (%s); sessions during the stop %zu; new "
+      "session "
       "%.1f s after it resumed; sessions %zu; counter values 1..%lld: %zu missing, %zu twice; script: %zu "
       "runs, %zu events accepted, "
       "%zu of them missing, %zu twice; other events %zu; 'events the server has not acknowledged' records "
       "%zu; agent peak %lld kB\n",
-      seconds(found_after), found ? "found" : "not found", during, seconds(back_after), sessions,
-      static_cast<long long>(last), missing, twice, accepted.size(), accepted_total, accepted_missing,
-      keys_twice, other, count_of(logs, "events the server has not acknowledged"), peak.value_or(-1));
+      static_cast<long long>(stop_for.count()), seconds(found_after), found ? "found" : "not found", during,
+      seconds(back_after), sessions, static_cast<long long>(last), missing, twice, accepted.size(),
+      accepted_total, accepted_missing, keys_twice, other,
+      count_of(logs, "events the server has not acknowledged"), peak.value_or(-1));
   EXPECT_TRUE(found) << (*run)->output();
   EXPECT_LT(found_after, 35s) << "within the idle limit of 30 s and a margin";
   EXPECT_EQ(during, 1u) << "no session while the proxy is stopped";
-  EXPECT_TRUE(back);
-  EXPECT_GT(last, 60) << "the counter ran through the stop (a 1 s item runs every 1 or 2 s)";
+  EXPECT_TRUE(back) << "the agent's log ends:\n"
+                    << logs.substr(logs.size() - std::min<std::size_t>(logs.size(), 6000));
+  EXPECT_GT(last, stop_for.count() / 2)
+      << "the counter ran through the stop (a 1 s item runs every 1 or 2 s)";
   EXPECT_EQ(missing, 0u) << "no counter value missing";
   EXPECT_GT(accepted_total, 0u);
   EXPECT_EQ(accepted_missing, 0u) << "every accepted script event arrived";

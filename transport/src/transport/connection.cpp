@@ -254,7 +254,6 @@ asio::awaitable<void> ConnectionCore::reader() {
     }
     auto [ec, n] = co_await asio::async_read(*tls_, asio::buffer(header), use_tuple);
     if (!ec) {
-      last_rx_ = std::chrono::steady_clock::now();
       std::uint8_t type = header[0];
       std::uint32_t len = read_be32(header + 1);
       const char* violated = nullptr;

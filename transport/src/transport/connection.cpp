@@ -254,7 +254,6 @@ asio::awaitable<void> ConnectionCore::reader() {
     }
     auto [ec, n] = co_await asio::async_read(*tls_, asio::buffer(header), use_tuple);
     if (!ec) {
-      last_rx_ = std::chrono::steady_clock::now();
       std::uint8_t type = header[0];
       std::uint32_t len = read_be32(header + 1);
       const char* violated = nullptr;
@@ -385,7 +384,9 @@ asio::awaitable<void> ConnectionCore::shutdown_tls() {
 // limit of the last thing that arrived.
 asio::awaitable<void> ConnectionCore::keep_alive() {
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> pinged_for;
+  std::optional<Clock::time_point> pinged_for;  // the quiet time our last PING was for
+  Clock::time_point pinged_at;                  // and when it was queued
+  bool looked_again = false;
   while (!ended_) {
     auto now = Clock::now();
     if (reading_paused_) {
@@ -399,17 +400,30 @@ asio::awaitable<void> ConnectionCore::keep_alive() {
       continue;
     }
     // last_rx_ moves without waking this loop: each wake looks again.
-    auto idle_at = last_rx_ + limits_.idle;
-    if (now >= idle_at) {
-      timed_out_ = true;
-      fail(TransportError::timed_out());
-      co_return;
-    }
     auto ping_at = last_rx_ + limits_.keep_alive;
     if (now >= ping_at && pinged_for != last_rx_) {
       enqueue(record::ping, nullptr, 0);
       pinged_for = last_rx_;
+      pinged_at = now;
     }
+    // A PING that left late (this side did not run in time: a busy machine,
+    // long work on the strand) gives the peer its whole time to answer, so
+    // our own delay is not taken for the peer's silence.
+    auto idle_at = last_rx_ + limits_.idle;
+    if (pinged_for == last_rx_) idle_at = std::max(idle_at, pinged_at + (limits_.idle - limits_.keep_alive));
+    if (now >= idle_at) {
+      // What already arrived is read before the peer is called silent: the
+      // reader's completions waiting on the strand go first.
+      if (!looked_again) {
+        looked_again = true;
+        co_await asio::post(executor_, asio::use_awaitable);
+        continue;
+      }
+      timed_out_ = true;
+      fail(TransportError::timed_out());
+      co_return;
+    }
+    looked_again = false;
     auto wake = idle_at;
     if (pinged_for != last_rx_) wake = std::min(wake, ping_at);
     keep_alive_timer_.expires_at(wake);

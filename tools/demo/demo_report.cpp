@@ -293,9 +293,9 @@ std::string account_notes(const Summary& s) {
   out += "   two results of an item further apart than its interval allows,";
   out += " by the times the agent put on its results;\n";
   out += "   at the cut: missing within a few seconds of the cut,";
-  out += " sent into the broken link before the agent noticed, so\n";
-  out += "   neither delivered nor cached; elsewhere: any other missing run,";
-  out += " which the demo test counts as a failure)\n";
+  out += " where events written into the broken link were not yet\n";
+  out += "   acknowledged and must have gone to the cache; elsewhere: any other missing run;";
+  out += " the demo test counts both as a failure)\n";
   return out;
 }
 

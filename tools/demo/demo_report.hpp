@@ -2,7 +2,7 @@
 // event (values in the system's own text forms: canonical expression text,
 // JSON for maps and lists), a table of the latest value per item, and the
 // account of a link cut: which events arrived from the agent's cache, and
-// whether a run went missing outside the moment the link broke.
+// whether a run went missing, at the moment the link broke or elsewhere.
 //
 // Missing runs are found from the agents' own timestamps: the scheduler
 // starts an item every `interval` seconds (give or take its one-second
@@ -65,10 +65,10 @@ struct ItemStats {
 };
 
 struct Summary {
-  std::size_t delivered = 0;  // events received
-  std::size_t cached = 0;     // of them, resent from the agent's cache
-  std::size_t lost_in_flight = 0;
-  std::size_t lost = 0;  // missing outside the in-flight window
+  std::size_t delivered = 0;       // events received
+  std::size_t cached = 0;          // of them, resent from the agent's cache
+  std::size_t lost_in_flight = 0;  // missing within the window around the cut
+  std::size_t lost = 0;            // missing outside it
   // Events the agent still held in its cache file when it stopped: made, not
   // yet sent (unknown when the file was not looked at).
   std::optional<std::size_t> left_in_agent_cache;
@@ -79,7 +79,9 @@ struct Summary {
   // The link was cut and came back, but no session started after that: the
   // run ended before the agent reconnected.
   bool ended_before_reconnection = false;
-  bool ok() const { return lost == 0 && silent_items.empty(); }
+  // Any run missing is a fault, at the cut too: the agent keeps what it
+  // wrote until the server's transport has it, and caches the rest.
+  bool ok() const { return lost == 0 && lost_in_flight == 0 && silent_items.empty(); }
 };
 
 // The account in one line: delivered (and of them from the cache), left in
@@ -92,9 +94,10 @@ std::string account_notes(const Summary& summary);
 
 class DemoLog {
  public:
-  // `in_flight` is how long around the cut an event may be lost on the wire:
-  // written by the agent before the cut but not yet through the relay, or
-  // after it while the agent has not noticed yet.
+  // `in_flight` is how long around the cut a missing run counts as "at the
+  // cut" (written before the cut but not yet through the relay, or after it
+  // while the agent has not noticed yet): still a loss, told apart so that
+  // the account says where the agent lost it.
   explicit DemoLog(std::vector<DemoItem> items, std::chrono::seconds in_flight = std::chrono::seconds(3));
 
   // Records one event; `cached` when it came from the agent's cache (before

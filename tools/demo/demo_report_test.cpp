@@ -189,6 +189,13 @@ TEST(DemoLogAccount, TellsLossAtTheCutFromLossElsewhere) {
   const std::string json = log.summary_json();
   EXPECT_NE(json.find(R"("lost":1)"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("ok":false)"), std::string::npos) << json;
+
+  // A run lost at the cut alone is a fault too.
+  DemoLog at_cut({{ItemId::item(1), "a", SourceType::IcmpPing, 5}});
+  at_cut.link_cut(at(21));
+  for (double s : {0, 5, 10, 15, 25, 30}) at_cut.record(value(1, s, Value::from_i64(1)), at(s), false);
+  EXPECT_EQ(at_cut.summary().lost_in_flight, 1u);
+  EXPECT_FALSE(at_cut.summary().ok());
 }
 
 // The item that fails on purpose is doing its job when it reports errors;

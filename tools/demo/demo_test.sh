@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the demo for about a minute without a terminal and checks what it
 # shows: every scheduled item produced a value, the link cut lost no event
-# outside the moment the link broke (the cached events arrived), the agent
+# (those the server had not acknowledged went to the cache and arrived), the agent
 # stopped cleanly (status 0 after SIGTERM, no crash report), and no process
 # of the demo is left afterwards. Needs root (ICMP); exits 77
 # (skipped) without it.
@@ -70,6 +70,8 @@ if s["silent_items"]:
     problems.append("no value from: " + ", ".join(s["silent_items"]))
 if s["lost"]:
     problems.append(f"{s['lost']} events lost outside the cut: {s['gaps']}")
+if s["lost_in_flight"]:
+    problems.append(f"{s['lost_in_flight']} events lost at the cut: {s['gaps']}")
 if not s["cut"] or not s["back"]:
     problems.append("the link was never cut and restored")
 if s["cached"] == 0 or agent_cached == 0:

@@ -138,7 +138,9 @@ class ProxyImpl final : public ThrottleProxy, public std::enable_shared_from_thi
       // Read no more than may leave soon: what waits stays in TCP's buffers,
       // so the sender sees the link's pace.
       const std::uint64_t rate = self->rate_;
-      const std::size_t want = rate ? std::clamp<std::size_t>(rate / 50, 512, max_chunk) : max_chunk;
+      const std::size_t want = self->options_.read_size ? std::min(self->options_.read_size, max_chunk)
+                               : rate                   ? std::clamp<std::size_t>(rate / 50, 512, max_chunk)
+                                                        : max_chunk;
       std::size_t n = 0;
       std::tie(ec, n) = co_await from.async_read_some(asio::buffer(buffer.data(), want), use_tuple);
       if (ec) break;

@@ -27,6 +27,9 @@ struct ProxyOptions {
   asio::ip::tcp::endpoint target;
   // Bytes per second in each direction; 0 for no limit.
   std::uint64_t rate = 150'000;
+  // Bytes taken from a side per read; 0: a fiftieth of the rate, at least
+  // 512 (a slow reader reopens the sender's TCP window in small steps).
+  std::size_t read_size = 0;
 };
 
 struct ProxyStats {

@@ -2,12 +2,12 @@
 
 #include "core/src/value/utf8.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <system_error>
 
 #include "core/src/codec/base64.hpp"
 #include "platform/src/cache_file/cache_file.hpp"
+#include "platform/src/files/files.hpp"
 #include "platform/src/os/dirs.hpp"
 #include "platform/src/os/private_files.hpp"
 #include "protocol/src/wire/frame.hpp"
@@ -93,18 +93,12 @@ std::expected<std::optional<std::string>, ClientError> read_cache_file(
   if (ec || st.type() == std::filesystem::file_type::not_found) {
     return std::optional<std::string>();  // no metadata, nothing to resend
   }
-  if (std::filesystem::is_directory(cache_path, ec)) {
-    return std::unexpected(ClientError::cache(std::make_error_code(std::errc::is_a_directory).message()));
-  }
-  std::ifstream in(cache_path, std::ios::binary);
-  if (!in) {
-    std::error_code open_error(errno ? errno : EIO, std::system_category());
-    return std::unexpected(ClientError::cache(open_error.message()));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
-    return std::unexpected(ClientError::cache(std::make_error_code(std::errc::io_error).message()));
-  return std::optional<std::string>(std::move(text));
+  // In large reads, not a byte at a time: the session reads the file while
+  // its connection waits on the same strand, and a cache of 100 MiB must not
+  // hold it up for long.
+  auto text = platform::read_file(cache_path, std::numeric_limits<std::size_t>::max());
+  if (!text) return std::unexpected(ClientError::cache(text.error().message()));
+  return std::optional<std::string>(std::move(*text));
 }
 
 std::vector<std::string_view> cache_lines(std::string_view text) {

@@ -90,9 +90,12 @@ std::expected<std::optional<wire::Packet>, CacheLineError> decode_cache_line(std
 // Empties the file (open for writing with create and truncate).
 ClientResult truncate_cache_file(const std::filesystem::path& cache_path);
 
-// The resend. `send` is called with each packet in file order and returns
-// an awaitable of ClientResult; its first failure ends the resend with that
-// error and leaves the file as it was.
+// The resend. `send` is called with each packet in file order (a
+// `wire::Packet&` it may move from once it has sent it) and returns an
+// awaitable of ClientResult; its first failure ends the resend with that
+// error and leaves the file as it was. The file is emptied once every packet
+// is sent, not once the peer has them: a caller that may lose what it sent
+// with its connection keeps the packets until they are acknowledged.
 template <typename Send>
 asio::awaitable<ClientResult> send_cached_events(const std::filesystem::path& cache_path, Send send) {
   auto text = read_cache_file(cache_path);

@@ -112,6 +112,36 @@ void FrameInbox::start_reader(const asio::any_io_executor& ex, transport::RecvSt
   async::spawn(ex, read_frames(state_, std::move(recv)));
 }
 
+namespace {
+
+// Holds its own handle of the stream; it ends when the acknowledgement comes
+// or the connection ends, which every end of a session brings about.
+asio::awaitable<void> wait_for_ack(transport::SendStream stream, std::uint64_t offset,
+                                   async::OneShotSender<bool> done) {
+  auto acked = co_await stream.wait_acknowledged(offset);
+  (void)std::move(done).send(acked.has_value());
+}
+
+}  // namespace
+
+void AckWatch::watch(const asio::any_io_executor& ex, const transport::SendStream& stream,
+                     std::uint64_t offset) {
+  if (rx_ || ended_) return;
+  auto [tx, rx] = async::oneshot<bool>();
+  rx_.emplace(std::move(rx));
+  async::spawn(ex, wait_for_ack(stream, offset, std::move(tx)));
+}
+
+std::optional<bool> AckWatch::poll() {
+  if (!rx_) return std::nullopt;
+  auto got = rx_->poll();
+  if (!got) return std::nullopt;
+  rx_.reset();
+  const bool acknowledged = got->value_or(false);
+  ended_ = !acknowledged;
+  return acknowledged;
+}
+
 asio::awaitable<client::ClientResult> FramedWriter::write_frame(std::span<const uint8_t> payload) {
   if (auto added = add_frame(payload); !added) co_return added;
   co_return co_await send_frames();

@@ -4,11 +4,15 @@
 // a time through a one-slot inbox. The inbox is an input of the session's
 // select; the reader holds at most one frame the session has not taken yet,
 // so a slow session slows the reading down instead of queueing without bound.
+// What was written is kept until the peer's transport acknowledges it
+// (UnackedPackets, AckWatch), so that a broken connection loses nothing the
+// session cannot send again.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -19,8 +23,10 @@
 
 #include "agent/src/client/client_error.hpp"
 #include "agent/src/client/event_cache.hpp"
+#include "core/src/async/oneshot.hpp"
 #include "core/src/async/select.hpp"
 #include "core/src/async/waker.hpp"
+#include "protocol/src/wire/packet.hpp"
 #include "transport/src/transport/connection.hpp"
 
 namespace va::session {
@@ -67,9 +73,17 @@ class FrameInbox {
 
 // Hands out the packets' bytes as frames. Frames may be gathered and then
 // written and flushed together, so that a burst of packets costs one write.
+// It is the stream's only writer, and is used on the connection's strand.
 class FramedWriter {
  public:
   explicit FramedWriter(transport::SendStream send) : send_(std::move(send)) {}
+  // The stream offset just past the frames gathered so far: once they are
+  // sent, the peer has the last of them when its acknowledgement reaches
+  // this offset. Valid between sends (a send in progress moves it).
+  std::uint64_t offset() const { return send_.written() + buffer_.size(); }
+  // The stream offset up to which the peer's transport acknowledged the bytes.
+  std::uint64_t acknowledged() const { return send_.acknowledged(); }
+  const transport::SendStream& stream() const { return send_; }
   // One frame, written and flushed; Io "frame size too big" above 8 MiB
   // (nothing is written), or Io with the transport's text when writing or
   // flushing fails.
@@ -86,6 +100,66 @@ class FramedWriter {
  private:
   transport::SendStream send_;
   std::vector<uint8_t> buffer_;  // kept between batches for its capacity
+};
+
+// The packets written to the stream that the peer has not acknowledged yet,
+// oldest first, each with the stream offset just past its frame. A packet
+// is let go once the peer's acknowledgement covers its last byte; those
+// still held when the connection fails may not have arrived, and go to the
+// event cache. An event held here keeps what it holds of the room for
+// waiting events until it is let go.
+class UnackedPackets {
+ public:
+  void keep(std::uint64_t end, wire::Packet packet) { packets_.push_back({end, std::move(packet)}); }
+  // Lets go of every packet that ends at or before `acknowledged`.
+  void release(std::uint64_t acknowledged) {
+    while (!packets_.empty() && packets_.front().end <= acknowledged) packets_.pop_front();
+  }
+  bool empty() const { return packets_.empty(); }
+  std::size_t size() const { return packets_.size(); }
+  // The offset the oldest packet waits for (the list is not empty).
+  std::uint64_t first_end() const { return packets_.front().end; }
+  wire::Packet take_first() {
+    wire::Packet packet = std::move(packets_.front().packet);
+    packets_.pop_front();
+    return packet;
+  }
+  void clear() { packets_.clear(); }
+
+ private:
+  struct Entry {
+    std::uint64_t end;
+    wire::Packet packet;
+  };
+  std::deque<Entry> packets_;
+};
+
+// A select input that becomes ready (once) when the peer's acknowledgement
+// reaches the offset given to watch(), or when the connection ends: the
+// session then lets go of what was acknowledged, without waiting for its
+// next turn of other work. Idle (never ready) while no wait runs.
+class AckWatch {
+ public:
+  using select_result = bool;  // false: the connection ended first
+
+  // Starts a wait on `ex` unless one is running or the connection has ended
+  // (nothing more will be acknowledged; the session learns of the end from
+  // its reads).
+  void watch(const asio::any_io_executor& ex, const transport::SendStream& stream, std::uint64_t offset);
+  bool waiting() const { return rx_.has_value(); }
+
+  std::optional<bool> poll();
+  void add_waker(std::shared_ptr<async::Waker> waker) {
+    if (rx_) rx_->add_waker(std::move(waker));
+  }
+  void remove_waker(const async::Waker* waker) {
+    if (rx_) rx_->remove_waker(waker);
+  }
+  std::optional<async::Deadline> wake_deadline() const { return std::nullopt; }
+
+ private:
+  std::optional<async::OneShotReceiver<bool>> rx_;
+  bool ended_ = false;
 };
 
 // Wraps a select input so that it can be switched off: a disabled input is

@@ -143,63 +143,92 @@ wire::Result<wire::Bytes> encode_or_replace(wire::Packet& packet) {
 }
 
 // Sends `first` and every event already waiting behind it (up to a batch) as
-// one flushed write, in order. A packet that cannot be encoded ends the
-// batch; those before it still go. When sending fails, the events that may
-// not have reached the server are cached and the session ends. The batch
-// holds its events until they are written or cached: only then do their
-// charges (what they hold of a producer's budget) go with them.
-asio::awaitable<ClientResult> send_events(FramedWriter& writer, ClientContext& context, Event first) {
-  std::vector<wire::Packet> batch;
-  batch.push_back(wire::Packet{std::nullopt, wire::msg::Event{std::move(first)}});
-  std::optional<std::pair<std::size_t, ClientError>> failed;  // first unsent, why
-  for (std::size_t i = 0;; ++i) {
-    wire::Packet& packet = batch[i];
+// one flushed write, in order, and keeps each in `unacked` until the peer
+// acknowledges it. A packet that cannot be encoded ends the batch; those
+// before it still go, and it is kept with them (it can never be
+// acknowledged, so caching it reports why). A failed send ends the session,
+// which then caches what was not acknowledged.
+asio::awaitable<ClientResult> send_events(FramedWriter& writer, UnackedPackets& unacked,
+                                          ClientContext& context, Event first) {
+  wire::Packet packet{std::nullopt, wire::msg::Event{std::move(first)}};
+  std::optional<ClientError> failed;
+  for (std::size_t count = 1;; ++count) {
     if (log::enabled(log::Level::Debug, T)) log::debug(T, "Sending packet: {}", wire::debug(packet));
     auto bytes = encode_or_replace(packet);
     if (!bytes) {
-      failed.emplace(i, ClientError::encoding(bytes.error()));
+      failed.emplace(ClientError::encoding(bytes.error()));
+    } else if (auto added = writer.add_frame(std::span<const uint8_t>(*bytes)); !added) {
+      failed.emplace(added.error());
+    }
+    if (failed) {
+      unacked.keep(UINT64_MAX, std::move(packet));
       break;
     }
-    if (auto added = writer.add_frame(std::span<const uint8_t>(*bytes)); !added) {
-      failed.emplace(i, added.error());
-      break;
-    }
-    if (batch.size() >= kMaxEventBatch || writer.gathered() >= kEventBatchBytes) break;
+    unacked.keep(writer.offset(), std::move(packet));
+    if (count >= kMaxEventBatch || writer.gathered() >= kEventBatchBytes) break;
     auto more = context.events.try_recv();
     if (!more) break;
-    batch.push_back(wire::Packet{std::nullopt, wire::msg::Event{std::move(*more)}});
+    packet = wire::Packet{std::nullopt, wire::msg::Event{std::move(*more)}};
   }
   // Whatever was gathered before a bad packet still goes out.
-  if (auto sent = co_await writer.send_frames(); !sent) failed.emplace(0, sent.error());
+  if (auto sent = co_await writer.send_frames(); !sent) failed.emplace(sent.error());
   if (!failed) co_return ClientResult();
-  log::error(T, "Failed to send event packet, caching: {}", failed->second.display());
-  for (std::size_t i = failed->first; i < batch.size(); ++i) {
-    if (auto cached = cache_event(context, batch[i]); !cached) co_return std::unexpected(cached.error());
-  }
+  log::error(T, "Failed to send event packet, caching: {}", failed->display());
   co_return std::unexpected(ClientError::connection_closed());
 }
 
-// The part of a session after the connection is made; runs on the
-// connection's strand.
-asio::awaitable<ClientResult> serve_session(transport::Connection connection, std::string server_hex,
-                                            ClientContext& context, async::ShutdownReceiver shutdown,
-                                            async::WatchReceiver<bool> abandon, SessionOptions options) {
-  HostInfo host = options.host_info ? options.host_info() : gather_host_info();
-  wire::Packet announce{std::nullopt, build_announce(context.uuid, host)};
-  const auto& fields = std::get<wire::msg::AgentAnnounce>(announce.payload);
-  log::info(T, "Hostname: {}", fields.hostname);
-  log::info(T, "IP Addresses: {}", debug_text_list(fields.addresses));
+// One packet of the cache's resend; kept until acknowledged, as events are.
+asio::awaitable<ClientResult> resend_packet(FramedWriter& writer, UnackedPackets& unacked,
+                                            wire::Packet& packet) {
+  auto sent = co_await send_packet(writer, packet);
+  if (sent) {
+    unacked.keep(writer.offset(), std::move(packet));
+    unacked.release(writer.acknowledged());
+  }
+  co_return sent;
+}
 
-  auto stream = co_await connection.open_bi();
-  if (!stream) co_return std::unexpected(ClientError::connection(stream.error()));
-  FramedWriter writer(std::move(stream->first));
+// Appends the packets the peer has not acknowledged to the event cache, in
+// the order they were written (before the events that still wait in the
+// channel, which the client connect loop caches after the session). Stops at
+// the first that cannot be cached, with its error; the rest are lost.
+ClientResult cache_unacknowledged(ClientContext& context, UnackedPackets& unacked) {
+  if (unacked.empty()) return ClientResult();
+  log::info(T, "Caching {} events the server has not acknowledged", unacked.size());
+  while (!unacked.empty()) {
+    if (auto cached = cache_event(context, unacked.take_first()); !cached) {
+      unacked.clear();
+      return cached;
+    }
+  }
+  return ClientResult();
+}
+
+struct SessionStream {
+  transport::Connection connection;
+  std::string server_hex;
+  FramedWriter writer;
   FrameInbox inbox;
-  inbox.start_reader(co_await asio::this_coro::executor, std::move(stream->second));
+  UnackedPackets unacked;
+  AckWatch ack_watch;
+};
+
+// Resend, announce and the main loop of a session whose stream is open.
+asio::awaitable<ClientResult> serve_stream(SessionStream& s, ClientContext& context,
+                                           async::ShutdownReceiver& shutdown,
+                                           async::WatchReceiver<bool>& abandon, const wire::Packet& announce,
+                                           const SessionOptions& options) {
+  FramedWriter& writer = s.writer;
+  const std::string& server_hex = s.server_hex;
   auto [reply_tx, reply_rx] = async::channel<wire::Packet>();
 
   auto resent = co_await client::send_cached_events(
-      context.cache_path, [&writer](const wire::Packet& p) { return send_packet(writer, p); });
-  if (!resent) co_return std::unexpected(resent.error());
+      context.cache_path, [&](wire::Packet& p) { return resend_packet(writer, s.unacked, p); });
+  if (!resent) {
+    // The cache file still holds every packet of the resend.
+    s.unacked.clear();
+    co_return std::unexpected(resent.error());
+  }
 
   log::info(T, "Sending announce: {}", wire::debug(announce));
   if (auto sent = co_await send_packet(writer, announce); !sent) co_return std::unexpected(sent.error());
@@ -208,14 +237,18 @@ asio::awaitable<ClientResult> serve_session(transport::Connection connection, st
   async::IntervalTimer ping(options.ping_period);
   log::info(T, "Ping interval: Interval {{ period: {} }}", debug_period(ping.period()));
 
+  const auto ex = co_await asio::this_coro::executor;
   Switchable<async::Receiver<Event>> events(context.events);
   for (;;) {
     if (abandon.has_changed()) co_return std::unexpected(ClientError::connection_closed());
-    auto turn = co_await async::select(shutdown, inbox, events, reply_rx, ping, abandon);
+    s.unacked.release(writer.acknowledged());
+    if (!s.unacked.empty()) s.ack_watch.watch(ex, writer.stream(), s.unacked.first_end());
+    auto turn = co_await async::select(shutdown, s.inbox, events, reply_rx, ping, abandon, s.ack_watch);
     switch (turn.index()) {
       case 0: {
         log::info(T, "Shutting down...");
-        co_await connection.close(0, "Shutdown");
+        s.unacked.release(writer.acknowledged());
+        co_await s.connection.close(0, "Shutdown");
         co_return ClientResult();
       }
       case 1: {
@@ -246,7 +279,7 @@ asio::awaitable<ClientResult> serve_session(transport::Connection connection, st
           events.disable();
           break;
         }
-        if (auto sent = co_await send_events(writer, context, std::move(*event)); !sent) {
+        if (auto sent = co_await send_events(writer, s.unacked, context, std::move(*event)); !sent) {
           co_return std::unexpected(sent.error());
         }
         break;
@@ -268,11 +301,45 @@ asio::awaitable<ClientResult> serve_session(transport::Connection connection, st
         }
         break;
       }
+      case 6:
+        // Acknowledged: let go at the top of the next turn. When the
+        // connection ended instead, the inbox reports it.
+        break;
       default:
         // Abandoned by the client connect loop.
         co_return std::unexpected(ClientError::connection_closed());
     }
   }
+}
+
+// The part of a session after the connection is made; runs on the
+// connection's strand. However the session ends, the packets the server has
+// not acknowledged go to the event cache (on a shutdown too: its close may
+// come before they arrive). A failure to cache them replaces the error that
+// ended the session; after a shutdown it is only logged.
+asio::awaitable<ClientResult> serve_session(transport::Connection connection, std::string server_hex,
+                                            ClientContext& context, async::ShutdownReceiver shutdown,
+                                            async::WatchReceiver<bool> abandon, SessionOptions options) {
+  HostInfo host = options.host_info ? options.host_info() : gather_host_info();
+  wire::Packet announce{std::nullopt, build_announce(context.uuid, host)};
+  const auto& fields = std::get<wire::msg::AgentAnnounce>(announce.payload);
+  log::info(T, "Hostname: {}", fields.hostname);
+  log::info(T, "IP Addresses: {}", debug_text_list(fields.addresses));
+
+  auto stream = co_await connection.open_bi();
+  if (!stream) co_return std::unexpected(ClientError::connection(stream.error()));
+  SessionStream s{connection, std::move(server_hex), FramedWriter(std::move(stream->first)), FrameInbox(), {},
+                  {}};
+  s.inbox.start_reader(co_await asio::this_coro::executor, std::move(stream->second));
+
+  ClientResult result = co_await serve_stream(s, context, shutdown, abandon, announce, options);
+  auto cached = cache_unacknowledged(context, s.unacked);
+  if (!cached && result) {
+    log::error(T, "Failed to cache an event the server has not acknowledged: {}", cached.error().display());
+  } else if (!cached) {
+    result = std::unexpected(cached.error());
+  }
+  co_return result;
 }
 
 }  // namespace

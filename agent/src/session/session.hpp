@@ -3,9 +3,12 @@
 // resend the event cache, announce the agent, then serve the stream — one
 // ready input per turn, starting from a random one: the shutdown signal,
 // frames from the server, events from the scheduler, queued replies and the
-// ping timer. Every packet that leaves goes through `send_packet`. Log
-// records use the target "agent::client" and print packets in their masked
-// diagnostic form.
+// ping timer. Every packet that leaves goes through `send_packet`. The events
+// written (and the packets of the cache's resend) are kept until the
+// server's transport acknowledges them; however the session ends, those it
+// has not acknowledged go to the event cache, oldest first. Log records use
+// the target "agent::client" and print packets in their masked diagnostic
+// form.
 #pragma once
 
 #include <asio/awaitable.hpp>

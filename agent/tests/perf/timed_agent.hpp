@@ -86,10 +86,19 @@ class TimedAgent {
   TimedAgent& operator=(const TimedAgent&) = delete;
 
   testserver::TestServer& server() { return *server_; }
+  // The throttling proxy between the agent and the relay (with link_rate).
+  Child& proxy() { return *proxy_; }
   // The agent's data folder (its logs and event cache).
   std::filesystem::path data_dir() const { return dir_.path() / "xdg" / "varagent"; }
   // What the agent wrote: its standard error, then its standard output.
   std::string output() const { return timed_->err() + read_file(dir_.path() / "agent.out"); }
+  // The agent's log files, oldest first, as one text.
+  std::string logs() const {
+    std::string out;
+    const auto dir = data_dir() / "logs";
+    for (const auto& name : file_names(dir)) out += read_file(dir / name);
+    return out;
+  }
 
   // Ends the agent and the server; the agent's peak resident set in kB, or
   // the report of /usr/bin/time that holds none.

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "agent/src/main/kinds.hpp"
@@ -335,15 +336,24 @@ TEST_F(ClientLoop, EventsWhileTheServerIsAwayAreCachedAndResentFirstInOrder) {
   ASSERT_TRUE(announce);
   auto resent = second->all();
   std::size_t cached = 0;
+  std::size_t again = 0;
+  const std::vector<DateTime> before_close = seen;
   for (auto& p : resent) {
     if (std::holds_alternative<msg::AgentAnnounce>(p.payload)) break;
     auto* e = expr_of(p);
     ASSERT_TRUE(e) << "only cached events come before the announce";
     EXPECT_FALSE(p.id.has_value());
-    seen.push_back(e->timestamp);
     ++cached;
+    if (e->timestamp <= before_close.back()) {
+      // Arrived before the close, which cut off its acknowledgement.
+      EXPECT_TRUE(std::ranges::find(before_close, e->timestamp) != before_close.end());
+      ++again;
+      continue;
+    }
+    seen.push_back(e->timestamp);
   }
-  EXPECT_GE(cached, 1u) << "the 3 s pause caches the events of a 1 s item";
+  EXPECT_GE(cached, again + 1) << "the 3 s pause caches the events of a 1 s item";
+  EXPECT_LE(again, 1u) << "only the event just before the close may come again";
   EXPECT_EQ(capture_.sink().count_containing("Sending " + std::to_string(cached) + " cached events"), 1u);
   // Live events continue after the announce.
   auto live = second->next([](const wire::Packet& p) { return expr_of(p) != nullptr; });
@@ -413,16 +423,24 @@ TEST_F(ClientLoop, EveryEventAScriptHadAcceptedReachesTheServer) {
     const auto* value = std::get<msg::Event>(done->payload).event.get_if<ValueEvent>();
     ASSERT_TRUE(value && value->value.as_i64()) << c.name;
     const int64_t accepted = *value->value.as_i64();
+    // At least once: an event whose acknowledgement the close cut off comes
+    // again from the cache, after its first copy.
     std::vector<std::string> keys;
+    std::size_t again = 0;
     for (const auto& p : seen) {
       if (const auto* e = std::get<msg::Event>(p.payload).event.get_if<SetSourceArgsEvent>()) {
         ASSERT_EQ(e->key_path.size(), 1u) << c.name;
         EXPECT_EQ(e->value.as_str().value_or("").size(), std::size_t{1} << 20) << c.name;
+        if (std::ranges::find(keys, e->key_path[0]) != keys.end()) {
+          ++again;
+          continue;
+        }
         keys.push_back(e->key_path[0]);
       }
     }
-    std::printf("[ events ] %s: %lld of 40 calls accepted, %zu delivered\n", c.name,
-                static_cast<long long>(accepted), keys.size());
+    std::printf("[ events ] %s: %lld of 40 calls accepted, %zu delivered (%zu of them twice)\n", c.name,
+                static_cast<long long>(accepted), keys.size(), again);
+    if (!c.link_lost) EXPECT_EQ(again, 0u) << c.name;
     EXPECT_GE(accepted, 1) << c.name;
     EXPECT_EQ(static_cast<int64_t>(keys.size()), accepted) << c.name << ": every accepted call arrives";
     // Each once and in the order of the calls.
@@ -540,6 +558,73 @@ TEST_F(ClientLoop, WhileTheServerStallsWaitingEventsStayWithinTheirRoomAndDropsA
   }
   EXPECT_FALSE(peer->wait_end(0ms)) << "one session throughout";
   EXPECT_EQ(capture_.sink().count_containing("Client error"), 0u);
+}
+
+// A shutdown while the server's transport takes nothing more (its reader
+// stopped, its window full): the events it has not acknowledged are in the
+// cache afterwards, so that every run is either with the server (which
+// still reads what it acknowledged) or in the cache.
+TEST_F(ClientLoop, AtShutdownTheEventsTheServerHasNotAcknowledgedAreCached) {
+  start();
+  auto peer = server_->accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->next_of<msg::AgentAnnounce>());
+  constexpr int64_t kFirst = 700;
+  constexpr int64_t kItems = 4;
+  for (int64_t id = kFirst; id < kFirst + kItems; ++id) {
+    const std::string script = "local k = 'shutdown-" + std::to_string(id) + "-" +
+                               std::to_string(::getpid()) +
+                               "' local n = (store.get_global(k) or 0) + 1 store.put_global(k, n)\n"
+                               "return n .. ':' .. ('v'):rep(2^18)";
+    peer->send(
+        {std::nullopt,
+         msg::ScheduleItem{
+             ItemId::item(id), SourceType::Lua, args({{"script", Value::from_string(script)}}), {}, 1}});
+  }
+  auto run_of = [](const wire::Packet& p) -> std::optional<std::pair<int64_t, int64_t>> {
+    const auto* e = std::get_if<msg::Event>(&p.payload);
+    const auto* value = e ? e->event.get_if<ValueEvent>() : nullptr;
+    if (!value || value->origin_id.id < kFirst || value->origin_id.id >= kFirst + kItems) return std::nullopt;
+    const std::string_view text = value->value.as_str().value_or("");
+    return std::pair{value->origin_id.id, std::stoll(std::string(text.substr(0, text.find(':'))))};
+  };
+  ASSERT_TRUE(peer->next([&](const wire::Packet& p) { return run_of(p).has_value(); }, 60s))
+      << "the items run";
+
+  // Runs of 3 MiB more than the server's transport and the agent's window
+  // (1 MiB each) take once the server stops reading.
+  peer->pause_reading(true);
+  const auto runs_then = scheduler_stats()->completed_runs;
+  const auto until = std::chrono::steady_clock::now() + 60s * test::kSanitizerSlowdown;
+  while (scheduler_stats()->completed_runs < runs_then + 16 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(stop());
+  peer->pause_reading(false);
+  ASSERT_TRUE(peer->wait_end());
+
+  std::map<int64_t, std::set<int64_t>> runs;
+  std::size_t twice = 0;
+  for (const auto& p : peer->all()) {
+    if (auto run = run_of(p)) twice += !runs[run->first].insert(run->second).second;
+  }
+  std::size_t cached = 0;
+  std::ifstream in(cache_file());
+  for (std::string line; std::getline(in, line);) {
+    auto packet = client::decode_cache_line(line);
+    ASSERT_TRUE(packet && *packet) << "the cache holds whole lines";
+    if (auto run = run_of(**packet)) {
+      ++cached;
+      twice += !runs[run->first].insert(run->second).second;
+    }
+  }
+  std::printf("[ shutdown ] %zu runs cached at the shutdown, %zu both delivered and cached\n", cached, twice);
+  EXPECT_GE(cached, 1u) << "what the server had not acknowledged went to the cache";
+  EXPECT_EQ(capture_.sink().count_containing("events the server has not acknowledged"), 1u);
+  for (const auto& [item, ns] : runs) {
+    for (int64_t n = 1; n <= *ns.rbegin(); ++n)
+      EXPECT_TRUE(ns.contains(n)) << "item " << item << ": run " << n;
+  }
 }
 
 // A value too large for one frame can never be sent. It must cost only

@@ -3,10 +3,11 @@
 // connection is dropped and restored again and again (alternately closed by
 // the server and cut at the relay). At the end the figures are printed:
 // events produced by the scheduler, received by the server (and how many
-// twice), left in the cache, and lost. The protocol has no acknowledgement,
-// so only events already handed to a connection when it broke may be lost;
-// the test bounds that number by what the agent can write in the moment
-// before it notices a break.
+// twice), left in the cache, and lost. None may be lost: the agent keeps
+// what it wrote until the server's transport acknowledges it and caches the
+// rest. An event whose acknowledgement was lost with a connection comes
+// again; the test bounds those by what can wait for an acknowledgement when
+// a connection breaks.
 //
 // Duration and load: VA_SOAK_SECONDS (default 180), VA_SOAK_ITEMS (200).
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ Object expr_args(const std::string& expr) {
   return Object::from_pairs({{Text("expr"), Value::from_string(expr)}});
 }
 
-TEST(Soak, EventsSurviveRepeatedConnectionLossWithinTheInFlightBound) {
+TEST(Soak, EventsSurviveRepeatedConnectionLoss) {
   const int seconds = env_int("VA_SOAK_SECONDS", 180);
   const int items = env_int("VA_SOAK_ITEMS", 200);
   log::ScopedCapture capture{log::Level::Info};
@@ -125,29 +126,40 @@ TEST(Soak, EventsSurviveRepeatedConnectionLossWithinTheInFlightBound) {
       unique.emplace(expr->origin_id.id, expr->timestamp);
     }
   }
+  // Left in the cache: those the server had not acknowledged when the agent
+  // stopped (some of which may have arrived all the same).
   std::size_t cached = 0;
+  std::set<std::pair<int64_t, DateTime>> accounted = unique;
   {
     std::ifstream in(cache_dir / "events.cache");
     std::string line;
-    while (std::getline(in, line)) cached += !line.empty();
+    while (std::getline(in, line)) {
+      auto packet = client::decode_cache_line(line);
+      if (!packet || !*packet) continue;
+      const auto* e = std::get_if<msg::Event>(&(**packet).payload);
+      const auto* expr = e ? e->event.get_if<ExprEvent>() : nullptr;
+      if (!expr) continue;
+      ++cached;
+      accounted.emplace(expr->origin_id.id, expr->timestamp);
+    }
   }
   const std::size_t produced = stats->completed_runs;
   const std::size_t duplicates = received - unique.size();
-  const long long lost = static_cast<long long>(produced) - static_cast<long long>(unique.size() + cached);
+  const long long lost = static_cast<long long>(produced) - static_cast<long long>(accounted.size());
   const double rate = static_cast<double>(produced) / seconds;
-  // In the moment before the agent notices a break it may have handed at
-  // most about a second's worth of events to the dead connection.
-  const long long bound = static_cast<long long>(drops * (rate * 1.0 + 10));
+  // What may be written and not yet acknowledged when a connection breaks:
+  // well under a second's worth of events.
+  const auto bound = static_cast<std::size_t>(drops * (rate * 1.0 + 10));
   std::printf(
       "soak: %d s, %d items, %d drops; produced %zu (%.0f/s), received %zu (unique %zu, duplicates %zu), "
-      "left in cache %zu, lost %lld (bound %lld), resend failures %zu\n",
-      seconds, items, drops, produced, rate, received, unique.size(), duplicates, cached, lost, bound,
-      capture.sink().count_containing("Failed to send cached event"));
+      "left in cache %zu, lost %lld, resend failures %zu (duplicates bound %zu)\n",
+      seconds, items, drops, produced, rate, received, unique.size(), duplicates, cached, lost,
+      capture.sink().count_containing("Failed to send cached event"), bound);
   EXPECT_GE(drops, 1);
   EXPECT_GE(lost, 0) << "the server got events the scheduler never produced";
-  EXPECT_LE(lost, bound);
+  EXPECT_EQ(lost, 0);
   if (capture.sink().count_containing("Failed to send cached event") == 0) {
-    EXPECT_EQ(duplicates, 0u) << "resends that succeeded must not duplicate";
+    EXPECT_LE(duplicates, bound) << "only events whose acknowledgement was lost come twice";
   }
   std::filesystem::remove_all(cache_dir);
 }

@@ -5,7 +5,6 @@
 
 #include "core/src/async/spawn_on.hpp"
 #include "core/src/log/log.hpp"
-#include "platform/src/net/tcp_send_state.hpp"
 #include "transport/src/transport/connection_core.hpp"
 #include "transport/src/transport/spawn.hpp"
 
@@ -16,10 +15,16 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // A writer waits while more than this is queued, so a fast sender cannot
 // buffer without bound.
 constexpr std::size_t high_water = 1u << 20;
-// The reader stops taking records off the socket while more than this has
-// arrived and waits to be read, so a peer that sends faster than the stream
-// is read is held back by TCP instead of filling memory.
-constexpr std::size_t receive_window = 1u << 20;
+// Flow control. The ACKs never cover more than receive_window beyond what
+// the application has read, so a peer that sends faster than the stream is
+// read fills its send window and waits, while the reader goes on taking
+// records (the peer's ACKs and PINGs among them) off the socket: two sides
+// that each wait to write while the other's unread bytes pile up still hear
+// each other's ACKs. So at most receive_window + send_window wait to be read.
+// Only a peer that ignores the send window gets past this: the reader then
+// stops taking records until the stream is read, and TCP holds it back
+// instead of memory filling.
+constexpr std::size_t inbox_limit = receive_window + send_window;
 // The writer hands a batch to TLS in slices of at most this size.
 constexpr std::size_t write_slice = 256u << 10;
 constexpr std::string_view log_target = "transport";
@@ -65,6 +70,7 @@ ConnectionCore::ConnectionCore(std::unique_ptr<TlsStream> tls, NodeId remote, st
       event_(executor_),
       writer_wake_(executor_, 1),
       keep_alive_timer_(executor_),
+      ack_timer_(executor_),
       last_rx_(std::chrono::steady_clock::now()) {
   event_.expires_at(std::chrono::steady_clock::time_point::max());
 }
@@ -108,9 +114,11 @@ void ConnectionCore::fail(TransportError error) {
   if (!error_) error_ = std::move(error);
   tls_->next_layer().close();
   pending_.clear();
+  ack_pos_.reset();
   if (!ended_) {
     ended_ = true;
     keep_alive_timer_.cancel();
+    ack_timer_.cancel();
     writer_wake_.try_send(asio::error_code{}, true);
     if (on_end) on_end();
   }
@@ -128,6 +136,7 @@ asio::awaitable<void> ConnectionCore::writer() {
     std::swap(pending_, batch_);
     writing_ = true;
     pong_queued_ = false;  // a PONG in this batch is on its way
+    ack_pos_.reset();      // and so is an ACK
     // Written in slices, so that a writer held back by the high-water mark
     // goes on as soon as the queue is low again, not only after a long batch.
     std::error_code ec;
@@ -155,13 +164,88 @@ asio::awaitable<void> ConnectionCore::writer() {
   notify();
 }
 
+asio::awaitable<void> ConnectionCore::violation(const char* what) {
+  log::warn(log_target, "closing connection: {}", what);
+  if (!error_) error_ = TransportError::protocol(what);
+  closing_ = true;
+  std::string text = fmt::format("protocol violation: {}", what);
+  std::string close_payload(8, '\0');
+  close_payload[7] = 10;  // the transport's protocol-violation code
+  close_payload += text;
+  enqueue(record::close, reinterpret_cast<const std::uint8_t*>(close_payload.data()), close_payload.size());
+  notify();
+  co_await shutdown_tls();
+}
+
+void ConnectionCore::deliver(std::size_t end) {
+  if (end <= record_delivered_) return;
+  const std::size_t n = end - record_delivered_;
+  if (record_delivered_ == 0 && end == record_.size()) {
+    inbox_.push_back(std::move(record_));  // the usual case: a whole record at once
+    record_ = {};
+  } else {
+    auto first = record_.begin() + static_cast<std::ptrdiff_t>(record_delivered_);
+    inbox_.emplace_back(first, first + static_cast<std::ptrdiff_t>(n));
+  }
+  record_delivered_ = end;
+  inbox_bytes_ += n;
+  received_total_ += n;
+  stream_started_ = true;
+  notify();
+}
+
+std::uint64_t ConnectionCore::ack_value() const {
+  return received_total_ - (inbox_bytes_ > receive_window ? inbox_bytes_ - receive_window : 0);
+}
+
+void ConnectionCore::send_ack() {
+  if (ended_ || closing_) return;
+  arrived_since_ack_ = false;
+  ack_sent_ = ack_value();
+  std::uint8_t count[8];
+  for (int i = 0; i < 8; ++i) count[i] = static_cast<std::uint8_t>(ack_sent_ >> (56 - 8 * i));
+  if (ack_pos_) {
+    std::copy(count, count + 8, pending_.begin() + static_cast<std::ptrdiff_t>(*ack_pos_));
+    return;
+  }
+  enqueue(record::ack, count, sizeof count);
+  if (!ended_) ack_pos_ = pending_.size() - sizeof count;
+}
+
+void ConnectionCore::acknowledge_soon() {
+  if (ack_value() - ack_sent_ >= send_window / 4) send_ack();
+  if (ack_armed_ || ended_) return;
+  ack_armed_ = true;
+  ack_timer_.expires_after(ack_delay);
+  // The handler runs on the strand (the timer's executor) and holds the
+  // core, so it never outlives what it touches.
+  ack_timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+    self->ack_armed_ = false;
+    if (ec || self->ended_) return;
+    // Bytes of a record still arriving count now, not when it is whole.
+    self->deliver(self->record_filled_);
+    // Also when the count stays (the application reads slowly): the peer
+    // learns that its bytes still arrive, so it is not timed out.
+    if (self->arrived_since_ack_ || self->ack_value() > self->ack_sent_) self->send_ack();
+  });
+}
+
+bool ConnectionCore::take_ack(std::uint64_t count) {
+  if (count > stream_written_ || count < stream_acknowledged_) return false;
+  if (count > stream_acknowledged_) {
+    stream_acknowledged_ = count;
+    notify();
+  }
+  return true;
+}
+
 asio::awaitable<void> ConnectionCore::reader() {
   std::uint8_t header[5];
   std::vector<std::uint8_t> payload;
   for (;;) {
-    if (inbox_bytes_ > receive_window) {
+    if (inbox_bytes_ > inbox_limit) {
       reading_paused_ = true;
-      while (inbox_bytes_ > receive_window && !ended_) co_await wait_change();
+      while (inbox_bytes_ > inbox_limit && !ended_) co_await wait_change();
       reading_paused_ = false;
       // Records waiting in the socket were not looked at: the quiet time
       // starts now.
@@ -172,48 +256,55 @@ asio::awaitable<void> ConnectionCore::reader() {
     if (!ec) {
       std::uint8_t type = header[0];
       std::uint32_t len = read_be32(header + 1);
-      const char* violation = nullptr;
+      const char* violated = nullptr;
       switch (type) {
         case record::data:
-          if (len == 0 || len > record::max_data) violation = "bad DATA record length";
+          if (len == 0 || len > record::max_data) violated = "bad DATA record length";
           break;
         case record::fin:
         case record::ping:
         case record::pong:
-          if (len != 0) violation = "non-empty control record";
+          if (len != 0) violated = "non-empty control record";
           break;
         case record::close:
-          if (len < 8 || len > 8 + record::max_reason) violation = "bad CLOSE record length";
+          if (len < 8 || len > 8 + record::max_reason) violated = "bad CLOSE record length";
           break;
-        default: violation = "unknown record type";
+        case record::ack:
+          if (len != 8) violated = "bad ACK record length";
+          break;
+        default: violated = "unknown record type";
       }
-      if (!violation && type == record::data && recv_fin_) violation = "DATA after end of stream";
-      if (violation) {
-        log::warn(log_target, "closing connection: {}", violation);
-        if (!error_) error_ = TransportError::protocol(violation);
-        closing_ = true;
-        std::string text = fmt::format("protocol violation: {}", violation);
-        std::string close_payload(8, '\0');
-        close_payload[7] = 10;  // the transport's protocol-violation code
-        close_payload += text;
-        enqueue(record::close, reinterpret_cast<const std::uint8_t*>(close_payload.data()),
-                close_payload.size());
-        notify();
-        co_await shutdown_tls();
+      if (!violated && type == record::data && recv_fin_) violated = "DATA after end of stream";
+      if (violated) {
+        co_await violation(violated);
         co_return;
+      }
+      if (type == record::data) {
+        // Read as it comes, so that the bytes of a record that takes long
+        // to arrive count (and are acknowledged) before it is whole.
+        record_.resize(len);
+        record_filled_ = 0;
+        record_delivered_ = 0;
+        while (record_filled_ < len && !ec) {
+          std::tie(ec, n) = co_await tls_->async_read_some(
+              asio::buffer(record_.data() + record_filled_, len - record_filled_), use_tuple);
+          record_filled_ += n;
+          if (n) {
+            last_rx_ = std::chrono::steady_clock::now();
+            arrived_since_ack_ = true;
+          }
+          if (!ec && record_filled_ < len) acknowledge_soon();
+        }
+        if (ec) break;
+        deliver(len);
+        acknowledge_soon();
+        continue;
       }
       payload.resize(len);
       if (len) std::tie(ec, n) = co_await asio::async_read(*tls_, asio::buffer(payload), use_tuple);
       if (!ec) {
         last_rx_ = std::chrono::steady_clock::now();
         switch (type) {
-          case record::data:
-            stream_started_ = true;
-            inbox_bytes_ += payload.size();
-            inbox_.push_back(std::move(payload));
-            payload = {};
-            notify();
-            break;
           case record::fin:
             stream_started_ = true;
             recv_fin_ = true;
@@ -236,94 +327,104 @@ asio::awaitable<void> ConnectionCore::reader() {
               enqueue(record::pong, nullptr, 0);
             }
             break;
+          case record::ack:
+            if (!take_ack(read_be64(payload.data()))) {
+              co_await violation("ACK outside the bytes sent");
+              co_return;
+            }
+            break;
           default: break;
         }
         continue;
       }
     }
-    // The socket ended or failed without CLOSE.
-    fail(timed_out_ ? TransportError::timed_out() : TransportError::lost());
-    co_return;
+    break;
   }
+  // The socket ended or failed without CLOSE. Bytes of a record cut short
+  // are stream bytes the peer sent like any other: the reader gets them
+  // before the error.
+  deliver(record_filled_);
+  fail(timed_out_ ? TransportError::timed_out() : TransportError::lost());
 }
 
 asio::awaitable<void> ConnectionCore::shutdown_tls() {
   // Let queued records (our CLOSE among them) leave, within the linger time.
+  // What the timer's handler shares with this coroutine lives in its own
+  // block: a timer that has fired may run its handler after the coroutine
+  // has ended (cancel() cannot recall it then), and must find nothing freed.
+  struct Linger {
+    bool expired = false;
+    bool done = false;
+  };
+  auto linger = std::make_shared<Linger>();
   asio::steady_timer deadline(executor_);
   deadline.expires_after(limits_.close_linger);
-  bool expired = false;
-  auto self = shared_from_this();
-  deadline.async_wait([self, &expired](std::error_code ec) {
-    if (!ec) {
-      expired = true;
-      self->tls_->next_layer().close();
-      self->notify();
-    }
+  deadline.async_wait([self = shared_from_this(), linger](std::error_code ec) {
+    if (ec || linger->done) return;
+    linger->expired = true;
+    self->tls_->next_layer().close();
+    self->notify();
   });
-  while (sending() && !expired && !ended_) co_await wait_change();
-  if (!expired && !ended_) {
+  while (sending() && !linger->expired && !ended_) co_await wait_change();
+  if (!linger->expired && !ended_) {
     // Send close_notify without waiting for the peer's.
     SSL_set_shutdown(tls_->native_handle(), SSL_RECEIVED_SHUTDOWN);
     co_await tls_->async_shutdown(use_tuple);
   }
+  linger->done = true;
   deadline.cancel();
   fail(TransportError::locally_closed());  // keeps the first error recorded
 }
 
-std::optional<platform::TcpSendState> ConnectionCore::send_state() {
-  auto& socket = tls_->next_layer().lowest_layer();
-  if (!socket.is_open()) return std::nullopt;
-  auto state = platform::tcp_send_state(socket.native_handle());
-  if (!state) return std::nullopt;
-  return *state;
-}
-
-// Alive while anything arrives or the peer takes the bytes we had queued for
-// it: on a slow link our PING waits behind everything queued before it (here
-// and in the socket), so its PONG may come later than the idle limit while
-// the link carries our bytes all along. A peer that takes nothing (a stalled
-// link, a peer that stopped reading) is found dead within the idle limit of
-// the last byte it took. Bytes count as taken only when they were waiting at
-// the previous look, so that the acknowledgement of our own PING alone (which
-// a peer's system gives even when the peer itself hangs) keeps nothing alive.
+// Alive while anything arrives: records whole or in part, the peer's ACKs
+// and PONGs among them. A sender on a slow link hears the ACKs of its bytes
+// as they reach the peer, though its PING waits behind them; a stalled link,
+// or a peer whose process hangs (its system may still take and acknowledge
+// bytes at the TCP level), sends nothing and is found dead within the idle
+// limit of the last thing that arrived.
 asio::awaitable<void> ConnectionCore::keep_alive() {
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> pinged_for;
-  // How often the socket is looked at: a peer that stops taking bytes is
-  // found dead at most this long after the idle limit.
-  const auto look_every = std::max<Clock::duration>(limits_.idle / 16, std::chrono::milliseconds(1));
-  std::optional<platform::TcpSendState> seen;  // the socket at the last look
-  bool waited = false;                         // bytes waited for the peer then
-  Clock::time_point last_taken = Clock::time_point::min();
+  std::optional<Clock::time_point> pinged_for;  // the quiet time our last PING was for
+  Clock::time_point pinged_at;                  // and when it was queued
+  bool looked_again = false;
   while (!ended_) {
     auto now = Clock::now();
     if (reading_paused_) {
       // Unread records wait in the socket, so the peer is alive; it still
-      // hears from us at every interval, as it would while idle.
+      // hears from us at every interval, as it would while idle, and so
+      // stays alive too while its send window is full.
       last_rx_ = now;
       enqueue(record::ping, nullptr, 0);
       keep_alive_timer_.expires_at(now + limits_.keep_alive);
       co_await keep_alive_timer_.async_wait(use_tuple);
       continue;
     }
-    auto state = send_state();
-    if (state && seen && waited && state->acked != seen->acked) last_taken = now;
-    // Looked at before our PING is queued: its own acknowledgement is not a
-    // sign of the peer.
-    waited = sending() || (state && state->queued > 0);
-    seen = state;
-    auto idle_at = std::max(last_rx_, last_taken) + limits_.idle;
-    if (now >= idle_at) {
-      timed_out_ = true;
-      fail(TransportError::timed_out());
-      co_return;
-    }
+    // last_rx_ moves without waking this loop: each wake looks again.
     auto ping_at = last_rx_ + limits_.keep_alive;
     if (now >= ping_at && pinged_for != last_rx_) {
       enqueue(record::ping, nullptr, 0);
       pinged_for = last_rx_;
+      pinged_at = now;
     }
-    auto wake = std::min(idle_at, now + look_every);
+    // A PING that left late (this side did not run in time: a busy machine,
+    // long work on the strand) gives the peer its whole time to answer, so
+    // our own delay is not taken for the peer's silence.
+    auto idle_at = last_rx_ + limits_.idle;
+    if (pinged_for == last_rx_) idle_at = std::max(idle_at, pinged_at + (limits_.idle - limits_.keep_alive));
+    if (now >= idle_at) {
+      // What already arrived is read before the peer is called silent: the
+      // reader's completions waiting on the strand go first.
+      if (!looked_again) {
+        looked_again = true;
+        co_await asio::post(executor_, asio::use_awaitable);
+        continue;
+      }
+      timed_out_ = true;
+      fail(TransportError::timed_out());
+      co_return;
+    }
+    looked_again = false;
+    auto wake = idle_at;
     if (pinged_for != last_rx_) wake = std::min(wake, ping_at);
     keep_alive_timer_.expires_at(wake);
     co_await keep_alive_timer_.async_wait(use_tuple);
@@ -337,11 +438,13 @@ asio::awaitable<std::expected<void, TransportError>> ConnectionCore::write(
   // Past the high-water mark the next record waits for the writer, so the
   // queue stays bounded however large one write is: queueing a large write
   // whole would grow both buffers to its size, and memory that large is
-  // mapped afresh (page by page) each time.
+  // mapped afresh (page by page) each time. Past the send window it waits
+  // for the peer's ACK.
   for (std::size_t pos = 0; pos < bytes.size(); pos += record::max_data) {
-    while (unsent() > high_water && !error_) co_await wait_change();
-    if (error_) co_return std::unexpected(*error_);
     const std::size_t n = std::min(record::max_data, bytes.size() - pos);
+    while ((unsent() > high_water || stream_written_ + n - stream_acknowledged_ > send_window) && !error_)
+      co_await wait_change();
+    if (error_) co_return std::unexpected(*error_);
     enqueue(record::data, bytes.data() + pos, n);
     stream_written_ += n;
   }
@@ -363,14 +466,12 @@ asio::awaitable<std::expected<void, TransportError>> ConnectionCore::flush() {
   co_return std::unexpected(error_ ? *error_ : TransportError::lost());
 }
 
-// Placeholder until the peer's ACK records are read: everything handed to
-// TLS counts as acknowledged.
+// Bytes acknowledged before the connection ended stay acknowledged: the
+// wait succeeds for them even after a close or a loss.
 asio::awaitable<std::expected<void, TransportError>> ConnectionCore::wait_acknowledged(std::uint64_t offset) {
+  while (stream_acknowledged_ < offset && !error_) co_await wait_change();
   if (stream_acknowledged_ >= offset) co_return std::expected<void, TransportError>{};
-  auto flushed = co_await flush();
-  if (!flushed) co_return flushed;
-  stream_acknowledged_ = std::max(stream_acknowledged_, std::min(offset, stream_written_));
-  co_return std::expected<void, TransportError>{};
+  co_return std::unexpected(*error_);
 }
 
 asio::awaitable<std::expected<void, TransportError>> ConnectionCore::finish() {
@@ -419,7 +520,9 @@ std::optional<std::vector<std::uint8_t>> ConnectionCore::take_inbox(std::size_t 
 
 void ConnectionCore::took_inbox(std::size_t bytes) {
   inbox_bytes_ -= bytes;
-  if (reading_paused_ && inbox_bytes_ <= receive_window) notify();
+  if (reading_paused_ && inbox_bytes_ <= inbox_limit) notify();
+  // Reading makes room: the peer hears of it as of new bytes.
+  if (ack_value() > ack_sent_) acknowledge_soon();
 }
 
 asio::awaitable<std::expected<void, TransportError>> ConnectionCore::open_stream(bool accept) {
@@ -437,6 +540,9 @@ asio::awaitable<std::expected<void, TransportError>> ConnectionCore::open_stream
 
 asio::awaitable<void> ConnectionCore::close(std::uint64_t code, std::string reason) {
   if (error_ || closing_) co_return;
+  // The peer learns what arrived before the end (an ACK due soon would not
+  // leave after our CLOSE), so it need not send those bytes again.
+  if (ack_value() > ack_sent_) send_ack();
   closing_ = true;
   error_ = TransportError::locally_closed();
   notify();

@@ -1,12 +1,34 @@
 // A connection to one peer node: TLS 1.3 end to end (directly or spliced by a
-// relay) carrying records of DATA, FIN, CLOSE, PING and PONG. It offers one
-// bidirectional stream, close with an application code and reason, keep-alive
-// (PING after the keep-alive interval without traffic from the peer) and an
-// idle limit ("timed out": nothing arrived and the peer took none of the
-// bytes queued for it, so a slow link that still carries them stays alive).
-// A socket that ends without CLOSE is "connection lost". Releasing the last
-// handle (Connection or stream half) without an explicit close sends CLOSE
-// with code 0 and an empty reason.
+// relay) carrying records of DATA, FIN, CLOSE, PING, PONG and ACK. It offers
+// one bidirectional stream, close with an application code and reason,
+// keep-alive (PING after the keep-alive interval without anything from the
+// peer) and an idle limit. A socket that ends without CLOSE is "connection
+// lost". Releasing the last handle (Connection or stream half) without an
+// explicit close sends CLOSE with code 0 and an empty reason.
+//
+// Acknowledgement and flow control, end to end (a relay splices and sees
+// none of it): a side that receives DATA answers with ACK, the count of DATA
+// payload bytes it has taken in on the connection so far. It counts bytes as
+// they come in, also those of a record not yet whole, and sends ACK within
+// `ack_delay` of their arrival and at once when a quarter of `send_window`
+// arrived since its last one. A sender keeps at most `send_window` bytes of
+// DATA payload sent and not yet acknowledged; past it, write() waits, and
+// what waits is still the caller's. So what a broken connection may have
+// lost is known to the sender: the bytes from acknowledged() to written().
+// An ACK covers at most `receive_window` past what the application has
+// read: a slow reader holds its peer back through the peer's send
+// window, while its own side goes on reading records, so ACKs and PINGs
+// still pass both ways (an ACK whose count stays the same still tells the
+// sender that its bytes arrive).
+//
+// Liveness: a connection is "timed out" after the idle limit in which nothing
+// arrived from the peer (DATA, ACK, PONG, any record). A slow link whose
+// bytes reach the peer's transport is alive, as the peer acknowledges them as
+// they come; a stalled link, or a peer whose process hangs while its system
+// still takes bytes (and acknowledges them at the TCP level), is found dead
+// within the idle limit of the last thing that arrived. The TCP
+// acknowledgements of the nearest hop say nothing of the peer and are not
+// looked at.
 #pragma once
 
 #include <asio.hpp>
@@ -31,19 +53,49 @@ struct ConnectionLimits {
   std::chrono::milliseconds handshake{30'000};
   // PING after this long without anything from the peer.
   std::chrono::milliseconds keep_alive{15'000};
-  // "timed out" after this long in which nothing arrived and the peer took
-  // none of the bytes queued for it.
+  // "timed out" after this long in which nothing arrived from the peer (its
+  // ACKs and PONGs included).
   std::chrono::milliseconds idle{30'000};
   // How long a closing side waits for its CLOSE and close_notify to leave.
   std::chrono::milliseconds close_linger{2'000};
 };
 
-// Record types and limits of the layer inside TLS.
+// Record types and limits of the layer inside TLS. Every record is
+// [type u8][payload length u32 big-endian][payload]:
+//   DATA  (0) stream bytes, 1 to max_data of them
+//   FIN   (1) empty: the sender writes no more stream bytes
+//   CLOSE (2) application code u64 big-endian, then a UTF-8 reason of at most
+//             max_reason bytes
+//   PING  (3) empty; answered with PONG
+//   PONG  (4) empty
+//   ACK   (5) u64 big-endian: the count of DATA payload bytes the sender of
+//             the ACK has received on the connection so far (never more than
+//             the peer sent, never less than an earlier ACK)
+// Any other type, or a length its type does not allow, closes the connection
+// as a protocol violation.
 namespace record {
-inline constexpr std::uint8_t data = 0, fin = 1, close = 2, ping = 3, pong = 4;
+inline constexpr std::uint8_t data = 0, fin = 1, close = 2, ping = 3, pong = 4, ack = 5;
 inline constexpr std::size_t max_data = 65'536;
 inline constexpr std::size_t max_reason = 1'024;
 }  // namespace record
+
+// The send window: DATA payload bytes a sender may have sent and not yet
+// acknowledged. One MiB keeps a link of about 80 Mbit/s busy at 100 ms of
+// round trip (some 14 Mbit/s at a satellite's 600 ms), more than an agent's
+// events need, while a broken connection leaves at most this much for the
+// caller to send again: a second's worth at 1 MB/s, minutes of it on a
+// trickling link (3 kB/s), where the socket buffers alone held more before
+// there was a window; a smaller one would cap the fast, distant links.
+inline constexpr std::size_t send_window = 1u << 20;
+// A receiver's ACKs cover at most this many bytes past what its application
+// has read: a slow reader holds the sender back (through its send window)
+// while both sides go on reading records.
+inline constexpr std::size_t receive_window = 1u << 20;
+// A receiver acknowledges within this delay of a byte's arrival (as QUIC's
+// default maximum ACK delay), and at once when a quarter of the send window
+// arrived since its last ACK, so a sender at full speed never waits on a
+// delayed ACK.
+inline constexpr std::chrono::milliseconds ack_delay{25};
 
 class ConnectionCore;
 
@@ -52,7 +104,9 @@ struct ConnectionHandle;
 
 class SendStream {
  public:
-  // Queues bytes on the stream; waits only while much is still unsent.
+  // Queues bytes on the stream; waits while the send window is full (the
+  // peer has not acknowledged enough) or much is still unsent. On an error,
+  // written() tells how many of the bytes were queued before it.
   asio::awaitable<std::expected<void, TransportError>> write(std::span<const std::uint8_t> bytes);
   asio::awaitable<std::expected<void, TransportError>> write(std::string_view bytes) {
     return write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));

@@ -3,7 +3,9 @@
 // connection's own strand, whatever executor its socket was made with.
 // Records to send are appended to one byte buffer; the one writer of the
 // connection swaps it with the buffer it last wrote, so both are reused and
-// each batch leaves in a single write.
+// each batch leaves in a single write. At most one ACK and one PONG wait in
+// that buffer: a later ACK updates the count of the one waiting, so a peer
+// that sends without reading fills no queue of answers.
 #pragma once
 
 #include <asio.hpp>
@@ -14,7 +16,6 @@
 #include <deque>
 #include <functional>
 
-#include "platform/src/net/tcp_send_state.hpp"
 #include "transport/src/transport/byte_stream.hpp"
 #include "transport/src/transport/connection.hpp"
 
@@ -65,8 +66,20 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
   asio::awaitable<void> keep_alive();
-  // The socket's count of bytes the peer acknowledged and of bytes queued.
-  std::optional<platform::TcpSendState> send_state();
+  // Ends the connection for a record that breaks the layer's rules.
+  asio::awaitable<void> violation(const char* what);
+  // Moves the bytes of the DATA record being read, up to `end`, into the
+  // inbox, where they count as received.
+  void deliver(std::size_t end);
+  // After DATA bytes arrived or were read: ACK at once past a quarter
+  // window, and soon in any case.
+  void acknowledge_soon();
+  void send_ack();
+  // The count an ACK may carry now: what was received, but no more than the
+  // receive window past what the application has read.
+  std::uint64_t ack_value() const;
+  // Applies the peer's ACK; false when it breaks the rules.
+  bool take_ack(std::uint64_t count);
   asio::awaitable<void> shutdown_tls();
   asio::awaitable<void> wait_change();
   void notify();
@@ -90,6 +103,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Wakes the writer; one pending wake stands for any number.
   asio::experimental::channel<void(asio::error_code, bool)> writer_wake_;
   asio::steady_timer keep_alive_timer_;
+  asio::steady_timer ack_timer_;
+  bool ack_armed_ = false;
 
   // Receive side.
   std::deque<std::vector<std::uint8_t>> inbox_;
@@ -99,6 +114,19 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool recv_fin_ = false;
   bool stream_started_ = false;  // the peer sent DATA or FIN
   bool stream_taken_ = false;    // open_bi/accept_bi handed the stream out
+  // The DATA record being read: its payload, the bytes of it that arrived,
+  // and those of them already moved to the inbox (a record on a slow link
+  // arrives over seconds, and its bytes count as they come).
+  std::vector<std::uint8_t> record_;
+  std::size_t record_filled_ = 0;
+  std::size_t record_delivered_ = 0;
+  // DATA payload bytes received (moved to the inbox) on the connection, and
+  // the count in our last ACK.
+  std::uint64_t received_total_ = 0;
+  std::uint64_t ack_sent_ = 0;
+  bool arrived_since_ack_ = false;
+  // Where the count of the ACK waiting in pending_ sits, if one waits.
+  std::optional<std::size_t> ack_pos_;
 
   // Send side.
   std::vector<std::uint8_t> pending_;  // records not yet taken by the writer
@@ -110,10 +138,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // while it waits.
   std::uint64_t queued_total_ = 0;
   std::uint64_t written_total_ = 0;
-  // Stream bytes given to write(), and of them those the peer acknowledged.
+  // Stream bytes given to write(), and of them those the peer's ACKs cover.
   std::uint64_t stream_written_ = 0;
   std::uint64_t stream_acknowledged_ = 0;
-  bool pong_queued_ = false;  // a PONG waits in outbox_
+  bool pong_queued_ = false;  // a PONG waits in pending_
   bool sent_fin_ = false;
   bool closing_ = false;
 

@@ -1,8 +1,9 @@
-// Receive flow control against raw peers that send as fast as they can: the
-// connection stops taking records off the socket while much waits to be read,
-// so TCP holds the peer back and memory stays flat; reading again lets
-// everything through intact. A peer that pings without reading gets no
-// unbounded queue of answers either.
+// Receive flow control against raw peers that send as fast as they can and
+// ignore the send window (they never read our ACKs): the connection stops
+// taking records off the socket while much waits to be read, so TCP holds
+// the peer back and memory stays flat; reading again lets everything through
+// intact. A peer that pings without reading gets no unbounded queue of
+// answers (nor of ACKs) either.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,7 +1,8 @@
 // The record reader against random record streams from a raw peer: good
 // records, records that break the layer and streams cut off mid-record. A
 // model of the layer's rules says what the stream must deliver and how the
-// connection must end; the reader must agree, whatever the bytes.
+// connection must end; the reader must agree, whatever the bytes. Our side
+// never writes, so the only ACK the peer may send is of 0 bytes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -44,7 +45,7 @@ Script random_script(std::mt19937_64& rng) {
   };
   std::size_t records = rng() % 12;
   for (std::size_t k = 0; k < records; ++k) {
-    switch (rng() % 10) {
+    switch (rng() % 11) {
       case 0:
       case 1:
       case 2: {  // DATA
@@ -98,9 +99,20 @@ Script random_script(std::mt19937_64& rng) {
         break;
       }
       case 6: {  // an unknown type
-        put_header(s.bytes, static_cast<std::uint8_t>(5 + rng() % 251),
+        put_header(s.bytes, static_cast<std::uint8_t>(6 + rng() % 250),
                    static_cast<std::uint32_t>(rng() % 10));
         violation("unknown record type");
+        break;
+      }
+      case 7: {  // ACK: of nothing, of bytes never sent, or of a wrong length
+        const auto kind = rng() % 3;
+        const std::uint32_t len = kind == 2 ? (rng() % 2 ? static_cast<std::uint32_t>(rng() % 8) : 9) : 8;
+        put_header(s.bytes, record::ack, len);
+        const std::uint64_t count = kind == 1 ? 1 + rng() % 100'000 : 0;
+        for (std::uint32_t i = 0; i < len; ++i)
+          s.bytes.push_back(i < 8 ? static_cast<std::uint8_t>(count >> (56 - 8 * i)) : 0);
+        if (kind == 1) violation("ACK outside the bytes sent");
+        if (kind == 2) violation("bad ACK record length");
         break;
       }
       default: {  // PING: answered, changes nothing
@@ -108,12 +120,14 @@ Script random_script(std::mt19937_64& rng) {
       }
     }
   }
-  // Sometimes the stream stops part-way through a record.
+  // Sometimes the stream stops part-way through a record. The bytes of a
+  // DATA record that did arrive are stream bytes like any other.
   if (rng() % 3 == 0) {
     std::vector<std::uint8_t> part;
     put_header(part, record::data, 100);
-    part.resize(1 + rng() % 30);
+    part.resize(1 + rng() % 30, 0x5a);
     s.bytes.insert(s.bytes.end(), part.begin(), part.end());
+    if (!ended && !s.fin && part.size() > 5) s.data.insert(s.data.end(), part.begin() + 5, part.end());
   }
   if (!ended && !s.fin) s.error = "connection lost";
   return s;

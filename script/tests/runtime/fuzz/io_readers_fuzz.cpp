@@ -48,9 +48,10 @@ namespace {
 using va::fuzz::fail;
 
 // The passes. Records: a tag, the length of the text in decimal, ":" and
-// the text. P starts a pass; p is the position after a read; s a text, n a
-// number (%.17g), z nil; f the dump of loadfile's function, e its message;
-// X a difference the script found itself.
+// the text. P starts a pass; o names the format of the read that follows,
+// p is the position after a read; s a text, n a number (%.17g), z nil; f
+// the dump of loadfile's function, e its message; X a difference the
+// script found itself.
 constexpr const char* kScript = R"lua(
 local out = assert(io.open(OUT, 'wb'))
 local function put(tag, s) s = tostring(s) out:write(tag, #s, ':', s) end

@@ -100,6 +100,18 @@ class TimedAgent {
     return out;
   }
 
+  // Whether the agent, the relay and the proxy still run, with the status of
+  // those that ended: the first thing to know of a run that went quiet.
+  std::string processes() {
+    using namespace std::chrono_literals;
+    auto state = [](std::optional<Child>& child) -> std::string {
+      if (!child) return "not started";
+      const auto status = child->wait(0ms);
+      return status ? "ended with status " + std::to_string(*status) : "running";
+    };
+    return "agent " + state(timed_) + ", relay " + state(relay_) + ", proxy " + state(proxy_);
+  }
+
   // Ends the agent and the server; the agent's peak resident set in kB, or
   // the report of /usr/bin/time that holds none.
   std::expected<long long, std::string> stop_and_read_peak_kb() {

@@ -65,7 +65,9 @@ class TimedAgent {
       run->proxy_.emplace(
           std::vector<std::string>{binary("tools/throttle_proxy/throttle_proxy"), "--target",
                                    "127.0.0.1:" + port[1].str(), "--rate", std::to_string(*agent.link_rate)},
-          dir / "proxy.out", Child::Options{.err = dir / "proxy.err"});
+          dir / "proxy.out",
+          // The hung-link bench stops it with SIGSTOP.
+          Child::Options{.err = dir / "proxy.err", .own_process_group = true});
       if (!run->proxy_->started()) return std::unexpected("the proxy did not start");
       auto at = run->proxy_->first_line(10s);
       if (!at) return std::unexpected("no address from the proxy: " + run->proxy_->err());

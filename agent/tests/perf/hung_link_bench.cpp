@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "agent/tests/perf/timed_agent.hpp"
+#include "core/src/log/log.hpp"
 
 namespace va {
 namespace {
@@ -45,6 +47,24 @@ bool wait_for(const std::function<bool()>& done, Clock::duration limit) {
   return true;
 }
 
+// The lines of `text` without those containing `noise`, the last `keep` of
+// them: the agent logs one line for each event it caches, and a long stop
+// buries in them the few lines that tell what the connect loop did.
+std::string last_lines_without(const std::string& text, const std::string& noise, std::size_t keep) {
+  std::vector<std::string_view> lines;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    std::string_view line(text.data() + pos, end - pos);
+    if (line.find(noise) == std::string_view::npos) lines.push_back(line);
+    pos = end + 1;
+  }
+  std::string out;
+  for (std::size_t i = lines.size() > keep ? lines.size() - keep : 0; i < lines.size(); ++i) {
+    out.append(lines[i]).push_back('\n');
+  }
+  return out;
+}
+
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
@@ -69,6 +89,10 @@ constexpr int64_t kCounter = 201;
 constexpr int64_t kEmitter = 202;
 
 TEST(HungLink, AProxyStoppedFor120SecondsLosesNoEvent) {
+  // The test server runs in this process: its transport's warnings (its
+  // registration with the relay, incoming connections that failed) are kept
+  // to tell, should the agent not come back, which side did not.
+  log::ScopedCapture server_log(log::Level::Warn);
   // The counter counts its runs; the emitter's run r tries five small
   // update_source_args events, keys "r-1" to "r-5", and returns "r:accepted".
   auto run = test::TimedAgent::start(
@@ -107,6 +131,17 @@ TEST(HungLink, AProxyStoppedFor120SecondsLosesNoEvent) {
   const auto resumed = Clock::now();
   const bool back = server.wait_for_sessions(during + 1, 120s);
   const auto back_after = Clock::now() - resumed;
+  std::string not_back;
+  if (!back) {
+    not_back = (*run)->processes() + "\nthe agent's standard streams:\n" + (*run)->output() +
+               "\nthe agent's log ends (without its cached-event lines):\n" +
+               last_lines_without((*run)->logs(), "Cached event to ", 60) +
+               "\nthe server's transport warnings:\n";
+    for (const auto& entry : server_log.sink().entries())
+      not_back += entry.target + ": " + entry.message + "\n";
+    not_back += "the server's sessions ended:";
+    for (const auto& end : server.session_ends()) not_back += " [" + end + "]";
+  }
   std::this_thread::sleep_for(20s);  // live events after the resend
 
   // Counter values: each run once, none missing up to the last delivered.
@@ -166,8 +201,7 @@ TEST(HungLink, AProxyStoppedFor120SecondsLosesNoEvent) {
   EXPECT_TRUE(found) << (*run)->output();
   EXPECT_LT(found_after, 35s) << "within the idle limit of 30 s and a margin";
   EXPECT_EQ(during, 1u) << "no session while the proxy is stopped";
-  EXPECT_TRUE(back) << "the agent's log ends:\n"
-                    << logs.substr(logs.size() - std::min<std::size_t>(logs.size(), 6000));
+  EXPECT_TRUE(back) << not_back;
   EXPECT_GT(last, stop_for.count() / 2)
       << "the counter ran through the stop (a 1 s item runs every 1 or 2 s)";
   EXPECT_EQ(missing, 0u) << "no counter value missing";

@@ -65,7 +65,9 @@ class TimedAgent {
       run->proxy_.emplace(
           std::vector<std::string>{binary("tools/throttle_proxy/throttle_proxy"), "--target",
                                    "127.0.0.1:" + port[1].str(), "--rate", std::to_string(*agent.link_rate)},
-          dir / "proxy.out", Child::Options{.err = dir / "proxy.err"});
+          dir / "proxy.out",
+          // The hung-link bench stops it with SIGSTOP.
+          Child::Options{.err = dir / "proxy.err", .own_process_group = true});
       if (!run->proxy_->started()) return std::unexpected("the proxy did not start");
       auto at = run->proxy_->first_line(10s);
       if (!at) return std::unexpected("no address from the proxy: " + run->proxy_->err());
@@ -98,6 +100,18 @@ class TimedAgent {
     const auto dir = data_dir() / "logs";
     for (const auto& name : file_names(dir)) out += read_file(dir / name);
     return out;
+  }
+
+  // Whether the agent, the relay and the proxy still run, with the status of
+  // those that ended: the first thing to know of a run that went quiet.
+  std::string processes() {
+    using namespace std::chrono_literals;
+    auto state = [](std::optional<Child>& child) -> std::string {
+      if (!child) return "not started";
+      const auto status = child->wait(0ms);
+      return status ? "ended with status " + std::to_string(*status) : "running";
+    };
+    return "agent " + state(timed_) + ", relay " + state(relay_) + ", proxy " + state(proxy_);
   }
 
   // Ends the agent and the server; the agent's peak resident set in kB, or

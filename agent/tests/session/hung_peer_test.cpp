@@ -61,7 +61,7 @@ class HungPeer : public ::testing::Test {
     proxy_ = std::make_unique<test::Child>(
         std::vector<std::string>{THROTTLE_PROXY_PATH, "--target", fmt::format("127.0.0.1:{}", relay.port()),
                                  "--rate", "0"},
-        dir_.path() / "proxy.out");
+        dir_.path() / "proxy.out", test::ChildOptions{.own_process_group = true});  // stopped with SIGSTOP
     auto address = proxy_->first_line();
     ASSERT_TRUE(address) << "the proxy did not start: " << proxy_->out();
     server_ = std::make_unique<FakeServer>(loop_.executor(), relay_.url());

@@ -99,6 +99,13 @@ struct ChildOptions {
   std::map<std::string, std::string> env = {};
   // Where standard error goes; empty: into the standard output's file.
   std::filesystem::path err = {};
+  // A process group of its own, for a child the test stops with SIGSTOP:
+  // when the group of the test's process is orphaned (whoever started the
+  // test in the background ends), the system continues every stopped
+  // process of that group (SIGHUP, then SIGCONT), which would end the stop
+  // at a moment of its own. A group whose only member is the child stays
+  // tied to the test's process, its parent, and is left alone.
+  bool own_process_group = false;
 };
 
 // A program started with posix_spawn (argv[0] searched in PATH), standard

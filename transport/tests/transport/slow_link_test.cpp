@@ -243,7 +243,7 @@ class HungPeer : public ::testing::TestWithParam<LinkCase> {
         std::vector<std::string>{std::string(dir) + "/tools/throttle_proxy/throttle_proxy", "--target",
                                  fmt::format("127.0.0.1:{}", relay_.relay().local_endpoint().port()),
                                  "--rate", std::to_string(GetParam().rate)},
-        tmp_.path() / "proxy.out");
+        tmp_.path() / "proxy.out", test::ChildOptions{.own_process_group = true});  // stopped with SIGSTOP
     auto line = proxy_->first_line();
     ASSERT_TRUE(line) << "the proxy did not start: " << proxy_->out();
     auto config = config_for(relay_.url(), {alpn});

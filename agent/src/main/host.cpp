@@ -7,7 +7,6 @@
 #define VA_LEAK_CHECK 0
 #endif
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

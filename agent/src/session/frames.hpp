@@ -146,7 +146,6 @@ class AckWatch {
   // (nothing more will be acknowledged; the session learns of the end from
   // its reads).
   void watch(const asio::any_io_executor& ex, const transport::SendStream& stream, std::uint64_t offset);
-  bool waiting() const { return rx_.has_value(); }
 
   std::optional<bool> poll();
   void add_waker(std::shared_ptr<async::Waker> waker) {

@@ -24,6 +24,13 @@ namespace va::session::testing {
 
 using namespace std::chrono_literals;
 
+// An item's source arguments from key and value pairs.
+inline Object args(std::vector<std::pair<std::string, Value>> pairs) {
+  std::vector<std::pair<Text, Value>> out;
+  for (auto& [k, v] : pairs) out.emplace_back(Text(k), std::move(v));
+  return Object::from_pairs(std::move(out));
+}
+
 // One accepted connection of the agent.
 class Peer {
  public:

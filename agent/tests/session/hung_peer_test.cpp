@@ -28,6 +28,7 @@ namespace va::session {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::args;
 using testing::FakeServer;
 using testing::Peer;
 namespace msg = wire::msg;
@@ -37,12 +38,6 @@ constexpr auto kIdle = 2000ms;
 // flight at any moment, small enough for a sanitizer build.
 constexpr std::int64_t kFirstItem = 500;
 constexpr std::int64_t kItems = 4;
-
-Object args(std::vector<std::pair<std::string, Value>> pairs) {
-  std::vector<std::pair<Text, Value>> out;
-  for (auto& [k, v] : pairs) out.emplace_back(Text(k), std::move(v));
-  return Object::from_pairs(std::move(out));
-}
 
 // Each run of an item returns its run count, "n:" before the padding.
 std::optional<std::pair<std::int64_t, std::int64_t>> item_run(const wire::Packet& p) {

@@ -34,15 +34,10 @@ namespace va::session {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::args;
 using testing::FakeServer;
 using testing::Peer;
 namespace msg = wire::msg;
-
-Object args(std::vector<std::pair<std::string, Value>> pairs) {
-  std::vector<std::pair<Text, Value>> out;
-  for (auto& [k, v] : pairs) out.emplace_back(Text(k), std::move(v));
-  return Object::from_pairs(std::move(out));
-}
 
 std::filesystem::path temp_dir(const char* name) {
   auto dir = std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()) +

@@ -152,6 +152,9 @@ struct NumberText {
 // A number as the text of a numeral: blanks, a sign, digits (hexadecimal
 // after "0x"), a point and more digits, an exponent; at most
 // kMaxNumberLength characters, the character after them left to read.
+// As in Lua 5.1, the number is the longest numeral the text begins with: an
+// "e" (a "p" after "0x") and a sign that begin no exponent are read but not
+// part of it ("12e+x" gives 12, "x" left), and "0x" alone is none.
 // Pushes the number, or nil (false) when the text is none.
 bool read_number(lua_State* L, FILE* f) {
   NumberText rn{f};
@@ -165,7 +168,7 @@ bool read_number(lua_State* L, FILE* f) {
     }
     rn.c = getc_unlocked(f);
   } while (std::isspace(rn.c));
-  rn.take_one_of('-', '+');
+  const int sign = rn.take_one_of('-', '+') ? 1 : 0;
   int count = 0;
   bool hex = false;
   if (rn.take_one_of('0', '0')) {
@@ -185,12 +188,18 @@ bool read_number(lua_State* L, FILE* f) {
   funlockfile(f);
   rn.text[rn.n] = '\0';
   // The conversion of the library's tonumber: strtod, and a hexadecimal
-  // integer where it stops at an "x"; nothing may follow.
+  // integer where it stops at an "x".
   char* end = nullptr;
   lua_Number d = std::strtod(rn.text, &end);
-  if (end != rn.text && (*end == 'x' || *end == 'X'))
-    d = static_cast<lua_Number>(std::strtoul(rn.text, &end, 16));
-  if (end != rn.text && *end == '\0') {
+  if (end != rn.text && (*end == 'x' || *end == 'X')) {
+    char* hex_end = nullptr;
+    const unsigned long h = std::strtoul(rn.text, &hex_end, 16);
+    if (hex_end > end) {  // "-0x." stays -0
+      d = static_cast<lua_Number>(h);
+      end = hex_end;
+    }
+  }
+  if (end != rn.text && !(hex && rn.n == 2 + sign)) {
     lua_pushnumber(L, d);
     return true;
   }
@@ -359,9 +368,12 @@ int bounded_date(lua_State* L) {
     while (end < length && end - at < kFormatPiece) end += format[end] == '%' && end + 1 < length ? 2 : 1;
     // A short last piece goes with this one: alone it could read "*t".
     if (length - end < 8) end = length;
+    // Only the format's first "!" means UTC: a later piece that begins with
+    // one is given to the library after a byte of text, taken off again.
+    const bool text_first = !utc && format[at] == '!';
     lua_pushvalue(L, lua_upvalueindex(1));
-    if (utc) {
-      lua_pushliteral(L, "!");
+    if (utc || text_first) {
+      lua_pushstring(L, utc ? "!" : " ");
       lua_pushlstring(L, format + at, end - at);
       lua_concat(L, 2);
     } else {
@@ -371,6 +383,12 @@ int bounded_date(lua_State* L) {
     lua_call(L, 2, 1);
     if (lua_isnil(L, -1)) {
       return 1;  // the time has no date: nil, as the library gives
+    }
+    if (text_first) {
+      std::size_t size = 0;
+      const char* text = lua_tolstring(L, -1, &size);
+      lua_pushlstring(L, text + 1, size - 1);
+      lua_remove(L, -2);
     }
     luaL_addvalue(&b);
     at = end;

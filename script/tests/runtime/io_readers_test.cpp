@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -84,6 +86,14 @@ const char* const kReadersAsTheLibrary[] = {
     "return numbers('long_number.txt')",
     "return numbers('empty.txt')",
     "local f = io.open(DIR .. '/numbers.txt') return f:read('*n', '*n', '*l', 3, 0, '*a')",
+    // An "e" (a "p" after "0x") that starts no exponent: the number before
+    // it, the "e" and a sign after it read; nil where only "0x" was read.
+    "return number_in('12em'), number_in('3ex'), number_in('1.5e'), number_in('2E-x'), number_in('1e+'), "
+    "number_in('1.e'), number_in('1ee'), number_in('5e 7'), number_in('1.5E+7x')",
+    "return number_in('0x1p'), number_in('0x.'), number_in('0x1P-z'), number_in('0x1.p'), "
+    "number_in('0x1pq'), number_in('0x1.8p1z'), number_in('-0x.')",
+    "return number_in('0x'), number_in('-0x'), number_in('0xg'), number_in('.e'), number_in('-e'), "
+    "number_in('+')",
     // Lines: the last without its end, empty ones, a carriage return kept.
     "local f = io.open(DIR .. '/lines.txt') return f:read('*l', '*l', '*l', '*l', '*l', '*l')",
     "local f = io.open(DIR .. '/lines.txt') return f:read(), f:read()",
@@ -137,6 +147,16 @@ const char* const kReadersAsTheLibrary[] = {
     "return os.date(('%c'):rep(3000), 'x')",
     "return os.date({})",
     "return type(os.date()), type(os.date('*t')), type(os.date(nil, 0))",
+    // In a zone other than UTC (see the fixture), only a "!" at the start of
+    // a long format means UTC; one where a piece of it begins is a byte of
+    // the text, and a piece never splits a conversion.
+    "return os.date(('x'):rep(4096) .. '!%H:%M:%S', 1e9):sub(4090)",
+    "return os.date('!' .. ('x'):rep(4096) .. '!%H:%M:%S', 1e9):sub(4090)",
+    "return os.date(('x'):rep(4094) .. '%H!%H:%M:%S', 1e9):sub(4090)",
+    "local s = os.date('x' .. ('!'):rep(9000) .. '%H', 1e9) return #s, s:sub(-4)",
+    "return os.date(('x'):rep(4096) .. '!!!!!!!!*t', 0):sub(4090)",
+    "return os.date(('x'):rep(4095) .. '%H' .. ('%M|'):rep(3000), 1e9):sub(4090, 4110)",
+    "return os.date('!' .. ('x'):rep(4095) .. '%H' .. ('%M|'):rep(3000), 1e9):sub(4090, 4110)",
 };
 
 // Where the readers differ from Lua 5.1 on purpose: the job's line for each
@@ -174,7 +194,7 @@ const Change kChanges[] = {
      "only numerals are numbers, as for the bounded reader of later versions (Lua 5.1 reads inf and nan)"},
 };
 
-// The helper the cases share: every number of a file, and the text left
+// The helpers the cases share: every number of a file, and the text left
 // where the reading stops (at most 20 numbers).
 constexpr const char* kNumbers =
     "function numbers(name)\n"
@@ -185,11 +205,23 @@ constexpr const char* kNumbers =
     "    r[#r + 1] = string.format('%.17g', n)\n"
     "  end\n"
     "  return table.concat(r, ' ')\n"
+    "end\n"
+    // The number read from a file that holds `text`, and the text left.
+    "function number_in(text)\n"
+    "  local p = DIR .. '/number.txt'\n"
+    "  local f = io.open(p, 'w') f:write(text) f:close()\n"
+    "  f = io.open(p) local n = f:read('*n') local rest = f:read('*a') f:close()\n"
+    "  return text .. '=' .. tostring(n) .. '[' .. rest .. ']'\n"
     "end\n";
 
 class IoReadersFiles : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A zone other than UTC, half an hour off, for os.date: where local time
+    // is taken for UTC, the hour and the minutes show it.
+    if (const char* tz = std::getenv("TZ")) saved_tz = tz;
+    ::setenv("TZ", "VAT-5:30", 1);
+    ::tzset();
     const auto& d = dir.path();
     write_file(d / "chunk.lua", "#!/usr/bin/env lua\nlocal a, b = ...\nreturn (a or 1) + (b or 2), 'two'\n");
     write_file(d / "error.lua", "#first line\n\nerror('on line three')\n");
@@ -226,7 +258,17 @@ class IoReadersFiles : public ::testing::Test {
     return with_paths(dir.path(), "", std::string(kNumbers) + cases_script(bodies, true));
   }
 
+  void TearDown() override {
+    if (saved_tz) {
+      ::setenv("TZ", saved_tz->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
   test::TempDir dir;
+  std::optional<std::string> saved_tz;
 };
 
 TEST_F(IoReadersFiles, ReadersGiveTheLibrarysResults) {

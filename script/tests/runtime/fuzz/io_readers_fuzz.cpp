@@ -10,10 +10,10 @@
 // - a count, a line or the rest is the input's bytes at the position, and
 //   moves the position by what it gave;
 // - a number is read from blanks and at most 200 characters of a numeral
-//   (no more is taken from the file), is the value of those characters
-//   where it is given, and is nil where they are no number; what is left
-//   to read after it, given or not, is the input from the position the
-//   file tells;
+//   (no more is taken from the file), is the value of the longest numeral
+//   those characters begin with where it is given, and is nil where they
+//   begin none; what is left to read after it, given or not, is the input
+//   from the position the file tells;
 // - a call of read with several formats gives what the same formats one by
 //   one give, up to the first that fails;
 // - loadfile gives the function (its dump) or the message that the Lua
@@ -259,17 +259,23 @@ void expect_lines(Reader& r, std::string_view input, const char* context) {
   if (count != lines.size()) fail("not one line per line of the input", context);
 }
 
-// The library's tonumber of a numeral: strtod, or a hexadecimal integer
-// where strtod stops at an "x"; nothing may follow but blanks.
+// The number Lua 5.1 gives for the characters a read took: the library's
+// tonumber of the longest numeral they begin with (strtod, or a hexadecimal
+// integer where that reads further than strtod), so that an "e" (a "p"
+// after "0x") and a sign that begin no exponent count for nothing; none
+// where no numeral begins them or they are only "0x" after a sign.
 std::optional<double> number_of(const std::string& text) {
   const char* s = text.c_str();
   char* end = nullptr;
   double d = std::strtod(s, &end);
   if (end == s) return std::nullopt;
-  if (*end == 'x' || *end == 'X') d = static_cast<double>(std::strtoul(s, &end, 16));
-  if (end == s) return std::nullopt;
-  while (std::isspace(static_cast<unsigned char>(*end))) ++end;
-  if (*end != '\0') return std::nullopt;
+  if (*end == 'x' || *end == 'X') {
+    char* hex_end = nullptr;
+    const auto h = std::strtoul(s, &hex_end, 16);
+    if (hex_end > end) d = static_cast<double>(h);
+  }
+  const std::size_t sign = s[0] == '-' || s[0] == '+' ? 1 : 0;
+  if (text.size() == sign + 2 && (s[sign + 1] == 'x' || s[sign + 1] == 'X')) return std::nullopt;
   return d;
 }
 

@@ -182,6 +182,8 @@ struct Run {
 asio::awaitable<void> peer(World& world, Run& run, asio::steady_timer& go) {
   auto [aec, socket] = co_await world.acceptor.async_accept(use_tuple);
   if (aec) fail("accept failed");
+  // Small writes leave at once, as our side's do (no wait on a delayed ACK).
+  socket.set_option(tcp::no_delay(true));
   asio::ssl::stream<tcp::socket> tls(std::move(socket), *world.contexts.server);
   auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (hec) fail("the peer's handshake failed");

@@ -144,16 +144,22 @@ class ProxyImpl final : public ThrottleProxy, public std::enable_shared_from_thi
       std::size_t n = 0;
       std::tie(ec, n) = co_await from.async_read_some(asio::buffer(buffer.data(), want), use_tuple);
       if (ec) break;
+      // The chunk costs its time at the rate in force when it was read: a
+      // change while it waits (a stall, its turn) applies to later reads, so
+      // a large chunk read at no limit does not hold this direction for its
+      // size at a much lower rate.
+      const std::uint64_t read_rate = self->rate_;
+      const auto cost = read_rate ? std::chrono::nanoseconds(n * 1'000'000'000ull / read_rate)
+                                  : std::chrono::nanoseconds(0);
       bool flowing = true;
       for (;;) {
         flowing = co_await self->wait_flowing();
         if (!flowing) break;
-        const std::uint64_t now_rate = self->rate_;
         const auto now = Clock::now();
-        if (now_rate == 0) break;
+        if (read_rate == 0 || self->rate_ == 0) break;
         if (free_at < now - max_credit) free_at = now - max_credit;
         if (free_at <= now) {
-          free_at += std::chrono::nanoseconds(n * 1'000'000'000ull / now_rate);
+          free_at += cost;
           break;
         }
         pace.expires_at(free_at);

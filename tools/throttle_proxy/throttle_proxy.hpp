@@ -47,6 +47,9 @@ class ThrottleProxy {
 
   virtual asio::ip::tcp::endpoint local_endpoint() const = 0;
   virtual void set_mode(LinkMode mode) = 0;
+  // Applies to the bytes read from now on. Bytes already read (held by a
+  // stall, or waiting their turn) keep the rate they were read at, unless
+  // the new rate is no limit, which lets them go at once.
   virtual void set_rate(std::uint64_t bytes_per_second) = 0;
   virtual ProxyStats stats() const = 0;
   // Stops accepting and closes every connection.

@@ -59,6 +59,16 @@ class ProxyTest : public ::testing::Test {
     return got;
   }
 
+  // Lets the proxy's thread finish what is already under way: the handlers
+  // queued before this call, and those they queue in turn.
+  void settle() {
+    for (int round = 0; round < 3; ++round) {
+      std::promise<void> done;
+      asio::post(io_, [&done] { done.set_value(); });
+      done.get_future().wait();
+    }
+  }
+
   asio::io_context io_;
   std::shared_ptr<ThrottleProxy> proxy_;
   std::thread thread_;
@@ -102,6 +112,36 @@ TEST_F(ProxyTest, AStalledLinkHoldsItsBytesUntilResumedAndADownLinkCloses) {
   std::error_code ec;
   server_.read_some(asio::buffer(&c, 1), ec);
   EXPECT_TRUE(ec) << "the link's connections end";
+}
+
+// A chunk read at no limit is not charged at a rate set after it was read:
+// it passes at once when the link resumes, and what is read after the change
+// goes at the new rate. Charged at the new rate, the 48,000 bytes held
+// everything behind them for 48 s.
+TEST_F(ProxyTest, AChunkReadBeforeARateDropIsNotChargedAtTheNewRate) {
+  // The upward pump's next read is one made at no limit (64 KiB at most).
+  proxy_->set_rate(0);
+  asio::write(client_, asio::buffer("a", 1));
+  ASSERT_EQ(read_for(server_, 1, 10s), 1u);
+  settle();
+  // That read takes the chunk whole while the link is stalled; the rate
+  // drops before the link resumes.
+  proxy_->set_mode(LinkMode::Stall);
+  settle();
+  const std::vector<char> chunk(48'000, 'c');
+  asio::write(client_, asio::buffer(chunk));
+  settle();
+  proxy_->set_rate(1'000);
+  proxy_->set_mode(LinkMode::Flow);
+  EXPECT_EQ(read_for(server_, chunk.size(), 16s), chunk.size()) << "the chunk passes when the link resumes";
+
+  const std::vector<char> after(2'000, 'd');
+  const auto start = std::chrono::steady_clock::now();
+  asio::write(client_, asio::buffer(after));
+  EXPECT_EQ(read_for(server_, after.size(), 16s), after.size()) << "held for the chunk at the new rate";
+  // Reads of 512 bytes at 1,000 B/s: the last leaves some 1.5 s after the
+  // first.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s) << "bytes read after the change are paced";
 }
 
 }  // namespace

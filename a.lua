@@ -1,0 +1,1 @@
+local f = io.open('/tmp/wio/full', 'w') f:write('y') return 'done'

@@ -268,7 +268,9 @@ TEST(OpenFiles, OpeningWithoutEndKeepsTheProcessSmall) {
   EXPECT_LT(*growth, 16L << 20);
   const auto whole = test::status_kb("VmHWM");
   ASSERT_TRUE(whole.has_value());
-  if (!test::kSanitizedBuild) EXPECT_LT(*whole, 100L * 1000);  // kB: under 100 MB
+  if (!test::kSanitizedBuild) {
+    EXPECT_LT(*whole, 100L * 1000);  // kB: under 100 MB
+  }
   std::printf("[ files ] peak %ld KiB above the start, %ld KiB in all\n", *growth >> 10, *whole);
 }
 

@@ -16,6 +16,7 @@
 #include "script/src/api/watch.hpp"
 #include "script/src/runtime/io_readers.hpp"
 #include "script/src/runtime/library_bounds.hpp"
+#include "script/src/runtime/open_files.hpp"
 #include "script/src/runtime/pattern.hpp"
 
 namespace va::script {
@@ -154,9 +155,13 @@ const char* chunk_file_reader(lua_State* L, void* ud, std::size_t* size) {
 // loadfile's work: pushes the function, or nil and the message (Lua 5.1's
 // "cannot open PATH: reason" and "cannot read PATH: reason" among them).
 int load_file_at(lua_State* L, const char* path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "rb"), &std::fclose);
+  // The stream is a file the script holds open while it is parsed: past the
+  // bound of open files it cannot be opened, as past the system's.
+  FileSlot slot(L);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(slot.taken() ? std::fopen(path, "rb") : nullptr,
+                                                       &std::fclose);
   if (!file) {
-    const std::string why = file_error("open", path, errno);
+    const std::string why = file_error("open", path, slot.taken() ? errno : EMFILE);
     lua_pushnil(L);
     lua_pushlstring(L, why.data(), why.size());
     return 2;
@@ -229,6 +234,17 @@ Candidate candidate_for(std::string_view tmpl, std::string_view name) {
   return c;
 }
 
+// Whether a file can be opened for reading, as the library tries a
+// candidate. Past the bound of open files none can, as past the system's.
+bool readable(lua_State* L, const char* path) {
+  FileSlot slot(L);
+  if (!slot.taken()) return false;
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return false;
+  std::fclose(f);
+  return true;
+}
+
 // package.loaders[2]: Lua files along package.path, compiled as text only.
 // The list of the files tried, which repeats the name for every template, is
 // made in Lua, so that it counts as the job's memory, and a long path in it
@@ -258,15 +274,12 @@ int lua_file_searcher(lua_State* L) {
     start = end + 1;
     if (tmpl.empty()) continue;
     const Candidate candidate = candidate_for(tmpl, name);
-    if (candidate.whole()) {
-      if (FILE* f = std::fopen(candidate.text.c_str(), "r")) {
-        std::fclose(f);
-        if (load_file_at(L, candidate.text.c_str()) != 1) {
-          return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", lua_tostring(L, 1),
-                            candidate.text.c_str(), lua_tostring(L, -1));
-        }
-        return 1;
+    if (candidate.whole() && readable(L, candidate.text.c_str())) {
+      if (load_file_at(L, candidate.text.c_str()) != 1) {
+        return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", lua_tostring(L, 1),
+                          candidate.text.c_str(), lua_tostring(L, -1));
       }
+      return 1;
     }
     std::string line = "\n\tno file '";
     line.append(candidate.text, 0, shown_start_length(candidate.text));
@@ -484,6 +497,7 @@ void build_io(lua_State* L, const void*) {
     lua_setfield(L, -2, "__metatable");
   }
   lua_pop(L, 1);
+  install_open_file_bounds(L);
   install_io_readers(L);
 }
 

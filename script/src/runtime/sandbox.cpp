@@ -108,7 +108,8 @@ int safe_load(lua_State* L) {
 // nothing is read ahead, so a syntax error ends the reading there. The piece
 // is a buffer counted in the job's memory, and each call looks at the job's
 // stop first (a file may be endless, or so large that the parser's pass
-// over it runs past the deadline). A first line starting with "#" is left
+// over it runs past the deadline), as does a read the watch's signal ended
+// (a pipe that is slow to deliver). A first line starting with "#" is left
 // out but for its end, so that the lines keep their numbers; a binary chunk
 // is refused at its first byte.
 struct ChunkFile {
@@ -126,7 +127,9 @@ const char* chunk_file_reader(lua_State* L, void* ud, std::size_t* size) {
   for (;;) {
     stop_if_due(L);
     const std::size_t n = std::fread(chunk.piece, 1, kChunkPiece, chunk.file);
+    const bool interrupted = n < kChunkPiece && stream_interrupted(chunk.file);
     if (n == 0) {
+      if (interrupted) continue;
       if (std::ferror(chunk.file)) chunk.read_error = errno;
       *size = 0;
       return nullptr;
@@ -154,7 +157,7 @@ const char* chunk_file_reader(lua_State* L, void* ud, std::size_t* size) {
 // loadfile's work: pushes the function, or nil and the message (Lua 5.1's
 // "cannot open PATH: reason" and "cannot read PATH: reason" among them).
 int load_file_at(lua_State* L, const char* path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "rb"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(open_stream(L, path, "rb"), &std::fclose);
   if (!file) {
     const std::string why = file_error("open", path, errno);
     lua_pushnil(L);
@@ -259,7 +262,7 @@ int lua_file_searcher(lua_State* L) {
     if (tmpl.empty()) continue;
     const Candidate candidate = candidate_for(tmpl, name);
     if (candidate.whole()) {
-      if (FILE* f = std::fopen(candidate.text.c_str(), "r")) {
+      if (FILE* f = open_stream(L, candidate.text.c_str(), "r")) {
         std::fclose(f);
         if (load_file_at(L, candidate.text.c_str()) != 1) {
           return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", lua_tostring(L, 1),
@@ -515,6 +518,7 @@ void add_sandboxed_lazy_libs(LazyGlobals& lazy) {
 
 void open_sandboxed_libs(lua_State* L) {
   open(L, luaopen_base, "");
+  install_standard_print(L);
   open(L, luaopen_package, LUA_LOADLIBNAME);
   open(L, luaopen_table, LUA_TABLIBNAME);
   open(L, luaopen_string, LUA_STRLIBNAME);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/src/files/files.hpp"
 #include "script/src/api/host.hpp"
 
 namespace va::script {
@@ -391,6 +392,16 @@ int set_default_file(lua_State* L) {
   return call_library(L);
 }
 
+// __gc of files: a file the collector closes (left unreferenced, or at the
+// job's end) writes what its buffer holds only as far as its pipe takes it
+// at once: nothing watches that wait (the job may have ended), and a pipe
+// nobody reads would hold the script thread for good.
+int collect_file(lua_State* L) {
+  if (FILE* f = *static_cast<FILE**>(luaL_checkudata(L, 1, LUA_FILEHANDLE)))
+    platform::stop_waiting_to_write(f);
+  return call_library(L);
+}
+
 // Puts `fn`, with the library's function `name` of the table at `table` as
 // upvalue 1 and the `extra` values on top as the next ones, in its place,
 // with the library function's environment.
@@ -549,6 +560,7 @@ void install_io_readers(lua_State* L) {
   for (const char* name : {"write", "flush", "close", "seek", "setvbuf"}) {
     wrap_library_function(L, methods, name, stop_if_interrupted);
   }
+  wrap_library_function(L, methods, "__gc", collect_file);
   lua_pop(L, 2);
 }
 

@@ -481,6 +481,14 @@ const Waiting kWaiting[] = {
     {"a flush nobody reads", "local f = io.open(PIPE, 'w') f:write('y') return f:flush()", Peer::Full},
     {"a close nobody reads", "local f = io.open(PIPE, 'w') f:write('y') return f:close()", Peer::Full},
     {"a seek nobody reads", "local f = io.open(PIPE, 'w') f:write('y') return f:seek('cur')", Peer::Full},
+    {"a setvbuf nobody reads", "local f = io.open(PIPE, 'w') f:write('y') return f:setvbuf('no')",
+     Peer::Full},
+    // Closed with the state after the job, or by the collector: what waits in
+    // the buffer holds nothing.
+    {"a file left open with output nobody reads",
+     "local f = io.open(PIPE, 'w') f:write('y') while true do end", Peer::Full},
+    {"a file collected with output nobody reads",
+     "io.open(PIPE, 'w'):write('y') collectgarbage() while true do end", Peer::Full},
     {"a print into a full standard output", "while true do print(('x'):rep(100)) end", Peer::StdoutFull},
     {"io.write of 1 MiB into a full standard output", "return io.write(('x'):rep(2^20))", Peer::StdoutFull},
 };

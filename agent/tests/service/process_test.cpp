@@ -326,9 +326,10 @@ const ErrorEvent* error_of(const Received& r) {
   return e ? e->event.get_if<ErrorEvent>() : nullptr;
 }
 
-// A script that never ends by itself, beside a script item that gives a
-// value every second. Given a time-out of 1 s, the runaway ends with the
-// time-out and the ticking item goes on; given one of 600 s, SIGTERM while
+// A script that never ends by itself (busy, or waiting on a pipe nobody
+// writes or reads, or printing into a standard output nobody reads), beside
+// a script item that gives a value every second. Given a time-out of 1 s,
+// the runaway ends with the time-out and the ticking item goes on; given one of 600 s, SIGTERM while
 // it runs still ends the run at once, with status 0 and the clean-stop
 // records. A script's print (without "system.enable_trace") waits in the
 // C library's buffer of standard output until the end of the process: it is
@@ -344,10 +345,9 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
   struct Case {
     const char* name;
     std::string script;
-    // One library call that never returns: it holds the script thread past
-    // any deadline, so only the stop is tried, which goes on without the
-    // thread.
-    bool left = false;
+    // One library call that waits for ever (on a pipe): the stop comes while
+    // the script is inside it, and both the deadline and the stop end it.
+    bool waits = false;
     Output output = Output::File;
     // What the script prints, found in standard output at the end where
     // that is a file.
@@ -372,6 +372,8 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
           {"a read of a pipe nobody writes", "io.open('" + fifo.string() + "', 'r+'):read('*a')", true},
           {"a large write to a pipe nobody reads",
            "local f = io.open('" + full.string() + "', 'r+') f:write(('x'):rep(2^20)) f:flush()", true},
+          {"prints into a standard output nobody reads", "while true do print(('x'):rep(100)) end", true,
+           Output::FullPipe},
           {"a print left in the buffer of standard output", "print('left in the buffer') while true do end",
            false, Output::File, "left in the buffer\n"},
           {"a print left in the buffer of standard output, a pipe nobody reads",
@@ -437,7 +439,7 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
     })) << log_text();
 
     // Timed out, the runaway leaves the script thread to the ticking item.
-    if (!c.left) {
+    {
       ASSERT_TRUE(server_->send(
           {std::nullopt,
            msg::ScheduleItem{
@@ -475,15 +477,17 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
     ASSERT_TRUE(std::filesystem::exists(mark)) << "the runaway did not start; " << log_text();
     const int64_t scheduled = millis(DateTime::now());
     std::this_thread::sleep_for(1500ms);
-    if (c.left) {
+    if (c.waits) {
       // The stop must come while the script is inside its call.
+      const auto inside = [&] {
+        return test::blocked_on(agent_->pid(), fifo) || test::blocked_on(agent_->pid(), full) ||
+               test::blocked_on(agent_->pid(), stdout_pipe);
+      };
       const auto inside_until = std::chrono::steady_clock::now() + 15s;
-      while (!test::blocked_on(agent_->pid(), fifo) && !test::blocked_on(agent_->pid(), full) &&
-             std::chrono::steady_clock::now() < inside_until) {
+      while (!inside() && std::chrono::steady_clock::now() < inside_until) {
         std::this_thread::sleep_for(5ms);
       }
-      ASSERT_TRUE(test::blocked_on(agent_->pid(), fifo) || test::blocked_on(agent_->pid(), full))
-          << "the script never got inside its call";
+      ASSERT_TRUE(inside()) << "the script never got inside its call";
     }
     // It holds the script thread: the ticking item's runs wait behind it.
     for (const auto& r : of_session(session)) {
@@ -523,8 +527,9 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
     // to 1.7 s there). The runner's own stop test holds that a busy job is
     // stopped, not left.
     const bool left = log.find("WARN lua: the script thread did not stop within 500 ms") != std::string::npos;
-    if (c.left) {
-      EXPECT_TRUE(left) << log;
+    // A wait on a pipe ends at the stop's signal at once.
+    if (c.waits) {
+      EXPECT_FALSE(left) << log;
     }
     std::printf("[ timing ] %s: SIGTERM ended the run after %lld ms%s\n", c.name,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),

@@ -16,7 +16,10 @@ using ThreadId = unsigned long;
 ThreadId current_thread_id();
 
 // Installs `handler` (async-signal-safe; errno is kept for it) for the wake
-// signal, with SA_RESTART so that the interrupted thread's system calls go on.
+// signal, without SA_RESTART: a system call the woken thread waits in (a
+// read or write of a pipe, an open of a named pipe) fails with EINTR, and
+// code on that thread that retries such a call must first look at why it
+// was woken. Calls that do not wait (on regular files) are not disturbed.
 // The first call installs; later calls must give the same handler.
 std::expected<void, std::error_code> install_wake_handler(void (*handler)());
 

@@ -44,7 +44,10 @@ std::expected<void, std::error_code> install_wake_handler(void (*handler)()) {
   if (installed) return {};
   struct sigaction action {};
   action.sa_handler = on_wake;
-  action.sa_flags = SA_RESTART;
+  // Without SA_RESTART: a call the thread waits in (a read of a pipe, an
+  // open of a named pipe) ends with EINTR, so that it can look at why it
+  // was woken.
+  action.sa_flags = 0;
   sigemptyset(&action.sa_mask);
   if (::sigaction(wake_signal(), &action, nullptr) != 0)
     return std::unexpected(std::error_code(errno, std::system_category()));

@@ -24,8 +24,10 @@ constexpr long long kNotRunning = LLONG_MIN;
 constexpr long long kNoDeadline = LLONG_MAX;
 // While a thread runs past its deadline it is signalled again at this
 // interval: a hook count set by the handler can be lost to the interpreter's
-// own update of the count that the signal interrupted, and a signal may
-// arrive while the thread is between two states.
+// own update of the count that the signal interrupted, a signal may arrive
+// while the thread is between two states, and one that comes just before
+// the thread starts to wait in a system call does not end that wait (the
+// next one does: the signal ends such a wait with EINTR).
 constexpr std::chrono::milliseconds kSignalAgain(20);
 
 long long ticks(Clock::time_point t) {
@@ -64,9 +66,9 @@ struct Watchdog {
     const bool interrupted = scripts_interrupted();
     long long until = kNoDeadline;
     // Once the stop has gone on without them, the threads still running a
-    // state are left alone: each signal would only restart the call it is
-    // blocked in, and once back it sleeps for good where its job stops (at
-    // the instruction the last signal armed, or at the hook's own period).
+    // state are left alone: one still away by then is in a call no signal
+    // ends, and once back it sleeps for good where its job stops (at the
+    // instruction the last signal armed, or at the hook's own period).
     if (scripts_parked()) return until;
     for (Watched* w : threads) {
       const long long deadline = w->deadline.load(std::memory_order_seq_cst);

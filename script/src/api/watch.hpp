@@ -9,7 +9,9 @@
 // running state's hook to fire at its next instruction or function call (C
 // functions too: a chain of them runs no instruction); the hook then stops
 // the job, or, for a signal that came late (the job has ended, another runs
-// now), puts the hook's usual period back.
+// now), puts the hook's usual period back. The signal also ends a system
+// call the thread waits in (a read of a pipe, say) with EINTR; the script
+// library's io then stops the job there.
 #pragma once
 
 #include <lua.hpp>
@@ -39,7 +41,7 @@ void wake_running_scripts();
 
 // How many wake signals the watchdog has sent since the process started. A
 // thread the runner's stop went on without (see park_scripts) gets none
-// after it: each would only restart the call it is blocked in.
+// after it: it is in a call that no signal ends.
 unsigned long long wake_signals_sent();
 
 }  // namespace va::script

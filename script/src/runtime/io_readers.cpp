@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/src/files/files.hpp"
 #include "script/src/api/host.hpp"
 
 namespace va::script {
@@ -44,26 +45,36 @@ FILE* default_input(lua_State* L) {
 
 // Up to `n` bytes, in pieces of the auxiliary buffer: each piece goes into
 // the job's counted memory as it is read (past the room: the memory error),
-// and the job's stop is looked at between them.
+// and the job's stop is looked at between them and wherever the watch's
+// signal ended a wait.
 bool read_chars(lua_State* L, FILE* f, std::size_t n) {
   luaL_Buffer b;
   luaL_buffinit(L, &b);
-  std::size_t want = LUAL_BUFFERSIZE;
-  std::size_t got = 0;
-  do {
+  for (;;) {
     stop_if_due(L);
     char* p = luaL_prepbuffer(&b);
-    if (want > n) want = n;
-    got = std::fread(p, 1, want, f);
+    const std::size_t want = std::min(n, std::size_t{LUAL_BUFFERSIZE});
+    const std::size_t got = std::fread(p, 1, want, f);
     luaL_addsize(&b, got);
     n -= got;
-  } while (n > 0 && got == want);
+    if (n == 0 || (got < want && !stream_interrupted(f))) break;
+  }
   luaL_pushresult(&b);
   return n == 0 || lua_objlen(L, -1) > 0;
 }
 
+// getc, going on after a wait the watch's signal ended where the job need
+// not stop.
+int next_char(lua_State* L, FILE* f) {
+  for (;;) {
+    const int c = std::getc(f);
+    if (c != EOF || !stream_interrupted(f)) return c;
+    stop_if_due(L);
+  }
+}
+
 bool test_eof(lua_State* L, FILE* f) {
-  const int c = std::getc(f);
+  const int c = next_char(L, f);
   std::ungetc(c, f);
   lua_pushlstring(L, nullptr, 0);
   return c != EOF;
@@ -71,19 +82,26 @@ bool test_eof(lua_State* L, FILE* f) {
 
 // What one call of fgets read into `p` (`size` bytes, at least 2).
 struct LinePiece {
-  std::size_t length = 0;  // bytes of the line read, zero bytes included
-  bool ended = false;      // its end (the line feed) was read
-  bool full = false;       // `p` is full and the line goes on
+  std::size_t length = 0;    // bytes of the line read, zero bytes included
+  bool ended = false;        // its end (the line feed) was read
+  bool full = false;         // `p` is full and the line goes on
+  bool interrupted = false;  // the watch's signal ended a wait; the line goes on
 };
 
 // fgets, which stops at a line feed, tells where its text ends only by a
 // zero byte, which may be a byte of the line too. `p` is filled with line
 // feeds first: the first of them is either the line's end, followed by the
 // zero byte fgets adds, or the first byte fgets did not write, preceded by
-// that zero byte.
+// that zero byte. Where the watch's signal ended a wait, fgets gives nothing
+// but has written what it read, which holds no line feed: the first line
+// feed follows it.
 LinePiece line_piece(std::FILE* f, char* p, std::size_t size) {
   std::memset(p, '\n', size);
-  if (std::fgets(p, static_cast<int>(size), f) == nullptr) return {};
+  if (std::fgets(p, static_cast<int>(size), f) == nullptr) {
+    if (!stream_interrupted(f)) return {};
+    const auto* feed = static_cast<const char*>(std::memchr(p, '\n', size));
+    return {static_cast<std::size_t>(feed - p), false, false, true};
+  }
   const auto* feed = static_cast<const char*>(std::memchr(p, '\n', size));
   if (feed == nullptr) return {size - 1, false, true};
   const auto at = static_cast<std::size_t>(feed - p);
@@ -97,8 +115,9 @@ constexpr std::size_t kFirstLinePiece = 128;
 
 // One line without its end. A zero byte is a byte of the line like any
 // other. The line grows in the job's counted memory, with a look at the
-// job's stop after every piece of the auxiliary buffer. False at the end of
-// the file with nothing read.
+// job's stop after every piece of the auxiliary buffer and wherever the
+// watch's signal ended a wait. False at the end of the file with nothing
+// read.
 bool read_line(lua_State* L, FILE* f) {
   luaL_Buffer b;
   luaL_buffinit(L, &b);
@@ -112,7 +131,7 @@ bool read_line(lua_State* L, FILE* f) {
       const LinePiece got = line_piece(f, p + used, std::min(piece, LUAL_BUFFERSIZE - used));
       used += got.length;
       ended = got.ended;
-      stopped = !got.ended && !got.full;
+      stopped = !got.ended && !got.full && !got.interrupted;
       if (!got.full) break;
       piece = LUAL_BUFFERSIZE;
     }
@@ -123,12 +142,28 @@ bool read_line(lua_State* L, FILE* f) {
   return ended || lua_objlen(L, -1) > 0;
 }
 
-// The characters of a number as they are read, one looked at ahead.
+// The characters of a number as they are read, one looked at ahead, the
+// stream locked meanwhile.
 struct NumberText {
+  lua_State* L;
   FILE* f;
   int c = 0;  // the character looked at
   int n = 0;
   char text[kMaxNumberLength + 1];
+
+  // The next character; where the watch's signal ended a wait, after a look
+  // at the job's stop (with the stream unlocked, as the stop leaves here).
+  int get() {
+    for (;;) {
+      const int got = getc_unlocked(f);
+      if (got != EOF || !ferror_unlocked(f) || errno != EINTR) return got;
+      clearerr_unlocked(f);
+      if (job_must_stop(L)) {
+        funlockfile(f);
+        stop_for_deadline(L);
+      }
+    }
+  }
 
   // Keeps the character looked at and reads the next; false (and the text
   // made invalid) once the number would pass its longest.
@@ -138,7 +173,7 @@ struct NumberText {
       return false;
     }
     text[n++] = static_cast<char>(c);
-    c = getc_unlocked(f);
+    c = get();
     return true;
   }
   bool take_one_of(char a, char b) { return (c == a || c == b) && next(); }
@@ -157,7 +192,7 @@ struct NumberText {
 // part of it ("12e+x" gives 12, "x" left), and "0x" alone is none.
 // Pushes the number, or nil (false) when the text is none.
 bool read_number(lua_State* L, FILE* f) {
-  NumberText rn{f};
+  NumberText rn{L, f};
   const char point = std::localeconv()->decimal_point[0];
   flockfile(f);
   unsigned blanks = 0;
@@ -166,7 +201,7 @@ bool read_number(lua_State* L, FILE* f) {
       funlockfile(f);
       stop_for_deadline(L);
     }
-    rn.c = getc_unlocked(f);
+    rn.c = rn.get();
   } while (std::isspace(rn.c));
   const int sign = rn.take_one_of('-', '+') ? 1 : 0;
   int count = 0;
@@ -307,6 +342,115 @@ int io_lines(lua_State* L) {
   return 1;
 }
 
+// --- io that waits ----------------------------------------------------------------
+//
+// The io library's calls that may wait (on a pipe, a named pipe, a terminal)
+// end with EINTR when the watch's signal comes: the job is then past its
+// deadline or the agent stops, and the job stops there, so that the script
+// never goes on with "Interrupted system call". A signal meant for a job
+// that has just ended may reach the next one: where the job need not stop,
+// an open is tried again and a write gives the library's failure.
+
+// Calls the library's function (upvalue 1) in the frame of the one the script
+// called, which has the library's environment: its errors name the function
+// as the library's own do.
+int call_library(lua_State* L) {
+  return lua_tocfunction(L, lua_upvalueindex(1))(L);
+}
+
+// Whether the `results` values on top are the library's failure by EINTR:
+// nil, the system's text and its number.
+bool failed_interrupted(lua_State* L, int results) {
+  return results == 3 && lua_isnil(L, -3) && lua_tointeger(L, -1) == EINTR;
+}
+
+// write, flush, close, seek and setvbuf (each may write what waits in the
+// stream's buffer), of io and of files.
+int stop_if_interrupted(lua_State* L) {
+  const int results = call_library(L);
+  if (failed_interrupted(L, results)) stop_if_due(L);
+  return results;
+}
+
+// io.open, which waits for a writer (or a reader) of a named pipe.
+int open_file(lua_State* L) {
+  const int args = lua_gettop(L);
+  for (;;) {
+    const int results = call_library(L);
+    if (!failed_interrupted(L, results)) return results;
+    stop_if_due(L);
+    lua_settop(L, args);
+  }
+}
+
+// io.input and io.output: a name is opened by open_file (upvalue 2) with the
+// mode of upvalue 3, and the library's function given the file; it names
+// the function as the library does in its error ("bad argument #1 to
+// 'input' (NAME: reason)").
+int set_default_file(lua_State* L) {
+  if (!lua_isnoneornil(L, 1) && lua_tostring(L, 1) != nullptr) {
+    lua_settop(L, 1);
+    lua_pushvalue(L, lua_upvalueindex(2));
+    lua_pushvalue(L, 1);
+    lua_pushvalue(L, lua_upvalueindex(3));
+    lua_call(L, 2, 2);
+    if (lua_isnil(L, -2)) return luaL_argerror(L, 1, lua_tostring(L, -1));
+    lua_pop(L, 1);
+    lua_replace(L, 1);
+  }
+  return call_library(L);
+}
+
+// __gc of files: a file the collector closes (left unreferenced, or at the
+// job's end) writes what its buffer holds only as far as its pipe takes it
+// at once: nothing watches that wait (the job may have ended), and a pipe
+// nobody reads would hold the script thread for good.
+int collect_file(lua_State* L) {
+  if (FILE* f = *static_cast<FILE**>(luaL_checkudata(L, 1, LUA_FILEHANDLE)))
+    platform::stop_waiting_to_write(f);
+  return call_library(L);
+}
+
+// Puts `fn`, with the library's function `name` of the table at `table` as
+// upvalue 1 and the `extra` values on top as the next ones, in its place,
+// with the library function's environment.
+void wrap_library_function(lua_State* L, int table, const char* name, lua_CFunction fn, int extra = 0) {
+  lua_getfield(L, table, name);
+  lua_insert(L, -(extra + 1));
+  lua_pushcclosure(L, fn, 1 + extra);
+  lua_getfield(L, table, name);
+  lua_getfenv(L, -1);
+  lua_setfenv(L, -3);
+  lua_pop(L, 1);
+  lua_setfield(L, table, name);
+}
+
+// A piece of print's text to the standard output. A write the watch's
+// signal ended (the standard output is a pipe nobody reads) stops the job
+// where it is to stop; other failures are left, as Lua 5.1's print leaves
+// them.
+void put_out(lua_State* L, const char* s) {
+  if (std::fputs(s, stdout) == EOF && errno == EINTR) stop_if_due(L);
+}
+
+// print without the trace: Lua 5.1's, to the standard output.
+int print_out(lua_State* L) {
+  const int n = lua_gettop(L);
+  lua_getglobal(L, "tostring");
+  for (int i = 1; i <= n; ++i) {
+    lua_pushvalue(L, -1);
+    lua_pushvalue(L, i);
+    lua_call(L, 1, 1);
+    const char* s = lua_tostring(L, -1);
+    if (s == nullptr) return luaL_error(L, "'tostring' must return a string to 'print'");
+    if (i > 1) put_out(L, "\t");
+    put_out(L, s);
+    lua_pop(L, 1);
+  }
+  put_out(L, "\n");
+  return 0;
+}
+
 // The standard input scripts get: the null device, at its end at once, shared
 // by every state and never closed. The agent's own standard input may be a
 // terminal or a pipe nobody writes to, where a read would wait past the job's
@@ -400,7 +544,7 @@ int bounded_date(lua_State* L) {
 }  // namespace
 
 void install_io_readers(lua_State* L) {
-  luaL_checkstack(L, 6, "io readers");
+  luaL_checkstack(L, 8, "io readers");
   const int io = lua_gettop(L);
   lua_getfield(L, io, "read");
   lua_getfenv(L, -1);
@@ -411,17 +555,50 @@ void install_io_readers(lua_State* L) {
   lua_pushvalue(L, env);
   lua_pushcclosure(L, io_read, 1);
   lua_setfield(L, io, "read");
+  wrap_library_function(L, io, "open", open_file);
   lua_pushvalue(L, env);
   lua_getfield(L, io, "open");
   lua_pushcclosure(L, io_lines, 2);
   lua_setfield(L, io, "lines");
+  for (const char* name : {"write", "flush", "close"})
+    wrap_library_function(L, io, name, stop_if_interrupted);
+  lua_getfield(L, io, "open");
+  lua_pushliteral(L, "r");
+  wrap_library_function(L, io, "input", set_default_file, 2);
+  lua_getfield(L, io, "open");
+  lua_pushliteral(L, "w");
+  wrap_library_function(L, io, "output", set_default_file, 2);
 
   luaL_getmetatable(L, LUA_FILEHANDLE);
+  const int methods = lua_gettop(L);
   lua_pushcfunction(L, file_read);
-  lua_setfield(L, -2, "read");
+  lua_setfield(L, methods, "read");
   lua_pushcfunction(L, file_lines);
-  lua_setfield(L, -2, "lines");
+  lua_setfield(L, methods, "lines");
+  for (const char* name : {"write", "flush", "close", "seek", "setvbuf"}) {
+    wrap_library_function(L, methods, name, stop_if_interrupted);
+  }
+  wrap_library_function(L, methods, "__gc", collect_file);
   lua_pop(L, 2);
+}
+
+void install_standard_print(lua_State* L) {
+  lua_pushcfunction(L, print_out);
+  lua_setglobal(L, "print");
+}
+
+bool stream_interrupted(std::FILE* f) {
+  if (!std::ferror(f) || errno != EINTR) return false;
+  std::clearerr(f);
+  return true;
+}
+
+std::FILE* open_stream(lua_State* L, const char* path, const char* mode) {
+  for (;;) {
+    if (std::FILE* f = std::fopen(path, mode)) return f;
+    if (errno != EINTR) return nullptr;
+    stop_if_due(L);
+  }
 }
 
 void install_os_bounds(lua_State* L) {

@@ -7,6 +7,8 @@
 
 #include <lua.hpp>
 
+#include <cstdio>
+
 namespace va::script {
 
 // In the io table at the top of the stack: read and lines, as functions of
@@ -14,8 +16,25 @@ namespace va::script {
 // look at the job's stop between them. A zero byte is a byte of a line like
 // any other; numbers are read by a reader of their own, of at most 200
 // characters. The standard input (io.stdin and the default input) is
-// the null device: at its end at once. Protected context.
+// the null device: at its end at once. The calls that may wait on a pipe
+// (open, input and output with a name, write, flush, close, seek, setvbuf,
+// and the readers) end with the job's stop where the watch's signal ends
+// the wait (see watch.hpp). Protected context.
 void install_io_readers(lua_State* L);
+
+// print as Lua 5.1's, to the standard output, its wait for a pipe nobody
+// reads ended as the io library's writes are. Protected context.
+void install_standard_print(lua_State* L);
+
+// Whether the last call on `f` failed because the watch's signal ended a
+// wait; its error is then cleared, for the caller to look at the job's
+// stop (stop_if_due) and go on.
+bool stream_interrupted(std::FILE* f);
+
+// fopen, tried again where the watch's signal ended the wait (a named pipe
+// that has no writer) while the job need not stop. Null with errno set, as
+// fopen. Raises the job's stop.
+std::FILE* open_stream(lua_State* L, const char* path, const char* mode);
 
 // In the os table at the top of the stack: os.date with a long format is
 // made piece by piece, with a look at the job's stop between the pieces.

@@ -109,7 +109,8 @@ int safe_load(lua_State* L) {
 // nothing is read ahead, so a syntax error ends the reading there. The piece
 // is a buffer counted in the job's memory, and each call looks at the job's
 // stop first (a file may be endless, or so large that the parser's pass
-// over it runs past the deadline). A first line starting with "#" is left
+// over it runs past the deadline), as does a read the watch's signal ended
+// (a pipe that is slow to deliver). A first line starting with "#" is left
 // out but for its end, so that the lines keep their numbers; a binary chunk
 // is refused at its first byte.
 struct ChunkFile {
@@ -127,7 +128,9 @@ const char* chunk_file_reader(lua_State* L, void* ud, std::size_t* size) {
   for (;;) {
     stop_if_due(L);
     const std::size_t n = std::fread(chunk.piece, 1, kChunkPiece, chunk.file);
+    const bool interrupted = n < kChunkPiece && stream_interrupted(chunk.file);
     if (n == 0) {
+      if (interrupted) continue;
       if (std::ferror(chunk.file)) chunk.read_error = errno;
       *size = 0;
       return nullptr;
@@ -158,7 +161,7 @@ int load_file_at(lua_State* L, const char* path) {
   // The stream is a file the script holds open while it is parsed: past the
   // bound of open files it cannot be opened, as past the system's.
   FileSlot slot(L);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(slot.taken() ? std::fopen(path, "rb") : nullptr,
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(slot.taken() ? open_stream(L, path, "rb") : nullptr,
                                                        &std::fclose);
   if (!file) {
     const std::string why = file_error("open", path, slot.taken() ? errno : EMFILE);
@@ -239,7 +242,7 @@ Candidate candidate_for(std::string_view tmpl, std::string_view name) {
 bool readable(lua_State* L, const char* path) {
   FileSlot slot(L);
   if (!slot.taken()) return false;
-  FILE* f = std::fopen(path, "r");
+  FILE* f = open_stream(L, path, "r");
   if (f == nullptr) return false;
   std::fclose(f);
   return true;
@@ -529,6 +532,7 @@ void add_sandboxed_lazy_libs(LazyGlobals& lazy) {
 
 void open_sandboxed_libs(lua_State* L) {
   open(L, luaopen_base, "");
+  install_standard_print(L);
   open(L, luaopen_package, LUA_LOADLIBNAME);
   open(L, luaopen_table, LUA_TABLIBNAME);
   open(L, luaopen_string, LUA_STRLIBNAME);

@@ -2,8 +2,12 @@
 // require, the io library's read and lines, os.date's formats): over a
 // stream that never ends or a file larger than the job's room each call ends
 // with the memory error, the time-out or Lua 5.1's own error, within the
-// job's room; over ordinary files they give the library's own results.
+// job's room; over ordinary files they give the library's own results. The
+// io that waits (on a pipe slow to deliver or to take, a named pipe without
+// its other end) ends at the deadline.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -452,6 +456,199 @@ TEST(IoReaders, EndlessAndLargeInputsEndWithinTheRoomAndTheDeadline) {
                 static_cast<long long>(run.took.count()), *growth >> 20);
   }
   EXPECT_EQ(run_script("return 'still here'").value_json(), R"("still here")");
+}
+
+// Fills the pipe whose writing end is `fd` until it takes nothing more.
+void fill_pipe(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ASSERT_EQ(::fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string filler(65536, 'f');
+  while (::write(fd, filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_EQ(::fcntl(fd, F_SETFL, flags), 0);
+}
+
+// What stands at the other end of the stream a waiting case uses.
+enum class Peer {
+  Nobody,      // PIPE has no other end: an open waits
+  Trickle,     // a writer of PIPE gives `prefix`, then `unit` every 50 ms without end
+  Held,        // PIPE held open for reading and writing, nothing written
+  Full,        // as Held, filled until it takes nothing more
+  StdinHeld,   // the process's standard input is a pipe whose writer writes nothing
+  StdoutFull,  // the process's standard output is a pipe nobody reads, full
+};
+
+struct Waiting {
+  const char* name;
+  const char* script;  // with DIR and PIPE (see with_paths)
+  Peer peer;
+  const char* prefix = "";
+  const char* unit = "";
+};
+
+const Waiting kWaiting[] = {
+    {"read('*l') of a trickle", "return io.open(PIPE):read('*l')", Peer::Trickle, "", "x"},
+    {"read('*a') of a trickle", "return io.open(PIPE):read('*a')", Peer::Trickle, "", "x"},
+    {"read(4096) of a trickle", "return io.open(PIPE):read(4096)", Peer::Trickle, "", "x"},
+    {"read('*n') over trickling blanks", "return io.open(PIPE):read('*n')", Peer::Trickle, "", " "},
+    {"read('*n') of trickling digits", "return io.open(PIPE):read('*n')", Peer::Trickle, "", "1"},
+    {"io.lines of a trickle", "for l in io.lines(PIPE) do return l end", Peer::Trickle, "", "x"},
+    {"read('*l') of a trickle in a coroutine",
+     "return coroutine.wrap(function() return io.open(PIPE):read('*l') end)()", Peer::Trickle, "", "x"},
+    {"loadfile of a trickle", "return loadfile(PIPE)", Peer::Trickle, "--", "x"},
+    {"dofile of a trickle", "return dofile(PIPE)", Peer::Trickle, "--", "x"},
+    {"require of a trickle", "package.path = PIPE return require('m')", Peer::Trickle, "--", "x"},
+    {"io.open of a named pipe without a writer", "return io.open(PIPE)", Peer::Nobody},
+    {"io.open for writing of a named pipe without a reader", "return io.open(PIPE, 'w')", Peer::Nobody},
+    {"io.input of a named pipe without a writer", "return io.input(PIPE)", Peer::Nobody},
+    {"io.output of a named pipe without a reader", "return io.output(PIPE)", Peer::Nobody},
+    {"io.lines of a named pipe without a writer", "return io.lines(PIPE)", Peer::Nobody},
+    {"loadfile of a named pipe without a writer", "return loadfile(PIPE)", Peer::Nobody},
+    {"io.open of a named pipe without a writer, caught",
+     "local ok, f, why = pcall(io.open, PIPE) return tostring(why)", Peer::Nobody},
+    {"read('*l') of a silent pipe", "return io.open(PIPE):read('*l')", Peer::Held},
+    {"read(1) of a silent pipe", "return io.open(PIPE):read(1)", Peer::Held},
+    {"read(0) of a silent pipe", "return io.open(PIPE):read(0)", Peer::Held},
+    {"read('*l') of /dev/stdin, a silent pipe", "return io.open('/dev/stdin'):read('*l')", Peer::StdinHeld},
+    {"read('*a') of /proc/self/fd/0, a silent pipe", "return io.open('/proc/self/fd/0'):read('*a')",
+     Peer::StdinHeld},
+    {"a write of 1 MiB nobody reads", "return io.open(PIPE, 'w'):write(('x'):rep(2^20))", Peer::Full},
+    {"a write of 1 MiB nobody reads, caught",
+     "local ok, a, why = pcall(function() return io.open(PIPE, 'w'):write(('x'):rep(2^20)) end) "
+     "return tostring(why)",
+     Peer::Full},
+    {"io.write of 1 MiB to an output nobody reads", "io.output(PIPE) return io.write(('x'):rep(2^20))",
+     Peer::Full},
+    {"a flush nobody reads", "local f = io.open(PIPE, 'w') f:write('y') return f:flush()", Peer::Full},
+    {"a close nobody reads", "local f = io.open(PIPE, 'w') f:write('y') return f:close()", Peer::Full},
+    {"a seek nobody reads", "local f = io.open(PIPE, 'w') f:write('y') return f:seek('cur')", Peer::Full},
+    {"a setvbuf nobody reads", "local f = io.open(PIPE, 'w') f:write('y') return f:setvbuf('no')",
+     Peer::Full},
+    // Closed with the state after the job, or by the collector: what waits in
+    // the buffer holds nothing.
+    {"a file left open with output nobody reads",
+     "local f = io.open(PIPE, 'w') f:write('y') while true do end", Peer::Full},
+    {"a file collected with output nobody reads",
+     "io.open(PIPE, 'w'):write('y') collectgarbage() while true do end", Peer::Full},
+    {"a print into a full standard output", "while true do print(('x'):rep(100)) end", Peer::StdoutFull},
+    {"io.write of 1 MiB into a full standard output", "return io.write(('x'):rep(2^20))", Peer::StdoutFull},
+};
+
+// At a time-out of 1 s: every call that waits ends with the time-out within
+// 0.6 s of the deadline (the watch's signal ends the wait), and the next
+// job runs at once.
+TEST(IoReaders, WaitingIoEndsAtTheDeadline) {
+  test::TempDir dir;
+  const auto& d = dir.path();
+  const auto margin = 600ms * test::kSanitizerSlowdown;
+  int cases = 0;
+  for (const auto& c : kWaiting) {
+    SCOPED_TRACE(c.name);
+    const std::string pipe = (d / ("pipe" + std::to_string(++cases))).string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::unique_ptr<test::Child> writer;
+    if (c.peer == Peer::Trickle) {
+      writer = std::make_unique<test::Child>(
+          std::vector<std::string>{
+              "sh", "-c", "exec > \"$0\"; printf %s \"$1\"; while printf %s \"$2\"; do sleep 0.05; done",
+              pipe, c.prefix, c.unit},
+          d / "writer.out");
+    }
+    int held = -1;
+    if (c.peer == Peer::Held || c.peer == Peer::Full) {
+      held = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      if (c.peer == Peer::Full) fill_pipe(held);
+    }
+    // The process's own standard stream, put back after the case.
+    int fds[2] = {-1, -1};
+    int saved = -1;
+    const int standard = c.peer == Peer::StdinHeld ? 0 : 1;
+    if (c.peer == Peer::StdinHeld || c.peer == Peer::StdoutFull) {
+      std::fflush(stdout);
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      if (c.peer == Peer::StdoutFull) fill_pipe(fds[1]);
+      saved = ::dup(standard);
+      ASSERT_GE(saved, 0);
+      ASSERT_EQ(::dup2(fds[standard == 0 ? 0 : 1], standard), standard);
+    }
+
+    auto [job, rx] = make_job({with_paths(d, pipe, c.script)});
+    job.timeout = 1s;
+    auto run = run_job(std::move(job), std::move(rx));
+    // The next job runs at once.
+    const auto next_start = std::chrono::steady_clock::now();
+    const auto next = run_script("return 'next'");
+    const auto next_took = std::chrono::steady_clock::now() - next_start;
+
+    if (saved >= 0) {
+      if (standard == 1) {
+        // What the script left in the buffer of standard output goes.
+        __fpurge(stdout);
+        std::clearerr(stdout);
+      }
+      ::dup2(saved, standard);
+      ::close(saved);
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+    if (held >= 0) ::close(held);
+    writer.reset();
+    ASSERT_TRUE(run.done);
+    ASSERT_EQ(run.events.size(), 1u) << run.value_json();
+    EXPECT_EQ(run.error(), kTimeoutText) << run.value_json();
+    EXPECT_LT(run.took, 1s + margin);
+    EXPECT_EQ(next.value_json(), R"("next")");
+    EXPECT_LT(next_took, margin);
+    std::printf("[ waiting ] %s: %s after %lld ms\n", c.name, run.error().c_str(),
+                static_cast<long long>(run.took.count()));
+  }
+}
+
+// A writer that gives its text a byte at a time, every 20 ms: slow, but done
+// well within the deadline.
+struct Slow {
+  const char* script;  // with PIPE
+  const char* text;    // what the writer gives
+  const char* value;
+};
+
+const Slow kSlow[] = {
+    {"local r = {} for l in io.lines(PIPE) do r[#r + 1] = l end return table.concat(r, '|')",
+     "one\ntwo\n\nfour\nfive", "one|two||four|five"},
+    {"local f = io.open(PIPE) local r = {} for l in f:lines() do r[#r + 1] = l end return table.concat(r, "
+     "'|')",
+     "one\ntwo\n", "one|two"},
+    {"local f = io.open(PIPE) return f:read('*l') .. '|' .. f:read('*a')", "one\ntwo\nthree",
+     "one|two\nthree"},
+    {"local f = io.open(PIPE) return f:read(3) .. '|' .. f:read(100)", "abcdefgh", "abc|defgh"},
+    {"local f = io.open(PIPE) return f:read('*n') + f:read('*n') .. '|' .. tostring(f:read('*n'))",
+     "  12\n 0x1F  x", "43|nil"},
+    {"return tostring(loadfile(PIPE)())", "#!first\nreturn 1 +\n 2", "3"},
+};
+
+// A pipe that delivers slowly but within the deadline gives what a plain
+// Lua 5.1 state reads from it: every line, every byte.
+TEST(IoReaders, SlowPipesWithinTheDeadlineGiveEverything) {
+  test::TempDir dir;
+  const auto& d = dir.path();
+  int cases = 0;
+  for (const auto& c : kSlow) {
+    SCOPED_TRACE(c.script);
+    const std::string pipe = (d / ("pipe" + std::to_string(++cases))).string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    test::Child writer({"sh", "-c",
+                        "exec > \"$0\"; t=$1; while [ -n \"$t\" ]; do r=${t#?}; printf %s \"${t%\"$r\"}\"; "
+                        "t=$r; sleep 0.02; done",
+                        pipe, c.text},
+                       d / "writer.out");
+    auto [job, rx] = make_job({with_paths(d, pipe, c.script)});
+    job.timeout = 30s;
+    auto run = run_job(std::move(job), std::move(rx));
+    ASSERT_TRUE(run.done);
+    EXPECT_EQ(text_of(run), c.value) << run.value_json();
+  }
 }
 
 }  // namespace

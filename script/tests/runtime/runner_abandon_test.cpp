@@ -4,6 +4,7 @@
 // for the process.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,8 +36,10 @@ double cpu_seconds() {
 }
 
 // A job without a deadline whose last call, an open of a pipe nobody
-// writes, never returns: no hook runs inside it and no stop reaches it. The
-// 4 MiB text it holds shows whether its state is still open.
+// writes, never returns: no hook runs inside it and, the watch's signal
+// being blocked on the script thread here (see main), no stop reaches it,
+// as for a call no signal ends. The 4 MiB text it holds shows whether its
+// state is still open.
 ScriptJob blocked_job(async::Sender<SchedulerMessage> tx, const std::filesystem::path& fifo) {
   ScriptJob job{MessageEmitter(ItemId::item(1), std::nullopt, std::move(tx))};
   job.scripts.emplace_back("local a = ('\\0'):rep(4 * 2^20) io.open('" + fifo.string() + "', 'r') return #a");
@@ -79,8 +82,7 @@ TEST(ScriptRunnerAbandon, StopGoesOnWithoutAThreadInsideOneLongCall) {
     ASSERT_LT(Clock::now(), quiet_until) << "the thread still runs";
   }
   EXPECT_GE(script_memory_in_use(), before + (std::size_t{4} << 20)) << "the job's state was closed";
-  // Nor is it signalled any more (before, every 20 ms, each signal restarting
-  // its open).
+  // Nor is it signalled any more (before, every 20 ms).
   const auto signals = wake_signals_sent();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(wake_signals_sent(), signals) << "the thread left behind is still signalled";
@@ -94,6 +96,13 @@ TEST(ScriptRunnerAbandon, StopGoesOnWithoutAThreadInsideOneLongCall) {
 // thread behind among others): without the static destructors, which would
 // free what that thread, still inside its call, may yet read.
 int main(int argc, char** argv) {
+  // The script thread, started from this one, blocks the real-time signals
+  // (the watch's wake signal among them) as this one does: its open of a
+  // named pipe then waits as a call no signal ends would.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&blocked, s);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
   va::platform::end_process(status, std::chrono::seconds(1));

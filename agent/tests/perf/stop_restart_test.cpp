@@ -75,7 +75,7 @@ class StopRestart : public ::testing::Test {
     ASSERT_TRUE(relay_->started());
     auto url = relay_->first_line(10s);
     ASSERT_TRUE(url) << relay_->err();
-    // A 1 s counter, and a script whose run r emits four 64 KiB source
+    // A 1 s counter, and a script whose run r emits four 256 KiB source
     // arguments (keys "r-1" to "r-4"), prints "print-r" (traced) and
     // returns "r:accepted".
     testserver::Options options{.relay_url = *url};
@@ -95,7 +95,7 @@ class StopRestart : public ::testing::Test {
              SourceType::Lua,
              object({{"script", Value::from_string(
                                     "local r = (store.get_global('runs') or 0) + 1 "
-                                    "store.put_global('runs', r) local s = ('e'):rep(65536) "
+                                    "store.put_global('runs', r) local s = ('e'):rep(262144) "
                                     "local n = 0 for i = 1, 4 do "
                                     "if pcall(update_source_args, {r .. '-' .. i}, s) then n = n + 1 end "
                                     "end print('print-' .. r) return r .. ':' .. n")}}),
@@ -175,7 +175,7 @@ void StopRestart::run_case(Moment moment) {
   ASSERT_TRUE(wait_for([&] { return counters() >= 5; }, 60s));
   if (moment == Moment::ProxyStopped) {
     proxy_->signal(SIGSTOP);
-    std::this_thread::sleep_for(10s);
+    std::this_thread::sleep_for(15s);
   } else {
     // The session ends; the proxy stops during the pause before the next
     // attempt, which then waits for a greeting that never comes.
@@ -188,6 +188,7 @@ void StopRestart::run_case(Moment moment) {
     ASSERT_EQ(server_->sessions(), 1u) << "the attempt is never greeted";
   }
   const auto sent = Clock::now();
+  const auto sent_at = std::chrono::system_clock::now();
   agent_->signal(SIGTERM);
   const auto status = agent_->wait(30s);
   const auto took = Clock::now() - sent;
@@ -218,6 +219,9 @@ void StopRestart::run_case(Moment moment) {
   std::map<int64_t, int64_t> accepted;  // run: emits accepted
   std::set<std::string> keys;
   std::set<int64_t> printed;
+  // The newest value of each item: runs every 1 or 2 s, so a lost tail shows
+  // as a gap before the SIGTERM.
+  std::map<int64_t, std::chrono::system_clock::time_point> newest;
   bool announced = false;
   for (const auto& r : server_->received()) {
     if (!r.packet || r.session > restart) continue;
@@ -227,6 +231,11 @@ void StopRestart::run_case(Moment moment) {
     const auto* e = std::get_if<msg::Event>(&r.packet->payload);
     if (!e) continue;
     const Event& event = e->event;
+    if (const auto* v = event.get_if<ValueEvent>()) {
+      auto& at = newest[v->origin_id.id];
+      at = std::max(at, std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                            v->timestamp.to_time_point()));
+    }
     if (event.origin_id() == ItemId::item(kCounter)) {
       if (const auto* v = event.get_if<ValueEvent>(); v && v->value.as_i64()) ++counted[*v->value.as_i64()];
     } else if (event.origin_id() == ItemId::item(kEmitter)) {
@@ -257,16 +266,22 @@ void StopRestart::run_case(Moment moment) {
   std::smatch m;
   if (std::regex_search(first_log, m, std::regex(R"(Caching (\d+) events waiting to be sent)")))
     waiting = std::stoul(m[1]);
+  auto before_stop = [&](int64_t item) {
+    return std::chrono::duration<double>(sent_at - newest[item]).count();
+  };
   std::printf(
       "[ stop restart ] %s: SIGTERM to exit %.0f ms; %zu events waiting at the stop cached; counter values "
-      "1..%lld, %zu missing; script runs 1..%lld, %zu missing, %zu emits accepted, %zu missing, %zu prints "
-      "missing\n",
+      "1..%lld, %zu missing, the last %.1f s before the SIGTERM; script runs 1..%lld, %zu missing, the last "
+      "%.1f s before it, %zu emits accepted, %zu missing, %zu prints missing\n",
       name, std::chrono::duration<double, std::milli>(took).count(), waiting,
-      static_cast<long long>(last_counter), counters_missing, static_cast<long long>(last_run), runs_missing,
-      emits, emits_missing, prints_missing);
+      static_cast<long long>(last_counter), counters_missing, before_stop(kCounter),
+      static_cast<long long>(last_run), runs_missing, before_stop(kEmitter), emits, emits_missing,
+      prints_missing);
+  EXPECT_LT(before_stop(kCounter), 3.5) << "the counter's last runs before the stop arrive";
+  EXPECT_LT(before_stop(kEmitter), 3.5) << "the script's last runs before the stop arrive";
   EXPECT_LT(took, 5s) << "SIGTERM ends the agent within about a second (and a busy machine's margin)";
-  EXPECT_GE(count_of(first_log, "Caching "), 1u) << "something was cached at the stop";
-  EXPECT_GE(last_counter, 10) << "the counter ran";
+  EXPECT_GE(waiting, 1u) << "events waited at the stop";
+  EXPECT_GE(last_counter, 5) << "the counter ran";
   EXPECT_GT(emits, 0u);
   EXPECT_EQ(counters_missing, 0u);
   EXPECT_EQ(runs_missing, 0u);

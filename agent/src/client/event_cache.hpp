@@ -2,8 +2,9 @@
 // `events.cache` (one standard-base64 encoded packet per line, oldest first)
 // and sent again at the start of the next session.
 //
-// `cache_event` is the only writer. It appends one line per call while the
-// file is below 100 MiB, and it starts every record on a fresh line: a line
+// `cache_event` and `cache_events` are the only writers. They append one
+// line per packet while the file is below 100 MiB (the second many at once,
+// for the stop's drain), and they start every record on a fresh line: a line
 // left without its line feed by a failed write is closed first, so a damaged
 // record never swallows the next one.
 //

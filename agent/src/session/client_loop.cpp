@@ -75,15 +75,19 @@ asio::awaitable<void> cache_waiting_events(ClientContext& context) {
     log::warn(T, "The scheduler did not forward its waiting events within {} ms",
               std::chrono::duration_cast<std::chrono::milliseconds>(kFlushBound).count());
   }
-  if (const std::size_t waiting = context.events.len()) {
-    log::info(T, "Caching {} events waiting to be sent", waiting);
-  }
+  // Those waiting now: a run that goes on emitting cannot hold the stop up.
+  std::size_t waiting = context.events.len();
+  if (waiting) log::info(T, "Caching {} events waiting to be sent", waiting);
   std::vector<wire::Packet> batch;
   std::size_t lost = 0;
   std::optional<ClientError> failed;
   for (;;) {
-    auto event = context.events.try_recv();
-    if (event) batch.push_back(wire::Packet{std::nullopt, wire::msg::Event{std::move(*event)}});
+    auto event =
+        waiting ? context.events.try_recv() : std::unexpected(async::Receiver<Event>::TryRecvError::Empty);
+    if (event) {
+      --waiting;
+      batch.push_back(wire::Packet{std::nullopt, wire::msg::Event{std::move(*event)}});
+    }
     if (batch.size() >= kDrainBatch || (!event && !batch.empty())) {
       if (!failed) {
         if (auto cached = client::cache_events(context.cache_path, batch); !cached) failed = cached.error();

@@ -15,6 +15,7 @@
 #include "core/src/codec/base64.hpp"
 #include "core/src/expr/expr.hpp"
 #include "core/src/log/log.hpp"
+#include "platform/tests/support/child.hpp"
 #include "protocol/src/wire/debug.hpp"
 #include "protocol/tests/wire/whole_floats.hpp"
 
@@ -397,7 +398,8 @@ TEST_F(EventCacheTest, AFullRoomOfWaitingEventsIsCachedInOrderQuickly) {
                 ItemId::item(static_cast<int64_t>(i)))
           << room.name << ": in order";
     }
-    EXPECT_LT(took, std::chrono::seconds(10)) << room.name;
+    // A generous bound for a busy machine; the figure printed is what matters.
+    EXPECT_LT(took, std::chrono::seconds(10) * test::kSanitizerSlowdown) << room.name;
   }
 }
 

@@ -19,6 +19,18 @@ namespace {
 
 // The base64 form of the largest packet one frame carries.
 constexpr std::size_t kMaxCachedLine = (wire::kMaxFrameLength + 2) / 3 * 4;
+// cache_events writes once this much is gathered.
+constexpr std::size_t kCacheWriteBytes = std::size_t{4} << 20;
+
+// The bytes of the cache line of `packet` (one too large for a frame
+// replaced first, as it could never be sent again).
+wire::Result<wire::Bytes> cache_bytes(const wire::Packet& packet) {
+  auto bytes = wire::encode_packet(packet);
+  if (!bytes && bytes.error() == wire::WireError::Kind::TooLarge) {
+    if (auto replacement = replace_oversized(packet)) bytes = wire::encode_packet(*replacement);
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -53,11 +65,7 @@ std::optional<wire::Packet> replace_oversized(const wire::Packet& packet) {
 }
 
 ClientResult cache_event(const std::filesystem::path& cache_path, const wire::Packet& packet) {
-  auto bytes = wire::encode_packet(packet);
-  if (!bytes && bytes.error() == wire::WireError::Kind::TooLarge) {
-    // Cached as it is, it could never be sent again.
-    if (auto replacement = replace_oversized(packet)) bytes = wire::encode_packet(*replacement);
-  }
+  auto bytes = cache_bytes(packet);
   if (!bytes) return std::unexpected(ClientError::cache(bytes.error().display()));
 
   auto file = platform::cache_file::AppendFile::open(cache_path);
@@ -83,6 +91,61 @@ ClientResult cache_event(const std::filesystem::path& cache_path, const wire::Pa
   if (auto err = file->append(line)) return std::unexpected(ClientError::cache(err.message()));
 
   log::info(kLogTarget, "Cached event to {}", cache_path.string());
+  return {};
+}
+
+ClientResult cache_events(const std::filesystem::path& cache_path, std::span<const wire::Packet> packets) {
+  if (packets.empty()) return {};
+  auto file = platform::cache_file::AppendFile::open(cache_path);
+  if (!file) return std::unexpected(ClientError::cache(file.error().message()));
+  std::error_code ec;
+  std::uintmax_t size = std::filesystem::file_size(cache_path, ec);
+  if (ec) return std::unexpected(ClientError::io(ec));
+  auto clean_end = file->ends_with_line_feed();
+  if (!clean_end) return std::unexpected(ClientError::cache(clean_end.error().message()));
+
+  std::string lines;
+  bool close_damaged = !*clean_end;
+  std::size_t written = 0;
+  std::size_t gathered = 0;
+  std::size_t discarded = 0;
+  auto write = [&]() -> ClientResult {
+    if (lines.empty()) return {};
+    if (auto err = file->append(lines)) return std::unexpected(ClientError::cache(err.message()));
+    written += gathered;
+    gathered = 0;
+    lines.clear();
+    return {};
+  };
+  for (const wire::Packet& packet : packets) {
+    // The file's size as the line would find it, as for one call per line.
+    if (size >= kCacheFileLimit) {
+      ++discarded;
+      continue;
+    }
+    auto bytes = cache_bytes(packet);
+    if (!bytes) {
+      log::error(kLogTarget, "Failed to cache event {}: {}", wire::message_name(packet.payload),
+                 bytes.error().display());
+      continue;
+    }
+    const std::size_t before = lines.size();
+    if (close_damaged) {
+      // A record cut short by a failed write: only it is lost.
+      lines += '\n';
+      close_damaged = false;
+    }
+    lines += codec::base64_encode(*bytes);
+    lines += '\n';
+    size += lines.size() - before;
+    ++gathered;
+    if (lines.size() >= kCacheWriteBytes) {
+      if (auto w = write(); !w) return w;
+    }
+  }
+  if (auto w = write(); !w) return w;
+  if (discarded) log::warn(kLogTarget, "Cache file too large, discarding {} events", discarded);
+  if (written) log::info(kLogTarget, "Cached {} events to {}", written, cache_path.string());
   return {};
 }
 

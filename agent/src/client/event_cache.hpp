@@ -2,8 +2,9 @@
 // `events.cache` (one standard-base64 encoded packet per line, oldest first)
 // and sent again at the start of the next session.
 //
-// `cache_event` is the only writer. It appends one line per call while the
-// file is below 100 MiB, and it starts every record on a fresh line: a line
+// `cache_event` and `cache_events` are the only writers. They append one
+// line per packet while the file is below 100 MiB (the second many at once,
+// for the stop's drain), and they start every record on a fresh line: a line
 // left without its line feed by a failed write is closed first, so a damaged
 // record never swallows the next one.
 //
@@ -26,6 +27,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,6 +64,17 @@ std::optional<wire::Packet> replace_oversized(const wire::Packet& packet);
 // the file's metadata cannot be read. A file that has reached the limit
 // takes nothing: WARN "Cache file too large, discarding event", success.
 ClientResult cache_event(const std::filesystem::path& cache_path, const wire::Packet& packet);
+
+// Appends every packet, one line each and in order, as cache_event would,
+// but with one open and one size check for them all and writes of about
+// 4 MiB: the stop's drain of the events still waiting, whose room holds up
+// to 64 MiB, must end within the stop's bound. The file takes lines while
+// it is below the limit; the rest are discarded with one WARN
+// "Cache file too large, discarding {n} events". A packet that cannot be
+// encoded is left out with an ERROR record. Fails as cache_event does on
+// the file; the lines written before the failure stay. INFO "Cached {n}
+// events to {path}" once at the end.
+ClientResult cache_events(const std::filesystem::path& cache_path, std::span<const wire::Packet> packets);
 
 // --- the reading side ---
 

@@ -19,6 +19,12 @@ constexpr std::string_view T = kClientTarget;
 constexpr uint64_t kMaxRunning = 1000;
 constexpr uint64_t kTickMs = 1000;
 constexpr auto kSlice = std::chrono::milliseconds(100);
+// How long a stop waits for the scheduler to forward what its ended runs
+// emitted: it answers at its next turn, within milliseconds when healthy.
+constexpr auto kFlushBound = std::chrono::milliseconds(300);
+// The stop's drain caches this many events at a time, so that their charges
+// come back as it goes.
+constexpr std::size_t kDrainBatch = 512;
 
 asio::awaitable<void> session_task(transport::Endpoint endpoint, transport::NodeId server,
                                    ClientContext& context, async::ShutdownReceiver shutdown,
@@ -54,6 +60,44 @@ asio::awaitable<WaitEnd> reconnect_wait(ClientContext& context, std::chrono::ste
     }
   }
   co_return WaitEnd::Elapsed;
+}
+
+// The stop's last step, after the session has cached what it wrote and was
+// not acknowledged: every event the scheduler has completed goes to the
+// cache behind those, in the order made, and gives back its charge. The
+// scheduler first forwards what its ended runs emitted and it still holds;
+// a run that ends after this may lose its events with the runtime.
+asio::awaitable<void> cache_waiting_events(ClientContext& context) {
+  auto [flushed_tx, flushed_rx] = async::oneshot<bool>();
+  context.scheduler.send(command::FlushMessages{std::move(flushed_tx)});
+  async::IntervalTimer bound(kFlushBound, async::Clock::now() + kFlushBound);
+  if (auto flushed = co_await async::select(flushed_rx, bound); flushed.index() == 1) {
+    log::warn(T, "The scheduler did not forward its waiting events within {} ms",
+              std::chrono::duration_cast<std::chrono::milliseconds>(kFlushBound).count());
+  }
+  // Those waiting now: a run that goes on emitting cannot hold the stop up.
+  std::size_t waiting = context.events.len();
+  if (waiting) log::info(T, "Caching {} events waiting to be sent", waiting);
+  std::vector<wire::Packet> batch;
+  std::size_t lost = 0;
+  std::optional<ClientError> failed;
+  for (;;) {
+    auto event =
+        waiting ? context.events.try_recv() : std::unexpected(async::Receiver<Event>::TryRecvError::Empty);
+    if (event) {
+      --waiting;
+      batch.push_back(wire::Packet{std::nullopt, wire::msg::Event{std::move(*event)}});
+    }
+    if (batch.size() >= kDrainBatch || (!event && !batch.empty())) {
+      if (!failed) {
+        if (auto cached = client::cache_events(context.cache_path, batch); !cached) failed = cached.error();
+      }
+      if (failed) lost += batch.size();
+      batch.clear();  // their charges come back here
+    }
+    if (!event) break;
+  }
+  if (failed) log::error(T, "Failed to cache {} events waiting to be sent: {}", lost, failed->display());
 }
 
 }  // namespace
@@ -96,6 +140,7 @@ asio::awaitable<void> run_client(transport::Endpoint endpoint, transport::NodeId
   if (options.log_cleanup) async::spawn(ex, agent::logging::log_cleanup_task());
   agent_info()->set(AgentInfo{uuid, std::string(AGENT_VERSION)});
 
+  bool abandoned = false;  // from outside: the loop's own records are left out
   for (;;) {
     auto watch = shutdown;  // a copy: starts from what `shutdown` has seen
     auto session_control = std::make_shared<SessionControl>();
@@ -111,7 +156,10 @@ asio::awaitable<void> run_client(transport::Endpoint endpoint, transport::NodeId
       session_control->abandon();
       co_await done_rx.recv();
       control->set_session(nullptr);
-      if (outcome.index() == 2) co_return;  // abandoned from outside: no records
+      if (outcome.index() == 2) {
+        abandoned = true;
+        break;
+      }
       log::info(T, "Termination signal received");
       break;
     }
@@ -128,7 +176,10 @@ asio::awaitable<void> run_client(transport::Endpoint endpoint, transport::NodeId
     const WaitEnd waited = shutdown.value()
                                ? WaitEnd::ShutDown
                                : co_await reconnect_wait(context, options.reconnect_delay, abandon, shutdown);
-    if (waited == WaitEnd::Abandoned) co_return;
+    if (waited == WaitEnd::Abandoned) {
+      abandoned = true;
+      break;
+    }
     if (waited == WaitEnd::ShutDown) {
       log::info(T, "Termination signal received");
       break;
@@ -136,7 +187,8 @@ asio::awaitable<void> run_client(transport::Endpoint endpoint, transport::NodeId
     log::info(T, "Reconnecting...");
     log::info(T, "Connection terminated");
   }
-  log::info(T, "Client connect loop terminated");
+  co_await cache_waiting_events(context);
+  if (!abandoned) log::info(T, "Client connect loop terminated");
 }
 
 }  // namespace va::session

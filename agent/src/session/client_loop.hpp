@@ -3,7 +3,11 @@
 // scripts, and runs sessions one after another until the shutdown signal is
 // set. After a failed session it waits 5 seconds before the next attempt,
 // moving every event the scheduler produces meanwhile into the event cache
-// so that nothing is lost while there is no connection.
+// so that nothing is lost while there is no connection. However the loop
+// ends (the shutdown signal, or abandoned from outside), once the session has
+// cached what it wrote and was not acknowledged, the scheduler forwards what
+// its ended runs emitted and every event then waiting goes to the cache
+// behind those, in the order made.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -333,6 +333,10 @@ asio::awaitable<ClientResult> serve_session(transport::Connection connection, st
   s.inbox.start_reader(co_await asio::this_coro::executor, std::move(stream->second));
 
   ClientResult result = co_await serve_stream(s, context, shutdown, abandon, announce, options);
+  // What the server's transport acknowledged since the loop's last turn is
+  // let go first, whichever way the session ended (a failed write, the
+  // abandon flag): cached too, it would reach the server twice.
+  s.unacked.release(s.writer.acknowledged());
   auto cached = cache_unacknowledged(context, s.unacked);
   if (!cached && result) {
     log::error(T, "Failed to cache an event the server has not acknowledged: {}", cached.error().display());

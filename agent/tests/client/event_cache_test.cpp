@@ -4,6 +4,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,6 +15,7 @@
 #include "core/src/codec/base64.hpp"
 #include "core/src/expr/expr.hpp"
 #include "core/src/log/log.hpp"
+#include "platform/tests/support/child.hpp"
 #include "protocol/src/wire/debug.hpp"
 #include "protocol/tests/wire/whole_floats.hpp"
 
@@ -315,6 +318,88 @@ TEST_F(EventCacheTest, SizeLimitTakesOneMoreLineBelowAndNoneAtTheLimit) {
     EXPECT_EQ(cap.sink().count_containing("Cached event to"), 0u);
     ASSERT_TRUE(cache_event(path_, p).has_value());
     EXPECT_EQ(cap.sink().count("Cache file too large, discarding event"), 2u);
+  }
+}
+
+// The stop's drain writes many events at once: the same lines as one call
+// per event, a damaged last record closed first, a packet too large for a
+// frame replaced, and the limit met as one call per line would meet it.
+TEST_F(EventCacheTest, ManyEventsAtOnceWriteTheLinesOneCallPerEventWould) {
+  const std::vector<wire::Packet> packets{event_packet(1),
+                                          event_packet(2, Value::from_string(std::string(9u << 20, 'z'))),
+                                          event_packet(3, Value::from_string("three"))};
+  std::string one_by_one;
+  {
+    write_file("cut short");
+    log::ScopedCapture cap;
+    for (const auto& p : packets) ASSERT_TRUE(cache_event(path_, p).has_value());
+    one_by_one = contents();
+  }
+  write_file("cut short");
+  log::ScopedCapture cap;
+  ASSERT_TRUE(cache_events(path_, packets).has_value());
+  EXPECT_EQ(contents(), one_by_one);
+  EXPECT_TRUE(contents().starts_with("cut short\n" + line_of(packets[0]) + "\n"));
+  EXPECT_EQ(cap.sink().count("Cached 3 events to " + path_.string(), "agent::client"), 1u);
+  EXPECT_EQ(cap.sink().count_containing("Event of Item(2) too large to send"), 1u);
+  ASSERT_TRUE(cache_events(path_, {}).has_value());
+  EXPECT_EQ(contents(), one_by_one) << "nothing to write leaves the file as it was";
+
+  // Just below the limit: lines go in until the file reaches it, the rest
+  // are discarded with one WARN.
+  write_file("");
+  fs::resize_file(path_, kCacheFileLimit - 2);
+  std::ofstream(path_, std::ios::binary | std::ios::app) << '\n';
+  const std::vector<wire::Packet> three{event_packet(4), event_packet(5), event_packet(6)};
+  ASSERT_TRUE(cache_events(path_, three).has_value());
+  EXPECT_EQ(fs::file_size(path_), kCacheFileLimit - 1 + line_of(three[0]).size() + 1);
+  EXPECT_EQ(cap.sink().count("Cache file too large, discarding 2 events", "agent::client"), 1u);
+
+  auto failed = cache_events(dir_ / "no-such-folder" / "events.cache", three);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ClientError::Kind::Cache);
+}
+
+// A stop drains up to a full room of waiting events (64 MiB, at least 512
+// bytes each) into the cache within its bound of about a second. Both ends
+// of the room's shapes: the most events it holds, and 64 KiB emits.
+TEST_F(EventCacheTest, AFullRoomOfWaitingEventsIsCachedInOrderQuickly) {
+  const struct {
+    const char* name;
+    std::size_t count;
+    std::size_t value_bytes;
+  } rooms[] = {{"small events", (std::size_t{64} << 20) / 512, 8}, {"64 KiB emits", 1024, 64u << 10}};
+  for (const auto& room : rooms) {
+    write_file("");
+    std::vector<wire::Packet> waiting;
+    waiting.reserve(room.count);
+    for (std::size_t i = 0; i < room.count; ++i)
+      waiting.push_back(
+          event_packet(static_cast<int64_t>(i), Value::from_string(std::string(room.value_bytes, 'w'))));
+    log::ScopedCapture cap;
+    const auto start = std::chrono::steady_clock::now();
+    // In batches, as the drain writes them.
+    for (std::size_t at = 0; at < waiting.size(); at += 512) {
+      ASSERT_TRUE(cache_events(
+          path_, std::span(waiting).subspan(at, std::min<std::size_t>(512, waiting.size() - at))));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::printf("[ drain ] %s: %zu events, %.1f MiB of lines in %.0f ms\n", room.name, room.count,
+                static_cast<double>(fs::file_size(path_)) / (1 << 20),
+                std::chrono::duration<double, std::milli>(took).count());
+    auto text = read_cache_file(path_);
+    ASSERT_TRUE(text && *text);
+    const auto lines = cache_lines(**text);
+    ASSERT_EQ(lines.size(), room.count) << room.name;
+    for (std::size_t i = 0; i < lines.size(); i += 997) {
+      auto packet = decode_cache_line(lines[i]);
+      ASSERT_TRUE(packet && *packet);
+      EXPECT_EQ(std::get<wire::msg::Event>((**packet).payload).event.origin_id(),
+                ItemId::item(static_cast<int64_t>(i)))
+          << room.name << ": in order";
+    }
+    // A generous bound for a busy machine; the figure printed is what matters.
+    EXPECT_LT(took, std::chrono::seconds(10) * test::kSanitizerSlowdown) << room.name;
   }
 }
 

@@ -182,16 +182,18 @@ class FakeServer {
   const transport::NodeId& node_id() const { return endpoint_.node_id(); }
   transport::Endpoint& endpoint() { return endpoint_; }
 
-  // The next connection of the agent, with its stream open.
-  std::unique_ptr<Peer> accept(std::chrono::milliseconds limit = 20s) {
+  // The next connection of the agent, with its stream open; `paused`: its
+  // reader takes nothing until pause_reading(false).
+  std::unique_ptr<Peer> accept(std::chrono::milliseconds limit = 20s, bool paused = false) {
     auto future = asio::co_spawn(
         ex_,
-        [ep = endpoint_, ex = ex_]() mutable -> asio::awaitable<std::unique_ptr<Peer>> {
+        [ep = endpoint_, ex = ex_, paused]() mutable -> asio::awaitable<std::unique_ptr<Peer>> {
           auto conn = co_await ep.accept();
           if (!conn) co_return nullptr;
           auto stream = co_await conn->accept_bi();
           if (!stream) co_return nullptr;
           auto peer = std::make_unique<Peer>(*conn, std::move(stream->first), ex);
+          peer->pause_reading(paused);
           asio::co_spawn(ex, read_packets(peer->state(), std::move(stream->second)), asio::detached);
           co_return peer;
         },

@@ -168,6 +168,12 @@ void Scheduler::on(command::GetAddressRunningCount c) {
   (void)std::move(c.reply).send(count);
 }
 
+void Scheduler::on(command::FlushMessages c) {
+  // Driven without its task, the scheduler still holds its channel.
+  if (msg_rx_) forward_waiting(*msg_rx_);
+  (void)std::move(c.reply).send(true);
+}
+
 void Scheduler::on(command::RunItem c) {
   run_item(c.item_id, std::move(c.emitter));
 }

@@ -125,6 +125,13 @@ struct GetAddressRunningCount {
   Value address;
   async::OneShotSender<uint64_t> reply;
 };
+// Forwards to the event channel every message already waiting in the
+// scheduler's own channel (the events of runs that have ended), then
+// answers: the stop takes what the scheduler holds before it drains the
+// event channel into the cache.
+struct FlushMessages {
+  async::OneShotSender<bool> reply;
+};
 
 }  // namespace command
 
@@ -134,7 +141,7 @@ using SchedulerCommand =
                  command::GetNextRunAt, command::UnscheduleItem, command::SetItemConfigTree,
                  command::SetItemInterval, command::ReduceItemInterval, command::ResetItemInterval,
                  command::AddConfig, command::RemoveConfig, command::UpdateItemSource, command::GetStats,
-                 command::DumpSchedule, command::GetAddressRunningCount>;
+                 command::DumpSchedule, command::GetAddressRunningCount, command::FlushMessages>;
 
 // The sending end of the scheduler's command channel; copy it freely. No
 // operation waits (except test_source) and none reports a failure.

@@ -77,6 +77,11 @@ asio::awaitable<void> Scheduler::run(Scheduler self, async::Receiver<SchedulerCo
           log::error(kTarget, "Error receiving next command");
           co_return;
         }
+        if (auto* flush = std::get_if<command::FlushMessages>(&*command)) {
+          self.forward_waiting(messages);
+          (void)std::move(flush->reply).send(true);
+          break;
+        }
         self.execute(std::move(*command));
         break;
       }
@@ -96,6 +101,14 @@ asio::awaitable<void> Scheduler::run(Scheduler self, async::Receiver<SchedulerCo
 
 void Scheduler::execute(SchedulerCommand command) {
   std::visit([this](auto& c) { on(std::move(c)); }, command);
+}
+
+void Scheduler::forward_waiting(MessageReceiver& messages) {
+  for (std::size_t n = messages.len(); n > 0; --n) {
+    auto message = messages.try_recv();
+    if (!message) break;
+    on_message(std::move(*message));
+  }
 }
 
 void Scheduler::on_message(SchedulerMessage message) {

@@ -177,6 +177,10 @@ class Scheduler {
   void on(command::GetStats c);
   void on(command::DumpSchedule c);
   void on(command::GetAddressRunningCount c);
+  void on(command::FlushMessages c);
+  // Handles the messages waiting in `messages` when called (not those that
+  // arrive meanwhile, so that a busy run cannot hold it up).
+  void forward_waiting(MessageReceiver& messages);
 
   std::optional<uint32_t> force_interval_;
   SourceFactoryPtr kinds_;

@@ -256,6 +256,26 @@ TEST(Scheduler, RendersWithTheItemsVariablesAndHandsBackItsState) {
   EXPECT_EQ(runs[3].item_id, ItemId::none());
 }
 
+// The stop's flush: what ended runs emitted and still waits in the
+// scheduler's own channel is forwarded, in order, before the answer.
+TEST(Scheduler, FlushForwardsTheWaitingMessagesBeforeItAnswers) {
+  Rig rig;
+  rig.schedule(kA, 0, args({{"emit", Value::from_i64(1)}}));
+  rig.schedule(kB, 0, args({{"emit", Value::from_i64(2)}}));
+  rig.scheduler.run_due_items();
+  rig.fake.controller->release();
+  ASSERT_GE(rig.scheduler.messages()->len(), 2u);
+  ASSERT_TRUE(rig.take_events().empty()) << "nothing forwarded yet";
+  auto flushed = rig.ask<bool>([](auto tx) { return command::FlushMessages{std::move(tx)}; });
+  EXPECT_EQ(flushed, true);
+  EXPECT_EQ(rig.scheduler.messages()->len(), 0u);
+  auto events = rig.take_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].origin_id(), kA);
+  EXPECT_EQ(events[1].origin_id(), kB);
+  EXPECT_EQ(rig.scheduler.stats().running, 0u) << "the runs' ends are booked too";
+}
+
 TEST(Scheduler, RunItemOfAnUnknownItemWarnsAndReleasesTheEmitter) {
   Rig rig;
   log::ScopedCapture capture;

@@ -551,7 +551,10 @@ TEST(IoReaders, WaitingIoEndsAtTheDeadline) {
     if (c.peer == Peer::Trickle) {
       writer = std::make_unique<test::Child>(
           std::vector<std::string>{
-              "sh", "-c", "exec > \"$0\"; printf %s \"$1\"; while printf %s \"$2\"; do sleep 0.05; done",
+              // Writes on while no reader has the pipe open (require opens
+              // it twice, as Lua 5.1 does: to find it, then to load it).
+              "sh", "-c",
+              "trap '' PIPE; exec > \"$0\"; printf %s \"$1\"; while :; do printf %s \"$2\"; sleep 0.05; done",
               pipe, c.prefix, c.unit},
           d / "writer.out");
     }

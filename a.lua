@@ -1,1 +1,0 @@
-local f = io.open('/tmp/wio/full', 'w') f:write('y') return 'done'

@@ -76,27 +76,26 @@ asio::awaitable<void> cache_waiting_events(ClientContext& context) {
               std::chrono::duration_cast<std::chrono::milliseconds>(kFlushBound).count());
   }
   // Those waiting now: a run that goes on emitting cannot hold the stop up.
-  std::size_t waiting = context.events.len();
+  const std::size_t waiting = context.events.len();
   if (waiting) log::info(T, "Caching {} events waiting to be sent", waiting);
   std::vector<wire::Packet> batch;
   std::size_t lost = 0;
   std::optional<ClientError> failed;
-  for (;;) {
-    auto event =
-        waiting ? context.events.try_recv() : std::unexpected(async::Receiver<Event>::TryRecvError::Empty);
-    if (event) {
-      --waiting;
-      batch.push_back(wire::Packet{std::nullopt, wire::msg::Event{std::move(*event)}});
+  auto cache_batch = [&] {
+    if (batch.empty()) return;
+    if (!failed) {
+      if (auto cached = client::cache_events(context.cache_path, batch); !cached) failed = cached.error();
     }
-    if (batch.size() >= kDrainBatch || (!event && !batch.empty())) {
-      if (!failed) {
-        if (auto cached = client::cache_events(context.cache_path, batch); !cached) failed = cached.error();
-      }
-      if (failed) lost += batch.size();
-      batch.clear();  // their charges come back here
-    }
+    if (failed) lost += batch.size();
+    batch.clear();  // their charges come back here
+  };
+  for (std::size_t n = waiting; n > 0; --n) {
+    auto event = context.events.try_recv();
     if (!event) break;
+    batch.push_back(wire::Packet{std::nullopt, wire::msg::Event{std::move(*event)}});
+    if (batch.size() >= kDrainBatch) cache_batch();
   }
+  cache_batch();
   if (failed) log::error(T, "Failed to cache {} events waiting to be sent: {}", lost, failed->display());
 }
 

@@ -169,8 +169,7 @@ void Scheduler::on(command::GetAddressRunningCount c) {
 }
 
 void Scheduler::on(command::FlushMessages c) {
-  // Driven without its task, the scheduler still holds its channel.
-  if (msg_rx_) forward_waiting(*msg_rx_);
+  forward_waiting(*msg_rx_);
   (void)std::move(c.reply).send(true);
 }
 

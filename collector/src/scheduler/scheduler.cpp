@@ -66,8 +66,8 @@ SchedulerHandle Scheduler::start() && {
 asio::awaitable<void> Scheduler::run(Scheduler self, async::Receiver<SchedulerCommand> commands) {
   // The first tick is due at once, then every tick_ms; late ticks catch up.
   async::IntervalTimer ticks{std::chrono::milliseconds(self.tick_ms_)};
-  MessageReceiver messages = std::move(*self.msg_rx_);
-  self.msg_rx_.reset();
+  // Kept in the scheduler: a command (the stop's flush) handles what waits.
+  MessageReceiver& messages = *self.msg_rx_;
   for (;;) {
     auto input = co_await async::select(commands, messages, ticks);
     switch (input.index()) {
@@ -76,11 +76,6 @@ asio::awaitable<void> Scheduler::run(Scheduler self, async::Receiver<SchedulerCo
         if (!command) {
           log::error(kTarget, "Error receiving next command");
           co_return;
-        }
-        if (auto* flush = std::get_if<command::FlushMessages>(&*command)) {
-          self.forward_waiting(messages);
-          (void)std::move(flush->reply).send(true);
-          break;
         }
         self.execute(std::move(*command));
         break;

@@ -83,7 +83,7 @@ class Scheduler {
   void run_test_source(Source source, const ConfigTree& config_tree, Object settings, MessageEmitter emitter);
 
   // The receiving end of the message channel, for driving the scheduler
-  // without its task; null once the loop task has taken it.
+  // without its task.
   MessageReceiver* messages() { return msg_rx_ ? &*msg_rx_ : nullptr; }
   // The entry of a scheduled item; null for others.
   const ScheduleEntry* entry(const ItemId& item_id) const;

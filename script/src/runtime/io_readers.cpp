@@ -349,7 +349,7 @@ int io_lines(lua_State* L) {
 // deadline or the agent stops, and the job stops there, so that the script
 // never goes on with "Interrupted system call". A signal meant for a job
 // that has just ended may reach the next one: where the job need not stop,
-// an open is tried again and a write gives the library's failure.
+// a write gives the library's failure (opens go on: open_stream).
 
 // Calls the library's function (upvalue 1) in the frame of the one the script
 // called, which has the library's environment: its errors name the function
@@ -372,35 +372,6 @@ int stop_if_interrupted(lua_State* L) {
   return results;
 }
 
-// io.open, which waits for a writer (or a reader) of a named pipe.
-int open_file(lua_State* L) {
-  const int args = lua_gettop(L);
-  for (;;) {
-    const int results = call_library(L);
-    if (!failed_interrupted(L, results)) return results;
-    stop_if_due(L);
-    lua_settop(L, args);
-  }
-}
-
-// io.input and io.output: a name is opened by open_file (upvalue 2) with the
-// mode of upvalue 3, and the library's function given the file; it names
-// the function as the library does in its error ("bad argument #1 to
-// 'input' (NAME: reason)").
-int set_default_file(lua_State* L) {
-  if (!lua_isnoneornil(L, 1) && lua_tostring(L, 1) != nullptr) {
-    lua_settop(L, 1);
-    lua_pushvalue(L, lua_upvalueindex(2));
-    lua_pushvalue(L, 1);
-    lua_pushvalue(L, lua_upvalueindex(3));
-    lua_call(L, 2, 2);
-    if (lua_isnil(L, -2)) return luaL_argerror(L, 1, lua_tostring(L, -1));
-    lua_pop(L, 1);
-    lua_replace(L, 1);
-  }
-  return call_library(L);
-}
-
 // __gc of files: a file the collector closes (left unreferenced, or at the
 // job's end) writes what its buffer holds only as far as its pipe takes it
 // at once: nothing watches that wait (the job may have ended), and a pipe
@@ -412,12 +383,10 @@ int collect_file(lua_State* L) {
 }
 
 // Puts `fn`, with the library's function `name` of the table at `table` as
-// upvalue 1 and the `extra` values on top as the next ones, in its place,
-// with the library function's environment.
-void wrap_library_function(lua_State* L, int table, const char* name, lua_CFunction fn, int extra = 0) {
+// its upvalue, in its place, with the library function's environment.
+void wrap_library_function(lua_State* L, int table, const char* name, lua_CFunction fn) {
   lua_getfield(L, table, name);
-  lua_insert(L, -(extra + 1));
-  lua_pushcclosure(L, fn, 1 + extra);
+  lua_pushcclosure(L, fn, 1);
   lua_getfield(L, table, name);
   lua_getfenv(L, -1);
   lua_setfenv(L, -3);
@@ -555,19 +524,12 @@ void install_io_readers(lua_State* L) {
   lua_pushvalue(L, env);
   lua_pushcclosure(L, io_read, 1);
   lua_setfield(L, io, "read");
-  wrap_library_function(L, io, "open", open_file);
   lua_pushvalue(L, env);
   lua_getfield(L, io, "open");
   lua_pushcclosure(L, io_lines, 2);
   lua_setfield(L, io, "lines");
   for (const char* name : {"write", "flush", "close"})
     wrap_library_function(L, io, name, stop_if_interrupted);
-  lua_getfield(L, io, "open");
-  lua_pushliteral(L, "r");
-  wrap_library_function(L, io, "input", set_default_file, 2);
-  lua_getfield(L, io, "open");
-  lua_pushliteral(L, "w");
-  wrap_library_function(L, io, "output", set_default_file, 2);
 
   luaL_getmetatable(L, LUA_FILEHANDLE);
   const int methods = lua_gettop(L);

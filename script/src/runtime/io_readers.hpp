@@ -17,9 +17,9 @@ namespace va::script {
 // any other; numbers are read by a reader of their own, of at most 200
 // characters. The standard input (io.stdin and the default input) is
 // the null device: at its end at once. The calls that may wait on a pipe
-// (open, input and output with a name, write, flush, close, seek, setvbuf,
-// and the readers) end with the job's stop where the watch's signal ends
-// the wait (see watch.hpp). Protected context.
+// (write, flush, close, seek, setvbuf, and the readers) end with the job's
+// stop where the watch's signal ends the wait (see watch.hpp); the opens
+// do so through open_stream (open_files.hpp). Protected context.
 void install_io_readers(lua_State* L);
 
 // print as Lua 5.1's, to the standard output, its wait for a pipe nobody

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "script/src/runtime/io_readers.hpp"
+
 namespace va::script {
 
 namespace {
@@ -55,14 +57,15 @@ FILE** new_file(lua_State* L) {
   return pf;
 }
 
-// io.open(name [, mode]), as the library's.
+// io.open(name [, mode]), as the library's. The open of a named pipe waits
+// for its other end: it ends at the job's stop (open_stream).
 int open_file(lua_State* L) {
   const char* filename = luaL_checkstring(L, 1);
   const char* mode = luaL_optstring(L, 2, "r");
   FileSlot slot(L);
   if (!slot.taken()) return push_result(L, false, EMFILE, filename);
   FILE** pf = new_file(L);
-  *pf = std::fopen(filename, mode);
+  *pf = open_stream(L, filename, mode);
   if (*pf == nullptr) return push_result(L, false, errno, filename);
   slot.keep();
   return 1;
@@ -94,7 +97,7 @@ int default_file(lua_State* L, int which, const char* mode) {
       FileSlot slot(L);
       if (!slot.taken()) file_error(L, filename, EMFILE);
       FILE** pf = new_file(L);
-      *pf = std::fopen(filename, mode);
+      *pf = open_stream(L, filename, mode);
       if (*pf == nullptr) file_error(L, filename, errno);
       slot.keep();
     } else {

@@ -30,7 +30,7 @@ def ack(count, length=8):
 
 seeds = {
     "data_then_fin": (WHOLE, rec(DATA, b"hello") + rec(FIN)),
-    "data_in_tiny_pieces": (TINY | 0x40, rec(DATA, b"first record") + rec(DATA, b"second") + rec(FIN)),
+    "data_in_small_writes": (TINY | 0x40, rec(DATA, b"first record") + rec(DATA, b"second") + rec(FIN)),
     "close_with_reason": (SMALL, rec(DATA, b"x" * 100) + close(0, b"Shutdown")),
     "close_max_reason": (SMALL | 0x10, close(2**64 - 1, b"r" * MAX_REASON)),
     "control_records": (WHOLE, rec(PING) + rec(PONG) + ack(0) + rec(DATA, b"y") + rec(PING) + rec(FIN)),

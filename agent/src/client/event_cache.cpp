@@ -2,6 +2,7 @@
 
 #include "core/src/value/utf8.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 
@@ -94,33 +95,47 @@ ClientResult cache_event(const std::filesystem::path& cache_path, const wire::Pa
   return {};
 }
 
-ClientResult cache_events(const std::filesystem::path& cache_path, std::span<const wire::Packet> packets) {
-  if (packets.empty()) return {};
+CacheResult append_events(const std::filesystem::path& cache_path, std::span<const wire::Packet> packets) {
+  CacheCounts counts;
+  if (packets.empty()) return counts;
+  auto fail = [&](ClientError error, std::size_t lost) -> CacheResult {
+    return std::unexpected(CacheFailure{std::move(error), counts, lost});
+  };
   auto file = platform::cache_file::AppendFile::open(cache_path);
-  if (!file) return std::unexpected(ClientError::cache(file.error().message()));
+  if (!file) return fail(ClientError::cache(file.error().message()), packets.size());
   std::error_code ec;
   std::uintmax_t size = std::filesystem::file_size(cache_path, ec);
-  if (ec) return std::unexpected(ClientError::io(ec));
+  if (ec) return fail(ClientError::io(ec), packets.size());
   auto clean_end = file->ends_with_line_feed();
-  if (!clean_end) return std::unexpected(ClientError::cache(clean_end.error().message()));
+  if (!clean_end) return fail(ClientError::cache(clean_end.error().message()), packets.size());
 
   std::string lines;
   bool close_damaged = !*clean_end;
-  std::size_t written = 0;
+  bool starts_closed = false;  // `lines` begins with the line feed that closes a damaged record
   std::size_t gathered = 0;
-  std::size_t discarded = 0;
-  auto write = [&]() -> ClientResult {
-    if (lines.empty()) return {};
-    if (auto err = file->append(lines)) return std::unexpected(ClientError::cache(err.message()));
-    written += gathered;
+  // Writes what is gathered; on a failure, the packets of a line the file
+  // did not take whole are lost, with those not reached yet.
+  auto write = [&](std::size_t not_reached) -> std::optional<CacheFailure> {
+    if (lines.empty()) return std::nullopt;
+    std::size_t took = 0;
+    if (auto err = file->append(lines, &took)) {
+      std::size_t whole = static_cast<std::size_t>(
+          std::count(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(took), '\n'));
+      if (starts_closed && whole > 0) --whole;
+      counts.written += whole;
+      return CacheFailure{ClientError::cache(err.message()), counts, gathered - whole + not_reached};
+    }
+    counts.written += gathered;
     gathered = 0;
+    starts_closed = false;
     lines.clear();
-    return {};
+    return std::nullopt;
   };
-  for (const wire::Packet& packet : packets) {
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const wire::Packet& packet = packets[i];
     // The file's size as the line would find it, as for one call per line.
     if (size >= kCacheFileLimit) {
-      ++discarded;
+      ++counts.discarded;
       continue;
     }
     auto bytes = cache_bytes(packet);
@@ -134,19 +149,55 @@ ClientResult cache_events(const std::filesystem::path& cache_path, std::span<con
       // A record cut short by a failed write: only it is lost.
       lines += '\n';
       close_damaged = false;
+      starts_closed = true;
     }
     lines += codec::base64_encode(*bytes);
     lines += '\n';
     size += lines.size() - before;
     ++gathered;
     if (lines.size() >= kCacheWriteBytes) {
-      if (auto w = write(); !w) return w;
+      if (auto failed = write(packets.size() - i - 1)) return std::unexpected(std::move(*failed));
     }
   }
-  if (auto w = write(); !w) return w;
-  if (discarded) log::warn(kLogTarget, "Cache file too large, discarding {} events", discarded);
-  if (written) log::info(kLogTarget, "Cached {} events to {}", written, cache_path.string());
-  return {};
+  if (auto failed = write(0)) return std::unexpected(std::move(*failed));
+  return counts;
+}
+
+void log_cache_counts(const std::filesystem::path& cache_path, const CacheCounts& counts) {
+  if (counts.discarded) log::warn(kLogTarget, "Cache file too large, discarding {} events", counts.discarded);
+  if (counts.written) log::info(kLogTarget, "Cached {} events to {}", counts.written, cache_path.string());
+}
+
+CacheResult cache_events(const std::filesystem::path& cache_path, std::span<const wire::Packet> packets) {
+  auto result = append_events(cache_path, packets);
+  log_cache_counts(cache_path, result ? *result : result.error().counts);
+  return result;
+}
+
+void CacheRecords::add(const CacheResult& result) {
+  if (result) {
+    counts_ += *result;
+    return;
+  }
+  counts_ += result.error().counts;
+  lost_ += result.error().lost;
+  error_ = result.error().error;
+}
+
+void CacheRecords::log_if_due(Clock::time_point now) {
+  if (last_ && now - *last_ < period_) return;
+  if (!counts_.written && !counts_.discarded && !lost_) return;
+  log();
+  last_ = now;
+}
+
+void CacheRecords::log() {
+  log_cache_counts(cache_path_, counts_);
+  if (lost_ && error_)
+    log::error(kLogTarget, "Failed to cache {} events {}: {}", lost_, context_, error_->display());
+  counts_ = {};
+  lost_ = 0;
+  error_.reset();
 }
 
 std::expected<std::optional<std::string>, ClientError> read_cache_file(

@@ -2,11 +2,11 @@
 // `events.cache` (one standard-base64 encoded packet per line, oldest first)
 // and sent again at the start of the next session.
 //
-// `cache_event` and `cache_events` are the only writers. They append one
+// `cache_event` and `append_events` are the only writers. They append one
 // line per packet while the file is below 100 MiB (the second many at once,
-// for the stop's drain), and they start every record on a fresh line: a line
-// left without its line feed by a failed write is closed first, so a damaged
-// record never swallows the next one.
+// for the pause before a reconnection and the stop's drain), and they start every record on a fresh line: a
+// line left without its line feed by a failed write is closed first, so a damaged record never swallows the
+// next one.
 //
 // `send_cached_events` is the session's resend: it reads the whole file,
 // sends each packet that decodes, drops (and logs) the lines that do not and
@@ -23,6 +23,8 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -63,18 +65,80 @@ std::optional<wire::Packet> replace_oversized(const wire::Packet& packet);
 // encoded, the file cannot be opened or the write fails, and with Io when
 // the file's metadata cannot be read. A file that has reached the limit
 // takes nothing: WARN "Cache file too large, discarding event", success.
+// One record per call: the agent caches its events through append_events.
 ClientResult cache_event(const std::filesystem::path& cache_path, const wire::Packet& packet);
+
+// What one call of append_events did with its packets.
+struct CacheCounts {
+  std::size_t written = 0;    // lines appended whole
+  std::size_t discarded = 0;  // left out: the file had reached its limit
+
+  CacheCounts& operator+=(const CacheCounts& other) {
+    written += other.written;
+    discarded += other.discarded;
+    return *this;
+  }
+};
+
+// A call that failed on the file: the error, what it did before it, and how
+// many of its packets are lost for it (neither written, nor discarded at the
+// limit, nor left out with a record of their own). A write cut short by a
+// full disk counts the lines it wrote whole; the one it cut is lost.
+struct CacheFailure {
+  ClientError error;
+  CacheCounts counts;
+  std::size_t lost = 0;
+};
+using CacheResult = std::expected<CacheCounts, CacheFailure>;
 
 // Appends every packet, one line each and in order, as cache_event would,
 // but with one open and one size check for them all and writes of about
 // 4 MiB: the stop's drain of the events still waiting, whose room holds up
 // to 64 MiB, must end within the stop's bound. The file takes lines while
-// it is below the limit; the rest are discarded with one WARN
-// "Cache file too large, discarding {n} events". A packet that cannot be
+// it is below the limit; the rest are discarded. A packet that cannot be
 // encoded is left out with an ERROR record. Fails as cache_event does on
-// the file; the lines written before the failure stay. INFO "Cached {n}
-// events to {path}" once at the end.
-ClientResult cache_events(const std::filesystem::path& cache_path, std::span<const wire::Packet> packets);
+// the file; the lines written before the failure stay, and nothing after it
+// is tried. Logs no counts: see log_cache_counts and CacheRecords.
+CacheResult append_events(const std::filesystem::path& cache_path, std::span<const wire::Packet> packets);
+
+// The count records of `counts`, each only when its count is not zero: WARN
+// "Cache file too large, discarding {n} events", INFO "Cached {n} events to
+// {path}".
+void log_cache_counts(const std::filesystem::path& cache_path, const CacheCounts& counts);
+
+// append_events, then its count records (also those of a call that failed).
+CacheResult cache_events(const std::filesystem::path& cache_path, std::span<const wire::Packet> packets);
+
+// Sums the outcomes of many append_events calls and logs them as count
+// records at most once per period, so that a fast stream of events cached
+// one batch at a time (or discarded at the limit, or lost to a failing disk)
+// costs the log a few records a second, not one per event. The records are
+// those of log_cache_counts, and for the failures ERROR "Failed to cache {n}
+// events {context}: {the last error}".
+class CacheRecords {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  CacheRecords(std::filesystem::path cache_path, std::string context,
+               Clock::duration period = std::chrono::seconds(1))
+      : cache_path_(std::move(cache_path)), context_(std::move(context)), period_(period) {}
+
+  void add(const CacheResult& result);
+  // Logs what was summed when a period has passed since the last records
+  // (the first records come at once).
+  void log_if_due(Clock::time_point now = Clock::now());
+  // Logs what was summed, now.
+  void log();
+
+ private:
+  std::filesystem::path cache_path_;
+  std::string context_;
+  Clock::duration period_;
+  std::optional<Clock::time_point> last_;
+  CacheCounts counts_;
+  std::size_t lost_ = 0;
+  std::optional<ClientError> error_;
+};
 
 // --- the reading side ---
 

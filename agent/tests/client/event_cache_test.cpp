@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -357,7 +359,8 @@ TEST_F(EventCacheTest, ManyEventsAtOnceWriteTheLinesOneCallPerEventWould) {
 
   auto failed = cache_events(dir_ / "no-such-folder" / "events.cache", three);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), ClientError::Kind::Cache);
+  EXPECT_EQ(failed.error().error.kind(), ClientError::Kind::Cache);
+  EXPECT_EQ(failed.error().lost, three.size());
 }
 
 // A stop drains up to a full room of waiting events (64 MiB, at least 512
@@ -401,6 +404,122 @@ TEST_F(EventCacheTest, AFullRoomOfWaitingEventsIsCachedInOrderQuickly) {
     // A generous bound for a busy machine; the figure printed is what matters.
     EXPECT_LT(took, std::chrono::seconds(10) * test::kSanitizerSlowdown) << room.name;
   }
+}
+
+// A file system that fills up in the middle of a write (a file size limit
+// stands in for it): the lines the file took whole count as written, the
+// one cut short and those not reached as lost, so that a caller's records
+// add up to every event; the next call closes the cut line, which costs only
+// its own event.
+TEST_F(EventCacheTest, AWriteCutShortCountsTheLinesWrittenWholeAndTheRestAsLost) {
+  // Lines of one length, and enough of them for more than one write.
+  const wire::Packet packet = event_packet(7, Value::from_string(std::string(40, 'x')));
+  const std::size_t line = line_of(packet).size() + 1;
+  const std::size_t per_write = ((std::size_t{4} << 20) + line - 1) / line;
+  const std::vector<wire::Packet> packets(per_write + 1000, packet);
+  const struct {
+    const char* name;
+    std::string before;  // the file's bytes before the call
+    std::size_t room;    // bytes the file may grow by
+    std::size_t whole;   // lines it takes whole
+  } cases[] = {
+      {"nothing fits", "", 0, 0},
+      {"cut in a line", "", 10 * line + line / 2, 10},
+      {"at a line's end", "", 10 * line, 10},
+      {"after a damaged record", "cut", 1 + 5 * line + 2, 5},
+      {"in the second write", "", (per_write + 3) * line + 1, per_write + 3},
+  };
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit unlimited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.before);
+    log::ScopedCapture cap;
+    rlimit limited = unlimited;
+    limited.rlim_cur = c.before.size() + c.room;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto result = cache_events(path_, packets);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().error.kind(), ClientError::Kind::Cache);
+    EXPECT_EQ(result.error().counts.written, c.whole);
+    EXPECT_EQ(result.error().lost, packets.size() - c.whole);
+    EXPECT_EQ(fs::file_size(path_), c.before.size() + c.room);
+    EXPECT_EQ(cap.sink().count("Cached " + std::to_string(c.whole) + " events to " + path_.string()),
+              c.whole ? 1u : 0u);
+
+    // With room again: the cut line is closed, and only its event is lost.
+    ASSERT_TRUE(cache_events(path_, std::span(&packet, 1)).has_value());
+    auto text = read_cache_file(path_);
+    ASSERT_TRUE(text && *text);
+    std::size_t decoded = 0;
+    for (std::string_view l : cache_lines(**text)) {
+      if (auto p = decode_cache_line(l); p && *p) ++decoded;
+    }
+    EXPECT_EQ(decoded, c.whole + 1);
+  }
+  ::sigaction(SIGXFSZ, &old, nullptr);
+}
+
+// The counts of many calls, logged at most once a period: ten seconds of a
+// batch every 10 ms (some cut short by a failing disk) make a handful of
+// records a second, not one per event, and their counts add up to every
+// event.
+TEST(CacheRecordsTest, ManyCallsMakeAFewRecordsWhoseCountsAddUp) {
+  log::ScopedCapture cap;
+  const fs::path path = "/var/data/cache/events.cache";
+  CacheRecords records(path, "during reconnection");
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::size_t written = 0, discarded = 0, lost = 0;
+  for (int ms = 0; ms < 10'000; ms += 10) {
+    if (ms % 1000 == 500) {
+      records.add(std::unexpected(CacheFailure{ClientError::cache("No space left on device"), {1, 0}, 4}));
+      written += 1;
+      lost += 4;
+    } else {
+      records.add(CacheCounts{3, 2});
+      written += 3;
+      discarded += 2;
+    }
+    records.log_if_due(start + std::chrono::milliseconds(ms));
+  }
+  records.log();
+  std::size_t cached_records = 0, discard_records = 0, failure_records = 0;
+  std::size_t cached = 0, dropped = 0, failed = 0;
+  for (const auto& e : cap.sink().entries()) {
+    std::size_t n = 0;
+    if (std::sscanf(e.message.c_str(), "Cached %zu events to", &n) == 1) {
+      ++cached_records;
+      cached += n;
+      EXPECT_EQ(e.message, "Cached " + std::to_string(n) + " events to " + path.string());
+      EXPECT_EQ(e.level, Level::Info);
+    } else if (std::sscanf(e.message.c_str(), "Cache file too large, discarding %zu events", &n) == 1) {
+      ++discard_records;
+      dropped += n;
+      EXPECT_EQ(e.level, Level::Warn);
+    } else if (std::sscanf(e.message.c_str(), "Failed to cache %zu events during reconnection:", &n) == 1) {
+      ++failure_records;
+      failed += n;
+      EXPECT_TRUE(e.message.ends_with(": Cache error: No space left on device")) << e.message;
+      EXPECT_EQ(e.level, Level::Error);
+    } else {
+      ADD_FAILURE() << "unexpected record: " << e.message;
+    }
+  }
+  EXPECT_EQ(cached, written);
+  EXPECT_EQ(dropped, discarded);
+  EXPECT_EQ(failed, lost);
+  // One a second and one at the end, of each kind.
+  EXPECT_LE(cached_records, 11u);
+  EXPECT_LE(discard_records, 11u);
+  EXPECT_LE(failure_records, 11u);
+  EXPECT_GE(cached_records, 10u) << "the records come as the seconds pass, not only at the end";
+  EXPECT_TRUE(cap.sink().entries().front().message.starts_with("Cache file too large, discarding 2 events"))
+      << "the first call's records come at once";
 }
 
 TEST_F(EventCacheTest, MissingDirectoryFailsEveryCallWithCacheError) {

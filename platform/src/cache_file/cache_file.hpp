@@ -2,6 +2,7 @@
 // system's error codes. One implementation per platform.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,8 +24,10 @@ class AppendFile {
   // Whether the file's last byte is a line feed; true for an empty file, and
   // for a file this process may not read.
   std::expected<bool, std::error_code> ends_with_line_feed() const;
-  // Appends all of `bytes` at the end of the file.
-  std::error_code append(std::string_view bytes);
+  // Appends all of `bytes` at the end of the file. When it fails, `written`
+  // (if given) tells how many of them reached the file before (a full disk
+  // takes part of a write).
+  std::error_code append(std::string_view bytes, std::size_t* written = nullptr);
 
  private:
   AppendFile(UniqueFd fd, bool readable) : fd_(std::move(fd)), readable_(readable) {}

@@ -57,8 +57,24 @@ std::expected<bool, std::error_code> AppendFile::ends_with_line_feed() const {
   return n == 1 && last == '\n';
 }
 
-std::error_code AppendFile::append(std::string_view bytes) {
-  return write_all(fd_.get(), bytes);
+std::error_code AppendFile::append(std::string_view bytes, std::size_t* written) {
+  std::size_t done = 0;
+  std::error_code error;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = last_error();
+      break;
+    }
+    if (n == 0) {
+      error = std::make_error_code(std::errc::io_error);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (written) *written = done;
+  return error;
 }
 
 }  // namespace va::platform::cache_file

@@ -38,28 +38,48 @@ asio::awaitable<void> session_task(transport::Endpoint endpoint, transport::Node
 enum class WaitEnd { Elapsed, Abandoned, ShutDown };
 
 // The pause before a reconnection: events that arrive meanwhile go to the
-// cache, one line each, in arrival order (and give back their charges once
-// written there). Time is checked between slices.
+// cache in arrival order, each with those already waiting behind it (up to
+// a batch: one open and one write), and give back their charges once
+// written there. What the pause cached, discarded at the cache's cap or
+// failed to cache is logged in counts, at most once a second and at its
+// end: an outage under a fast emitter must not fill the disk with records.
+// Time is checked between slices.
 // The pause ends early when the loop is abandoned or the shutdown is set, so
 // that a stop never waits out a whole pause (or the next attempt after it).
 asio::awaitable<WaitEnd> reconnect_wait(ClientContext& context, std::chrono::steady_clock::duration delay,
                                         async::WatchReceiver<bool>& abandon,
                                         async::ShutdownReceiver shutdown) {
   const auto start = std::chrono::steady_clock::now();
+  client::CacheRecords records(context.cache_path, "during reconnection");
+  std::vector<wire::Packet> batch;
+  WaitEnd end = WaitEnd::Elapsed;
   while (std::chrono::steady_clock::now() - start < delay) {
     async::IntervalTimer slice(kSlice, async::Clock::now() + kSlice);
     auto got = co_await async::select(context.events, slice, abandon, shutdown);
-    if (got.index() == 2) co_return WaitEnd::Abandoned;
-    if (got.index() == 3) co_return WaitEnd::ShutDown;
-    if (got.index() == 1) continue;
-    auto event = std::move(std::get<0>(got));
-    if (!event) co_return WaitEnd::Elapsed;  // the scheduler is gone
-    wire::Packet packet{std::nullopt, wire::msg::Event{std::move(*event)}};
-    if (auto cached = cache_event(context, packet); !cached) {
-      log::error(T, "Failed to cache event during reconnection: {}", cached.error().display());
+    if (got.index() == 2) {
+      end = WaitEnd::Abandoned;
+      break;
     }
+    if (got.index() == 3) {
+      end = WaitEnd::ShutDown;
+      break;
+    }
+    if (got.index() == 0) {
+      auto event = std::move(std::get<0>(got));
+      if (!event) break;  // the scheduler is gone
+      batch.push_back(wire::Packet{std::nullopt, wire::msg::Event{std::move(*event)}});
+      while (batch.size() < kDrainBatch) {
+        auto more = context.events.try_recv();
+        if (!more) break;
+        batch.push_back(wire::Packet{std::nullopt, wire::msg::Event{std::move(*more)}});
+      }
+      records.add(client::append_events(context.cache_path, batch));
+      batch.clear();  // their charges come back here
+    }
+    records.log_if_due();
   }
-  co_return WaitEnd::Elapsed;
+  records.log();
+  co_return end;
 }
 
 // The stop's last step, after the session has cached what it wrote and was
@@ -83,10 +103,13 @@ asio::awaitable<void> cache_waiting_events(ClientContext& context) {
   std::optional<ClientError> failed;
   auto cache_batch = [&] {
     if (batch.empty()) return;
-    if (!failed) {
-      if (auto cached = client::cache_events(context.cache_path, batch); !cached) failed = cached.error();
+    if (failed) {
+      lost += batch.size();
+    } else if (auto cached = client::cache_events(context.cache_path, batch); !cached) {
+      // The lines written before the failure stay; the rest of the batch is lost.
+      failed = cached.error().error;
+      lost += cached.error().lost;
     }
-    if (failed) lost += batch.size();
     batch.clear();  // their charges come back here
   };
   for (std::size_t n = waiting; n > 0; --n) {

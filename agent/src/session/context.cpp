@@ -9,8 +9,4 @@ ClientContext ClientContext::create(std::string uuid, SchedulerHandle scheduler,
   return ClientContext{std::move(uuid), std::move(path), std::move(scheduler), std::move(events), false};
 }
 
-ClientResult cache_event(const ClientContext& context, const wire::Packet& packet) {
-  return client::cache_event(context.cache_path, packet);
-}
-
 }  // namespace va::session

@@ -32,7 +32,4 @@ struct ClientContext {
                               std::optional<std::filesystem::path> cache_dir = std::nullopt);
 };
 
-// Appends one packet to the context's event cache.
-ClientResult cache_event(const ClientContext& context, const wire::Packet& packet);
-
 }  // namespace va::session

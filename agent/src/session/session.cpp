@@ -57,6 +57,9 @@ asio::awaitable<void> connect_task(transport::Endpoint endpoint, transport::Node
 // many bytes, in one write and one flush.
 constexpr std::size_t kMaxEventBatch = 1024;
 constexpr std::size_t kEventBatchBytes = 256u << 10;
+// The events not acknowledged at a session's end go to the cache this many
+// at a time.
+constexpr std::size_t kCacheBatch = 1024;
 
 }  // namespace
 
@@ -190,18 +193,36 @@ asio::awaitable<ClientResult> resend_packet(FramedWriter& writer, UnackedPackets
 
 // Appends the packets the peer has not acknowledged to the event cache, in
 // the order they were written (before the events that still wait in the
-// channel, which the client connect loop caches after the session). Stops at
-// the first that cannot be cached, with its error; the rest are lost.
+// channel, which the client connect loop caches after the session), in
+// batches: one open and large writes each, so that a full send window of
+// small events (some 40,000) takes a few milliseconds, not a second. The
+// counts go to one record each; after a failure the rest are not tried, and
+// one ERROR record counts every packet lost and says why, whoever reads the
+// session's result (a stop does not).
 ClientResult cache_unacknowledged(ClientContext& context, UnackedPackets& unacked) {
   if (unacked.empty()) return ClientResult();
   log::info(T, "Caching {} events the server has not acknowledged", unacked.size());
-  while (!unacked.empty()) {
-    if (auto cached = cache_event(context, unacked.take_first()); !cached) {
+  client::CacheCounts counts;
+  std::size_t lost = 0;
+  std::optional<ClientError> failed;
+  std::vector<wire::Packet> batch;
+  while (!unacked.empty() && !failed) {
+    while (!unacked.empty() && batch.size() < kCacheBatch) batch.push_back(unacked.take_first());
+    auto cached = client::append_events(context.cache_path, batch);
+    batch.clear();  // their charges come back here
+    if (cached) {
+      counts += *cached;
+    } else {
+      counts += cached.error().counts;
+      lost += cached.error().lost + unacked.size();
+      failed = cached.error().error;
       unacked.clear();
-      return cached;
     }
   }
-  return ClientResult();
+  client::log_cache_counts(context.cache_path, counts);
+  if (!failed) return ClientResult();
+  log::error(T, "Failed to cache {} events the server has not acknowledged: {}", lost, failed->display());
+  return std::unexpected(*failed);
 }
 
 struct SessionStream {
@@ -315,8 +336,9 @@ asio::awaitable<ClientResult> serve_stream(SessionStream& s, ClientContext& cont
 // The part of a session after the connection is made; runs on the
 // connection's strand. However the session ends, the packets the server has
 // not acknowledged go to the event cache (on a shutdown too: its close may
-// come before they arrive). A failure to cache them replaces the error that
-// ended the session; after a shutdown it is only logged.
+// come before they arrive). A failure to cache them (logged with the count of
+// those lost) replaces the error that ended the session; a shutdown's
+// success stays.
 asio::awaitable<ClientResult> serve_session(transport::Connection connection, std::string server_hex,
                                             ClientContext& context, async::ShutdownReceiver shutdown,
                                             async::WatchReceiver<bool> abandon, SessionOptions options) {
@@ -337,10 +359,7 @@ asio::awaitable<ClientResult> serve_session(transport::Connection connection, st
   // let go first, whichever way the session ended (a failed write, the
   // abandon flag): cached too, it would reach the server twice.
   s.unacked.release(s.writer.acknowledged());
-  auto cached = cache_unacknowledged(context, s.unacked);
-  if (!cached && result) {
-    log::error(T, "Failed to cache an event the server has not acknowledged: {}", cached.error().display());
-  } else if (!cached) {
+  if (auto cached = cache_unacknowledged(context, s.unacked); !cached && !result) {
     result = std::unexpected(cached.error());
   }
   co_return result;

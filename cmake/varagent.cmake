@@ -80,10 +80,14 @@ function(va_benchmark name)
 endfunction()
 
 # va_netns_test(<name> ...): as va_test, but the program runs inside a
-# private network namespace with only `lo` (net/tests/support/netns-run.sh);
+# private network namespace with only `lo` (net/tests/support/netns-run.sh,
+# or the script given as RUNNER, which may set up more);
 # its live tests skip themselves when that is not possible.
 function(va_netns_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT;RUNNER" "SOURCES;DEPS;ENV" ${ARGN})
+  if(NOT A_RUNNER)
+    set(A_RUNNER ${PROJECT_SOURCE_DIR}/net/tests/support/netns-run.sh)
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} va_test_support GTest::gtest GTest::gmock GTest::gtest_main)
@@ -91,7 +95,7 @@ function(va_netns_test name)
     set(A_TIMEOUT 300)
   endif()
   va_scale_timeout(A_TIMEOUT)
-  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/net/tests/support/netns-run.sh $<TARGET_FILE:${name}>)
+  add_test(NAME ${name} COMMAND ${A_RUNNER} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "VA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VA_BINARY_DIR=${PROJECT_BINARY_DIR};${A_ENV}")
 endfunction()

@@ -1,0 +1,273 @@
+// The client connect loop stopped while its send window is full of small
+// events (the server reads nothing) and the room of waiting events is full
+// behind it, with the cache on a healthy disk, in a read-only folder and on
+// a full file system: the stop ends within about a second, and every event
+// it meant to cache is either in the cache or counted in an ERROR record.
+//
+// The read-only and the full folder are file systems of a private mount
+// namespace (stop-cache-run.sh, as root); elsewhere those cases skip.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "agent/src/main/kinds.hpp"
+#include "agent/src/session/client_loop.hpp"
+#include "agent/tests/session/fake_server.hpp"
+#include "collector/src/events/queued_events.hpp"
+#include "core/src/async/oneshot.hpp"
+#include "core/src/async/runtime.hpp"
+#include "core/src/log/log.hpp"
+#include "platform/tests/support/child.hpp"
+#include "script/tests/support/runner_end.hpp"  // the Lua items' script thread ends first
+#include "transport/tests/transport/harness.hpp"
+
+namespace va::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::args;
+using testing::FakeServer;
+using testing::Peer;
+namespace msg = wire::msg;
+namespace fs = std::filesystem;
+
+enum class Disk { Healthy, ReadOnly, Full };
+enum class Way { Shutdown, Abandon };
+
+struct StopCase {
+  const char* name;
+  Disk disk;
+  Way way;
+};
+
+// The folder of the case's cache, or nothing when this run has none.
+std::optional<fs::path> mounted(Disk disk) {
+  const char* dir = std::getenv(disk == Disk::ReadOnly ? "VA_READ_ONLY_DIR" : "VA_FULL_DIR");
+  if (!dir || !*dir) return std::nullopt;
+  return fs::path(dir);
+}
+
+// The sum of {n} over the records "<prefix>{n}<rest>".
+std::size_t counted(const log::CaptureSink& sink, const std::string& prefix, const std::string& rest) {
+  const std::regex pattern("^" + prefix + R"((\d+))" + rest);
+  std::size_t total = 0;
+  for (const auto& e : sink.entries()) {
+    std::smatch m;
+    if (std::regex_search(e.message, m, pattern)) total += std::stoull(m[1]);
+  }
+  return total;
+}
+
+// The key of a small event this file's script emits.
+std::optional<std::int64_t> emit_of(const wire::Packet& p) {
+  const auto* e = std::get_if<msg::Event>(&p.payload);
+  const auto* args = e ? e->event.get_if<SetSourceArgsEvent>() : nullptr;
+  if (!args) return std::nullopt;
+  return args->value.as_i64();
+}
+
+class StopCache : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = std::make_unique<FakeServer>(loop_.executor(), relay_.url()); }
+  void TearDown() override { server_.reset(); }
+
+  void run_case(const StopCase& c, std::int64_t item);
+
+  log::ScopedCapture capture_{log::Level::Info};
+  transport::testing::RelayRunner relay_;
+  transport::testing::Loop loop_;
+  async::Runtime runtime_{4};
+  std::unique_ptr<FakeServer> server_;
+};
+
+void StopCache::run_case(const StopCase& c, std::int64_t item) {
+  const auto slow = test::kSanitizerSlowdown;
+  std::optional<test::TempDir> temp;
+  fs::path dir;
+  if (c.disk == Disk::Healthy) {
+    temp.emplace();
+    dir = temp->path();
+  } else {
+    auto where = mounted(c.disk);
+    if (!where) GTEST_SKIP() << "needs root and a private mount namespace (stop-cache-run.sh)";
+    dir = *where;
+  }
+  const fs::path cache_file = dir / "events.cache";
+  if (c.disk == Disk::Full) fs::remove(cache_file);  // each case starts with the whole file system
+  capture_.sink().clear();
+
+  transport::EndpointConfig config;
+  config.relays.push_back(relay_.url());
+  auto endpoint = *transport::Endpoint::bind(runtime_.executor(), config);
+  std::mutex mutex;
+  std::optional<SchedulerHandle> scheduler;
+  ClientOptions options;
+  options.cache_dir = dir;
+  options.log_cleanup = false;
+  options.kinds = agent::agent_kinds();
+  options.session.host_info = [] { return HostInfo{}; };
+  options.on_scheduler = [&](const SchedulerHandle& h) {
+    std::lock_guard lock(mutex);
+    scheduler = h;
+  };
+  auto signal = async::ShutdownSignal::create();
+  auto control = std::make_shared<ClientControl>();
+  auto done = asio::co_spawn(
+      runtime_.executor(),
+      run_client(endpoint, server_->node_id(), "agent-stop-cache", signal.receiver, options, control),
+      asio::use_future);
+  auto handle = [&] {
+    std::lock_guard lock(mutex);
+    return scheduler;
+  };
+  auto completed_runs = [&]() -> std::uint64_t {
+    auto [tx, rx] = async::oneshot<SchedulerStats>();
+    handle()->send(command::GetStats{std::move(tx)});
+    auto got = asio::co_spawn(runtime_.executor(), rx.recv(), asio::use_future).get();
+    return got ? got->completed_runs : 0;
+  };
+  // The server's reader takes nothing: once its transport's window and the
+  // agent's (1 MiB each) are full, the session's writes wait.
+  auto peer = server_->accept(20s * slow, /*paused=*/true);
+  ASSERT_TRUE(peer);
+  // Small events as fast as the script can emit them, until the room for
+  // waiting events (64 MiB, 512 bytes and more each) takes no more.
+  const std::string script =
+      "local n = 0\n"
+      "for i = 1, 1000000 do if not pcall(update_source_args, {'k'}, i) then break end n = n + 1 end\n"
+      "return n";
+  handle()->schedule_item(ItemId::item(item), SourceType::Lua, args({{"script", Value::from_string(script)}}),
+                          {}, 3600);
+  const auto until = std::chrono::steady_clock::now() + 120s * slow;
+  while (completed_runs() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(completed_runs(), 1u) << "the script ran";
+  const std::size_t room_used = queued_events().used();
+  EXPECT_GT(room_used, queued_events().limit() * 9 / 10) << "the room is full";
+
+  const auto asked = std::chrono::steady_clock::now();
+  if (c.way == Way::Shutdown) {
+    signal.sender.send(true);
+  } else {
+    control->abandon();
+  }
+  ASSERT_EQ(done.wait_for(30s * slow), std::future_status::ready);
+  const auto stop_took = std::chrono::steady_clock::now() - asked;
+  done.get();
+  handle()->unschedule_item(ItemId::item(item));
+
+  const auto& sink = capture_.sink();
+  const std::size_t unacked = counted(sink, "Caching ", " events the server has not acknowledged$");
+  const std::size_t waiting = counted(sink, "Caching ", " events waiting to be sent$");
+  const std::size_t cached_records = counted(sink, "Cached ", " events to ");
+  const std::size_t lost_unacked =
+      counted(sink, "Failed to cache ", " events the server has not acknowledged: ");
+  const std::size_t lost_waiting = counted(sink, "Failed to cache ", " events waiting to be sent: ");
+  // The whole lines of the cache (a write the full disk cut short leaves
+  // one line that does not decode, and its event counted as lost).
+  std::size_t lines = 0;
+  std::set<std::int64_t> emits;
+  {
+    std::ifstream in(cache_file);
+    for (std::string line; std::getline(in, line);) {
+      auto packet = client::decode_cache_line(line);
+      if (!packet || !*packet) continue;
+      ++lines;
+      if (auto emit = emit_of(**packet)) emits.insert(*emit);
+    }
+  }
+  std::printf(
+      "[ stop cache ] %s: room %.1f MiB; %zu unacknowledged, %zu waiting; %zu cached (%zu in records), %zu + "
+      "%zu lost; stopped in %.0f ms\n",
+      c.name, static_cast<double>(room_used) / (1 << 20), unacked, waiting, lines, cached_records,
+      lost_unacked, lost_waiting, std::chrono::duration<double, std::milli>(stop_took).count());
+
+  EXPECT_GT(unacked, 10'000u) << "the send window is full of small events";
+  EXPECT_GT(waiting, 30'000u) << "the room is full of them";
+  EXPECT_EQ(lines, cached_records) << "the records count what the cache holds";
+  EXPECT_EQ(lines + lost_unacked + lost_waiting, unacked + waiting)
+      << "every event the stop meant to cache is cached or counted as lost";
+  EXPECT_EQ(sink.count_containing("Cache file too large"), 0u);
+  switch (c.disk) {
+    case Disk::Healthy:
+      EXPECT_EQ(lost_unacked + lost_waiting, 0u);
+      EXPECT_EQ(sink.count_containing("Failed to cache"), 0u);
+      break;
+    case Disk::ReadOnly:
+      EXPECT_EQ(lines, 0u);
+      EXPECT_EQ(lost_unacked, unacked);
+      EXPECT_EQ(lost_waiting, waiting);
+      EXPECT_EQ(sink.count_containing("Read-only file system"), 2u);
+      break;
+    case Disk::Full:
+      EXPECT_GT(lines, 0u) << "the file system took some";
+      EXPECT_GT(lost_unacked + lost_waiting, 0u);
+      EXPECT_EQ(sink.count_containing("No space left on device"), lost_unacked && lost_waiting ? 2u : 1u);
+      break;
+  }
+  // A stop must end within about a second: some 100,000 small events take
+  // tens of milliseconds in batches (one at a time, the unacknowledged alone
+  // took about a second).
+  EXPECT_LT(stop_took, 1s * slow);
+
+  // What the server had acknowledged it still reads; with the cache, no
+  // emit is missing up to the last one found.
+  peer->pause_reading(false);
+  EXPECT_TRUE(peer->wait_end(30s * slow));
+  for (const auto& p : peer->all()) {
+    if (auto emit = emit_of(p)) emits.insert(*emit);
+  }
+  if (c.disk == Disk::Healthy) {
+    ASSERT_FALSE(emits.empty());
+    EXPECT_EQ(emits.size(), static_cast<std::size_t>(*emits.rbegin())) << "no emit missing";
+  }
+  const auto empty_until = std::chrono::steady_clock::now() + 30s * slow;
+  while (queued_events().used() != 0 && std::chrono::steady_clock::now() < empty_until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(queued_events().used(), 0u) << "every charge given back";
+  scheduler.reset();
+  asio::co_spawn(runtime_.executor(), endpoint.close(), asio::use_future).wait_for(5s);
+  if (c.disk == Disk::Full) fs::remove(cache_file);
+}
+
+TEST_F(StopCache, AFullWindowAndAFullRoomAreCachedWithinASecond) {
+  const StopCase cases[] = {
+      {"healthy disk, shutdown", Disk::Healthy, Way::Shutdown},
+      {"healthy disk, abandon", Disk::Healthy, Way::Abandon},
+  };
+  std::int64_t item = 950;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_case(c, item++);
+  }
+}
+
+// Before, the events the server had not acknowledged were announced as
+// being cached and then lost without a record on a stop.
+TEST_F(StopCache, WhatAnUnwritableCacheLosesIsCountedInErrorRecords) {
+  const StopCase cases[] = {
+      {"read-only folder, shutdown", Disk::ReadOnly, Way::Shutdown},
+      {"read-only folder, abandon", Disk::ReadOnly, Way::Abandon},
+      {"full file system, shutdown", Disk::Full, Way::Shutdown},
+      {"full file system, abandon", Disk::Full, Way::Abandon},
+  };
+  std::int64_t item = 960;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_case(c, item++);
+    if (IsSkipped()) return;
+  }
+}
+
+}  // namespace
+}  // namespace va::session

@@ -59,7 +59,7 @@ PY
 )
 [[ -z $left ]] || fail "processes left:$left"
 
-"$python" - "$work/summary.json" "$(grep -c 'Cached event to' "$work"/xdg/varagent/logs/* 2>/dev/null | awk -F: '{s+=$NF} END {print s+0}')" <<'PY' || fail "the account does not hold"
+"$python" - "$work/summary.json" "$(cat "$work"/xdg/varagent/logs/* 2>/dev/null | sed -n 's/.* Cached \([0-9]*\) events to .*/\1/p' | awk '{s+=$1} END {print s+0}')" <<'PY' || fail "the account does not hold"
 import json, sys
 s = json.load(open(sys.argv[1]))
 agent_cached = int(sys.argv[2])

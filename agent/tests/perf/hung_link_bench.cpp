@@ -135,7 +135,7 @@ TEST(HungLink, AProxyStoppedFor120SecondsLosesNoEvent) {
   if (!back) {
     not_back = (*run)->processes() + "\nthe agent's standard streams:\n" + (*run)->output() +
                "\nthe agent's log ends (without its cached-event lines):\n" +
-               last_lines_without((*run)->logs(), "Cached event to ", 60) +
+               last_lines_without((*run)->logs(), "INFO agent::client: Cached ", 60) +
                "\nthe server's transport warnings:\n";
     for (const auto& entry : server_log.sink().entries())
       not_back += entry.target + ": " + entry.message + "\n";

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -259,7 +260,7 @@ TEST_F(AgentProcess, ServesTheServerKeepsEventsAcrossAnOutageAndStopsOnSigterm) 
   EXPECT_NE(log.find("INFO agent::windows: Running service"), std::string::npos) << log;
   EXPECT_NE(log.find("INFO agent::client: Client connect loop terminated"), std::string::npos);
   EXPECT_NE(log.find("INFO agent::windows: Setting service status to Stopped"), std::string::npos);
-  EXPECT_NE(log.find("Cached event to "), std::string::npos);
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(INFO agent::client: Cached \d+ events to )"))) << log;
 
   std::vector<std::string> notes;
   char buf[256];

@@ -114,7 +114,9 @@ TEST(OutageLog, TheLogGrowsByAFewRecordsASecondUnderAFastEmitter) {
     // A few records a second and the reconnection's own every 5 s: well
     // under a kilobyte a second; the bound leaves room for a busy machine.
     EXPECT_LT(rate, 20'000.0);
-    if (c.at_cap) EXPECT_EQ(fs::file_size(cache), client::kCacheFileLimit);
+    if (c.at_cap) {
+      EXPECT_EQ(fs::file_size(cache), client::kCacheFileLimit);
+    }
   }
 }
 

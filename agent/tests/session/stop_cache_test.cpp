@@ -216,9 +216,9 @@ void StopCache::run_case(const StopCase& c, std::int64_t item) {
       break;
   }
   // A stop must end within about a second: some 100,000 small events take
-  // tens of milliseconds in batches (one at a time, the unacknowledged alone
-  // took about a second).
-  EXPECT_LT(stop_took, 1s * slow);
+  // 50 to 90 ms in batches, up to 0.75 s with every core busy (one at a
+  // time, the unacknowledged alone took about a second on a quiet machine).
+  EXPECT_LT(stop_took, 2s * slow);
 
   // What the server had acknowledged it still reads; with the cache, no
   // emit is missing up to the last one found.

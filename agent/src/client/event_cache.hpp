@@ -4,9 +4,10 @@
 //
 // `cache_event` and `append_events` are the only writers. They append one
 // line per packet while the file is below 100 MiB (the second many at once,
-// for the pause before a reconnection and the stop's drain), and they start every record on a fresh line: a
-// line left without its line feed by a failed write is closed first, so a damaged record never swallows the
-// next one.
+// for the pause before a reconnection, a session's end and the stop's
+// drain), and they start every record on a fresh line: a line left without
+// its line feed by a failed write is closed first, so a damaged record never
+// swallows the next one.
 //
 // `send_cached_events` is the session's resend: it reads the whole file,
 // sends each packet that decodes, drops (and logs) the lines that do not and

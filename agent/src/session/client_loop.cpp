@@ -5,6 +5,7 @@
 #include "agent/src/logging/cleanup.hpp"
 #include "agent/src/session/version.hpp"
 #include "collector/src/agent_info/agent_info.hpp"
+#include "collector/src/events/queued_events.hpp"
 #include "collector/src/scheduler/scheduler.hpp"
 #include "core/src/async/interval.hpp"
 #include "core/src/async/oneshot.hpp"
@@ -84,18 +85,21 @@ asio::awaitable<WaitEnd> reconnect_wait(ClientContext& context, std::chrono::ste
 
 // The stop's last step, after the session has cached what it wrote and was
 // not acknowledged: every event the scheduler has completed goes to the
-// cache behind those, in the order made, and gives back its charge. The
-// scheduler first forwards what its ended runs emitted and it still holds;
-// a run that ends after this may lose its events with the runtime.
+// cache behind those, in the order made, and gives back its charge. First
+// the room closes to the scripts' events (an emit from now on ends its job
+// instead of succeeding), then the scheduler forwards what it holds, every
+// script event a script saw accepted among it, and stops: it starts no run
+// and forwards nothing more, and what a run in progress emits later is lost.
 asio::awaitable<void> cache_waiting_events(ClientContext& context) {
+  queued_events().close();
   auto [flushed_tx, flushed_rx] = async::oneshot<bool>();
-  context.scheduler.send(command::FlushMessages{std::move(flushed_tx)});
+  context.scheduler.send(command::FinalFlush{std::move(flushed_tx)});
   async::IntervalTimer bound(kFlushBound, async::Clock::now() + kFlushBound);
   if (auto flushed = co_await async::select(flushed_rx, bound); flushed.index() == 1) {
     log::warn(T, "The scheduler did not forward its waiting events within {} ms",
               std::chrono::duration_cast<std::chrono::milliseconds>(kFlushBound).count());
   }
-  // Those waiting now: a run that goes on emitting cannot hold the stop up.
+  // Those waiting now: once the scheduler has answered, no more come.
   const std::size_t waiting = context.events.len();
   if (waiting) log::info(T, "Caching {} events waiting to be sent", waiting);
   std::vector<wire::Packet> batch;
@@ -154,6 +158,7 @@ asio::awaitable<void> run_client(transport::Endpoint endpoint, transport::NodeId
   auto abandon = control->watcher();
   auto ex = co_await asio::this_coro::executor;
 
+  queued_events().open();  // closed by the stop of an earlier loop of this process
   auto [events_tx, events_rx] = async::channel<Event>();
   SchedulerHandle scheduler =
       Scheduler::create(std::move(events_tx), kMaxRunning, kTickMs, std::nullopt, options.kinds).start(ex);

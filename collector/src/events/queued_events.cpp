@@ -153,6 +153,34 @@ bool EventBudget::admit(Event& event, std::size_t bytes) {
   return true;
 }
 
+void EventBudget::close() {
+  std::unique_lock lock(door_mutex_);
+  closed_ = true;
+  door_changed_.wait(lock, [this] { return entries_ == 0; });
+}
+
+void EventBudget::open() {
+  std::lock_guard lock(door_mutex_);
+  closed_ = false;
+}
+
+bool EventBudget::is_open() const {
+  std::lock_guard lock(door_mutex_);
+  return !closed_;
+}
+
+bool EventBudget::enter() {
+  std::lock_guard lock(door_mutex_);
+  if (closed_) return false;
+  ++entries_;
+  return true;
+}
+
+void EventBudget::leave() {
+  std::lock_guard lock(door_mutex_);
+  if (--entries_ == 0 && closed_) door_changed_.notify_all();
+}
+
 EventBudget& queued_events() {
   // Never destroyed: events may still be held as the process ends.
   static EventBudget* const budget = new EventBudget(kQueuedEventsLimit);
@@ -166,11 +194,14 @@ BoundedEventSender::BoundedEventSender(BoundedEventSender&& other) noexcept
       dropped_(std::exchange(other.dropped_, 0)),
       dropped_bytes_(std::exchange(other.dropped_bytes_, 0)),
       burst_since_(std::exchange(other.burst_since_, std::nullopt)),
-      dropped_total_(other.dropped_total_) {}
+      dropped_total_(other.dropped_total_),
+      closed_(other.closed_),
+      dropped_after_close_(std::exchange(other.dropped_after_close_, 0)) {}
 
 BoundedEventSender& BoundedEventSender::operator=(BoundedEventSender&& other) noexcept {
   if (this != &other) {
     report();
+    report_after_close();
     tx_ = std::move(other.tx_);
     budget_ = other.budget_;
     report_period_ = other.report_period_;
@@ -178,12 +209,21 @@ BoundedEventSender& BoundedEventSender::operator=(BoundedEventSender&& other) no
     dropped_bytes_ = std::exchange(other.dropped_bytes_, 0);
     burst_since_ = std::exchange(other.burst_since_, std::nullopt);
     dropped_total_ = other.dropped_total_;
+    closed_ = other.closed_;
+    dropped_after_close_ = std::exchange(other.dropped_after_close_, 0);
   }
   return *this;
 }
 
 BoundedEventSender::~BoundedEventSender() {
   report();
+  report_after_close();
+}
+
+void BoundedEventSender::report_after_close() {
+  if (dropped_after_close_ == 0) return;
+  log::warn(kTarget, "{} events emitted after the stop began were dropped", dropped_after_close_);
+  dropped_after_close_ = 0;
 }
 
 void BoundedEventSender::report() {
@@ -216,6 +256,10 @@ void BoundedEventSender::tick() {
 }
 
 bool BoundedEventSender::send(Event event) {
+  if (closed_) {
+    ++dropped_after_close_;
+    return false;
+  }
   const std::size_t bytes = queued_event_bytes(event);
   if (!budget_->admit(event, bytes)) {
     const auto now = std::chrono::steady_clock::now();

@@ -20,11 +20,17 @@
 // a slow link, and the events let in keep their order. One event always fits
 // when no other is held, so that an event larger than the whole budget is
 // still sent (or replaced by an Error event when it is too large to send).
+//
+// At a stop the room closes to the scripts' events before the scheduler's
+// last flush (`RoomEntry`): what a script saw accepted is then on the
+// scheduler's channel, and so sent or cached, and a later emit is refused.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -67,12 +73,45 @@ class EventBudget {
   bool admit(Event& event, std::size_t bytes);
   bool admit(Event& event) { return admit(event, queued_event_bytes(event)); }
 
+  // The door for the events scripts emit, which are let in at the call: an
+  // event the script saw accepted must reach the scheduler's channel before
+  // the stop's last flush of it. `close` refuses every later RoomEntry and
+  // waits for those held (they hold it for an admit and a channel send,
+  // which never wait); `open` lets them in again (a client loop's start).
+  void close();
+  void open();
+  bool is_open() const;
+
  private:
   friend struct BudgetHold;
+  friend class RoomEntry;
   void give_back(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  bool enter();
+  void leave();
 
   std::atomic<std::size_t> limit_;
   std::atomic<std::size_t> used_{0};
+  mutable std::mutex door_mutex_;
+  std::condition_variable door_changed_;
+  bool closed_ = false;
+  std::size_t entries_ = 0;
+};
+
+// Held by a script's emit from before its event is let in until the event is
+// on the scheduler's channel: false when the room is closed, and then the
+// emit must not succeed.
+class RoomEntry {
+ public:
+  explicit RoomEntry(EventBudget& budget) : budget_(budget.enter() ? &budget : nullptr) {}
+  RoomEntry(const RoomEntry&) = delete;
+  RoomEntry& operator=(const RoomEntry&) = delete;
+  ~RoomEntry() {
+    if (budget_ != nullptr) budget_->leave();
+  }
+  explicit operator bool() const { return budget_ != nullptr; }
+
+ private:
+  EventBudget* budget_;
 };
 
 // The agent's budget (kQueuedEventsLimit), shared by the scheduler and the
@@ -91,7 +130,7 @@ class BoundedEventSender {
       : tx_(std::move(tx)), budget_(&budget), report_period_(report_period) {}
   BoundedEventSender(BoundedEventSender&& other) noexcept;
   BoundedEventSender& operator=(BoundedEventSender&& other) noexcept;
-  // A burst still going on is reported.
+  // A burst still going on is reported, and what was dropped once closed.
   ~BoundedEventSender();
 
   // Lets the event in and sends it. Without room the event is dropped: the
@@ -101,13 +140,19 @@ class BoundedEventSender {
   // the events waiting to be sent were at their limit of {limit} bytes" once
   // an event fits again or the waiting events have all gone (see tick), at
   // most every report period while the burst lasts, and when the sender
-  // goes. False when the event was dropped for want of room. A closed
-  // channel drops the event silently (the session is gone), as before.
+  // goes. False when the event was dropped for want of room, or because the
+  // sender is closed (see close). A closed channel drops the event silently
+  // (the session is gone), as before.
   bool send(Event event);
   // Called now and then (the scheduler's tick): ends a burst of drops once
   // every waiting event has gone, so that its count is not held back until
   // the next event, and reports a long burst's count every period.
   void tick();
+  // The stop has taken the last events it sends or caches: from now on every
+  // event is dropped, and they are counted in one WARN "{n} events emitted
+  // after the stop began were dropped" when the sender goes.
+  void close() { closed_ = true; }
+  bool is_closed() const { return closed_; }
 
   std::size_t len() const { return tx_.len(); }
   // Events dropped for want of room since the sender was made.
@@ -115,6 +160,7 @@ class BoundedEventSender {
 
  private:
   void report();
+  void report_after_close();
   void end_burst();
 
   async::Sender<Event> tx_;
@@ -125,6 +171,8 @@ class BoundedEventSender {
   std::size_t dropped_bytes_ = 0;
   std::optional<std::chrono::steady_clock::time_point> burst_since_;
   std::size_t dropped_total_ = 0;
+  bool closed_ = false;
+  std::size_t dropped_after_close_ = 0;
 };
 
 }  // namespace va

@@ -168,8 +168,9 @@ void Scheduler::on(command::GetAddressRunningCount c) {
   (void)std::move(c.reply).send(count);
 }
 
-void Scheduler::on(command::FlushMessages c) {
+void Scheduler::on(command::FinalFlush c) {
   forward_waiting(*msg_rx_);
+  events_tx_.close();
   (void)std::move(c.reply).send(true);
 }
 

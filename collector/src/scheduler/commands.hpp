@@ -125,11 +125,14 @@ struct GetAddressRunningCount {
   Value address;
   async::OneShotSender<uint64_t> reply;
 };
-// Forwards to the event channel every message already waiting in the
-// scheduler's own channel (the events of runs that have ended), then
-// answers: the stop takes what the scheduler holds before it drains the
-// event channel into the cache.
-struct FlushMessages {
+// The stop's last flush: forwards to the event channel every message
+// already waiting in the scheduler's own channel (the events of runs that
+// have ended, and what scripts emitted before the stop closed the room to
+// them), then answers, so that the stop can cache every event then waiting.
+// From then on the scheduler starts no run and forwards nothing: what runs
+// still in progress emit later is dropped and counted (see
+// BoundedEventSender::close).
+struct FinalFlush {
   async::OneShotSender<bool> reply;
 };
 
@@ -141,7 +144,7 @@ using SchedulerCommand =
                  command::GetNextRunAt, command::UnscheduleItem, command::SetItemConfigTree,
                  command::SetItemInterval, command::ReduceItemInterval, command::ResetItemInterval,
                  command::AddConfig, command::RemoveConfig, command::UpdateItemSource, command::GetStats,
-                 command::DumpSchedule, command::GetAddressRunningCount, command::FlushMessages>;
+                 command::DumpSchedule, command::GetAddressRunningCount, command::FinalFlush>;
 
 // The sending end of the scheduler's command channel; copy it freely. No
 // operation waits (except test_source) and none reports a failure.

@@ -70,27 +70,34 @@ asio::awaitable<void> Scheduler::run(Scheduler self, async::Receiver<SchedulerCo
   MessageReceiver& messages = *self.msg_rx_;
   for (;;) {
     auto input = co_await async::select(commands, messages, ticks);
-    switch (input.index()) {
-      case 0: {
-        auto& command = std::get<0>(input);
-        if (!command) {
-          log::error(kTarget, "Error receiving next command");
-          co_return;
-        }
-        self.execute(std::move(*command));
-        break;
+    if (input.index() == 0) {
+      auto& command = std::get<0>(input);
+      if (!command) {
+        if (self.stopped()) break;
+        log::error(kTarget, "Error receiving next command");
+        co_return;
       }
-      case 1: {
-        auto& message = std::get<1>(input);
-        if (!message) {
-          log::error(kTarget, "Error receiving next message");
-          co_return;
-        }
-        self.on_message(std::move(*message));
-        break;
+      self.execute(std::move(*command));
+    } else if (input.index() == 1) {
+      auto& message = std::get<1>(input);
+      if (!message) {
+        log::error(kTarget, "Error receiving next message");
+        co_return;
       }
-      default: self.run_due_items(); break;
+      self.on_message(std::move(*message));
+    } else {
+      self.run_due_items();
     }
+  }
+  // Stopped, and the handles are gone: the schedule and its sources go now.
+  // The runs still in progress end on their own; what they emit is counted
+  // as dropped, in one record once the last of them has ended (or the
+  // runtime ends).
+  MessageReceiver late = std::move(*self.msg_rx_);
+  BoundedEventSender dropped = std::move(self.events_tx_);
+  { Scheduler ended = std::move(self); }
+  while (auto message = co_await late.recv()) {
+    if (auto event = std::move(*message).into_event()) (void)dropped.send(std::move(*event));
   }
 }
 
@@ -149,6 +156,7 @@ MessageEmitter Scheduler::run_emitter(uint32_t at) {
 }
 
 void Scheduler::run_due_items() {
+  if (stopped()) return;
   events_tx_.tick();
   if (running_ >= max_executions_) {
     log::debug(kTarget, "Maximum number of items ({}) already running, waiting for next iteration",
@@ -267,6 +275,7 @@ void Scheduler::book_item_done(ItemDoneMessage& done) {
 }
 
 void Scheduler::run_item(ItemId item_id, MessageEmitter emitter) {
+  if (stopped()) return;
   const uint32_t at = find_slot(item_id);
   if (at == kNone) {
     log::warn(kTarget, "run_item: item not found ({})", item_id.debug());
@@ -288,6 +297,7 @@ void Scheduler::run_item(ItemId item_id, MessageEmitter emitter) {
 
 void Scheduler::run_test_source(Source source, const ConfigTree& config_tree, Object settings,
                                 MessageEmitter emitter) {
+  if (stopped()) return;
   settings = settings.with("system.enable_trace", Value::from_bool(true));
   const VarScope scope(vars_, config_tree, &settings);
   if (auto ran = std::move(source).run(scope, emitter); !ran) {

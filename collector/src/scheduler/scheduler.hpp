@@ -82,6 +82,12 @@ class Scheduler {
   void run_item(ItemId item_id, MessageEmitter emitter);
   void run_test_source(Source source, const ConfigTree& config_tree, Object settings, MessageEmitter emitter);
 
+  // Since the stop's last flush (command::FinalFlush): no run starts, and
+  // events are dropped and counted instead of forwarded. The loop then ends
+  // once every handle is gone, and counts what the runs still in progress
+  // emit until they have ended.
+  bool stopped() const { return events_tx_.is_closed(); }
+
   // The receiving end of the message channel, for driving the scheduler
   // without its task.
   MessageReceiver* messages() { return msg_rx_ ? &*msg_rx_ : nullptr; }
@@ -177,7 +183,7 @@ class Scheduler {
   void on(command::GetStats c);
   void on(command::DumpSchedule c);
   void on(command::GetAddressRunningCount c);
-  void on(command::FlushMessages c);
+  void on(command::FinalFlush c);
   // Handles the messages waiting in `messages` when called (not those that
   // arrive meanwhile, so that a busy run cannot hold it up).
   void forward_waiting(MessageReceiver& messages);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/src/log/log.hpp"
@@ -181,6 +184,36 @@ TEST(BoundedEventSender, DropsWhatDoesNotFitCountsItAndKeepsTheOrder) {
   EXPECT_EQ(counted(capture.sink()), 20u);
   EXPECT_EQ(drain_ids(rx), (std::vector<int64_t>{25}));
   EXPECT_EQ(budget.used(), 0u);
+}
+
+// A script's emit holds an entry from before its event is let in until it
+// is on the scheduler's channel: the stop's close must not return while one
+// is held, or the flush after it could miss an event the script was told
+// was accepted. After the close nothing enters until the room opens again.
+TEST(EventBudget, ClosingTheRoomWaitsForTheEntryInFlightAndRefusesLaterOnes) {
+  using namespace std::chrono_literals;
+  EventBudget budget(kMiB);
+  std::optional<RoomEntry> in_flight;
+  in_flight.emplace(budget);
+  ASSERT_TRUE(static_cast<bool>(*in_flight));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    budget.close();
+    closed = true;
+  });
+  // Once the door refuses, the closer is in close(): it must still be there
+  // a while later.
+  while (budget.is_open()) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(static_cast<bool>(RoomEntry(budget)));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(closed) << "close returned while an entry was held";
+  in_flight.reset();
+  closer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(static_cast<bool>(RoomEntry(budget))) << "closed for good until opened";
+  budget.close();  // a second close with nothing held returns at once
+  budget.open();
+  EXPECT_TRUE(static_cast<bool>(RoomEntry(budget)));
 }
 
 TEST(BoundedEventSender, ALongBurstIsCountedEveryPeriodAndNothingTwice) {

@@ -256,24 +256,52 @@ TEST(Scheduler, RendersWithTheItemsVariablesAndHandsBackItsState) {
   EXPECT_EQ(runs[3].item_id, ItemId::none());
 }
 
-// The stop's flush: what ended runs emitted and still waits in the
-// scheduler's own channel is forwarded, in order, before the answer.
-TEST(Scheduler, FlushForwardsTheWaitingMessagesBeforeItAnswers) {
-  Rig rig;
-  rig.schedule(kA, 0, args({{"emit", Value::from_i64(1)}}));
-  rig.schedule(kB, 0, args({{"emit", Value::from_i64(2)}}));
-  rig.scheduler.run_due_items();
-  rig.fake.controller->release();
-  ASSERT_GE(rig.scheduler.messages()->len(), 2u);
-  ASSERT_TRUE(rig.take_events().empty()) << "nothing forwarded yet";
-  auto flushed = rig.ask<bool>([](auto tx) { return command::FlushMessages{std::move(tx)}; });
-  EXPECT_EQ(flushed, true);
-  EXPECT_EQ(rig.scheduler.messages()->len(), 0u);
-  auto events = rig.take_events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].origin_id(), kA);
-  EXPECT_EQ(events[1].origin_id(), kB);
-  EXPECT_EQ(rig.scheduler.stats().running, 0u) << "the runs' ends are booked too";
+// The stop's last flush: what ended runs emitted and still waits in the
+// scheduler's own channel is forwarded, in order, before the answer. From
+// then on no run starts (due items, RunItem, TestSource), and what a run
+// still in progress emits is dropped instead of forwarded, counted in one
+// record when the scheduler goes.
+TEST(Scheduler, FinalFlushForwardsWhatWaitsThenStartsNoRunAndForwardsNothing) {
+  log::ScopedCapture capture(log::Level::Warn);
+  {
+    Rig rig;
+    rig.schedule(kA, 0, args({{"emit", Value::from_i64(1)}}));
+    rig.schedule(kB, 0, args({{"emit", Value::from_i64(2)}}));
+    rig.scheduler.run_due_items();
+    rig.fake.controller->release(kA);
+    ASSERT_GE(rig.scheduler.messages()->len(), 2u);
+    ASSERT_TRUE(rig.take_events().empty()) << "nothing forwarded yet";
+    auto flushed = rig.ask<bool>([](auto tx) { return command::FinalFlush{std::move(tx)}; });
+    EXPECT_EQ(flushed, true);
+    EXPECT_TRUE(rig.scheduler.stopped());
+    EXPECT_EQ(rig.scheduler.messages()->len(), 0u);
+    auto events = rig.take_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].origin_id(), kA);
+    EXPECT_EQ(events[1].origin_id(), kB);
+    EXPECT_EQ(rig.scheduler.stats().running, 1u) << "the ended run is booked, B still runs";
+
+    // B ends after the flush, and both items are due again.
+    rig.fake.controller->release(kB);
+    rig.scheduler.on_message(
+        Event(ValueEvent{kB, std::nullopt, DateTime::now(), Value::from_i64(3), std::nullopt}));
+    rig.pump();
+    EXPECT_EQ(rig.scheduler.stats().running, 0u);
+    rig.clock.advance(10);
+    auto [tx, rx] = async::channel<SchedulerMessage>();
+    rig.scheduler.run_due_items();
+    rig.scheduler.execute(command::RunItem{kA, MessageEmitter(kA, std::nullopt, tx)});
+    rig.scheduler.execute(command::TestSource{*rig.fake.kinds->create(kFakeType, fake_args("t")),
+                                              {},
+                                              {},
+                                              MessageEmitter(ItemId::none(), std::nullopt, tx)});
+    EXPECT_EQ(rig.fake.controller->runs().size(), 2u) << "no run started after the flush";
+    EXPECT_EQ(rig.scheduler.stats().running, 0u);
+    EXPECT_TRUE(rig.take_events().empty()) << "nothing forwarded after the flush";
+    EXPECT_EQ(capture.sink().count_containing("were dropped"), 0u) << "counted when the scheduler goes";
+  }
+  EXPECT_EQ(capture.sink().count("1 events emitted after the stop began were dropped", "scheduler"), 1u);
+  EXPECT_EQ(capture.sink().count_containing("Dropped an event"), 0u) << "not read as a full room";
 }
 
 TEST(Scheduler, RunItemOfAnUnknownItemWarnsAndReleasesTheEmitter) {

@@ -70,7 +70,7 @@ int host_main(int argc, char** argv) {
   switch (kind) {
     case CliCommandKind::Run:
       // The service sets up its own logging once it runs.
-      check(run_service_dispatcher(agent_kinds()), "Failed to run service");
+      check(run_service_dispatcher(agent_kinds(), &end_run), "Failed to run service");
       return 0;
     case CliCommandKind::TestLog:
       logging::init_logging("varagent");

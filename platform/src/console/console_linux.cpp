@@ -74,8 +74,13 @@ void proc_fd_path(int fd, char (&out)[32]) {
 }  // namespace
 
 std::size_t write_without_waiting(int fd, std::string_view text, std::chrono::milliseconds wait) {
+  // A signal handler may call this: errno is as it was when it returns.
+  const int saved_errno = errno;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return 0;  // closed: the text has nowhere to go
+  if (::fstat(fd, &st) != 0) {
+    errno = saved_errno;
+    return 0;  // closed: the text has nowhere to go
+  }
   Way way = Way::Write;
   if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(fd) == 1)) {
     way = Way::Reopen;
@@ -93,11 +98,13 @@ std::size_t write_without_waiting(int fd, std::string_view text, std::chrono::mi
     do {
       target = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (target < 0 && errno == EINTR);
-    if (target < 0) return 0;
+    if (target < 0) {
+      errno = saved_errno;
+      return 0;
+    }
   }
 
   const long long deadline = now_ns() + std::chrono::nanoseconds(wait).count();
-  const int saved_errno = errno;
   HeldBrokenPipe held;
   std::size_t written = 0;
   while (written < text.size()) {

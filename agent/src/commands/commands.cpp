@@ -27,8 +27,8 @@ std::string CommandError::diagnostic() const {
   return fmt::format("{}({:?})", kind_name(kind_), detail_);
 }
 
-std::expected<void, CommandError> run_service_dispatcher(SourceFactoryPtr kinds) {
-  auto ran = service::run_service_dispatcher(std::move(kinds));
+std::expected<void, CommandError> run_service_dispatcher(SourceFactoryPtr kinds, void (*end_run)(int)) {
+  auto ran = service::run_service_dispatcher(std::move(kinds), end_run);
   if (!ran) return std::unexpected(CommandError(CommandError::Kind::Failed, ran.error()));
   return {};
 }

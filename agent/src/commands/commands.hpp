@@ -30,8 +30,9 @@ class CommandError {
 };
 
 // Runs the service in the foreground until it is asked to stop, with the
-// source kinds of `kinds`.
-std::expected<void, CommandError> run_service_dispatcher(SourceFactoryPtr kinds);
+// source kinds of `kinds`; a stop held past its bound ends the process
+// through `end_run`.
+std::expected<void, CommandError> run_service_dispatcher(SourceFactoryPtr kinds, void (*end_run)(int));
 std::expected<void, CommandError> install_service();
 std::expected<void, CommandError> uninstall_service();
 // The hand-over step of a self-update (replaces the executable).

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstdio>
 
 #include <toml++/toml.h>
 
 #include "core/src/codec/uuid.hpp"
+#include "core/src/console/console.hpp"
 #include "core/src/value/utf8.hpp"
 #include "platform/src/files/files.hpp"
 #include "platform/src/os/dirs.hpp"
@@ -174,11 +174,9 @@ std::expected<std::string, std::error_code> new_uuid_v4() {
 
 std::expected<Config, ConfigError> load_config() {
   std::filesystem::path dir = platform::agent_data_dir();
-  std::string line = fmt::format("Creating dir: {}\n", dir.string());
-  // Standard output may be closed (as under a service manager); the line is
-  // then simply lost.
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  // Standard output may be closed (as under a service manager) or nobody may
+  // read it; the line is then lost rather than waited for.
+  console::write_line(console::Stream::Out, fmt::format("Creating dir: {}\n", dir.string()));
 
   if (auto ec = platform::create_private_directories(dir)) return std::unexpected(ConfigError::io(ec));
 

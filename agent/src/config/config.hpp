@@ -47,9 +47,9 @@ class ConfigError {
 // The data directory's configuration file name.
 inline constexpr std::string_view kConfigFileName = "agent.cfg";
 
-// Prints "Creating dir: <dir>" to standard output, creates the data
-// directory, reads (or creates) agent.cfg, fills in a missing uuid and writes
-// the record back. After success `uuid` is always present.
+// Prints "Creating dir: <dir>" to standard output (when it takes the line at
+// once: console::write_line), creates the data directory, reads (or creates)
+// agent.cfg, fills in a missing uuid and writes the record back. After success `uuid` is always present.
 std::expected<Config, ConfigError> load_config();
 
 // Parses the text of a configuration file: keys other than "uuid" and

@@ -20,7 +20,9 @@
 #include "agent/src/main/cli.hpp"
 #include "agent/src/main/kinds.hpp"
 #include "agent/src/panic/panic.hpp"
+#include "core/src/console/console.hpp"
 #include "core/src/log/log.hpp"
+#include "platform/src/console/console.hpp"
 #include "platform/src/files/files.hpp"
 
 namespace va::agent {
@@ -47,6 +49,8 @@ int test_connect(const std::string& node_id) {
 
 int host_main(int argc, char** argv) {
   install_panic_hook();
+  // The program's own lines on its standard streams never wait for a reader.
+  console::set_writer(&platform::write_console_line);
   // Output to a closed pipe (a service's standard output, a pager that quit)
   // must fail the write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -66,7 +70,7 @@ int host_main(int argc, char** argv) {
   switch (kind) {
     case CliCommandKind::Run:
       // The service sets up its own logging once it runs.
-      check(run_service_dispatcher(agent_kinds()), "Failed to run service");
+      check(run_service_dispatcher(agent_kinds(), &end_run), "Failed to run service");
       return 0;
     case CliCommandKind::TestLog:
       logging::init_logging("varagent");

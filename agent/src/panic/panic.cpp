@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/src/value/utf8.hpp"
+#include "platform/src/console/console.hpp"
 #include "platform/src/files/files.hpp"
 
 namespace va::agent {
@@ -41,16 +42,10 @@ bool colour_now() {
   return state == 1;
 }
 
-void write_fully(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // Standard error is gone: the report is lost.
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+// Standard error may be a pipe nobody drains: the report waits for room no
+// longer than the end's flush does, then is cut or lost, and the end comes.
+void write_report(const char* data, std::size_t size) {
+  (void)platform::write_without_waiting(STDERR_FILENO, std::string_view(data, size), kEndFlushBound);
 }
 
 void write_record(std::string_view message, bool in_signal) {
@@ -113,7 +108,7 @@ void on_fatal_signal(int sig) {
   put("\n\n");
   put(text);
   put("\n\n");
-  write_fully(STDERR_FILENO, report, pos);
+  write_report(report, pos);
   write_record(text, true);
   // The handler was installed with SA_RESETHAND: re-raising ends the process
   // abnormally with the signal's default action.
@@ -152,7 +147,7 @@ void panic_hook(std::string_view message) {
   std::string report = panic_report(message, colour_now());
   {
     std::lock_guard lock(g_stderr_mutex);
-    write_fully(STDERR_FILENO, report.data(), report.size());
+    write_report(report.data(), report.size());
   }
   write_record(message, false);
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent/src/logging/logging.hpp"
+#include "agent/src/session/stop_bound.hpp"
 #include "core/src/log/log.hpp"
 #include "platform/src/process/process.hpp"
 #include "platform/src/service/service_manager.hpp"
@@ -11,6 +12,7 @@ namespace va::service {
 
 ControlResult control_handler(Control control, ControlContext& context) {
   if (control != Control::Stop) return ControlResult::NotImplemented;
+  session::arm_stop_bound();
   context.shutdown.send(true);
   std::lock_guard lock(context.slot->mutex);
   if (context.slot->reporter) (void)context.slot->reporter->report(ServiceState::StopPending);
@@ -49,6 +51,7 @@ std::optional<session::ServiceError> service_main(ServiceMainHooks hooks) {
   }
   log::info(T, "Setting service status to Stopped");
   std::expected<void, ServiceCtlError> stopped;
+  session::stop_step("the status report to the service manager");
   {
     std::lock_guard lock(slot->mutex);
     stopped = hooks.reporter->report(ServiceState::Stopped);
@@ -58,7 +61,9 @@ std::optional<session::ServiceError> service_main(ServiceMainHooks hooks) {
   return failure;
 }
 
-std::expected<void, std::string> run_service_dispatcher(SourceFactoryPtr kinds) {
+std::expected<void, std::string> run_service_dispatcher(SourceFactoryPtr kinds, EndRun end_run) {
+  // Outlives the stop requests' listener, whose end it bounds too.
+  session::StopWatch watch(session::kStopBound, [end_run] { end_run(0); });
   // Taken before the run starts its threads, so that the stop requests reach
   // only the listener.
   platform::StopRequests stops;
@@ -75,6 +80,7 @@ std::expected<void, std::string> run_service_dispatcher(SourceFactoryPtr kinds) 
     return std::expected<void, ServiceCtlError>();
   };
   auto failure = service_main(std::move(hooks));
+  session::stop_step("the listener of stop requests");
   if (failure) return std::unexpected(failure->display());
   return {};
 }

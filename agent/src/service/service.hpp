@@ -44,8 +44,8 @@ struct ControlContext {
 enum class Control { Stop, Interrogate, Shutdown, Other };
 enum class ControlResult { NoError, NotImplemented };
 
-// Stop: sets the shutdown signal and reports stop pending (a failed report
-// is ignored). Anything else: not implemented, nothing done.
+// Stop: starts the stop's bound (session::arm_stop_bound), sets the shutdown
+// signal and reports stop pending (a failed report is ignored). Anything else: not implemented, nothing done.
 ControlResult control_handler(Control control, ControlContext& context);
 
 struct ServiceMainHooks {
@@ -62,11 +62,16 @@ struct ServiceMainHooks {
 // policy relies on it).
 std::optional<session::ServiceError> service_main(ServiceMainHooks hooks);
 
+// How the program ends (the host's end of every run).
+using EndRun = void (*)(int status);
+
 // `run` (and a command line without subcommand): the service entry in the
 // foreground with the service manager's stop requests going to the control
 // handler, running the source kinds of `kinds`. Fails with the agent run's
-// error text when the run ended with an error.
-std::expected<void, std::string> run_service_dispatcher(SourceFactoryPtr kinds);
+// error text when the run ended with an error. A stop that has not ended
+// within session::kStopBound of its request ends the process through
+// `end_run` with status 0.
+std::expected<void, std::string> run_service_dispatcher(SourceFactoryPtr kinds, EndRun end_run);
 
 // Installs the service, started as the executable beside this one named
 // "varagent" with the `run` subcommand; prints "Service installed

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "agent/src/server_address/server_address.hpp"
+#include "agent/src/session/stop_bound.hpp"
 #include "agent/src/session/version.hpp"
 #include "core/src/async/oneshot.hpp"
 #include "core/src/async/runtime.hpp"
@@ -92,7 +93,9 @@ asio::awaitable<ServiceResult> run_agent(std::string uuid, transport::NodeId ser
       sigint.reset();
     } else {
       sigint->async_wait([tx = interrupt_tx](const std::error_code& error, int) {
-        if (!error) tx.send(true);
+        if (error) return;
+        arm_stop_bound();
+        tx.send(true);
       });
     }
   }
@@ -117,7 +120,9 @@ asio::awaitable<ServiceResult> run_agent(std::string uuid, transport::NodeId ser
   // The signal is set by now, and the update loop watches it in every wait:
   // it ends at once. Waiting for it keeps it from outliving the run (and the
   // runtime it runs on) and from racing the endpoint's close.
+  stop_step("the update client loop");
   co_await update_done_rx.recv();
+  stop_step("the endpoint's close");
   co_await endpoint->close();
   co_return ServiceResult();
 }
@@ -140,6 +145,7 @@ ServiceResult run_service(async::ShutdownSender shutdown_tx, async::ShutdownRece
   auto result = runtime->block_on(
       run_agent(*config->uuid, *server, std::move(shutdown_tx), std::move(shutdown_rx), std::move(options)));
   stop_shared_work(*runtime);
+  stop_step("the end of the runtime");
   runtime.reset();
   return result;
 }
@@ -153,25 +159,32 @@ void stop_shared_work(async::Runtime& runtime) {
   // completion any more.
   // 1. The script thread: busy jobs are interrupted, its loop stops and the
   //    blocking pool's calls are waited for.
+  stop_step("the script thread");
   script::ScriptRunner::stop();
   // 2. The sources' SNMP client: no new one is made, its sockets are closed
   //    and its receive tasks (on the runtime) have ended.
+  stop_step("the sources' SNMP client");
   runtime.block_on(snmp::close_source_snmp_client());
   // 3. The runtime's threads: the scheduler loop, the runs in progress, the
   //    log clean-up and any test-source task stop where they wait.
+  stop_step("the runtime's threads");
   runtime.shutdown();
   //    The sources' SNMP requests that were still waiting are dropped now
   //    that nothing runs them, so their frames go with the runtime.
+  stop_step("the sources' SNMP requests");
   snmp::release_source_snmp_client();
   // 4. The threads that hand completions to the runtime and the script
   //    thread: the HTTP transfer loop, then the background context of the
   //    resolver and the ICMP clients. Both stay, idle, for the rest of the
   //    process: tasks of the other contexts hold their objects, whose sockets
   //    must outlive those tasks.
+  stop_step("the HTTP transfer loop");
   net::http::stop_transfers();
+  stop_step("the background context of the resolver and the ICMP clients");
   net::probe::stop_background();
   // 5. The script thread's jobs, the scripts' SNMP client and the cache go on
   //    that thread; the runtime (the caller's next step) goes last.
+  stop_step("the script thread's jobs");
   script::ScriptRunner::release();
 }
 

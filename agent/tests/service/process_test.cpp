@@ -539,6 +539,176 @@ TEST_F(AgentProcess, SigtermEndsTheRunWhileARunawayScriptRuns) {
   }
 }
 
+// A named pipe as standard output, held open by the test and never read,
+// filled once the agent has written its first line: every later write to it
+// would wait for good.
+class FullStdout {
+ public:
+  explicit FullStdout(std::filesystem::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) == 0) fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~FullStdout() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool opened() const { return fd_ >= 0; }
+  const std::filesystem::path& path() const { return path_; }
+  bool fill() const {
+    const std::string filler(65536, 'f');
+    while (::write(fd_, filler.data(), filler.size()) > 0) {
+    }
+    return errno == EAGAIN;
+  }
+  std::string drain() const {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// An item with an argument of the wrong type makes the agent write "Bad type
+// for arg method" to its standard output. Where that is a pipe nobody reads,
+// the line is dropped and counted in the log, and the scheduler goes on: the
+// item gets its error (in the log; a test run's answer), a calculated item
+// keeps its runs, and SIGTERM still ends the run at once.
+TEST_F(AgentProcess, AFullStandardOutputHoldsNeitherTheSchedulerNorTheStop) {
+  FullStdout out(dir_ / "stdout-nobody-reads");
+  ASSERT_TRUE(out.opened());
+  write_config(server_->node_id().to_hex());
+  start_agent({}, out.path());
+  ASSERT_TRUE(wait_for(1,
+                       [](const Received& r) {
+                         return r.packet && std::holds_alternative<msg::AgentAnnounce>(r.packet->payload);
+                       }))
+      << agent_->err() << log_text();
+  ASSERT_TRUE(out.fill());
+  EXPECT_NE(out.drain().find("Creating dir: "), std::string::npos);
+  ASSERT_TRUE(out.fill());
+
+  const ItemId counter = ItemId::item(1), bad = ItemId::item(2);
+  ASSERT_TRUE(server_->send(
+      {std::nullopt,
+       msg::ScheduleItem{
+           counter, SourceType::Calculated, args({{"expr", Value::from_string("1")}}), {}, 1}}));
+  ASSERT_TRUE(wait_for(1, [](const Received& r) { return expr_of(r) != nullptr; }));
+
+  const auto bad_args =
+      args({{"url", Value::from_string("http://127.0.0.1:9/")}, {"method", Value::from_i64(1)}});
+  ASSERT_TRUE(server_->send({std::nullopt, msg::ScheduleItem{bad, SourceType::Http, bad_args, {}, 1}}));
+  ASSERT_TRUE(server_->send({11, msg::TestSource{SourceType::Http, bad_args, {}, {}}}));
+  const DateTime sent = DateTime::now();
+  auto answer = wait_for(1, with_id(11));
+  ASSERT_TRUE(answer) << "no answer to the test run; " << log_text();
+  EXPECT_TRUE(std::holds_alternative<msg::Error>(answer->packet->payload));
+  // The calculated item goes on: two more runs after the bad item.
+  ASSERT_TRUE(server_->wait_until(
+      [&](const std::vector<Received>& all) {
+        return std::count_if(all.begin(), all.end(), [&](const Received& r) {
+                 auto* e = expr_of(r);
+                 return e && e->timestamp > sent;
+               }) >= 2;
+      },
+      10s))
+      << log_text();
+  const auto log = log_text();
+  EXPECT_NE(log.find("ERROR scheduler: Bad field type"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARN console: Standard output did not take a line at once, dropped (1 so far): "
+                     "Bad type for arg method"),
+            std::string::npos)
+      << log;
+
+  const auto signalled = std::chrono::steady_clock::now();
+  agent_->signal(SIGTERM);
+  auto status = agent_->wait(30s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(status) << "still running 30 s after SIGTERM";
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(took, 1s + 1500ms * test::kSanitizerSlowdown)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  const auto end_log = log_text();
+  EXPECT_NE(end_log.find("INFO agent::windows: Setting service status to Stopped"), std::string::npos);
+  // An orderly stop, not one the bound ended.
+  EXPECT_EQ(end_log.find("The stop did not end within"), std::string::npos) << end_log;
+  EXPECT_EQ(out.drain().find("Bad type"), std::string::npos) << "a dropped line was written after all";
+  EXPECT_EQ(crash_line(agent_->err()), "");
+  std::printf("[ timing ] SIGTERM ended the run after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+// A service manager that no longer reads its notify socket holds the stop's
+// status report for good (a datagram socket whose queue is full makes its
+// sender wait). The stop still ends within its bound: the process ends with
+// status 0 and a WARN record naming the step that held it.
+TEST_F(AgentProcess, AStopHeldPastItsBoundEndsTheProcessWithItsRecord) {
+  write_config(server_->node_id().to_hex());
+  std::size_t session = 0;
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    const auto notify_path = dir_ / ("notify-" + std::to_string(sig));
+    struct Sockets {
+      std::vector<int> fds;
+      ~Sockets() {
+        for (int fd : fds) ::close(fd);
+      }
+    } sockets;
+    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockets.fds.push_back(notify);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, notify_path.c_str());
+    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    start_agent({{"NOTIFY_SOCKET", notify_path.string()}});
+    ++session;
+    ASSERT_TRUE(wait_for(session,
+                         [](const Received& r) {
+                           return r.packet && std::holds_alternative<msg::AgentAnnounce>(r.packet->payload);
+                         }))
+        << agent_->err() << log_text();
+    // Fill the socket's queue (its "Running" report is in it): from senders
+    // of their own, until a fresh one cannot send a first datagram.
+    for (bool full = false; !full;) {
+      const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(sender, 0);
+      sockets.fds.push_back(sender);
+      for (std::size_t sent = 0;; ++sent) {
+        if (::sendto(sender, "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 1)
+          continue;
+        ASSERT_EQ(errno, EAGAIN);
+        full = sent == 0;
+        break;
+      }
+    }
+
+    const auto signalled = std::chrono::steady_clock::now();
+    agent_->signal(sig);
+    auto status = agent_->wait(30s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(status) << "still running 30 s after the signal";
+    EXPECT_EQ(*status, 0) << agent_->err();
+    EXPECT_GE(took, 1s);
+    // The bound, the end's flush and a busy machine's delays.
+    EXPECT_LT(took, 1200ms + 1s * test::kSanitizerSlowdown)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(crash_line(agent_->out() + agent_->err()), "");
+    const auto log = log_text();
+    const auto stopped = log.find("INFO agent::windows: Setting service status to Stopped");
+    const auto held = log.find(
+        "WARN agent::service: The stop did not end within 1000 ms, held by the status report to the service "
+        "manager; the process ends without it");
+    ASSERT_NE(held, std::string::npos) << log;
+    EXPECT_LT(stopped, held) << log;
+    std::printf("[ timing ] %s: the held stop ended the process after %lld ms\n",
+                sig == SIGTERM ? "SIGTERM" : "SIGINT",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    std::filesystem::remove_all(dir_ / "xdg" / "varagent" / "logs");
+  }
+}
+
 // A fake systemctl: appends its arguments to a log, answers `show` with the
 // state kept in a file, and `stop` sets that state to inactive. The
 // subcommand named in the file "fail" fails.

@@ -1,9 +1,9 @@
 #include "core/src/vars/args.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 #include <re2/re2.h>
+
+#include "core/src/console/console.hpp"
 
 namespace va {
 
@@ -35,8 +35,8 @@ std::optional<bool> bool_arg(const Object& args, std::string_view key) {
 }
 
 void report_bad_arg_type(std::string_view key) {
-  fmt::print(stdout, "Bad type for arg {}\n", key);
-  std::fflush(stdout);
+  // Called on the scheduler's thread: the line must never wait for a reader.
+  console::write_line(console::Stream::Out, fmt::format("Bad type for arg {}\n", key));
 }
 
 std::optional<std::vector<StringWithVars>> template_list_arg(const Object& args, std::string_view key) {

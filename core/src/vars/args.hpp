@@ -62,7 +62,8 @@ T int_arg_or(const Object& args, std::string_view key, T fallback) {
 // Boolean flags: a Boolean, else nothing.
 std::optional<bool> bool_arg(const Object& args, std::string_view key);
 
-// Writes "Bad type for arg <key>" and a line feed to standard output.
+// Writes "Bad type for arg <key>" and a line feed to standard output, when it
+// takes the line at once (console::write_line).
 void report_bad_arg_type(std::string_view key);
 
 // How an enumeration field treats a missing key and an unknown name: with a

@@ -4,6 +4,7 @@
 // The options are in kHelp below (`luajob --help`).
 #include <algorithm>
 #include <asio/io_context.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -192,6 +193,9 @@ asio::awaitable<void> print_messages(async::Receiver<SchedulerMessage> rx, std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As in the agent: a write to a pipe whose reader has gone (a script's, or
+  // the tool's own lines) fails with "Broken pipe" instead of ending the tool.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::pair<Text, Value>> settings;
   std::vector<std::pair<Text, Value>> config;
   std::vector<std::pair<Text, Value>> source_args;

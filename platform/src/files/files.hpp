@@ -62,12 +62,6 @@ std::error_code replace_file(const std::filesystem::path& path, unsigned mode, s
 std::error_code copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to,
                                      bool* renamed = nullptr);
 
-// Makes the later writes of `stream` take only what its file takes at once,
-// when the stream holds output not yet written: its close then writes what
-// a pipe nobody reads has room for and drops the rest, instead of waiting
-// for a reader. Does nothing to the process's standard streams.
-void stop_waiting_to_write(std::FILE* stream);
-
 // Flushes what the process wrote to its standard output and error, at its
 // end, waiting at most `bound` once the flush has begun: a thread left
 // running may hold either stream for good (blocked in a write to a pipe

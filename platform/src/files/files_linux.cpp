@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,13 +69,6 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
   return write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-void stop_waiting_to_write(std::FILE* stream) {
-  if (stream == stdin || stream == stdout || stream == stderr || __fpending(stream) == 0) return;
-  const int fd = ::fileno(stream);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 std::expected<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path) {

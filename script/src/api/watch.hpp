@@ -11,7 +11,8 @@
 // the job, or, for a signal that came late (the job has ended, another runs
 // now), puts the hook's usual period back. The signal also ends a system
 // call the thread waits in (a read of a pipe, say) with EINTR; the script
-// library's io then stops the job there.
+// library's io then stops the job there, or goes on where the job need not
+// stop (a write loses nothing to it).
 #pragma once
 
 #include <lua.hpp>

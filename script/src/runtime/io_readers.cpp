@@ -1,5 +1,7 @@
 #include "script/src/runtime/io_readers.hpp"
 
+#include <stdio_ext.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -9,8 +11,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/src/files/files.hpp"
+#include "platform/src/files/guarded_stream.hpp"
 #include "script/src/api/host.hpp"
+#include "script/src/api/watch.hpp"
+#include "script/src/runtime/open_files.hpp"
 
 namespace va::script {
 
@@ -19,6 +23,7 @@ namespace {
 // The slot of the default input in the environment the io library's
 // functions share (io.input() sets it).
 constexpr int kDefaultInput = 1;
+constexpr int kDefaultOutput = 2;
 
 // A number read from a file is at most this long (sign, digits, point and
 // exponent together); a longer one fails with nil.
@@ -344,12 +349,22 @@ int io_lines(lua_State* L) {
 
 // --- io that waits ----------------------------------------------------------------
 //
-// The io library's calls that may wait (on a pipe, a named pipe, a terminal)
-// end with EINTR when the watch's signal comes: the job is then past its
-// deadline or the agent stops, and the job stops there, so that the script
-// never goes on with "Interrupted system call". A signal meant for a job
-// that has just ended may reach the next one: where the job need not stop,
-// a write gives the library's failure (opens go on: open_stream).
+// The streams scripts write through are guarded (guarded_stream.hpp): a
+// write that waits on a pipe, a named pipe or a terminal goes on after the
+// watch's signal while the job need not stop (a signal meant for a job that
+// has just ended may reach the next one), and fails at once with
+// kWriteGivenUp where the job is to stop, however steadily the reader
+// drains; the io function then stops the job. A read or an open the signal
+// ends fails with EINTR, and the readers and open_stream look at the job's
+// stop there.
+
+bool job_gives_up(const void* job) {
+  return job_must_stop(*static_cast<const JobContext*>(job));
+}
+
+platform::WriteGuard job_guard(lua_State* L) {
+  return {&job_gives_up, &job_of(L)};
+}
 
 // Calls the library's function (upvalue 1) in the frame of the one the script
 // called, which has the library's environment: its errors name the function
@@ -358,27 +373,23 @@ int call_library(lua_State* L) {
   return lua_tocfunction(L, lua_upvalueindex(1))(L);
 }
 
-// Whether the `results` values on top are the library's failure by EINTR:
-// nil, the system's text and its number.
-bool failed_interrupted(lua_State* L, int results) {
-  return results == 3 && lua_isnil(L, -3) && lua_tointeger(L, -1) == EINTR;
-}
-
 // write, flush, close, seek and setvbuf (each may write what waits in the
-// stream's buffer), of io and of files.
-int stop_if_interrupted(lua_State* L) {
+// stream's buffer), of io and of files: a failure where the job is to stop
+// is the job's stop (the write was given up for it); any other is the
+// library's nil, message and number.
+int stop_if_given_up(lua_State* L) {
   const int results = call_library(L);
-  if (failed_interrupted(L, results)) stop_if_due(L);
+  if (results == 3 && lua_isnil(L, -3)) stop_if_due(L);
   return results;
 }
 
 // __gc of files: a file the collector closes (left unreferenced, or at the
-// job's end) writes what its buffer holds only as far as its pipe takes it
+// job's end) writes what its buffer holds only as far as its file takes it
 // at once: nothing watches that wait (the job may have ended), and a pipe
 // nobody reads would hold the script thread for good.
 int collect_file(lua_State* L) {
   if (FILE* f = *static_cast<FILE**>(luaL_checkudata(L, 1, LUA_FILEHANDLE)))
-    platform::stop_waiting_to_write(f);
+    platform::flush_without_waiting(f);
   return call_library(L);
 }
 
@@ -394,17 +405,77 @@ void wrap_library_function(lua_State* L, int table, const char* name, lua_CFunct
   lua_setfield(L, table, name);
 }
 
-// A piece of print's text to the standard output. A write the watch's
-// signal ended (the standard output is a pipe nobody reads) stops the job
-// where it is to stop; other failures are left, as Lua 5.1's print leaves
-// them.
-void put_out(lua_State* L, const char* s) {
-  if (std::fputs(s, stdout) == EOF && errno == EINTR) stop_if_due(L);
+// The standard output and error of a state's scripts: guarded streams of
+// their own over the process's descriptors 1 and 2, made on first use and
+// shared by print and the io library. The C library's stdout and stderr
+// stay the agent's: a script's write that waits holds only its own stream,
+// and only until its job is to stop. The output is fully buffered (by lines
+// on a terminal) as the C library's, the error unbuffered; both count in the
+// job's memory while the state lives.
+struct StandardStream {
+  std::FILE* f = nullptr;
+  JobContext* job = nullptr;
+  std::size_t charged = 0;
+};
+
+// The registry's keys for the two streams (their addresses).
+char g_standard_keys[2];
+constexpr const char* kStandardStreamType = "va.standard_stream";
+
+void* standard_key(int fd) {
+  return &g_standard_keys[fd == 1 ? 0 : 1];
+}
+
+// __gc of the streams, at the state's close: what the output's buffer still
+// holds goes only as far as the descriptor takes it at once.
+int close_standard_stream(lua_State* L) {
+  auto* s = static_cast<StandardStream*>(lua_touserdata(L, 1));
+  if (s->f != nullptr) (void)platform::close_without_waiting(s->f);
+  s->f = nullptr;
+  if (s->charged > 0) account_memory(*s->job, s->charged, 0);
+  s->charged = 0;
+  return 0;
+}
+
+// The state's stream over `fd` (1 or 2), made on first use. Raises.
+std::FILE* standard_stream(lua_State* L, int fd) {
+  lua_pushlightuserdata(L, standard_key(fd));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (auto* made = static_cast<StandardStream*>(lua_touserdata(L, -1))) {
+    lua_pop(L, 1);
+    return made->f;
+  }
+  lua_pop(L, 1);
+  auto* s = static_cast<StandardStream*>(lua_newuserdata(L, sizeof(StandardStream)));
+  *s = StandardStream{nullptr, &job_of(L), 0};
+  if (luaL_newmetatable(L, kStandardStreamType)) {
+    lua_pushcfunction(L, close_standard_stream);
+    lua_setfield(L, -2, "__gc");
+  }
+  lua_setmetatable(L, -2);
+  const std::size_t bytes = fd == 1 ? kOpenFileBytes : kOpenFileBytes - BUFSIZ;
+  if (!account_memory(*s->job, 0, bytes)) raise_memory_error(L);
+  s->charged = bytes;
+  s->f = platform::guarded_output_over(fd, job_guard(L));
+  if (s->f == nullptr) raise_memory_error(L);
+  if (fd == 2) std::setvbuf(s->f, nullptr, _IONBF, 0);
+  lua_pushlightuserdata(L, standard_key(fd));
+  lua_insert(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  return s->f;
+}
+
+// A piece of print's text to the standard output: a write given up for the
+// job's stop stops the job; other failures are left, as Lua 5.1's print
+// leaves them.
+void put_out(lua_State* L, std::FILE* out, const char* s) {
+  if (std::fputs(s, out) == EOF) stop_if_due(L);
 }
 
 // print without the trace: Lua 5.1's, to the standard output.
 int print_out(lua_State* L) {
   const int n = lua_gettop(L);
+  std::FILE* out = standard_stream(L, 1);
   lua_getglobal(L, "tostring");
   for (int i = 1; i <= n; ++i) {
     lua_pushvalue(L, -1);
@@ -412,11 +483,11 @@ int print_out(lua_State* L) {
     lua_call(L, 1, 1);
     const char* s = lua_tostring(L, -1);
     if (s == nullptr) return luaL_error(L, "'tostring' must return a string to 'print'");
-    if (i > 1) put_out(L, "\t");
-    put_out(L, s);
+    if (i > 1) put_out(L, out, "\t");
+    put_out(L, out, s);
     lua_pop(L, 1);
   }
-  put_out(L, "\n");
+  put_out(L, out, "\n");
   return 0;
 }
 
@@ -429,20 +500,25 @@ FILE* null_input() {
   return f;
 }
 
-// Puts the null device in place of the standard input: as io.stdin and as the
-// default input. It keeps the environment of the standard files, so a script
-// cannot close it. Without the null device the stand-in is a closed file.
-void replace_standard_input(lua_State* L, int io, int env) {
-  lua_getfield(L, io, "stdin");
+// Puts a handle of `f` in place of the library's standard file `name` (and
+// of the default file in `slot` of its environment `env`, when not 0). It
+// keeps the environment of the standard files, so a script cannot close it.
+// The library's own handle is emptied: it held the agent's stream, which
+// its collection must not touch.
+void replace_standard_file(lua_State* L, int io, int env, const char* name, FILE* f, int slot) {
+  lua_getfield(L, io, name);
   auto** p = static_cast<FILE**>(lua_newuserdata(L, sizeof(FILE*)));
-  *p = null_input();
+  *p = f;
   luaL_getmetatable(L, LUA_FILEHANDLE);
   lua_setmetatable(L, -2);
   lua_getfenv(L, -2);
   lua_setfenv(L, -2);
-  lua_pushvalue(L, -1);
-  lua_rawseti(L, env, kDefaultInput);
-  lua_setfield(L, io, "stdin");
+  if (slot != 0) {
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, env, slot);
+  }
+  lua_setfield(L, io, name);
+  *static_cast<FILE**>(lua_touserdata(L, -1)) = nullptr;
   lua_pop(L, 1);
 }
 
@@ -519,7 +595,11 @@ void install_io_readers(lua_State* L) {
   lua_getfenv(L, -1);
   lua_replace(L, -2);
   const int env = lua_gettop(L);
-  replace_standard_input(L, io, env);
+  // The standard input scripts get is the null device (see null_input);
+  // their standard output and error are their own (see standard_stream).
+  replace_standard_file(L, io, env, "stdin", null_input(), kDefaultInput);
+  replace_standard_file(L, io, env, "stdout", standard_stream(L, 1), kDefaultOutput);
+  replace_standard_file(L, io, env, "stderr", standard_stream(L, 2), 0);
 
   lua_pushvalue(L, env);
   lua_pushcclosure(L, io_read, 1);
@@ -528,8 +608,7 @@ void install_io_readers(lua_State* L) {
   lua_getfield(L, io, "open");
   lua_pushcclosure(L, io_lines, 2);
   lua_setfield(L, io, "lines");
-  for (const char* name : {"write", "flush", "close"})
-    wrap_library_function(L, io, name, stop_if_interrupted);
+  for (const char* name : {"write", "flush", "close"}) wrap_library_function(L, io, name, stop_if_given_up);
 
   luaL_getmetatable(L, LUA_FILEHANDLE);
   const int methods = lua_gettop(L);
@@ -538,7 +617,7 @@ void install_io_readers(lua_State* L) {
   lua_pushcfunction(L, file_lines);
   lua_setfield(L, methods, "lines");
   for (const char* name : {"write", "flush", "close", "seek", "setvbuf"}) {
-    wrap_library_function(L, methods, name, stop_if_interrupted);
+    wrap_library_function(L, methods, name, stop_if_given_up);
   }
   wrap_library_function(L, methods, "__gc", collect_file);
   lua_pop(L, 2);
@@ -557,10 +636,22 @@ bool stream_interrupted(std::FILE* f) {
 
 std::FILE* open_stream(lua_State* L, const char* path, const char* mode) {
   for (;;) {
-    if (std::FILE* f = std::fopen(path, mode)) return f;
+    if (std::FILE* f = platform::open_guarded_stream(path, mode, job_guard(L))) return f;
     if (errno != EINTR) return nullptr;
     stop_if_due(L);
   }
+}
+
+bool finish_standard_output(lua_State* L) {
+  if (!lua_checkstack(L, 1)) return true;
+  lua_pushlightuserdata(L, standard_key(1));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  const auto* s = static_cast<const StandardStream*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  if (s == nullptr || s->f == nullptr || __fpending(s->f) == 0) return true;
+  if (job_must_stop(L)) return false;
+  RunningState running(L);
+  return std::fflush(s->f) == 0 || !job_must_stop(L);
 }
 
 void install_os_bounds(lua_State* L) {

@@ -16,24 +16,35 @@ namespace va::script {
 // look at the job's stop between them. A zero byte is a byte of a line like
 // any other; numbers are read by a reader of their own, of at most 200
 // characters. The standard input (io.stdin and the default input) is
-// the null device: at its end at once. The calls that may wait on a pipe
-// (write, flush, close, seek, setvbuf, and the readers) end with the job's
-// stop where the watch's signal ends the wait (see watch.hpp); the opens
-// do so through open_stream (open_files.hpp). Protected context.
+// the null device: at its end at once; the standard output and error are
+// streams of the state's own over the process's descriptors (print writes
+// to the same output). Writes (write, flush, close, seek, setvbuf, of files
+// and of the standard ones) go on after the watch's signal while the job
+// need not stop, losing nothing, and end with the job's stop as soon as it
+// is to stop, however steadily the reader drains; the readers end there
+// where the signal ends their wait (see watch.hpp), and the opens do so
+// through open_stream (open_files.hpp). Protected context.
 void install_io_readers(lua_State* L);
 
-// print as Lua 5.1's, to the standard output, its wait for a pipe nobody
-// reads ended as the io library's writes are. Protected context.
+// print as Lua 5.1's, to the state's standard output (see
+// install_io_readers). Protected context.
 void install_standard_print(lua_State* L);
+
+// Writes what the scripts of `L` left in their standard output's buffer,
+// under the job's deadline: at the job's end, before its state is closed
+// (which writes only what the output takes at once). False when the job is
+// to stop before all of it is written (what is left is dropped).
+bool finish_standard_output(lua_State* L);
 
 // Whether the last call on `f` failed because the watch's signal ended a
 // wait; its error is then cleared, for the caller to look at the job's
 // stop (stop_if_due) and go on.
 bool stream_interrupted(std::FILE* f);
 
-// fopen, tried again where the watch's signal ended the wait (a named pipe
-// that has no writer) while the job need not stop. Null with errno set, as
-// fopen. Raises the job's stop.
+// fopen as a guarded stream of the job's (see install_io_readers), tried
+// again where the watch's signal ended the wait (a named pipe that has no
+// writer) while the job need not stop. Null with errno set, as fopen.
+// Raises the job's stop.
 std::FILE* open_stream(lua_State* L, const char* path, const char* mode);
 
 // In the os table at the top of the stack: os.date with a long format is

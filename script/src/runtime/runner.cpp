@@ -33,6 +33,7 @@
 #include "script/src/api/watch.hpp"
 #include "script/src/core_modules/cache.hpp"
 #include "script/src/runtime/emitter_value.hpp"
+#include "script/src/runtime/io_readers.hpp"
 #include "script/src/runtime/modules.hpp"
 #include "script/src/runtime/sandbox.hpp"
 #include "snmp/src/client/client.hpp"
@@ -430,6 +431,12 @@ asio::awaitable<JobOutcome> run_scripts(ScriptJob job, std::optional<Clock::time
     lua_atpanic(ctx.main, throw_on_panic);
     install_deadline_hook(ctx.main);
     outcome = co_await run_all(job, ctx, ctx.main);
+    // What the job's prints left in its standard output's buffer is written
+    // under its deadline; a job still writing there at its deadline has run
+    // out of time, as one that returns then.
+    if (!finish_standard_output(ctx.main) && outcome.kind != JobOutcome::Kind::Error) {
+      outcome = timed_out_outcome();
+    }
   } catch (const LuaPanic&) {
     outcome = ctx.killed ? timed_out_outcome() : memory_outcome();
   } catch (const std::bad_alloc&) {

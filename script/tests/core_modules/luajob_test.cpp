@@ -167,5 +167,24 @@ TEST(CoreModulesLuaJob, LogLinesReachTheAgentsLogFile) {
   EXPECT_EQ(text.find("Spawning cache purge loop", first + 1), std::string::npos) << text;
 }
 
+// A script's write to a pipe whose reader has gone (here the tool's standard
+// error, a pipe to a program that ends at once) fails with Lua 5.1's nil,
+// "Broken pipe" and its number, as in the agent: the tool is not ended by
+// the signal such a write raises, and its run ends as usual.
+TEST(CoreModulesLuaJob, AWriteToAPipeWithoutReaderFails) {
+  const std::string dir = ::testing::TempDir();
+  const std::string out = dir + "/core_modules_broken_pipe.out";
+  const std::string status = dir + "/core_modules_broken_pipe.status";
+  const std::string script = write_script(
+      "broken_pipe",
+      "for i = 1, 1000 do\n"
+      "  local ok, why, n = io.stderr:write(('x'):rep(65536)) if not ok then return why .. ' ' .. n end\n"
+      "end\n"
+      "return 'all written'");
+  const std::string got = shell("{ " + luajob() + " " + script + " </dev/null 2>&1 >" + out + "; echo $? >" +
+                                status + "; } | true; cat " + out + " " + status);
+  EXPECT_EQ(got, value_line(json_text("Broken pipe 32")) + done_line() + "0\n");
+}
+
 }  // namespace
 }  // namespace va::script

@@ -11,6 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +24,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/src/async/runtime.hpp"
 #include "net/tests/support/peak_memory.hpp"
+#include "platform/src/os/thread_signal.hpp"
 #include "platform/tests/support/child.hpp"
 #include "script/tests/runtime/job_rig.hpp"
 #include "script/tests/runtime/library_cases.hpp"
@@ -651,6 +658,307 @@ TEST(IoReaders, SlowPipesWithinTheDeadlineGiveEverything) {
     auto run = run_job(std::move(job), std::move(rx));
     ASSERT_TRUE(run.done);
     EXPECT_EQ(text_of(run), c.value) << run.value_json();
+  }
+}
+
+// --- writes into a reader that drains ------------------------------------------------
+
+// The descriptor a write case writes to, read by the test a page at a time.
+enum class Sink {
+  Fifo,    // PIPE, a named pipe the test holds open for reading and writing
+  Output,  // the process's standard output, a pipe
+  Error,   // the process's standard error, a pipe
+};
+
+// Reads what the script writes to its sink, `kPage` bytes every `pause`,
+// on a thread of its own, from the moment it is made; the process's
+// standard stream is put back when it goes.
+class SlowReader {
+ public:
+  static constexpr std::size_t kPage = 4096;
+
+  SlowReader(Sink sink, const std::string& fifo, std::chrono::milliseconds pause) : sink_(sink) {
+    if (sink == Sink::Fifo) {
+      // Held for writing too: the script's open finds a reader at once, and
+      // the reader never sees the end.
+      EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      read_end_ = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      EXPECT_GE(read_end_, 0);
+    } else {
+      const int standard = sink == Sink::Output ? 1 : 2;
+      int fds[2];
+      EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      read_end_ = fds[0];
+      write_end_ = fds[1];
+      EXPECT_EQ(::fcntl(read_end_, F_SETFL, O_NONBLOCK), 0);
+      std::fflush(standard == 1 ? stdout : stderr);
+      saved_ = ::dup(standard);
+      EXPECT_EQ(::dup2(write_end_, standard), standard);
+    }
+    thread_ = std::thread([this, pause] {
+      char page[kPage];
+      while (!stop_.load()) {
+        const ssize_t n = ::read(read_end_, page, sizeof page);
+        if (n > 0) got_.append(page, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(pause);
+      }
+    });
+  }
+
+  // Stops the pace and takes what the pipe still holds: every byte the
+  // script wrote.
+  std::string rest() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    char page[kPage];
+    for (ssize_t n; (n = ::read(read_end_, page, sizeof page)) > 0;)
+      got_.append(page, static_cast<std::size_t>(n));
+    return got_;
+  }
+
+  ~SlowReader() {
+    rest();
+    if (saved_ >= 0) {
+      ::dup2(saved_, sink_ == Sink::Output ? 1 : 2);
+      ::close(saved_);
+    }
+    if (write_end_ >= 0) ::close(write_end_);
+    if (read_end_ >= 0) ::close(read_end_);
+  }
+
+ private:
+  Sink sink_;
+  int read_end_ = -1;
+  int write_end_ = -1;
+  int saved_ = -1;
+  std::atomic<bool> stop_{false};
+  std::string got_;
+  std::thread thread_;
+};
+
+struct LargeWrite {
+  const char* name;
+  const char* script;  // with PIPE (see with_paths) and BIG, 3 MiB of text
+  Sink sink;
+};
+
+const LargeWrite kLargeWrites[] = {
+    {"a file's write", "local f = io.open(PIPE, 'w') return f:write(BIG)", Sink::Fifo},
+    {"io.write to an output file", "io.output(PIPE) return io.write(BIG)", Sink::Fifo},
+    {"a write of a file opened for appending", "return io.open(PIPE, 'a+'):write(BIG)", Sink::Fifo},
+    {"a write caught by pcall", "local f = io.open(PIPE, 'w') pcall(f.write, f, BIG) while true do end",
+     Sink::Fifo},
+    {"print", "print(BIG)", Sink::Output},
+    {"io.write to the standard output", "return io.write(BIG)", Sink::Output},
+    {"io.stdout's write", "return io.stdout:write(BIG)", Sink::Output},
+    {"io.stderr's write", "return io.stderr:write(BIG)", Sink::Error},
+    {"short prints without end", "local s = ('x'):rep(1023) while true do print(s) end", Sink::Output},
+};
+
+constexpr const char* kBig = "local BIG = ('0123456789abcdef'):rep(3 * 2^16)\n";
+
+// At a time-out of 1 s, a single write of 3 MiB into a reader that takes a
+// page every 10 ms (it is still writing at the deadline, and every wait of
+// it makes progress) ends with the time-out just after the deadline, and the
+// next job runs at once.
+TEST(IoWrites, LargeWritesIntoASlowReaderEndAtTheDeadline) {
+  test::TempDir dir;
+  const auto margin = 250ms * test::kSanitizerSlowdown;
+  int cases = 0;
+  for (const auto& c : kLargeWrites) {
+    SCOPED_TRACE(c.name);
+    const std::string pipe = (dir.path() / ("pipe" + std::to_string(++cases))).string();
+    JobRun run;
+    std::string got;
+    {
+      SlowReader reader(c.sink, pipe, 10ms);
+      auto [job, rx] = make_job({with_paths(dir.path(), pipe, std::string(kBig) + c.script)});
+      job.timeout = 1s;
+      run = run_job(std::move(job), std::move(rx));
+      got = reader.rest();
+    }
+    const auto next_start = std::chrono::steady_clock::now();
+    const auto next = run_script("return 'next'");
+    const auto next_took = std::chrono::steady_clock::now() - next_start;
+    ASSERT_TRUE(run.done);
+    ASSERT_EQ(run.events.size(), 1u) << run.value_json();
+    EXPECT_EQ(run.error(), kTimeoutText) << run.value_json();
+    EXPECT_LT(run.took, 1s + margin);
+    // The reader took part of it: the write was going on.
+    EXPECT_GT(got.size(), 64u << 10);
+    EXPECT_LT(got.size(), 3u << 20);
+    EXPECT_EQ(next.value_json(), R"("next")");
+    EXPECT_LT(next_took, margin);
+    std::printf("[ write ] %s: %s after %lld ms, %zu bytes taken\n", c.name,
+                run.error() == kTimeoutText ? "time-out" : run.error().c_str(),
+                static_cast<long long>(run.took.count()), got.size());
+  }
+}
+
+struct WholeWrite {
+  const char* name;
+  const char* script;  // with PIPE, TEXT (512 KiB) and LINE (1,023 bytes)
+  Sink sink;
+  const char* value;    // the job's value
+  const char* written;  // what the reader gets: "TEXT", "TEXT\n" or "LINE\n" 512 times
+};
+
+const WholeWrite kWholeWrites[] = {
+    {"a file's write and close",
+     "local f = io.open(PIPE, 'w') local r = f:write(TEXT) return tostring(r) .. ' ' .. "
+     "tostring(f:close())",
+     Sink::Fifo, "true true", "TEXT"},
+    {"io.write and io.close of an output file",
+     "io.output(PIPE) local r = io.write(TEXT) return tostring(r) .. ' ' .. "
+     "tostring(io.close())",
+     Sink::Fifo, "true true", "TEXT"},
+    {"a file's writes and flushes of lines",
+     "local f = io.open(PIPE, 'w') for i = 1, 512 do assert(f:write(LINE, '\\n')) assert(f:flush()) end "
+     "return tostring(f:close())",
+     Sink::Fifo, "true", "LINES"},
+    {"print", "print(TEXT) return 'done'", Sink::Output, "done", "TEXT\n"},
+    {"prints of lines", "for i = 1, 512 do print(LINE) end return 'done'", Sink::Output, "done", "LINES"},
+    {"io.write to the standard output", "return tostring(io.write(TEXT))", Sink::Output, "true", "TEXT"},
+    {"io.stderr's write", "return tostring(io.stderr:write(TEXT))", Sink::Error, "true", "TEXT"},
+};
+
+// A reader slow but done well within the deadline (512 KiB at a page every
+// 10 ms: about 1.3 s of 30) gets every byte, the job Lua 5.1's results; the
+// standard output's buffer is written before the job reports.
+TEST(IoWrites, AReaderThatTakesEverythingGetsEveryByte) {
+  test::TempDir dir;
+  const std::string text = [] {
+    std::string t;
+    for (int i = 0; i < (1 << 15); ++i) t += "0123456789abcde\n";
+    return t;
+  }();
+  const std::string line(1023, 'y');
+  std::string lines;
+  for (int i = 0; i < 512; ++i) lines += line + "\n";
+  int cases = 0;
+  for (const auto& c : kWholeWrites) {
+    SCOPED_TRACE(c.name);
+    const std::string pipe = (dir.path() / ("pipe" + std::to_string(++cases))).string();
+    JobRun run;
+    std::string got;
+    {
+      SlowReader reader(c.sink, pipe, 10ms);
+      auto [job, rx] = make_job({with_paths(dir.path(), pipe,
+                                            "local TEXT = ('0123456789abcde\\n'):rep(2^15)\n"
+                                            "local LINE = ('y'):rep(1023)\n" +
+                                                std::string(c.script))});
+      job.timeout = 30s;
+      run = run_job(std::move(job), std::move(rx));
+      got = reader.rest();
+    }
+    ASSERT_TRUE(run.done);
+    EXPECT_EQ(text_of(run), c.value) << run.value_json();
+    const std::string written = c.written == std::string("LINES")  ? lines
+                                : c.written == std::string("TEXT") ? text
+                                                                   : text + "\n";
+    EXPECT_EQ(got.size(), written.size());
+    EXPECT_TRUE(got == written);
+  }
+}
+
+// Runs `job` on a thread of the test's own, its script thread, and sends
+// that thread the watch's wake signal every millisecond while the job runs,
+// as a signal that comes late (meant for a job that has just ended) would
+// come. Gives the outcome and the number of signals sent.
+std::pair<JobOutcome, int> run_under_late_signals(ScriptJob job) {
+  std::optional<JobOutcome> outcome;
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+  platform::ThreadId id{};
+  std::thread script_thread([&] {
+    id = platform::current_thread_id();
+    started.store(true);
+    asio::io_context io;
+    async::ScopedExecutor current(io.get_executor());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { outcome = co_await run_scripts(std::move(job), deadline); },
+        asio::detached);
+    io.run();
+    ended.store(true);
+  });
+  while (!started.load()) std::this_thread::sleep_for(1ms);
+  int sent = 0;
+  while (!ended.load()) {
+    if (platform::wake_thread(id)) ++sent;
+    std::this_thread::sleep_for(1ms);
+  }
+  script_thread.join();
+  return {std::move(*outcome), sent};
+}
+
+struct SignalledWrite {
+  const char* name;
+  const char* script;  // with PIPE and LINE (1,023 bytes); returns 'ok' or what failed
+  Sink sink;
+};
+
+const SignalledWrite kSignalledWrites[] = {
+    {"a file's writes, flushes and close",
+     "local f = io.open(PIPE, 'w')\n"
+     "for i = 1, 256 do\n"
+     "  local r, why, n = f:write(LINE, '\\n') if not r then return 'write: ' .. tostring(why) .. n end\n"
+     "  if i % 16 == 0 then r, why = f:flush() if not r then return 'flush: ' .. why end end\n"
+     "end\n"
+     "local r, why = f:close() return r and 'ok' or 'close: ' .. why",
+     Sink::Fifo},
+    {"one large write of a file",
+     "local f = io.open(PIPE, 'w') local r, why = f:write((LINE .. '\\n'):rep(256)) f:close()\n"
+     "return r and 'ok' or why",
+     Sink::Fifo},
+    {"io.write to an output file",
+     "io.output(PIPE) for i = 1, 256 do local r, why = io.write(LINE, '\\n') if not r then return why end "
+     "end\n"
+     "local r, why = io.close() return r and 'ok' or why",
+     Sink::Fifo},
+    {"prints", "for i = 1, 256 do print(LINE) end return 'ok'", Sink::Output},
+    {"io.write to the standard output",
+     "for i = 1, 256 do local r, why = io.write(LINE, '\\n') if not r then return why end end\n"
+     "local r, why = io.stdout:flush() return r and 'ok' or why",
+     Sink::Output},
+    {"io.stderr's writes",
+     "for i = 1, 256 do local r, why = io.stderr:write(LINE, '\\n') if not r then return why end end "
+     "return 'ok'",
+     Sink::Error},
+};
+
+// A job that need not stop, its script thread signalled every millisecond
+// while it writes 256 lines of 1 KiB to a reader that takes a page every
+// 10 ms (its writes wait, and the signals end those waits): no call fails,
+// and the reader gets every byte.
+TEST(IoWrites, LateSignalsCutNoWrite) {
+  ASSERT_EQ(run_script("return 1").value_json(), "1");  // the cache's task goes to the runner's loop
+  test::TempDir dir;
+  const std::string line(1023, 'z');
+  std::string lines;
+  for (int i = 0; i < 256; ++i) lines += line + "\n";
+  int cases = 0;
+  for (const auto& c : kSignalledWrites) {
+    SCOPED_TRACE(c.name);
+    const std::string pipe = (dir.path() / ("pipe" + std::to_string(++cases))).string();
+    std::pair<JobOutcome, int> result;
+    std::string got;
+    {
+      SlowReader reader(c.sink, pipe, 10ms);
+      auto [job, rx] =
+          make_job({with_paths(dir.path(), pipe, "local LINE = ('z'):rep(1023)\n" + std::string(c.script))});
+      job.timeout = std::nullopt;
+      result = run_under_late_signals(std::move(job));
+      got = reader.rest();
+    }
+    const JobOutcome& outcome = result.first;
+    ASSERT_EQ(outcome.kind, JobOutcome::Kind::Value) << outcome.text;
+    EXPECT_EQ(outcome.value.to_json(), R"("ok")");
+    EXPECT_EQ(got.size(), lines.size());
+    EXPECT_TRUE(got == lines);
+    EXPECT_GT(result.second, 100);
+    std::printf("[ signalled ] %s: %s, %zu bytes, %d signals\n", c.name, outcome.value.to_json().c_str(),
+                got.size(), result.second);
   }
 }
 

@@ -16,8 +16,12 @@
 
 namespace va::session {
 
-// From the stop request to the end of the process's orderly stop.
-inline constexpr std::chrono::milliseconds kStopBound{1000};
+// From the stop request to the end of the process's orderly stop. Well past
+// what the orderly steps take (the scheduler's last flush 300 ms, the script
+// thread 500 ms, the cache's drain well under a second on a healthy disk),
+// so that the watch never cuts a drain that is only slow: the events it
+// writes would be lost.
+inline constexpr std::chrono::milliseconds kStopBound{3000};
 
 // Names the step of the stop that begins now: the text (which must live for
 // the whole process, a literal) is what the record names should the stop not

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/src/session/stop_bound.hpp"
 #include "platform/tests/support/child.hpp"
 #include "protocol/src/wire/debug.hpp"
 #include "script/tests/support/runaways.hpp"
@@ -690,15 +691,15 @@ TEST_F(AgentProcess, AStopHeldPastItsBoundEndsTheProcessWithItsRecord) {
     const auto took = std::chrono::steady_clock::now() - signalled;
     ASSERT_TRUE(status) << "still running 30 s after the signal";
     EXPECT_EQ(*status, 0) << agent_->err();
-    EXPECT_GE(took, 1s);
+    EXPECT_GE(took, session::kStopBound);
     // The bound, the end's flush and a busy machine's delays.
-    EXPECT_LT(took, 1200ms + 1s * test::kSanitizerSlowdown)
+    EXPECT_LT(took, session::kStopBound + 200ms + 1s * test::kSanitizerSlowdown)
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(crash_line(agent_->out() + agent_->err()), "");
     const auto log = log_text();
     const auto stopped = log.find("INFO agent::windows: Setting service status to Stopped");
     const auto held = log.find(
-        "WARN agent::service: The stop did not end within 1000 ms, held by the status report to the service "
+        "WARN agent::service: The stop did not end within 3000 ms, held by the status report to the service "
         "manager; the process ends without it");
     ASSERT_NE(held, std::string::npos) << log;
     EXPECT_LT(stopped, held) << log;

@@ -102,18 +102,20 @@ asio::awaitable<void> cache_waiting_events(ClientContext& context) {
   // Those waiting now: once the scheduler has answered, no more come.
   const std::size_t waiting = context.events.len();
   if (waiting) log::info(T, "Caching {} events waiting to be sent", waiting);
+  // One count record for the whole drain (and one ERROR with the count of
+  // those lost, should the cache refuse them): a full room is a hundred
+  // batches.
+  // After a failure the rest are not tried, only counted.
+  client::CacheRecords records(context.cache_path, "waiting to be sent");
   std::vector<wire::Packet> batch;
-  std::size_t lost = 0;
   std::optional<ClientError> failed;
   auto cache_batch = [&] {
     if (batch.empty()) return;
-    if (failed) {
-      lost += batch.size();
-    } else if (auto cached = client::cache_events(context.cache_path, batch); !cached) {
-      // The lines written before the failure stay; the rest of the batch is lost.
-      failed = cached.error().error;
-      lost += cached.error().lost;
-    }
+    auto cached = failed
+                      ? client::CacheResult(std::unexpected(client::CacheFailure{*failed, {}, batch.size()}))
+                      : client::append_events(context.cache_path, batch);
+    if (!cached) failed = cached.error().error;
+    records.add(cached);
     batch.clear();  // their charges come back here
   };
   for (std::size_t n = waiting; n > 0; --n) {
@@ -123,7 +125,7 @@ asio::awaitable<void> cache_waiting_events(ClientContext& context) {
     if (batch.size() >= kDrainBatch) cache_batch();
   }
   cache_batch();
-  if (failed) log::error(T, "Failed to cache {} events waiting to be sent: {}", lost, failed->display());
+  records.log();
 }
 
 }  // namespace

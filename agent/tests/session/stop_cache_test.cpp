@@ -147,8 +147,12 @@ void StopCache::run_case(const StopCase& c, std::int64_t item) {
       "local n = 0\n"
       "for i = 1, 1000000 do if not pcall(update_source_args, {'k'}, i) then break end n = n + 1 end\n"
       "return n";
+  // No deadline the script could meet before the room is full, however
+  // slow the build or busy the machine.
+  constexpr std::int64_t kGroup = 68;
+  handle()->add_config(kGroup, args({{"lua.timeout", Value::from_i64(3600)}}));
   handle()->schedule_item(ItemId::item(item), SourceType::Lua, args({{"script", Value::from_string(script)}}),
-                          {}, 3600);
+                          {kGroup}, 3600);
   const auto until = std::chrono::steady_clock::now() + 120s * slow;
   while (completed_runs() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   ASSERT_GE(completed_runs(), 1u) << "the script ran";

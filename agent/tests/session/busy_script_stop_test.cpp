@@ -187,7 +187,9 @@ void BusyScriptStop::run_case(const StopCase& c) {
     EXPECT_EQ(*found.rbegin(), successes) << "none missing";
   }
   EXPECT_GE(prints, 1u);
-  if (c.link == Link::Hung) EXPECT_GE(cached, 1u) << "events waited at the stop";
+  if (c.link == Link::Hung) {
+    EXPECT_GE(cached, 1u) << "events waited at the stop";
+  }
   asio::co_spawn(runtime.executor(), endpoint.close(), asio::use_future).wait_for(5s);
 }
 

@@ -24,6 +24,7 @@
 #include "agent/src/main/kinds.hpp"
 #include "agent/src/session/client_loop.hpp"
 #include "agent/tests/session/fake_server.hpp"
+#include "agent/tests/session/running_client.hpp"
 #include "collector/src/events/queued_events.hpp"
 #include "core/src/async/oneshot.hpp"
 #include "core/src/async/runtime.hpp"
@@ -39,6 +40,8 @@ using namespace std::chrono_literals;
 using testing::args;
 using testing::FakeServer;
 using testing::Peer;
+using testing::RunningClient;
+using testing::stop_test_options;
 namespace msg = wire::msg;
 namespace fs = std::filesystem;
 
@@ -110,33 +113,10 @@ void StopCache::run_case(const StopCase& c, std::int64_t item) {
   transport::EndpointConfig config;
   config.relays.push_back(relay_.url());
   auto endpoint = *transport::Endpoint::bind(runtime_.executor(), config);
-  std::mutex mutex;
-  std::optional<SchedulerHandle> scheduler;
-  ClientOptions options;
-  options.cache_dir = dir;
-  options.log_cleanup = false;
-  options.kinds = agent::agent_kinds();
-  options.session.host_info = [] { return HostInfo{}; };
-  options.on_scheduler = [&](const SchedulerHandle& h) {
-    std::lock_guard lock(mutex);
-    scheduler = h;
-  };
-  auto signal = async::ShutdownSignal::create();
-  auto control = std::make_shared<ClientControl>();
-  auto done = asio::co_spawn(
-      runtime_.executor(),
-      run_client(endpoint, server_->node_id(), "agent-stop-cache", signal.receiver, options, control),
-      asio::use_future);
-  auto handle = [&] {
-    std::lock_guard lock(mutex);
-    return scheduler;
-  };
-  auto completed_runs = [&]() -> std::uint64_t {
-    auto [tx, rx] = async::oneshot<SchedulerStats>();
-    handle()->send(command::GetStats{std::move(tx)});
-    auto got = asio::co_spawn(runtime_.executor(), rx.recv(), asio::use_future).get();
-    return got ? got->completed_runs : 0;
-  };
+  RunningClient client(runtime_, endpoint, server_->node_id(), "agent-stop-cache", stop_test_options(dir));
+  ASSERT_TRUE(client.handle()) << "the loop starts its scheduler";
+  auto handle = [&] { return client.handle(); };
+  auto completed_runs = [&] { return client.completed_runs(); };
   // The server's reader takes nothing: once its transport's window and the
   // agent's (1 MiB each) are full, the session's writes wait.
   auto peer = server_->accept(20s * slow, /*paused=*/true);
@@ -161,13 +141,13 @@ void StopCache::run_case(const StopCase& c, std::int64_t item) {
 
   const auto asked = std::chrono::steady_clock::now();
   if (c.way == Way::Shutdown) {
-    signal.sender.send(true);
+    client.signal.sender.send(true);
   } else {
-    control->abandon();
+    client.control->abandon();
   }
-  ASSERT_EQ(done.wait_for(30s * slow), std::future_status::ready);
+  ASSERT_EQ(client.done.wait_for(30s * slow), std::future_status::ready);
   const auto stop_took = std::chrono::steady_clock::now() - asked;
-  done.get();
+  client.done.get();
   handle()->unschedule_item(ItemId::item(item));
 
   const auto& sink = capture_.sink();
@@ -239,7 +219,7 @@ void StopCache::run_case(const StopCase& c, std::int64_t item) {
   while (queued_events().used() != 0 && std::chrono::steady_clock::now() < empty_until)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(queued_events().used(), 0u) << "every charge given back";
-  scheduler.reset();
+  client.drop_handle();
   asio::co_spawn(runtime_.executor(), endpoint.close(), asio::use_future).wait_for(5s);
   if (c.disk == Disk::Full) fs::remove(cache_file);
 }

@@ -21,6 +21,7 @@
 #include "agent/src/main/kinds.hpp"
 #include "agent/src/session/client_loop.hpp"
 #include "agent/tests/session/fake_server.hpp"
+#include "agent/tests/session/running_client.hpp"
 #include "collector/src/events/queued_events.hpp"
 #include "core/src/async/oneshot.hpp"
 #include "core/src/async/runtime.hpp"
@@ -36,6 +37,8 @@ using namespace std::chrono_literals;
 using testing::args;
 using testing::FakeServer;
 using testing::Peer;
+using testing::RunningClient;
+using testing::stop_test_options;
 namespace msg = wire::msg;
 
 constexpr std::int64_t kItems = 4;
@@ -133,42 +136,17 @@ void StopDrain::run_case(const StopCase& c, std::int64_t first) {
     ASSERT_TRUE(client::cache_events(cache_file, earlier));
   }
 
-  std::mutex mutex;
-  std::optional<SchedulerHandle> scheduler;
-  ClientOptions options;
-  options.cache_dir = dir.path();
+  ClientOptions options = stop_test_options(dir.path());
   options.reconnect_delay = c.moment == Moment::ReconnectWait ? 120s : 500ms;
-  options.log_cleanup = false;
-  options.kinds = agent::agent_kinds();
-  options.session.host_info = [] { return HostInfo{}; };
-  options.on_scheduler = [&](const SchedulerHandle& h) {
-    std::lock_guard lock(mutex);
-    scheduler = h;
-  };
-  auto signal = async::ShutdownSignal::create();
-  auto control = std::make_shared<ClientControl>();
-  auto done = asio::co_spawn(
-      runtime_.executor(),
-      run_client(endpoint, server_->node_id(), "agent-stop-drain", signal.receiver, options, control),
-      asio::use_future);
-  auto handle = [&] {
-    std::lock_guard lock(mutex);
-    return scheduler;
-  };
-  auto completed_runs = [&]() -> std::uint64_t {
-    auto [tx, rx] = async::oneshot<SchedulerStats>();
-    handle()->send(command::GetStats{std::move(tx)});
-    auto got = asio::co_spawn(runtime_.executor(), rx.recv(), asio::use_future).get();
-    return got ? got->completed_runs : 0;
-  };
+  RunningClient client(runtime_, endpoint, server_->node_id(), "agent-stop-drain", options);
+  auto handle = [&] { return client.handle(); };
+  auto completed_runs = [&] { return client.completed_runs(); };
   auto wait_runs = [&](std::uint64_t runs) {
     const auto until = std::chrono::steady_clock::now() + 60s * slow;
     while (completed_runs() < runs && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(20ms);
     return completed_runs() >= runs;
   };
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!handle() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(handle()) << "the loop starts its scheduler";
   // Items of 256 KiB a second each, a run count in every value.
   for (std::int64_t id = first; id < first + kItems; ++id) {
@@ -220,13 +198,13 @@ void StopDrain::run_case(const StopCase& c, std::int64_t first) {
   const std::uint64_t completed = completed_runs();
   const auto asked = std::chrono::steady_clock::now();
   if (c.way == Way::Shutdown) {
-    signal.sender.send(true);
+    client.signal.sender.send(true);
   } else {
-    control->abandon();
+    client.control->abandon();
   }
-  ASSERT_EQ(done.wait_for(20s * slow), std::future_status::ready);
+  ASSERT_EQ(client.done.wait_for(20s * slow), std::future_status::ready);
   const auto stop_took = std::chrono::steady_clock::now() - asked;
-  done.get();
+  client.done.get();
   for (std::int64_t id = first; id < first + kItems; ++id) handle()->unschedule_item(ItemId::item(id));
   if (peer) {
     peer->pause_reading(false);
@@ -282,7 +260,7 @@ void StopDrain::run_case(const StopCase& c, std::int64_t first) {
   while (queued_events().used() != 0 && std::chrono::steady_clock::now() < empty_until)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(queued_events().used(), 0u) << "every charge given back";
-  scheduler.reset();
+  client.drop_handle();
   asio::co_spawn(runtime_.executor(), endpoint.close(), asio::use_future).wait_for(5s);
 }
 

@@ -1,0 +1,86 @@
+// A client connect loop run on a test's runtime against a fake server, with
+// its scheduler's handle taken as the loop makes it: the rig of the tests
+// that stop a loop while it works.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "agent/src/main/kinds.hpp"
+#include "agent/src/session/client_loop.hpp"
+#include "core/src/async/oneshot.hpp"
+#include "core/src/async/runtime.hpp"
+
+namespace va::session::testing {
+
+// What such a test's loop runs with: its cache in `cache_dir`, the agent's
+// source kinds, no log clean-up and a fixed host description.
+inline ClientOptions stop_test_options(const std::filesystem::path& cache_dir) {
+  ClientOptions options;
+  options.cache_dir = cache_dir;
+  options.log_cleanup = false;
+  options.kinds = agent::agent_kinds();
+  options.session.host_info = [] { return HostInfo{}; };
+  return options;
+}
+
+class RunningClient {
+ public:
+  // Starts run_client on `runtime` and waits (up to 10 s) for its scheduler.
+  RunningClient(async::Runtime& runtime, transport::Endpoint endpoint, transport::NodeId server,
+                std::string uuid, ClientOptions options)
+      : runtime_(runtime) {
+    options.on_scheduler = [this](const SchedulerHandle& h) {
+      std::lock_guard lock(mutex_);
+      scheduler_ = h;
+    };
+    done = asio::co_spawn(runtime.executor(),
+                          run_client(std::move(endpoint), server, std::move(uuid), signal.receiver,
+                                     std::move(options), control),
+                          asio::use_future);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!handle() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  RunningClient(const RunningClient&) = delete;
+  RunningClient& operator=(const RunningClient&) = delete;
+
+  std::optional<SchedulerHandle> handle() {
+    std::lock_guard lock(mutex_);
+    return scheduler_;
+  }
+
+  // Lets go of the test's copy of the handle (before the endpoint closes).
+  void drop_handle() {
+    std::lock_guard lock(mutex_);
+    scheduler_.reset();
+  }
+
+  // The scheduler's count of runs that have ended.
+  std::uint64_t completed_runs() {
+    auto [tx, rx] = async::oneshot<SchedulerStats>();
+    handle()->send(command::GetStats{std::move(tx)});
+    auto got = asio::co_spawn(runtime_.executor(), rx.recv(), asio::use_future).get();
+    return got ? got->completed_runs : 0;
+  }
+
+  async::ShutdownSignal signal = async::ShutdownSignal::create();
+  std::shared_ptr<ClientControl> control = std::make_shared<ClientControl>();
+  // Ready once run_client has returned.
+  std::future<void> done;
+
+ private:
+  async::Runtime& runtime_;
+  std::mutex mutex_;
+  std::optional<SchedulerHandle> scheduler_;
+};
+
+}  // namespace va::session::testing

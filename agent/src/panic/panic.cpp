@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "core/src/value/utf8.hpp"
-#include "platform/src/console/console.hpp"
 #include "platform/src/files/files.hpp"
 
 namespace va::agent {

@@ -29,6 +29,21 @@ namespace va::platform {
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes);
 std::error_code write_all(int fd, std::string_view bytes);
 
+// Writes as much of `text` to `fd` as it takes, waiting at most `wait` for
+// room (none when zero), and gives the count of bytes written. For a
+// descriptor the process shares with others (its standard output or error):
+// its own mode is left alone, as O_NONBLOCK would land on the open file
+// description shared with the terminal and the other writers. A pipe, a
+// named pipe or a terminal is written through an open file description of
+// its own, opened non-blocking; a socket with a non-blocking send; anything
+// else (a regular file, the null device) with a plain write, which does not
+// wait on a reader. On a pipe a text of at most PIPE_BUF bytes is written
+// whole or not at all, whatever else writes to it.
+//
+// It allocates nothing and takes no lock, so a fatal signal's handler may
+// call it; a write into a pipe whose reader has gone raises no SIGPIPE.
+std::size_t write_without_waiting(int fd, std::string_view text, std::chrono::milliseconds wait = {});
+
 // Opens for reading.
 std::expected<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path);
 // Opens for appending, created with `mode` (less the umask) when missing.

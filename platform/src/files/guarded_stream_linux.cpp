@@ -1,14 +1,13 @@
 #include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <string_view>
 
+#include "platform/src/files/files.hpp"
 #include "platform/src/files/guarded_stream.hpp"
 
 namespace va::platform {
@@ -28,32 +27,11 @@ ssize_t read_cookie(void* cookie, char* buf, std::size_t size) {
   return ::read(static_cast<Cookie*>(cookie)->fd, buf, size);
 }
 
-// As much of `buf` as the file takes without waiting: a piece of at most
-// PIPE_BUF bytes each time poll finds room, which a pipe takes whole and at
-// once. The count written; errno tells why it is short.
-std::size_t write_without_waiting(int fd, const char* buf, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, 0);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (p.revents & POLLOUT) == 0) {
-      if (ready >= 0) errno = EAGAIN;
-      return done;
-    }
-    const ssize_t n = ::write(fd, buf + done, std::min<std::size_t>(size - done, PIPE_BUF));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return done;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
 // The C library takes a count short of `size` as the write's failure (with
 // errno) and never a negative one.
 ssize_t write_cookie(void* cookie, const char* buf, std::size_t size) {
   const auto& c = *static_cast<Cookie*>(cookie);
-  if (t_no_wait) return static_cast<ssize_t>(write_without_waiting(c.fd, buf, size));
+  if (t_no_wait) return static_cast<ssize_t>(write_without_waiting(c.fd, std::string_view(buf, size)));
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::write(c.fd, buf + done, size - done);

@@ -23,6 +23,7 @@
 #include "core/src/console/console.hpp"
 #include "core/src/log/log.hpp"
 #include "platform/src/console/console.hpp"
+#include "platform/src/files/files.hpp"
 #include "platform/tests/support/child.hpp"
 
 namespace va::platform {

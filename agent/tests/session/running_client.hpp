@@ -3,6 +3,8 @@
 // that stop a loop while it works.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
@@ -16,8 +18,11 @@
 
 #include "agent/src/main/kinds.hpp"
 #include "agent/src/session/client_loop.hpp"
+#include "agent/tests/session/fake_server.hpp"
 #include "core/src/async/oneshot.hpp"
 #include "core/src/async/runtime.hpp"
+#include "core/src/log/log.hpp"
+#include "transport/tests/transport/harness.hpp"
 
 namespace va::session::testing {
 
@@ -81,6 +86,20 @@ class RunningClient {
   async::Runtime& runtime_;
   std::mutex mutex_;
   std::optional<SchedulerHandle> scheduler_;
+};
+
+// The fixture of those tests: the log captured, a relay, the fake server
+// behind it and the runtime the loop runs on.
+class ClientLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = std::make_unique<FakeServer>(loop_.executor(), relay_.url()); }
+  void TearDown() override { server_.reset(); }
+
+  log::ScopedCapture capture_{log::Level::Info};
+  transport::testing::RelayRunner relay_;
+  transport::testing::Loop loop_;
+  async::Runtime runtime_{4};
+  std::unique_ptr<FakeServer> server_;
 };
 
 }  // namespace va::session::testing

@@ -80,18 +80,9 @@ std::optional<std::int64_t> emit_of(const wire::Packet& p) {
   return args->value.as_i64();
 }
 
-class StopCache : public ::testing::Test {
+class StopCache : public testing::ClientLoopTest {
  protected:
-  void SetUp() override { server_ = std::make_unique<FakeServer>(loop_.executor(), relay_.url()); }
-  void TearDown() override { server_.reset(); }
-
   void run_case(const StopCase& c, std::int64_t item);
-
-  log::ScopedCapture capture_{log::Level::Info};
-  transport::testing::RelayRunner relay_;
-  transport::testing::Loop loop_;
-  async::Runtime runtime_{4};
-  std::unique_ptr<FakeServer> server_;
 };
 
 void StopCache::run_case(const StopCase& c, std::int64_t item) {

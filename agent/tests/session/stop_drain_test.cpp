@@ -79,18 +79,9 @@ struct StopCase {
   Way way;
 };
 
-class StopDrain : public ::testing::Test {
+class StopDrain : public testing::ClientLoopTest {
  protected:
-  void SetUp() override { server_ = std::make_unique<FakeServer>(loop_.executor(), relay_.url()); }
-  void TearDown() override { server_.reset(); }
-
   void run_case(const StopCase& c, std::int64_t first);
-
-  log::ScopedCapture capture_{log::Level::Info};
-  transport::testing::RelayRunner relay_;
-  transport::testing::Loop loop_;
-  async::Runtime runtime_{4};
-  std::unique_ptr<FakeServer> server_;
 };
 
 // The item and run count of one of the case's events ("n:" before the

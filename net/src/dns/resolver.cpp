@@ -177,14 +177,17 @@ std::expected<std::shared_ptr<Resolver>, std::string> Resolver::create(const Res
   }
   auto state = std::make_shared<State>(probe::background_executor());
   ares_options opts{};
-  int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_DOMAINS;
+  int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
   opts.sock_state_cb = &State::on_sock_state;
   opts.sock_state_cb_data = state.get();
   opts.timeout = 5000;
   opts.tries = 2;
-  // No search list: every name is looked up as the absolute name it is.
-  opts.domains = nullptr;
-  opts.ndomains = 0;
+  if (!options.search_list) {
+    // No search list: every name is looked up as the absolute name it is.
+    mask |= ARES_OPT_DOMAINS;
+    opts.domains = nullptr;
+    opts.ndomains = 0;
+  }
   char files_then_dns[] = "fb";
   char dns_only[] = "b";
   if (options.use_hosts_file) {

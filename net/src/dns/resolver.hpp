@@ -2,7 +2,9 @@
 // itself and looks any other text up through the process-wide resolver, an
 // asynchronous stub resolver configured from the system (/etc/resolv.conf),
 // built on its first lookup and shared by every task afterwards. Names are
-// always absolute: no search-list suffix is ever tried.
+// always absolute there: no search-list suffix is ever tried. A resolver made
+// with `search_list` (the HTTP client's) tries the system's search list the
+// way the system's own resolver does.
 //
 // Lookups have no time-out of their own beyond the resolver's (5 s per
 // query, 2 attempts); callers run them inside their own deadline, and a
@@ -64,6 +66,9 @@ struct ResolverOptions {
   // Whether /etc/hosts is consulted before DNS (the system's choice when
   // unset).
   std::optional<bool> use_hosts_file;
+  // Whether a name with fewer dots than the system's "ndots" is tried with
+  // the system's search domains too, as the system's resolver does.
+  bool search_list = false;
 };
 
 // An asynchronous resolver; thread-safe, lookups run concurrently. Its socket

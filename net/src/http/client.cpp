@@ -9,6 +9,8 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -27,7 +29,9 @@
 
 #include "core/src/async/handback.hpp"
 #include "core/src/codec/base64.hpp"
+#include "net/src/dns/resolver.hpp"
 #include "net/src/http/charset.hpp"
+#include "net/src/probe/once.hpp"
 
 namespace va::net::http {
 
@@ -58,15 +62,248 @@ std::string size_text(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A host as the transfer library looks it up: IPv6 literals without brackets.
+std::string bare_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+bool is_literal(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+// Names the transfer library answers itself, with no lookup: addresses
+// written out, and "localhost" with its subdomains (the loopback addresses).
+bool answered_without_lookup(const std::string& host) {
+  if (is_literal(host)) return true;
+  constexpr std::string_view kLocal = "localhost";
+  if (iequals(host, kLocal)) return true;
+  return host.size() > kLocal.size() + 1 &&
+         iequals(std::string_view(host).substr(host.size() - kLocal.size() - 1), ".localhost");
+}
+
+// The value of an environment variable that is set and not empty.
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+// Whether `host` (no brackets) matches the no_proxy list: "*" alone, or names
+// and addresses separated by commas or blanks. A name matches itself and its
+// subdomains (a leading or trailing dot of either side ignored); an address
+// matches itself or a network written "address/bits".
+bool bypasses_proxy(std::string host, std::string_view list) {
+  if (host.empty()) return false;
+  if (list == "*") return true;
+  in_addr v4{};
+  in6_addr v6{};
+  const bool is_v4 = inet_pton(AF_INET, host.c_str(), &v4) == 1;
+  const bool is_v6 = !is_v4 && inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+  if (!is_v4 && !is_v6 && host.back() == '.') host.pop_back();
+  auto in_network = [&](std::string token) {
+    long bits = -1;
+    if (auto slash = token.find('/'); slash != std::string::npos) {
+      bits = std::atol(token.c_str() + slash + 1);
+      token.resize(slash);
+    }
+    unsigned char mine[16]{};
+    unsigned char theirs[16]{};
+    const int family = is_v4 ? AF_INET : AF_INET6;
+    const long width = is_v4 ? 32 : 128;
+    std::memcpy(mine, is_v4 ? static_cast<const void*>(&v4) : static_cast<const void*>(&v6), width / 8);
+    if (inet_pton(family, token.c_str(), theirs) != 1) return false;
+    if (bits == 0 || bits < 0) bits = width;
+    if (bits > width) return false;
+    for (long i = 0; i < bits; ++i) {
+      const int mask = 0x80 >> (i % 8);
+      if ((mine[i / 8] & mask) != (theirs[i / 8] & mask)) return false;
+    }
+    return true;
+  };
+  std::size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && (list[i] == ',' || list[i] == ' ' || list[i] == '\t')) ++i;
+    std::size_t end = i;
+    while (end < list.size() && list[end] != ',' && list[end] != ' ' && list[end] != '\t') ++end;
+    std::string_view token = list.substr(i, end - i);
+    i = end;
+    if (token.empty()) continue;
+    if (is_v4 || is_v6) {
+      if (in_network(std::string(token))) return true;
+      continue;
+    }
+    if (token.back() == '.') token.remove_suffix(1);
+    if (!token.empty() && token.front() == '.') token.remove_prefix(1);
+    if (token.size() == host.size() && iequals(token, host)) return true;
+    if (token.size() < host.size() && host[host.size() - token.size() - 1] == '.' &&
+        iequals(token, std::string_view(host).substr(host.size() - token.size())))
+      return true;
+  }
+  return false;
+}
+
+// The proxy the environment names for `url`, "" for none: no_proxy (or
+// NO_PROXY) first, then <scheme>_proxy (https_proxy or HTTPS_PROXY; for http
+// the lower-case name only, since a CGI-style environment lets a peer set
+// HTTP_PROXY), then all_proxy or ALL_PROXY.
+std::string environment_proxy(const Url& url) {
+  auto no_proxy = environment("no_proxy");
+  if (!no_proxy) no_proxy = environment("NO_PROXY");
+  if (no_proxy && bypasses_proxy(bare_host(url.host()), *no_proxy)) return {};
+  std::optional<std::string> proxy;
+  if (url.scheme() == "http") {
+    proxy = environment("http_proxy");
+  } else {
+    proxy = environment("https_proxy");
+    if (!proxy) proxy = environment("HTTPS_PROXY");
+  }
+  if (!proxy) proxy = environment("all_proxy");
+  if (!proxy) proxy = environment("ALL_PROXY");
+  return proxy.value_or("");
+}
+
+// A name the transfer library will look up for one hop, and whether it is
+// the proxy's.
+struct Lookup {
+  std::string host;  // as the library names it (the entry's key)
+  uint16_t port = 0;
+  bool proxy = false;
+};
+
+struct UrlPartsDeleter {
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+
+std::optional<std::string> url_part(CURLU* h, CURLUPart part, unsigned flags) {
+  char* out = nullptr;
+  if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+  std::string text(out);
+  curl_free(out);
+  return text;
+}
+
+// The host of a URL or proxy text as the transfer library looks it up, with
+// its scheme and port (0 when none is written).
+struct HostPort {
+  std::string scheme;
+  std::string host;
+  uint16_t port = 0;
+};
+std::optional<HostPort> host_port(const std::string& text, unsigned flags) {
+  std::unique_ptr<CURLU, UrlPartsDeleter> h(curl_url());
+  if (!h || curl_url_set(h.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return std::nullopt;
+  HostPort out;
+  out.scheme = url_part(h.get(), CURLUPART_SCHEME, 0).value_or("");
+  auto host = url_part(h.get(), CURLUPART_HOST, 0);
+  if (!host || host->empty()) return std::nullopt;
+  out.host = bare_host(*host);
+  if (auto port = url_part(h.get(), CURLUPART_PORT, 0))
+    out.port = static_cast<uint16_t>(std::atoi(port->c_str()));
+  return out;
+}
+
+// What one hop needs before the transfer library may start it: the proxy
+// to use (set explicitly, so that the library's choice is this one) and the
+// names it will look up. The library is given their addresses: it never
+// looks a name up itself, since its lookups run on threads that a cancelled
+// transfer must wait for, whatever the name server does.
+struct HopPlan {
+  std::string proxy;
+  std::vector<Lookup> lookups;
+  int literal_lookups = 0;  // literals and loopback names the library answers
+};
+
+HopPlan plan_hop(const Url& url) {
+  HopPlan plan;
+  plan.proxy = environment_proxy(url);
+  auto target = host_port(url.text(), 0);
+  bool target_resolved_here = true;
+  if (!plan.proxy.empty()) {
+    auto proxy = host_port(plan.proxy, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);
+    if (proxy) {
+      // The library's default proxy ports.
+      if (proxy->port == 0) proxy->port = proxy->scheme == "https" ? 443 : 1080;
+      // Proxies that are given the name resolve it themselves.
+      target_resolved_here =
+          proxy->scheme == "socks4" || proxy->scheme == "socks5" || proxy->scheme == "socks";
+      plan.lookups.push_back(Lookup{proxy->host, proxy->port, true});
+    } else {
+      target_resolved_here = false;  // the library refuses the proxy before any lookup
+    }
+  }
+  if (target_resolved_here && target) plan.lookups.push_back(Lookup{target->host, url.port(), false});
+  std::erase_if(plan.lookups, [&](const Lookup& l) {
+    if (!answered_without_lookup(l.host)) return false;
+    ++plan.literal_lookups;
+    return true;
+  });
+  return plan;
+}
+
+// The resolver of every transfer: the system's configuration with its search
+// list, as the system's own resolver reads it.
+probe::ProcessOnce<Resolver, DnsError>& resolver_slot() {
+  static auto* slot = new probe::ProcessOnce<Resolver, DnsError>();
+  return *slot;
+}
+
+std::expected<std::shared_ptr<Resolver>, DnsError> transfer_resolver() {
+  return resolver_slot().get([]() -> std::expected<std::shared_ptr<Resolver>, DnsError> {
+    auto built = Resolver::create(ResolverOptions{.search_list = true});
+    if (!built) return std::unexpected(DnsError::resolve_error(built.error()));
+    return *built;
+  });
+}
+
+// The entries of the hop's lookups ("host:port:address,..." with IPv6
+// addresses in brackets), or the error of the first name that did not
+// resolve.
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> look_up(std::shared_ptr<Resolver> given,
+                                                                              std::vector<Lookup> lookups) {
+  std::vector<std::string> entries;
+  for (const auto& l : lookups) {
+    auto failed = [&](const std::string& why) {
+      return std::unexpected((l.proxy ? "Could not resolve proxy: " : "Could not resolve host: ") + l.host +
+                             " (" + why + ")");
+    };
+    auto resolver = given ? std::expected<std::shared_ptr<Resolver>, DnsError>(given) : transfer_resolver();
+    if (!resolver) co_return failed(resolver.error().display());
+    auto addresses = co_await (*resolver)->lookup(l.host);
+    if (!addresses) co_return failed(addresses.error().source());
+    if (addresses->empty()) co_return failed("no addresses");
+    std::string entry = l.host + ":" + std::to_string(l.port) + ":";
+    for (std::size_t i = 0; i < addresses->size(); ++i) {
+      if (i) entry += ',';
+      const auto& a = (*addresses)[i];
+      entry += a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+    }
+    entries.push_back(std::move(entry));
+  }
+  co_return entries;
+}
+
 class Driver;
 
 // One request and its redirects; lives on the driver's loop once started.
-struct Transfer {
+struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer(Driver* d, PreparedRequest r, ClientOptions o, ReadBody rb)
       : driver(d), request(std::move(r)), options(o), read_body(rb == ReadBody::Yes) {}
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
+    if (names) curl_share_cleanup(names);
     if (header_list) curl_slist_free_all(header_list);
+    if (resolve_list) curl_slist_free_all(resolve_list);
   }
 
   enum class Stop : uint8_t { None, HeadDone, Redirect, BodyTooLarge, BodyRefused };
@@ -77,7 +314,15 @@ struct Transfer {
   bool read_body;
 
   CURL* easy = nullptr;
+  // The transfer's own cache of names: the addresses given for its hops
+  // live and go with it (the library would keep given addresses for good).
+  CURLSH* names = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
+  std::string proxy;        // the hop's proxy, "" for none
+  int literal_lookups = 0;  // lookups the library may still answer itself
+  bool looking_up = false;
+  asio::cancellation_signal lookup_cancel;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   int redirects = 0;
 
@@ -131,6 +376,9 @@ class Driver {
     asio::post(context_, [this, t = std::move(t)] {
       if (t->finished) return;
       finish(*t, HttpError(HttpError::Kind::Cancelled, t->request.url.text(), ""));
+      // A lookup in progress is dropped: its frame goes now, whatever the
+      // name server does (the resolver forgets the query at its own time-out).
+      if (t->looking_up) t->lookup_cancel.emit(asio::cancellation_type::terminal);
     });
   }
 
@@ -158,15 +406,49 @@ class Driver {
   void begin(std::shared_ptr<Transfer> t) {
     if (t->finished) return;
     t->easy = curl_easy_init();
-    if (!t->easy) {
+    t->names = curl_share_init();
+    if (!t->easy || !t->names ||
+        curl_share_setopt(t->names, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
       finish(*t, HttpError(HttpError::Kind::Request, t->request.url.text(), "out of memory"));
       return;
     }
     transfers_.emplace(t->easy, t);
-    start_hop(*t);
+    prepare_hop(t);
   }
 
-  void start_hop(Transfer& t) {
+  // Looks up the names of the hop, then starts it. The lookup runs on this
+  // loop as one more asynchronous operation: a cancelled transfer drops it
+  // at once.
+  void prepare_hop(std::shared_ptr<Transfer> t) {
+    auto plan = plan_hop(t->request.url);
+    t->proxy = std::move(plan.proxy);
+    t->literal_lookups = plan.literal_lookups;
+    if (plan.lookups.empty()) {
+      start_hop(*t, {});
+      return;
+    }
+    t->looking_up = true;
+    asio::co_spawn(
+        context_, look_up(t->options.resolver, std::move(plan.lookups)),
+        asio::bind_cancellation_slot(
+            t->lookup_cancel.slot(), [this, t](std::exception_ptr error,
+                                               std::expected<std::vector<std::string>, std::string> entries) {
+              t->looking_up = false;
+              if (t->finished) return;
+              if (error) {
+                finish(*t, HttpError(HttpError::Kind::Cancelled, t->request.url.text(), ""));
+              } else if (!entries) {
+                finish(*t, HttpError(HttpError::Kind::Request, t->request.url.text(), entries.error()));
+              } else {
+                start_hop(*t, *entries);
+              }
+            }));
+  }
+
+  void start_hop(Transfer& t, const std::vector<std::string>& addresses) {
+    if (t.resolve_list) curl_slist_free_all(t.resolve_list);
+    t.resolve_list = nullptr;
+    for (const auto& entry : addresses) t.resolve_list = curl_slist_append(t.resolve_list, entry.c_str());
     configure(t);
     if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
       finish(t, HttpError(HttpError::Kind::Request, t.request.url.text(), "transfer could not be started"));
@@ -190,6 +472,14 @@ class Driver {
 
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_URL, req.url.text().c_str());
+    // Names: the proxy chosen here (the environment's, read above), the
+    // addresses looked up for this hop, and no lookup of the library's own.
+    curl_easy_setopt(e, CURLOPT_SHARE, t.names);
+    curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list);
+    curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &Driver::on_resolver_start);
+    curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, &t);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer.data());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -268,6 +558,18 @@ class Driver {
     if (!has_header(req.headers, "user-agent")) add("User-Agent:");
     add("Transfer-Encoding:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  }
+
+  // Called before the library looks a name up. It answers literals and
+  // loopback names itself; anything else would be a lookup on a thread of
+  // its own that a cancelled transfer waits for, and fails the hop instead.
+  static int on_resolver_start(void*, void*, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.literal_lookups > 0) {
+      --t.literal_lookups;
+      return 0;
+    }
+    return 1;
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -487,7 +789,7 @@ class Driver {
       next->set_credentials(req.url.credentials());
     }
     req.url = std::move(*next);
-    start_hop(t);
+    prepare_hop(t.shared_from_this());
   }
 
   void succeed(Transfer& t) {

@@ -8,7 +8,14 @@
 // header, and "content-length" when there is a body. Nothing else: no user
 // agent, no content type for a body, no "Expect: 100-continue", no content
 // encoding. Without TLS the client speaks HTTP/1.1; over TLS it offers h2 and
-// http/1.1. Proxies come from the environment variables only.
+// http/1.1. Proxies come from the environment variables only (http_proxy,
+// https_proxy, all_proxy, no_proxy).
+//
+// Names (the URL's, a proxy's) are looked up by the project's asynchronous
+// resolver with the system's configuration (hosts file, search list), never
+// by the transfer library: a cancelled transfer drops its lookup at once, so
+// a name server that does not answer costs each transfer its own deadline
+// and holds no other transfer. TLS and the Host header keep the URL's name.
 //
 // Redirects are followed here (at most `max_redirects`), only to http and
 // https; credentials (the URL's user-info and the caller's authorization and
@@ -38,6 +45,10 @@
 #include "net/src/http/error.hpp"
 #include "net/src/http/url.hpp"
 
+namespace va::net {
+class Resolver;
+}
+
 namespace va::net::http {
 
 enum class Method : uint8_t { Get = 0, Post, Put, Delete, Head, Patch };
@@ -60,6 +71,9 @@ struct ClientOptions {
   // When set, the body's buffer is charged here as it grows (on the
   // transfer thread); a refusal fails the request as a body too large.
   std::shared_ptr<GrowthCharge> body_charge;
+  // Looks the names up; unset, the process's resolver of the system's
+  // configuration with its search list (tests point this at their own).
+  std::shared_ptr<Resolver> resolver;
 };
 
 // A request whose URL and headers passed the checks of `prepare`.

@@ -5,14 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
 #include "core/src/async/runtime.hpp"
 #include "core/src/async/timeout.hpp"
+#include "net/src/dns/resolver.hpp"
 #include "platform/tests/support/child.hpp"
 
 namespace va::net::http {
@@ -422,6 +428,205 @@ TEST_F(HttpClientTest, ProxyComesFromTheEnvironment) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_TRUE(
       proxy.request().starts_with("GET http://device.invalid/status HTTP/1.1\r\nHost: device.invalid\r\n"));
+}
+
+// --- names ------------------------------------------------------------------
+
+// The client's lookups go to a resolver of the test's own: a DNS server
+// answering from a table (and logging what it was asked), or a UDP socket
+// that takes queries and never answers.
+class HttpNameTest : public HttpClientTest {
+ protected:
+  void SetUp() override {
+    if (!test::have_program("python3")) GTEST_SKIP() << "python3 missing";
+    log_ = names_dir_.path() / "queries.log";
+    dns_ = std::make_unique<Child>(
+        std::vector<std::string>{test::python(), source_dir() + "/net/tests/dns/test_dns_server.py",
+                                 log_.string(), "device.test=127.0.0.1", "proxy.test=127.0.0.1"},
+        names_dir_.path() / "dns.out", Child::Options{.err = "/dev/null"});
+    auto port = dns_->first_line();
+    ASSERT_TRUE(port) << "test DNS server did not start";
+    auto answering = Resolver::create({.servers = {"127.0.0.1:" + *port}, .use_hosts_file = false});
+    ASSERT_TRUE(answering) << answering.error();
+    answering_.resolver = *answering;
+
+    silent_fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(silent_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    auto silent = Resolver::create({.servers = {"127.0.0.1:" + std::to_string(ntohs(addr.sin_port))},
+                                    .use_hosts_file = false,
+                                    .search_list = true});
+    ASSERT_TRUE(silent) << silent.error();
+    silent_.resolver = *silent;
+  }
+  void TearDown() override {
+    if (silent_fd_ >= 0) ::close(silent_fd_);
+    ::unsetenv("http_proxy");
+    ::unsetenv("no_proxy");
+  }
+
+  std::vector<std::string> queried() const {
+    std::vector<std::string> names;
+    std::istringstream in(test::read_file(log_));
+    for (std::string line; std::getline(in, line);) names.push_back(line);
+    return names;
+  }
+  bool was_queried(const std::string& name) const {
+    auto names = queried();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+
+  TempDir names_dir_;
+  std::filesystem::path log_;
+  std::unique_ptr<Child> dns_;
+  int silent_fd_ = -1;
+  ClientOptions answering_;
+  ClientOptions silent_;
+};
+
+TEST_F(HttpNameTest, NamesAreLookedUpByTheResolverAndKeptInTheRequest) {
+  struct Case {
+    std::string name;
+    std::string url;   // {port}: the capture's
+    std::string host;  // the Host header
+  };
+  const Case cases[] = {
+      {"a name", "http://device.test:{port}/a", "device.test:{port}"},
+      {"upper case", "http://DEVICE.test:{port}/a", "DEVICE.test:{port}"},
+      {"a redirect to another name", url("/redirect?to=http://device.test:{port}/b"), "device.test:{port}"},
+  };
+  for (const auto& c : cases) {
+    RequestCapture capture;
+    auto fill = [&](std::string text) {
+      for (auto at = text.find("{port}"); at != std::string::npos; at = text.find("{port}"))
+        text.replace(at, 6, std::to_string(capture.port()));
+      return text;
+    };
+    auto r = get(fill(c.url), answering_);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+    EXPECT_NE(capture.request().find("\r\nHost: " + fill(c.host) + "\r\n"), std::string::npos)
+        << c.name << ": " << capture.request();
+  }
+  EXPECT_TRUE(was_queried("device.test"));
+}
+
+TEST_F(HttpNameTest, AnUnknownNameFailsTheRequestWithTheResolversCause) {
+  auto r = get("http://nothing.test/", answering_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), HttpError::Kind::Request);
+  EXPECT_TRUE(r.error().display().starts_with(
+      "error sending request for url (http://nothing.test/): Could not resolve host: nothing.test ("))
+      << r.error().display();
+}
+
+TEST_F(HttpNameTest, AProxyNamedByHostIsLookedUpAndTheTargetIsNot) {
+  RequestCapture proxy;
+  ::setenv("http_proxy", ("http://proxy.test:" + std::to_string(proxy.port())).c_str(), 1);
+  auto r = get("http://device.invalid/status", answering_);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(
+      proxy.request().starts_with("GET http://device.invalid/status HTTP/1.1\r\nHost: device.invalid\r\n"))
+      << proxy.request();
+  EXPECT_TRUE(was_queried("proxy.test"));
+  EXPECT_FALSE(was_queried("device.invalid"));
+}
+
+TEST_F(HttpNameTest, NoProxyListsTheHostsReachedDirectly) {
+  struct Case {
+    std::string no_proxy;
+    std::string host;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"device.test", "device.test", true},       {"*", "device.test", true},
+      {"other.test, .test", "device.test", true}, {"test.", "device.test", true},
+      {"vice.test", "device.test", false},        {"other.test", "device.test", false},
+      {"127.0.0.0/8", "127.0.0.1", true},         {"127.0.0.1", "127.0.0.1", true},
+      {"10.0.0.0/8", "127.0.0.1", false},         {"", "device.test", false},
+  };
+  for (const auto& c : cases) {
+    RequestCapture target;
+    RequestCapture proxy;
+    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    ::setenv("no_proxy", c.no_proxy.c_str(), 1);
+    const std::string u = "http://" + c.host + ":" + std::to_string(target.port()) + "/x";
+    auto r = get(u, answering_);
+    ASSERT_TRUE(r) << c.no_proxy << ": " << r.error().display();
+    // The one that was not asked still waits for a connection: end it.
+    if (c.direct) {
+      EXPECT_TRUE(target.request().starts_with("GET /x HTTP/1.1\r\n")) << c.no_proxy;
+      EXPECT_TRUE(get(url("/status/200")));
+    } else {
+      EXPECT_TRUE(proxy.request().starts_with("GET " + u + " HTTP/1.1\r\n")) << c.no_proxy;
+    }
+    ::unsetenv("http_proxy");
+    ::unsetenv("no_proxy");
+    auto poke = [](uint16_t port) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      ::close(fd);
+    };
+    poke(c.direct ? proxy.port() : target.port());
+  }
+}
+
+// A name server that never answers: each transfer ends at its own deadline
+// and a local one alongside is not held.
+TEST_F(HttpNameTest, ASilentNameServerCostsEachTransferItsOwnDeadlineOnly) {
+  using Clock = std::chrono::steady_clock;
+  struct Run {
+    std::string url;
+    std::chrono::milliseconds deadline;
+    bool local;
+    std::atomic<bool> done{false};
+    std::atomic<bool> answered{false};
+    Clock::duration took{};
+  };
+  Run runs[] = {
+      {"http://silent.test/", 300ms, false},
+      {"http://another.silent.test:8080/x", 700ms, false},
+      {"https://silent.test/", 500ms, false},
+      {url("/status/200"), 5000ms, true},
+  };
+  const auto start = Clock::now();
+  for (auto& run : runs) {
+    auto one = [](Run* run, ClientOptions options, Clock::time_point start) -> asio::awaitable<void> {
+      auto client = HttpClient::create(options);
+      auto request = client->prepare(Method::Get, run->url, {}, std::nullopt);
+      auto r = co_await async::with_timeout(run->deadline, client->send(std::move(*request)));
+      run->took = Clock::now() - start;
+      run->answered = r && r->has_value();
+      run->done = true;
+    };
+    asio::co_spawn(asio::make_strand(runtime_.executor()), one(&run, silent_, start), asio::detached);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    if (std::all_of(std::begin(runs), std::end(runs), [](const Run& r) { return r.done.load(); })) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  for (const auto& run : runs) {
+    ASSERT_TRUE(run.done) << run.url;
+    if (run.local) {
+      EXPECT_TRUE(run.answered) << run.url;
+      EXPECT_LT(run.took, 300ms) << run.url << " was held";
+    } else {
+      EXPECT_FALSE(run.answered) << run.url;
+      EXPECT_GE(run.took, run.deadline) << run.url;
+      EXPECT_LT(run.took, run.deadline + 200ms) << run.url;
+    }
+  }
+  // Nothing is left waiting on the lookups that were dropped.
+  const auto after = Clock::now();
+  EXPECT_TRUE(get(url("/status/200")));
+  EXPECT_LT(Clock::now() - after, 300ms);
 }
 
 TEST(HttpUrl, HostsAreBracketedWhenTheyAreIpv6Literals) {

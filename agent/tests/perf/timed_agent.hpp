@@ -114,6 +114,38 @@ class TimedAgent {
     return "agent " + state(timed_) + ", relay " + state(relay_) + ", proxy " + state(proxy_);
   }
 
+  // The agent's own process (the child of /usr/bin/time), or -1.
+  pid_t agent_pid() const {
+    if (!timed_ || !timed_->started() || agent_stopped_) return -1;
+    std::istringstream children(read_file("/proc/" + std::to_string(timed_->pid()) + "/task/" +
+                                          std::to_string(timed_->pid()) + "/children"));
+    pid_t agent = -1;
+    children >> agent;
+    return agent;
+  }
+
+  // Sends SIGTERM to the agent and waits up to `limit` for it to end: how
+  // long it took, or nothing when it still runs. Its exit status is then in
+  // `exit_status`.
+  std::optional<std::chrono::milliseconds> terminate_within(std::chrono::milliseconds limit) {
+    const pid_t agent = agent_pid();
+    if (agent <= 0) return std::nullopt;
+    agent_stopped_ = true;
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(agent, SIGTERM);
+    if (!timed_->wait(limit)) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+  // The agent's exit status as /usr/bin/time reported it, once it ended.
+  std::optional<int> exit_status() const {
+    const std::string text = read_file(report());
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex(R"(Command terminated by signal (\d+))")))
+      return 128 + std::stoi(m[1]);
+    if (!std::regex_search(text, m, std::regex(R"(Exit status: (\d+))"))) return std::nullopt;
+    return std::stoi(m[1]);
+  }
+
   // Ends the agent and the server; the agent's peak resident set in kB, or
   // the report of /usr/bin/time that holds none.
   std::expected<long long, std::string> stop_and_read_peak_kb() {

@@ -3,9 +3,9 @@
 // where the test holds a UDP socket it never reads (silent-dns-run.sh).
 // Http items and scripts' http calls of such names end at their deadlines,
 // a local Http item beside them is not held, and a stop in that window is
-// prompt and orderly. The second case runs 100 such items every second for
-// VA_SILENT_DNS_SECONDS (10 by default; a minute by hand) and compares the
-// agent's threads and memory before and after.
+// prompt and orderly. The second case runs 100 such items (VA_SILENT_DNS_ITEMS)
+// every second for VA_SILENT_DNS_SECONDS (10 by default; a minute by hand)
+// and compares the agent's threads and memory before and after.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -233,7 +233,8 @@ TEST_F(SilentNameServerTest, TransfersEndAtTheirDeadlinesAndTheStopIsPrompt) {
 TEST_F(SilentNameServerTest, ManyItemsKeepThreadsAndMemoryBounded) {
   const char* given = std::getenv("VA_SILENT_DNS_SECONDS");
   const auto seconds = std::chrono::seconds(given ? std::atoi(given) : 10);
-  constexpr int kItems = 100;
+  const char* items = std::getenv("VA_SILENT_DNS_ITEMS");
+  const int kItems = items ? std::atoi(items) : 100;
   std::vector<wire::Packet> on_session{{std::nullopt, msg::AddConfig{kGroup, vars({{"http.timeout", 1}})}}};
   for (int i = 0; i < kItems; ++i) {
     on_session.push_back(
@@ -249,8 +250,9 @@ TEST_F(SilentNameServerTest, ManyItemsKeepThreadsAndMemoryBounded) {
     if (event && event->event.get_if<ErrorEvent>()) ++errors;
   });
   // Every item has failed once or more: the agent is in its steady state.
-  for (int i = 0; i < 300 && errors < 2 * kItems; ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_GE(errors.load(), 2u * kItems) << (*run)->output();
+  for (int i = 0; i < 300 && errors < 2u * static_cast<std::size_t>(kItems); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_GE(errors.load(), 2u * static_cast<std::size_t>(kItems)) << (*run)->output();
   const pid_t pid = (*run)->agent_pid();
   ASSERT_GT(pid, 0);
   const auto before = state_of(pid);
@@ -264,7 +266,7 @@ TEST_F(SilentNameServerTest, ManyItemsKeepThreadsAndMemoryBounded) {
       kItems, static_cast<long long>(seconds.count()), ended,
       static_cast<double>(ended) / static_cast<double>(seconds.count()), before.threads, after.threads,
       before.rss_kb, after.rss_kb);
-  EXPECT_GE(ended, static_cast<std::size_t>(seconds.count()) * kItems / 4);
+  EXPECT_GE(ended, static_cast<std::size_t>(seconds.count() * kItems / 4));
   EXPECT_LE(after.threads, before.threads + 2);
   if (!test::kSanitizedBuild) EXPECT_LT(after.rss_kb, before.rss_kb + 32 * 1024);
   const auto took = (*run)->terminate_within(10s);

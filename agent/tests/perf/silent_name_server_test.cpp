@@ -268,7 +268,10 @@ TEST_F(SilentNameServerTest, ManyItemsKeepThreadsAndMemoryBounded) {
       before.rss_kb, after.rss_kb);
   EXPECT_GE(ended, static_cast<std::size_t>(seconds.count() * kItems / 4));
   EXPECT_LE(after.threads, before.threads + 2);
-  if (!test::kSanitizedBuild) EXPECT_LT(after.rss_kb, before.rss_kb + 32 * 1024);
+  // A sanitizer's own memory counts in the figure: the bound holds in the plain build.
+  if (!test::kSanitizedBuild) {
+    EXPECT_LT(after.rss_kb, before.rss_kb + 32 * 1024);
+  }
   const auto took = (*run)->terminate_within(10s);
   ASSERT_TRUE(took) << "still running 10 s after SIGTERM";
   EXPECT_EQ((*run)->exit_status(), 0);

@@ -21,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -193,8 +194,8 @@ std::optional<std::string> url_part(CURLU* h, CURLUPart part, unsigned flags) {
   return text;
 }
 
-// The host of a URL or proxy text as the transfer library looks it up, with
-// its scheme and port (0 when none is written).
+// The host of a proxy's text as the transfer library looks it up, with its
+// scheme and port (0 when none is written).
 struct HostPort {
   std::string scheme;
   std::string host;
@@ -227,7 +228,6 @@ struct HopPlan {
 HopPlan plan_hop(const Url& url) {
   HopPlan plan;
   plan.proxy = environment_proxy(url);
-  auto target = host_port(url.text(), 0);
   bool target_resolved_here = true;
   if (!plan.proxy.empty()) {
     auto proxy = host_port(plan.proxy, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);
@@ -242,7 +242,7 @@ HopPlan plan_hop(const Url& url) {
       target_resolved_here = false;  // the library refuses the proxy before any lookup
     }
   }
-  if (target_resolved_here && target) plan.lookups.push_back(Lookup{target->host, url.port(), false});
+  if (target_resolved_here) plan.lookups.push_back(Lookup{bare_host(url.host()), url.port(), false});
   std::erase_if(plan.lookups, [&](const Lookup& l) {
     if (!answered_without_lookup(l.host)) return false;
     ++plan.literal_lookups;
@@ -434,9 +434,10 @@ class Driver {
             t->lookup_cancel.slot(), [this, t](std::exception_ptr error,
                                                std::expected<std::vector<std::string>, std::string> entries) {
               t->looking_up = false;
+              // A cancelled transfer has finished before its lookup ends.
               if (t->finished) return;
               if (error) {
-                finish(*t, HttpError(HttpError::Kind::Cancelled, t->request.url.text(), ""));
+                finish(*t, HttpError(HttpError::Kind::Request, t->request.url.text(), "name lookup failed"));
               } else if (!entries) {
                 finish(*t, HttpError(HttpError::Kind::Request, t->request.url.text(), entries.error()));
               } else {

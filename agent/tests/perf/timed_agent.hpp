@@ -102,6 +102,17 @@ class TimedAgent {
     return out;
   }
 
+  // The agent's own process id (the child of /usr/bin/time), -1 when it is
+  // not (or no longer) running.
+  pid_t agent_pid() const {
+    if (!timed_ || !timed_->started() || agent_stopped_) return -1;
+    std::istringstream children(read_file("/proc/" + std::to_string(timed_->pid()) + "/task/" +
+                                          std::to_string(timed_->pid()) + "/children"));
+    pid_t agent = -1;
+    children >> agent;
+    return agent;
+  }
+
   // Whether the agent, the relay and the proxy still run, with the status of
   // those that ended: the first thing to know of a run that went quiet.
   std::string processes() {
@@ -113,6 +124,10 @@ class TimedAgent {
     };
     return "agent " + state(timed_) + ", relay " + state(relay_) + ", proxy " + state(proxy_);
   }
+
+  // The agent's exit status (as /usr/bin/time gives it back) once it was
+  // stopped; nullopt while it runs or when it did not end.
+  std::optional<int> exit_status() const { return status_; }
 
   // Ends the agent and the server; the agent's peak resident set in kB, or
   // the report of /usr/bin/time that holds none.
@@ -142,14 +157,11 @@ class TimedAgent {
   void stop_agent() {
     using namespace std::chrono_literals;
     if (!timed_ || !timed_->started() || agent_stopped_) return;
+    const pid_t agent = agent_pid();
     // Once only: after the reaping the pid may be another process's.
     agent_stopped_ = true;
-    std::istringstream children(read_file("/proc/" + std::to_string(timed_->pid()) + "/task/" +
-                                          std::to_string(timed_->pid()) + "/children"));
-    pid_t agent = -1;
-    children >> agent;
     if (agent > 0) ::kill(agent, SIGTERM);
-    timed_->wait(30s);
+    status_ = timed_->wait(30s);
   }
 
   // Declared in the order they start, so that they end the other way round.
@@ -159,6 +171,7 @@ class TimedAgent {
   std::unique_ptr<testserver::TestServer> server_;
   std::optional<Child> timed_;
   bool agent_stopped_ = false;
+  std::optional<int> status_;
 };
 
 }  // namespace va::test

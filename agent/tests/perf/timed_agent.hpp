@@ -102,6 +102,17 @@ class TimedAgent {
     return out;
   }
 
+  // The agent's own process id (the child of /usr/bin/time), -1 when it is
+  // not (or no longer) running.
+  pid_t agent_pid() const {
+    if (!timed_ || !timed_->started() || agent_stopped_) return -1;
+    std::istringstream children(read_file("/proc/" + std::to_string(timed_->pid()) + "/task/" +
+                                          std::to_string(timed_->pid()) + "/children"));
+    pid_t agent = -1;
+    children >> agent;
+    return agent;
+  }
+
   // Whether the agent, the relay and the proxy still run, with the status of
   // those that ended: the first thing to know of a run that went quiet.
   std::string processes() {
@@ -112,16 +123,6 @@ class TimedAgent {
       return status ? "ended with status " + std::to_string(*status) : "running";
     };
     return "agent " + state(timed_) + ", relay " + state(relay_) + ", proxy " + state(proxy_);
-  }
-
-  // The agent's own process (the child of /usr/bin/time), or -1.
-  pid_t agent_pid() const {
-    if (!timed_ || !timed_->started() || agent_stopped_) return -1;
-    std::istringstream children(read_file("/proc/" + std::to_string(timed_->pid()) + "/task/" +
-                                          std::to_string(timed_->pid()) + "/children"));
-    pid_t agent = -1;
-    children >> agent;
-    return agent;
   }
 
   // Sends SIGTERM to the agent and waits up to `limit` for it to end: how
@@ -174,12 +175,9 @@ class TimedAgent {
   void stop_agent() {
     using namespace std::chrono_literals;
     if (!timed_ || !timed_->started() || agent_stopped_) return;
+    const pid_t agent = agent_pid();
     // Once only: after the reaping the pid may be another process's.
     agent_stopped_ = true;
-    std::istringstream children(read_file("/proc/" + std::to_string(timed_->pid()) + "/task/" +
-                                          std::to_string(timed_->pid()) + "/children"));
-    pid_t agent = -1;
-    children >> agent;
     if (agent > 0) ::kill(agent, SIGTERM);
     timed_->wait(30s);
   }

@@ -10,12 +10,29 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "core/src/log/log.hpp"
+#include "platform/src/process/reaper.hpp"
 #include "platform/src/process/spawn.hpp"
 
 namespace va::net {
 
 namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The process-wide reaper, with its report as a WARN record.
+platform::ChildReaper& reaper() {
+  static platform::ChildReaper& shared = []() -> platform::ChildReaper& {
+    auto& r = platform::child_reaper();
+    r.set_report([](const platform::ReaperCounts& counts) {
+      log::warn("process",
+                "Programs that did not end when killed: {} so far, {} of them still not ended; they are left "
+                "to the system and reaped if they end",
+                counts.stuck, counts.stuck_now);
+    });
+    return r;
+  }();
+  return shared;
+}
 
 bool is_executable_file(const std::string& path) {
   struct stat st {};
@@ -61,9 +78,11 @@ ChildProcess::ChildProcess(asio::any_io_executor ex, int pid, int pidfd, int out
 ChildProcess::~ChildProcess() {
   if (reaped_) return;
   // Abandoned before the exit was seen: end the program and whatever it
-  // started, and reap it here so no zombie is left behind.
+  // started. It is reaped on the reaper's own thread: a program in an
+  // uninterruptible wait does not end at its SIGKILL, and the thread that
+  // drops the run must not wait for it.
   platform::kill_process_group(pid_);
-  platform::reap_child(pidfd_.native_handle(), true);
+  reaper().adopt(pid_, pidfd_.release());
 }
 
 std::expected<std::unique_ptr<ChildProcess>, ProcessError> ChildProcess::start(
@@ -104,8 +123,9 @@ asio::awaitable<std::expected<ProcessResult, ProcessError>> ChildProcess::collec
   auto [out, err] = co_await (read_all(out_) && read_all(err_));
   auto [ec] = co_await pidfd_.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
   if (ec) co_return std::unexpected(ProcessError{ProcessError::Kind::Io, ec, 0});
-  auto status = platform::reap_child(pidfd_.native_handle(), true);
-  reaped_ = true;
+  // Ended (its descriptor is readable): this does not wait.
+  auto status = platform::reap_child(pidfd_.native_handle());
+  reaped_ = status.has_value();
   if (over_limit_) co_return std::unexpected(ProcessError{ProcessError::Kind::OutputTooLarge, {}, limit_});
   if (!out) co_return std::unexpected(out.error());
   if (!err) co_return std::unexpected(err.error());

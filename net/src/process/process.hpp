@@ -2,8 +2,10 @@
 // platform's spawn (argv, no shell, standard input on /dev/null, its own
 // process group), both output pipes read at once, the exit awaited through a
 // process descriptor. Output is capped; a child whose run is abandoned (a
-// deadline cancelled the wait) is killed with its process group and reaped,
-// so no program or zombie outlives its run.
+// deadline cancelled the wait) is killed with its process group and handed
+// to the process-wide reaper, which reaps it once it has ended: nothing
+// waits for it, and no zombie outlives it. One that does not end when killed
+// is counted in a WARN record now and then.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

@@ -8,7 +8,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,6 +21,10 @@
 #include <thread>
 
 #include "core/src/async/timeout.hpp"
+#include "core/src/log/log.hpp"
+#include "net/tests/process/hung_mount.hpp"
+#include "platform/src/process/reaper.hpp"
+#include "platform/tests/support/child.hpp"
 
 namespace va::net {
 namespace {
@@ -212,16 +221,142 @@ asio::awaitable<bool> abandon_after_deadline(pid_t* child) {
   co_return done.has_value();
 }
 
+// Waits up to `limit` for `done`.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST(Process, AnAbandonedRunKillsTheProcessGroupAndReapsIt) {
   pid_t child = -1;
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(run(abandon_after_deadline(&child)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_GT(child, 0);
-  // Reaped: not even a zombie is left; the group (the background sleep) is gone.
-  EXPECT_FALSE(alive(child));
-  for (int i = 0; i < 50 && !living_in_group(child).empty(); ++i) std::this_thread::sleep_for(20ms);
+  // Reaped (by the reaper's thread, soon after): not even a zombie is left;
+  // the group (the background sleep) is gone.
+  EXPECT_TRUE(eventually([&] { return !alive(child); }));
+  EXPECT_TRUE(eventually([&] { return living_in_group(child).empty(); }));
   EXPECT_EQ(living_in_group(child), std::vector<pid_t>{});
+}
+
+// The state letter of /proc/<pid>/stat ('D': an uninterruptible wait), or 0
+// when there is no such process.
+char state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+long status_field(const char* name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name)) return std::stol(line.substr(std::strlen(name)));
+  }
+  return -1;
+}
+
+long open_descriptors() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+}
+
+// Starts a program that reads a file on the hung mount (a name of its own:
+// a second look-up of a name waits for the first one's), waits until the
+// server holds its request (the program is then in the kernel's wait), and
+// abandons the run at a deadline. Gives the program's id; `dropped` is how
+// long the deadline and the drop of the run took.
+asio::awaitable<pid_t> abandon_stuck(const test::HungMount& mount, std::string name,
+                                     std::chrono::steady_clock::duration* dropped) {
+  const int before = mount.held();
+  std::vector<std::string> argv{"/bin/cat", (mount.path() / name).string()};
+  auto started = ChildProcess::start(co_await asio::this_coro::executor, std::move(argv));
+  if (!started) co_return -1;
+  const pid_t pid = (*started)->pid();
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (int i = 0; i < 3000 && mount.held() == before; ++i) {
+    tick.expires_after(10ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  const auto from = std::chrono::steady_clock::now();
+  auto done = co_await async::with_timeout(20ms, (*started)->collect());
+  started->reset();
+  *dropped = std::chrono::steady_clock::now() - from;
+  co_return done || mount.held() == before ? -1 : pid;
+}
+
+// A program in an uninterruptible wait does not end at its SIGKILL: the run
+// that drops it goes on at once, the program is left to the system (counted
+// in a WARN), and it is reaped once the wait ends.
+TEST(Process, AnAbandonedProgramThatCannotDieHoldsNothing) {
+  test::TempDir dir;
+  auto mount = test::HungMount::start(dir.path() / "mnt");
+  if (!mount) GTEST_SKIP() << mount.error();
+  log::ScopedCapture capture(log::Level::Warn);
+  const auto counts_before = platform::child_reaper().counts();
+  // Were the drop to wait for the program, this would end the wait at last
+  // (and the test would fail instead of hanging).
+  std::atomic<bool> past_drop{false};
+  std::thread watchdog([&] {
+    if (!eventually([&] { return past_drop.load(); }, 20s)) (*mount)->release();
+  });
+  std::chrono::steady_clock::duration dropped{};
+  const pid_t pid = run(abandon_stuck(**mount, "file", &dropped));
+  past_drop = true;
+  watchdog.join();
+  ASSERT_GT(pid, 0);
+  EXPECT_LT(dropped, 1s) << "the drop of the run waited for the program";
+  EXPECT_TRUE(eventually([&] { return state_of(pid) == 'D'; })) << "state " << state_of(pid);
+  EXPECT_TRUE(
+      eventually([&] { return platform::child_reaper().counts().stuck_now > counts_before.stuck_now; }));
+  EXPECT_TRUE(eventually([&] { return capture.sink().count_containing("did not end when killed") > 0; }));
+  EXPECT_EQ(state_of(pid), 'D') << "killed, still there: not reaped while it waits";
+
+  (*mount)->release();
+  EXPECT_TRUE(eventually([&] { return state_of(pid) == 0; })) << "reaped once it ended, no zombie";
+  EXPECT_TRUE(
+      eventually([&] { return platform::child_reaper().counts().stuck_now == counts_before.stuck_now; }));
+}
+
+// Many programs that cannot die cost the agent no thread and at most the
+// reaper's descriptors, one WARN now and then, and no zombie once they end.
+TEST(Process, ManyProgramsThatCannotDieStayBounded) {
+  test::TempDir dir;
+  auto mount = test::HungMount::start(dir.path() / "mnt");
+  if (!mount) GTEST_SKIP() << mount.error();
+  log::ScopedCapture capture(log::Level::Warn);
+  const auto counts_before = platform::child_reaper().counts();
+  const long threads = status_field("Threads:");
+  const long descriptors = open_descriptors();
+  constexpr int kPrograms = 100;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kPrograms; ++i) {
+    std::chrono::steady_clock::duration dropped{};
+    const pid_t pid = run(abandon_stuck(**mount, "file-" + std::to_string(i), &dropped));
+    ASSERT_GT(pid, 0) << i;
+    EXPECT_LT(dropped, 1s) << i;
+    pids.push_back(pid);
+  }
+  EXPECT_TRUE(eventually(
+      [&] { return platform::child_reaper().counts().stuck_now >= counts_before.stuck_now + kPrograms; },
+      30s));
+  EXPECT_EQ(status_field("Threads:"), threads);
+  EXPECT_LE(open_descriptors(), descriptors + 64) << "the reaper holds at most 64 descriptors";
+  // Reported, not once a program.
+  EXPECT_LE(capture.sink().count_containing("did not end when killed"), 2u);
+  std::printf(
+      "[ reaper ] %d programs in an uninterruptible wait: threads %ld -> %ld, descriptors %ld -> %ld\n",
+      kPrograms, threads, status_field("Threads:"), descriptors, open_descriptors());
+
+  (*mount)->release();
+  for (const pid_t pid : pids) EXPECT_TRUE(eventually([&] { return state_of(pid) == 0; })) << pid;
+  EXPECT_TRUE(eventually([&] { return platform::child_reaper().counts().held == counts_before.held; }));
 }
 
 TEST(Process, InvalidUtf8IsKeptAsBytes) {

@@ -35,9 +35,10 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& req
 // Sends SIGKILL to the child's process group (and the child itself).
 void kill_process_group(pid_t pid);
 
-// Reaps the child through its process descriptor; `block` waits for it.
+// Reaps the child through its process descriptor if it has ended; never
+// waits (a child that will not end is handed to the reaper, reaper.hpp).
 // Gives the exit status (128 + signal number when killed), or nullopt when
-// it has not exited yet (non-blocking) or was already reaped.
-std::optional<int> reap_child(int pidfd, bool block);
+// it has not exited yet or was already reaped.
+std::optional<int> reap_child(int pidfd);
 
 }  // namespace va::platform

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/src/process/reaper.hpp"
 #include "platform/src/process/spawn.hpp"
 
 extern char** environ;
@@ -84,7 +85,8 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& req
   if (pidfd < 0) {
     auto ec = last_error();
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    // Reaped without waiting here: even a killed program may take long to end.
+    child_reaper().adopt(pid, -1);
     return std::unexpected(ec);
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
@@ -97,11 +99,10 @@ void kill_process_group(pid_t pid) {
   ::kill(pid, SIGKILL);
 }
 
-std::optional<int> reap_child(int pidfd, bool block) {
+std::optional<int> reap_child(int pidfd) {
   siginfo_t info{};
-  int options = WEXITED | (block ? 0 : WNOHANG);
   for (;;) {
-    int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, options);
+    int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
     if (rc == 0) break;
     if (errno == EINTR) continue;
     return std::nullopt;

@@ -6,7 +6,7 @@
 // exist is started only once the call has suspended, so a call that cannot
 // suspend starts nothing. The program reads /dev/null, its output is capped
 // (16 MiB), and a call abandoned by a time-out kills the program with its
-// process group and reaps it.
+// process group and leaves it to the reaper, without waiting for it.
 #include <algorithm>
 #include <optional>
 #include <string>

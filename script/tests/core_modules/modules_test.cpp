@@ -344,7 +344,9 @@ TEST(ProcessModule, AnAbandonedProgramIsKilledWithItsGroupAndReaped) {
     in >> shell_pid >> sleeper_pid;
     ASSERT_GT(shell_pid, 0) << c.name;
     ASSERT_GT(sleeper_pid, 0) << c.name;
-    // The program is this process's child: not even a zombie may be left.
+    // The program is this process's child: not even a zombie may be left
+    // once the reaper has seen it end.
+    for (int i = 0; i < 250 && process_exists(shell_pid); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(process_exists(shell_pid)) << c.name;
     // The rest of its group belongs to whoever adopts it once the shell is gone.
     for (int i = 0; i < 50 && process_running(sleeper_pid); ++i) std::this_thread::sleep_for(20ms);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/src/log/log.hpp"
@@ -229,7 +230,9 @@ TEST_F(WmiModule, ASlowProgramIsKilledAtTheTimeLimit) {
   pid_t pid = 0;
   in >> pid;
   ASSERT_GT(pid, 0);
-  // Gone, not left running nor waiting to be reaped.
+  // Gone, not left running nor waiting to be reaped (once the reaper has
+  // seen it end).
+  for (int i = 0; i < 250 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_NE(::kill(pid, 0), 0);
 }
 

@@ -1,0 +1,239 @@
+// The real agent, connected through a real relay to the test server, runs
+// two External items whose program reads a file on a file system that never
+// answers (as a network file system whose server has gone): each run ends at
+// its time-out and leaves a program that its SIGKILL does not end. Beside
+// them a script item emits once a run. The agent goes on (the script's
+// events and the items' time-outs keep arriving, no thread is added), the
+// programs are counted in a WARN record, and SIGTERM ends it with status 0
+// at once, without the stop's bound, every emit the script saw accepted
+// with the server or in the cache.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "agent/src/client/event_cache.hpp"
+#include "agent/tests/perf/timed_agent.hpp"
+#include "net/tests/process/hung_mount.hpp"
+
+namespace va {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace msg = wire::msg;
+
+constexpr int64_t kGroup = 72;
+constexpr int64_t kStuck[] = {720, 721};
+constexpr int64_t kScript = 722;
+// What the loop may take to see the stop, and the rest for a busy machine;
+// the exit itself may take longer under a sanitizer.
+constexpr auto kStopLimit = 2500ms * test::kSanitizerSlowdown;
+
+template <typename Done>
+bool wait_for(Done done, Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// The children of `pid` in an uninterruptible wait (state D).
+int waiting_children(pid_t pid) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    n += parent == pid && state == 'D';
+  }
+  return n;
+}
+
+long threads_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// The events of one item among the packets.
+template <typename E>
+std::vector<const E*> events_of(const std::vector<wire::Packet>& packets, int64_t item) {
+  std::vector<const E*> out;
+  for (const auto& p : packets) {
+    const auto* e = std::get_if<msg::Event>(&p.payload);
+    const E* event = e ? e->event.get_if<E>() : nullptr;
+    if (event && event->origin_id == ItemId::item(item)) out.push_back(event);
+  }
+  return out;
+}
+
+TEST(StuckChild, ProgramsThatCannotDieHoldNeitherTheItemsNorTheStop) {
+  if (!std::filesystem::exists("/usr/bin/time")) GTEST_SKIP() << "no /usr/bin/time";
+  test::TempDir dir;
+  auto mount = test::HungMount::start(dir.path() / "mnt");
+  if (!mount) GTEST_SKIP() << mount.error();
+  const auto accepted_file = dir.path() / "accepted.txt";
+
+  // The script numbers its emits and writes down each one it saw accepted.
+  const std::string script = fmt::format(
+      "local n = (store.get_global('stuck-child') or 0) + 1\n"
+      "store.put_global('stuck-child', n)\n"
+      "if pcall(update_source_args, {{'n'}}, n) then\n"
+      "  local f = io.open('{}', 'a') f:write(n, '\\n') f:close()\n"
+      "end\n"
+      "return n\n",
+      accepted_file.string());
+  std::vector<wire::Packet> on_session{
+      {std::nullopt,
+       msg::AddConfig{kGroup, Object::from_pairs({{Text("external.timeout"), Value::from_i64(2)},
+                                                  {Text("lua.timeout"), Value::from_i64(10)}})}}};
+  for (const int64_t item : kStuck) {
+    on_session.push_back(
+        {std::nullopt,
+         msg::ScheduleItem{
+             ItemId::item(item),
+             SourceType::External,
+             Object::from_pairs(
+                 {{Text("cmd"), Value::from_string("/bin/cat")},
+                  {Text("args"), Value::from_vec({Value::from_string(
+                                     ((*mount)->path() / fmt::format("file-{}", item)).string())})}}),
+             {kGroup},
+             1}});
+  }
+  on_session.push_back(
+      {std::nullopt, msg::ScheduleItem{ItemId::item(kScript),
+                                       SourceType::Lua,
+                                       Object::from_pairs({{Text("script"), Value::from_string(script)}}),
+                                       {kGroup},
+                                       1}});
+  auto run = test::TimedAgent::start("6f1c2a9e-0000-4000-8000-000000000072", std::move(on_session));
+  ASSERT_TRUE(run) << run.error();
+  auto& agent = **run;
+  auto& server = agent.server();
+  auto packets = [&] {
+    std::vector<wire::Packet> out;
+    for (const auto& r : server.received()) {
+      if (r.packet) out.push_back(*r.packet);
+    }
+    return out;
+  };
+
+  // Both items' first programs are stuck once the file system holds their
+  // requests and their time-outs have come.
+  ASSERT_TRUE(wait_for([&] { return (*mount)->held() >= 2; }, 60s)) << agent.processes() << agent.output();
+  const pid_t pid = agent.agent_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_for([&] { return count_of(agent.logs(), "did not end when killed") >= 1; }, 60s))
+      << agent.logs();
+  const long threads_first = threads_of(pid);
+  const std::size_t script_values_first = events_of<ValueEvent>(packets(), kScript).size();
+  const auto first_stuck = Clock::now();
+
+  // More runs, more programs that cannot die: the items go on meanwhile.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const auto all = packets();
+        for (const int64_t item : kStuck) {
+          if (events_of<ErrorEvent>(all, item).size() < 4) return false;
+        }
+        return true;
+      },
+      60s))
+      << agent.logs();
+  const auto window = Clock::now() - first_stuck;
+  const std::size_t script_values = events_of<ValueEvent>(packets(), kScript).size() - script_values_first;
+  const long threads_last = threads_of(pid);
+  const int stuck = waiting_children(pid);
+  // The longest the script item went without a value, up to now.
+  std::vector<std::chrono::system_clock::time_point> times;
+  for (const auto* value : events_of<ValueEvent>(packets(), kScript)) {
+    times.push_back(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(value->timestamp.to_time_point()));
+  }
+  std::sort(times.begin(), times.end());
+  times.push_back(std::chrono::system_clock::now());
+  std::chrono::system_clock::duration gap{};
+  for (std::size_t i = 1; i < times.size(); ++i) gap = std::max(gap, times[i] - times[i - 1]);
+
+  const auto sent = Clock::now();
+  const auto peak = agent.stop_and_read_peak_kb();
+  const auto took = Clock::now() - sent;
+  ASSERT_TRUE(peak) << peak.error();
+  const std::string log = agent.logs();
+  std::printf(
+      "[ stuck child ] %d programs of the agent in an uninterruptible wait; in %.1f s: %zu script values "
+      "(longest "
+      "gap %.1f s), agent threads %ld -> %ld; SIGTERM to exit %.0f ms, peak %lld kB\n",
+      stuck, std::chrono::duration<double>(window).count(), script_values,
+      std::chrono::duration<double>(gap).count(), threads_first, threads_last,
+      std::chrono::duration<double, std::milli>(took).count(), *peak);
+
+  EXPECT_GE(stuck, 4) << "each run left a program that cannot die";
+  // The script item runs every other tick of the scheduler or so.
+  EXPECT_GE(script_values, 3u) << "the script item goes on";
+  EXPECT_LT(gap, 4500ms) << "the script item goes on";
+  for (const int64_t item : kStuck) {
+    for (const auto* error : events_of<ErrorEvent>(packets(), item)) {
+      EXPECT_NE(error->message.view().find("timeout"), std::string_view::npos) << error->message.view();
+    }
+  }
+  EXPECT_LE(threads_last, threads_first + 1) << "no thread per program";
+  EXPECT_LE(count_of(log, "did not end when killed"), 2u) << "counted, not a record a program";
+  EXPECT_EQ(agent.exit_status(), 0);
+  EXPECT_LT(took, kStopLimit) << log;
+  EXPECT_EQ(count_of(log, "The stop did not end within"), 0u) << log;
+  EXPECT_EQ(count_of(log, "INFO agent::client: Client connect loop terminated"), 1u) << log;
+  EXPECT_EQ(test::crash_line(log + agent.output()), "");
+
+  // Every emit the script saw accepted is with the server or in the cache.
+  auto all = packets();
+  std::ifstream cache(agent.data_dir() / "cache" / "events.cache");
+  std::size_t cached = 0;
+  for (std::string line; std::getline(cache, line);) {
+    auto packet = client::decode_cache_line(line);
+    ASSERT_TRUE(packet) << "the cache holds whole lines";
+    if (*packet) {
+      all.push_back(std::move(**packet));
+      ++cached;
+    }
+  }
+  std::set<int64_t> arrived;
+  for (const auto* args : events_of<SetSourceArgsEvent>(all, kScript))
+    arrived.insert(args->value.as_i64().value_or(-1));
+  std::ifstream accepted(accepted_file);
+  std::size_t accepted_count = 0;
+  for (int64_t n = 0; accepted >> n;) {
+    ++accepted_count;
+    EXPECT_TRUE(arrived.contains(n)) << "emit " << n << " was accepted but is lost";
+  }
+  EXPECT_GE(accepted_count, script_values) << "the script wrote its emits down";
+  std::printf("[ stuck child ] %zu emits accepted, %zu events cached\n", accepted_count, cached);
+}
+
+}  // namespace
+}  // namespace va

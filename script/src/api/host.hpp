@@ -318,7 +318,8 @@ void stop_if_due(lua_State* L);
 
 // Makes every job's busy code end as if its deadline had passed (the script
 // runner's stop), so that the script thread is not held by a busy loop: the
-// state each thread runs now stops at its next instruction.
+// state each thread runs now stops at its next instruction, and its job
+// reports nothing (JobContext::ended_by_stop).
 void interrupt_scripts();
 bool scripts_interrupted();
 // After interrupt_scripts, for a thread that has not come back (the runner's

@@ -82,13 +82,13 @@ class ScriptRunner {
 
   // Stops the script thread for good (the agent's run, at its end): the job
   // running now is ended at its next instruction (as at its deadline, but
-  // reporting nothing), the
-  // event loop stops and the calls on the blocking pool are waited for, all
-  // within kStopBound. A thread that has not come back by then (inside one
-  // long library call, or a blocking call that still runs) is abandoned:
-  // `stop` returns without it, and once back it sleeps for good where its
-  // job would stop. Jobs handed over later are dropped. Does
-  // nothing when no runner was ever made.
+  // reporting nothing), the event loop stops and the calls on the blocking
+  // pool are waited for, all within kStopBound. A thread that has not come
+  // back by then (inside one long library call, or a blocking call that
+  // still runs) is abandoned: `stop` returns without it, and once back it
+  // sleeps for good where its job would stop. Jobs handed over earlier that
+  // have not started, and those handed over later, are dropped. Does nothing
+  // when no runner was ever made.
   static void stop();
   // After `stop`, once no other thread can hand completions to the script
   // thread any more: the jobs, the scripts' SNMP client and the cache (with

@@ -24,6 +24,7 @@
 // At a stop the room closes to the scripts' events before the scheduler's
 // last flush (`RoomEntry`): what a script saw accepted is then on the
 // scheduler's channel, and so sent or cached, and a later emit is refused.
+// While it is closed the script thread starts no job (see `is_open`).
 #pragma once
 
 #include <atomic>

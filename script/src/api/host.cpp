@@ -45,6 +45,10 @@ const HostFunction* host_function_at(lua_State* L, int funcindex);
 std::atomic<bool> g_interrupted{false};
 std::atomic<bool> g_parked{false};
 
+bool deadline_passed(const JobContext& job) {
+  return job.deadline && std::chrono::steady_clock::now() >= *job.deadline;
+}
+
 void deadline_hook(lua_State* L, lua_Debug* /*ar*/) {
   stop_if_due(L);
   // Armed for the next instruction by a signal that came late (the job it
@@ -327,8 +331,12 @@ bool job_must_stop(lua_State* L) {
 }
 
 bool job_must_stop(const JobContext& job) {
-  return job.killed || g_interrupted.load(std::memory_order_relaxed) ||
-         (job.deadline && std::chrono::steady_clock::now() >= *job.deadline);
+  return job.killed || g_interrupted.load(std::memory_order_relaxed) || deadline_passed(job);
+}
+
+bool job_ended_by_stop(const JobContext& job) {
+  if (job.killed || job.ended_by_stop) return job.ended_by_stop;
+  return g_interrupted.load(std::memory_order_relaxed) && !deadline_passed(job);
 }
 
 void stop_for_deadline(lua_State* L) {
@@ -339,6 +347,8 @@ void stop_for_deadline(lua_State* L) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   JobContext& job = job_of(L);
+  // The cause is the one that stopped the job first.
+  if (!job.killed) job.ended_by_stop = job_ended_by_stop(job);
   job.killed = true;
   // From now on every instruction and every call of the job's coroutines
   // raises again, so a pcall that caught the sentinel gives the script no
@@ -353,6 +363,13 @@ void stop_for_deadline(lua_State* L) {
   push_deadline_sentinel(L);
   lua_error(L);
   __builtin_unreachable();
+}
+
+void stop_for_agent_stop(lua_State* L) {
+  // Marked first: stop_for_deadline keeps a cause already set.
+  JobContext& job = job_of(L);
+  if (!job.killed) job.ended_by_stop = true;
+  stop_for_deadline(L);
 }
 
 void stop_if_due(lua_State* L) {

@@ -69,6 +69,10 @@ struct JobContext {
   // Busy code is stopped once this instant has passed (none: never).
   std::optional<std::chrono::steady_clock::time_point> deadline;
   bool killed = false;
+  // Stopped by the agent's stop, not by its own deadline: the runner's
+  // interrupt, or an emit refused by the closed room. The stop cut the run
+  // short, so the job reports nothing, where a deadline reports a time-out.
+  bool ended_by_stop = false;
   lua_State* main = nullptr;
   std::vector<Driver*> drivers;  // coroutines the host resumes
   // `with_timeout` calls running, each inside the one before.
@@ -301,6 +305,12 @@ bool job_must_stop(const JobContext& job);
 // the sentinel.
 // Protected context only.
 [[noreturn]] void stop_for_deadline(lua_State* L);
+// Stops the job of `L` as stop_for_deadline does, for the agent's stop (see
+// JobContext::ended_by_stop). Protected context only.
+[[noreturn]] void stop_for_agent_stop(lua_State* L);
+// Whether a job that must stop (or was stopped) ends for the agent's stop
+// rather than by its own deadline: a deadline that had passed first wins.
+bool job_ended_by_stop(const JobContext& job);
 // Stops the job of `L` as its deadline does when it is to stop now (see
 // job_must_stop): where host code runs long without a Lua instruction, which
 // the hook would see. Protected context only.
@@ -308,7 +318,8 @@ void stop_if_due(lua_State* L);
 
 // Makes every job's busy code end as if its deadline had passed (the script
 // runner's stop), so that the script thread is not held by a busy loop: the
-// state each thread runs now stops at its next instruction.
+// state each thread runs now stops at its next instruction, and its job
+// reports nothing (JobContext::ended_by_stop).
 void interrupt_scripts();
 bool scripts_interrupted();
 // After interrupt_scripts, for a thread that has not come back (the runner's

@@ -41,9 +41,10 @@ void emit_counted(lua_State* L, const MessageEmitter& emitter, Event event, Kept
   // Held until the event is on the scheduler's channel, where the stop's
   // last flush finds it. Once the stop has begun nothing more can be sent or
   // cached: the job ends here, as at its deadline, which no pcall catches,
-  // so the script never sees accepted what would be lost.
+  // so the script never sees accepted what would be lost; the stop, not the
+  // script, cut it short, so it reports no time-out.
   RoomEntry entry(queued_events());
-  if (!entry) stop_for_deadline(L);
+  if (!entry) stop_for_agent_stop(L);
   charge.add_or_raise(L, kQueuedEventBytes);
   const std::size_t bytes = charge.bytes();
   event.set_charge(event_charge(std::move(charge)));

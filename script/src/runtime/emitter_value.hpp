@@ -35,7 +35,8 @@ EventCharge event_charge(KeptCharge charge);
 // (queued_events()) at the call, so that the scheduler never drops an event
 // the script saw accepted. With no room in either the call fails with the
 // memory error and nothing is sent. Once the room is closed (the stop has
-// begun) the job is stopped as at its deadline and nothing is sent. Raises.
+// begun) the job is stopped as at its deadline, nothing is sent and the job
+// reports nothing (see JobContext::ended_by_stop). Raises.
 void emit_counted(lua_State* L, const MessageEmitter& emitter, Event event, KeptCharge charge);
 
 }  // namespace va::script

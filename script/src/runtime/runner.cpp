@@ -19,6 +19,7 @@
 #include <optional>
 #include <system_error>
 
+#include "collector/src/events/queued_events.hpp"
 #include "core/src/async/runtime.hpp"
 #include "core/src/async/timeout.hpp"
 #include "core/src/log/log.hpp"
@@ -442,6 +443,11 @@ asio::awaitable<JobOutcome> run_scripts(ScriptJob job, std::optional<Clock::time
   } catch (const std::bad_alloc&) {
     outcome = memory_outcome();
   }
+  // Out of time because the stop cut the job short: the script did not run
+  // too long, and the server must not read that it did.
+  if (outcome.kind == JobOutcome::Kind::TimedOut && job_ended_by_stop(ctx)) {
+    outcome = JobOutcome{JobOutcome::Kind::Stopped, {}, {}, {}};
+  }
   // The state is closed here, before the outcome is reported; the job's
   // emitter, if it never reached the state, goes now too.
   job.emitter.release();
@@ -449,6 +455,12 @@ asio::awaitable<JobOutcome> run_scripts(ScriptJob job, std::optional<Clock::time
 }
 
 asio::awaitable<void> run_script_job(ScriptJob job) {
+  // A job queued behind a busy one may come to start after the stop has
+  // begun; run now, its side effects would happen and its outcome be lost.
+  if (!queued_events().is_open() || scripts_interrupted()) {
+    job.emitter.release();
+    co_return;
+  }
   MessageEmitter report = job.emitter;
   const auto deadline = deadline_after(job.timeout);
   // What stops busy code: the deadline, or for a job given no time the
@@ -465,6 +477,8 @@ asio::awaitable<void> run_script_job(ScriptJob job) {
   }
   if (!outcome || outcome->kind == JobOutcome::Kind::TimedOut) {
     report.error(kTimeoutText);
+  } else if (outcome->kind == JobOutcome::Kind::Stopped) {
+    // Ends as a run the stop cut: its item is done, with nothing to report.
   } else {
     switch (outcome->kind) {
       case JobOutcome::Kind::Value:
@@ -474,7 +488,8 @@ asio::awaitable<void> run_script_job(ScriptJob job) {
         report.emit(Event(RepeatPreviousValueEvent{report.item_id()}));
         break;
       case JobOutcome::Kind::Error: report.error(outcome->text); break;
-      case JobOutcome::Kind::TimedOut: break;
+      case JobOutcome::Kind::TimedOut:
+      case JobOutcome::Kind::Stopped: break;
     }
   }
   report.release();

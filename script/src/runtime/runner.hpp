@@ -40,9 +40,11 @@ struct ScriptJob {
   std::size_t memory_total = kDefaultMemoryTotal;
 };
 
-// What a job ended with, before it is reported.
+// What a job ended with, before it is reported. Stopped: the agent's stop
+// ended it (see JobContext::ended_by_stop); it reports nothing, as a run the
+// stop cuts.
 struct JobOutcome {
-  enum class Kind { Value, Error, RepeatPrevValue, TimedOut };
+  enum class Kind { Value, Error, RepeatPrevValue, TimedOut, Stopped };
   Kind kind = Kind::Value;
   Value value;       // Kind::Value
   std::string text;  // Kind::Error
@@ -63,7 +65,10 @@ asio::awaitable<JobOutcome> run_scripts(ScriptJob job,
                                         std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // Runs the job under its time-out and reports its outcome through a copy of
-// its emitter, which it then releases.
+// its emitter, which it then releases. A job that comes to start once the
+// agent's stop has begun (the room for waiting events closed, or the
+// runner's stop) is dropped without running: nothing of what it would do
+// could be sent any more.
 asio::awaitable<void> run_script_job(ScriptJob job);
 
 class ScriptRunner {
@@ -76,13 +81,14 @@ class ScriptRunner {
   void submit(ScriptJob job) const;
 
   // Stops the script thread for good (the agent's run, at its end): the job
-  // running now is ended at its next instruction (as at its deadline), the
-  // event loop stops and the calls on the blocking pool are waited for, all
-  // within kStopBound. A thread that has not come back by then (inside one
-  // long library call, or a blocking call that still runs) is abandoned:
-  // `stop` returns without it, and once back it sleeps for good where its
-  // job would stop. Jobs handed over later are dropped. Does
-  // nothing when no runner was ever made.
+  // running now is ended at its next instruction (as at its deadline, but
+  // reporting nothing), the event loop stops and the calls on the blocking
+  // pool are waited for, all within kStopBound. A thread that has not come
+  // back by then (inside one long library call, or a blocking call that
+  // still runs) is abandoned: `stop` returns without it, and once back it
+  // sleeps for good where its job would stop. Jobs handed over earlier that
+  // have not started, and those handed over later, are dropped. Does nothing
+  // when no runner was ever made.
   static void stop();
   // After `stop`, once no other thread can hand completions to the script
   // thread any more: the jobs, the scripts' SNMP client and the cache (with

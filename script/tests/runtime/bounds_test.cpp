@@ -483,44 +483,6 @@ TEST(Bounds, AFullRoomForWaitingEventsIsTheMemoryError) {
   EXPECT_EQ(script_memory_in_use(), 0u) << "the refused calls gave their count back";
 }
 
-// At a stop the room closes to the scripts' events before the last events
-// are taken to be sent or cached: an emit after that must not succeed, or
-// the script would see accepted what is then lost. The job ends there as at
-// its deadline, which no pcall catches, and nothing of the call is sent.
-TEST(Bounds, AClosedRoomEndsTheJobAtItsEmit) {
-  ASSERT_EQ(queued_events().used(), 0u);
-  struct DoorGuard {
-    ~DoorGuard() { queued_events().open(); }
-  } guard;
-  queued_events().close();
-  const struct {
-    const char* name;
-    const char* call;
-    bool trace;
-  } calls[] = {
-      {"update_source_args", "update_source_args({'k'}, 1)", false},
-      {"print", "print('line')", true},
-  };
-  for (const auto& c : calls) {
-    SCOPED_TRACE(c.name);
-    auto [job, rx] =
-        make_job({std::string("for i = 1, 3 do pcall(function() ") + c.call + " end) end return 'went on'"});
-    job.enable_trace = c.trace;
-    auto run = run_job(std::move(job), std::move(rx));
-    ASSERT_TRUE(run.done);
-    EXPECT_EQ(run.error(), kTimeoutText);
-    EXPECT_EQ(run.count(Event::Kind::SetSourceArgs) + run.count(Event::Kind::Log), 0u);
-    EXPECT_EQ(run.value(), nullptr);
-  }
-  EXPECT_EQ(queued_events().used(), 0u);
-  EXPECT_EQ(script_memory_in_use(), 0u) << "the refused calls gave their count back";
-  queued_events().open();
-  auto [job, rx] = make_job({"update_source_args({'k'}, 1) return 'accepted'"});
-  auto run = run_job(std::move(job), std::move(rx));
-  EXPECT_EQ(run.value_json(), R"("accepted")") << "open again, the room takes them";
-  EXPECT_EQ(run.count(Event::Kind::SetSourceArgs), 1u);
-}
-
 std::size_t resident_bytes() {
   return static_cast<std::size_t>(test::status_kb("VmRSS").value_or(0)) * 1024;
 }

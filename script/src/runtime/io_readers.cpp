@@ -555,30 +555,35 @@ int file_write(lua_State* L) {
 }
 
 // print without the trace: Lua 5.1's, to the standard output, its line
-// whole (see StandardStream): the arguments' texts are all made before any
-// is written. As in Lua 5.1 a text ends at a zero byte and a failed write
+// whole (see StandardStream): made in the job's counted memory before any of
+// it is written. As in Lua 5.1 a text ends at a zero byte and a failed write
 // is left, but one given up for the job's stop stops the job.
 int print_out(lua_State* L) {
   const int n = lua_gettop(L);
-  luaL_checkstack(L, n + 2, "too many arguments to 'print'");
   std::FILE* out = standard_stream(L, 1);
   lua_getglobal(L, "tostring");
   const int to_string = lua_gettop(L);
-  std::size_t size = 1;  // the line's end
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
   for (int i = 1; i <= n; ++i) {
+    if (i > 1) luaL_addchar(&b, '\t');
     lua_pushvalue(L, to_string);
     lua_pushvalue(L, i);
     lua_call(L, 1, 1);
     const char* s = lua_tostring(L, -1);
     if (s == nullptr) return luaL_error(L, "'tostring' must return a string to 'print'");
-    size += std::strlen(s) + (i > 1 ? 1 : 0);
+    if (const std::size_t length = std::strlen(s); length != lua_objlen(L, -1)) {
+      lua_pushlstring(L, s, length);
+      lua_replace(L, -2);
+    }
+    luaL_addvalue(&b);
   }
+  luaL_addchar(&b, '\n');
+  luaL_pushresult(&b);
+  std::size_t size = 0;
+  const char* line = lua_tolstring(L, -1, &size);
   WholeCall call(out, size);
-  bool ok = call.ready();
-  for (int i = 1; i <= n && ok; ++i) {
-    ok = (i == 1 || std::fputs("\t", out) != EOF) && std::fputs(lua_tostring(L, to_string + i), out) != EOF;
-  }
-  if (!ok || std::fputs("\n", out) == EOF || !call.finish()) stop_if_due(L);
+  if (!call.ready() || std::fwrite(line, 1, size, out) != size || !call.finish()) stop_if_due(L);
   return 0;
 }
 

@@ -17,6 +17,7 @@ struct Cookie {
   int fd = -1;
   bool owns_fd = false;
   WriteGuard guard;
+  std::FILE* stream = nullptr;  // the stream over the cookie, once made
 };
 
 // Set while flush_without_waiting runs on this thread: the guarded
@@ -27,11 +28,23 @@ ssize_t read_cookie(void* cookie, char* buf, std::size_t size) {
   return ::read(static_cast<Cookie*>(cookie)->fd, buf, size);
 }
 
+// The C library keeps the stream's position in the file beside the
+// descriptor's, and a relative seek or a seek inside the buffer's read data
+// computes from it. Its own file streams advance it by what each write
+// wrote; a cookie's write is not counted there, so after a write that kept
+// data read before it, a relative seek answered the position before the
+// write and the next write overwrote it. The cookie counts what it wrote as
+// the library's own write does (an unknown position stays unknown).
+ssize_t advanced(const Cookie& c, std::size_t done) {
+  if (c.stream != nullptr && c.stream->_offset >= 0) c.stream->_offset += static_cast<off64_t>(done);
+  return static_cast<ssize_t>(done);
+}
+
 // The C library takes a count short of `size` as the write's failure (with
 // errno) and never a negative one.
 ssize_t write_cookie(void* cookie, const char* buf, std::size_t size) {
   const auto& c = *static_cast<Cookie*>(cookie);
-  if (t_no_wait) return static_cast<ssize_t>(write_without_waiting(c.fd, std::string_view(buf, size)));
+  if (t_no_wait) return advanced(c, write_without_waiting(c.fd, std::string_view(buf, size)));
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::write(c.fd, buf + done, size - done);
@@ -49,7 +62,7 @@ ssize_t write_cookie(void* cookie, const char* buf, std::size_t size) {
       break;
     }
   }
-  return static_cast<ssize_t>(done);
+  return advanced(c, done);
 }
 
 int seek_cookie(void* cookie, off64_t* offset, int whence) {
@@ -82,6 +95,7 @@ std::FILE* stream_over(Cookie* c, const char* mode) {
     errno = error;
     return nullptr;
   }
+  c->stream = f;
   if (::isatty(c->fd) == 1) std::setvbuf(f, nullptr, _IOLBF, 0);
   return f;
 }

@@ -383,28 +383,6 @@ int stop_if_given_up(lua_State* L) {
   return results;
 }
 
-// __gc of files: a file the collector closes (left unreferenced, or at the
-// job's end) writes what its buffer holds only as far as its file takes it
-// at once: nothing watches that wait (the job may have ended), and a pipe
-// nobody reads would hold the script thread for good.
-int collect_file(lua_State* L) {
-  if (FILE* f = *static_cast<FILE**>(luaL_checkudata(L, 1, LUA_FILEHANDLE)))
-    platform::flush_without_waiting(f);
-  return call_library(L);
-}
-
-// Puts `fn`, with the library's function `name` of the table at `table` as
-// its upvalue, in its place, with the library function's environment.
-void wrap_library_function(lua_State* L, int table, const char* name, lua_CFunction fn) {
-  lua_getfield(L, table, name);
-  lua_pushcclosure(L, fn, 1);
-  lua_getfield(L, table, name);
-  lua_getfenv(L, -1);
-  lua_setfenv(L, -3);
-  lua_pop(L, 1);
-  lua_setfield(L, table, name);
-}
-
 // The standard output and error of a state's scripts: guarded streams of
 // their own over the process's descriptors 1 and 2, made on first use and
 // shared by print and the io library. The C library's stdout and stderr
@@ -412,18 +390,47 @@ void wrap_library_function(lua_State* L, int table, const char* name, lua_CFunct
 // and only until its job is to stop. The output is fully buffered (by lines
 // on a terminal) as the C library's, the error unbuffered; both count in the
 // job's memory while the state lives.
+//
+// Each job has its buffers of its own, all written to the same descriptors,
+// and between two calls of a job others run. So the text of one call (a
+// print, a write) goes out whole or not yet: where it does not fit beside
+// what the buffer holds, the buffer is written first, and once the call has
+// written part of its text (one larger than the buffer, or a line on a
+// terminal) the rest follows before the call returns. A buffer is thus
+// written only at the end of a call of its job, never in the middle of one
+// where another job's text could come between: as with one stream that all
+// jobs share, one at a time on the script thread.
 struct StandardStream {
   std::FILE* f = nullptr;
   JobContext* job = nullptr;
   std::size_t charged = 0;
 };
 
-// The registry's keys for the two streams (their addresses).
+// The registry's keys for the two streams (their addresses), and for the
+// mark of a job whose run has ended (see finish_standard_output).
 char g_standard_keys[2];
+char g_ended_key;
 constexpr const char* kStandardStreamType = "va.standard_stream";
 
 void* standard_key(int fd) {
   return &g_standard_keys[fd == 1 ? 0 : 1];
+}
+
+// The state's stream over `fd` (1 or 2), or null before its first use.
+StandardStream* made_standard_stream(lua_State* L, int fd) {
+  lua_pushlightuserdata(L, standard_key(fd));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  auto* s = static_cast<StandardStream*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return s;
+}
+
+bool is_standard_stream(lua_State* L, std::FILE* f) {
+  for (const int fd : {1, 2}) {
+    const StandardStream* s = made_standard_stream(L, fd);
+    if (s != nullptr && s->f == f) return true;
+  }
+  return false;
 }
 
 // __gc of the streams, at the state's close: what the output's buffer still
@@ -439,13 +446,7 @@ int close_standard_stream(lua_State* L) {
 
 // The state's stream over `fd` (1 or 2), made on first use. Raises.
 std::FILE* standard_stream(lua_State* L, int fd) {
-  lua_pushlightuserdata(L, standard_key(fd));
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (auto* made = static_cast<StandardStream*>(lua_touserdata(L, -1))) {
-    lua_pop(L, 1);
-    return made->f;
-  }
-  lua_pop(L, 1);
+  if (const StandardStream* made = made_standard_stream(L, fd)) return made->f;
   auto* s = static_cast<StandardStream*>(lua_newuserdata(L, sizeof(StandardStream)));
   *s = StandardStream{nullptr, &job_of(L), 0};
   if (luaL_newmetatable(L, kStandardStreamType)) {
@@ -465,30 +466,170 @@ std::FILE* standard_stream(lua_State* L, int fd) {
   return s->f;
 }
 
-// A piece of print's text to the standard output: a write given up for the
-// job's stop stops the job; other failures are left, as Lua 5.1's print
-// leaves them.
-void put_out(lua_State* L, std::FILE* out, const char* s) {
-  if (std::fputs(s, out) == EOF) stop_if_due(L);
+// One call's text of `size` bytes to a standard stream, whole (see
+// StandardStream): made before the call writes anything, finished after.
+class WholeCall {
+ public:
+  WholeCall(std::FILE* f, std::size_t size) : f_(f), size_(size), pending_(__fpending(f)) {
+    if (pending_ > 0 && pending_ + size > __fbufsize(f)) {
+      written_ = std::fflush(f) == 0;
+      pending_ = __fpending(f);
+    }
+  }
+  // Whether what the buffer held before the call was written where it had
+  // to be; errno tells why not.
+  bool ready() const { return written_; }
+  // Writes the rest of the call's text where the call wrote part of it.
+  // False with errno set where that write failed.
+  bool finish() {
+    const std::size_t now = __fpending(f_);
+    return now == 0 || now == pending_ + size_ || std::fflush(f_) == 0;
+  }
+
+ private:
+  std::FILE* f_;
+  std::size_t size_;
+  std::size_t pending_;
+  bool written_ = true;
+};
+
+// The library's result of a failed write: nil, the system's text and the
+// error's number; a write given up for the job's stop stops the job.
+int write_failure(lua_State* L, int error) {
+  stop_if_due(L);
+  lua_pushnil(L);
+  lua_pushstring(L, std::strerror(error));
+  lua_pushinteger(L, error);
+  return 3;
 }
 
-// print without the trace: Lua 5.1's, to the standard output.
+// The bytes the library's write gives its file for the arguments from
+// `first` on (numbers as it formats them), up to the first one it refuses:
+// it raises there, after writing those before.
+std::size_t write_size(lua_State* L, int first) {
+  std::size_t size = 0;
+  for (int i = first, top = lua_gettop(L); i <= top; ++i) {
+    if (lua_type(L, i) == LUA_TNUMBER) {
+      char text[LUAI_MAXNUMBER2STR];
+      const int n = std::snprintf(text, sizeof text, LUA_NUMBER_FMT, lua_tonumber(L, i));
+      size += n > 0 ? static_cast<std::size_t>(n) : 0;
+    } else if (lua_type(L, i) == LUA_TSTRING) {
+      size += lua_objlen(L, i);
+    } else {
+      break;
+    }
+  }
+  return size;
+}
+
+// The library's write (upvalue 1) of the arguments from `first` on to `f`:
+// to a standard stream whole (see WholeCall).
+int write_whole(lua_State* L, std::FILE* f, int first) {
+  if (!is_standard_stream(L, f)) return stop_if_given_up(L);
+  WholeCall call(f, write_size(L, first));
+  if (!call.ready()) return write_failure(L, errno);
+  const int results = stop_if_given_up(L);
+  if (results == 3 && lua_isnil(L, -3)) return results;
+  if (!call.finish()) {
+    const int error = errno;
+    lua_pop(L, results);
+    return write_failure(L, error);
+  }
+  return results;
+}
+
+// io.write, to the default output (in the library's environment).
+int io_write(lua_State* L) {
+  lua_rawgeti(L, LUA_ENVIRONINDEX, kDefaultOutput);
+  auto* pf = static_cast<FILE**>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  if (pf == nullptr || *pf == nullptr) return stop_if_given_up(L);  // the library's error
+  return write_whole(L, *pf, 1);
+}
+
+// A file's write method.
+int file_write(lua_State* L) {
+  auto* pf = static_cast<FILE**>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
+  if (*pf == nullptr) return stop_if_given_up(L);  // the library's error
+  return write_whole(L, *pf, 2);
+}
+
+// print without the trace: Lua 5.1's, to the standard output, its line
+// whole (see StandardStream): made in the job's counted memory before any of
+// it is written. As in Lua 5.1 a text ends at a zero byte and a failed write
+// is left, but one given up for the job's stop stops the job.
 int print_out(lua_State* L) {
   const int n = lua_gettop(L);
   std::FILE* out = standard_stream(L, 1);
   lua_getglobal(L, "tostring");
+  const int to_string = lua_gettop(L);
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
   for (int i = 1; i <= n; ++i) {
-    lua_pushvalue(L, -1);
+    if (i > 1) luaL_addchar(&b, '\t');
+    lua_pushvalue(L, to_string);
     lua_pushvalue(L, i);
     lua_call(L, 1, 1);
     const char* s = lua_tostring(L, -1);
     if (s == nullptr) return luaL_error(L, "'tostring' must return a string to 'print'");
-    if (i > 1) put_out(L, out, "\t");
-    put_out(L, out, s);
-    lua_pop(L, 1);
+    if (const std::size_t length = std::strlen(s); length != lua_objlen(L, -1)) {
+      lua_pushlstring(L, s, length);
+      lua_replace(L, -2);
+    }
+    luaL_addvalue(&b);
   }
-  put_out(L, out, "\n");
+  luaL_addchar(&b, '\n');
+  luaL_pushresult(&b);
+  std::size_t size = 0;
+  const char* line = lua_tolstring(L, -1, &size);
+  WholeCall call(out, size);
+  if (!call.ready() || std::fwrite(line, 1, size, out) != size || !call.finish()) stop_if_due(L);
   return 0;
+}
+
+// Whether the job's run has ended: its state is being closed.
+bool job_has_ended(lua_State* L) {
+  lua_pushlightuserdata(L, &g_ended_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  const bool ended = lua_toboolean(L, -1) != 0;
+  lua_pop(L, 1);
+  return ended;
+}
+
+// __gc of files. A file the collector closes while its job runs writes what
+// its buffer holds under the job's deadline, as the standard output does at
+// the job's end; one closed with the job's state at its end, or once the
+// job is to stop, writes only as far as its file takes it at once: nothing
+// watches that wait any more, and a pipe nobody reads would hold the script
+// thread for good. A standard stream is not closed by its handle's
+// collection: it stays the state's (print writes to it), written at the
+// job's end.
+int collect_file(lua_State* L) {
+  std::FILE* f = *static_cast<FILE**>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
+  if (f != nullptr && !is_standard_stream(L, f)) {
+    if (job_has_ended(L) || job_must_stop(L)) {
+      platform::flush_without_waiting(f);
+    } else {
+      // The watch of the job's deadline for this wait, also where the
+      // collection runs outside the job's calls (at the state's close after
+      // a failure of the job's run).
+      RunningState running(L);
+      (void)std::fflush(f);
+    }
+  }
+  return call_library(L);
+}
+
+// Puts `fn`, with the library's function `name` of the table at `table` as
+// its upvalue, in its place, with the library function's environment.
+void wrap_library_function(lua_State* L, int table, const char* name, lua_CFunction fn) {
+  lua_getfield(L, table, name);
+  lua_pushcclosure(L, fn, 1);
+  lua_getfield(L, table, name);
+  lua_getfenv(L, -1);
+  lua_setfenv(L, -3);
+  lua_pop(L, 1);
+  lua_setfield(L, table, name);
 }
 
 // The standard input scripts get: the null device, at its end at once, shared
@@ -600,6 +741,11 @@ void install_io_readers(lua_State* L) {
   replace_standard_file(L, io, env, "stdin", null_input(), kDefaultInput);
   replace_standard_file(L, io, env, "stdout", standard_stream(L, 1), kDefaultOutput);
   replace_standard_file(L, io, env, "stderr", standard_stream(L, 2), 0);
+  // The mark of the job's end, made now so that setting it later takes no
+  // memory.
+  lua_pushlightuserdata(L, &g_ended_key);
+  lua_pushboolean(L, 0);
+  lua_rawset(L, LUA_REGISTRYINDEX);
 
   lua_pushvalue(L, env);
   lua_pushcclosure(L, io_read, 1);
@@ -608,7 +754,8 @@ void install_io_readers(lua_State* L) {
   lua_getfield(L, io, "open");
   lua_pushcclosure(L, io_lines, 2);
   lua_setfield(L, io, "lines");
-  for (const char* name : {"write", "flush", "close"}) wrap_library_function(L, io, name, stop_if_given_up);
+  wrap_library_function(L, io, "write", io_write);
+  for (const char* name : {"flush", "close"}) wrap_library_function(L, io, name, stop_if_given_up);
 
   luaL_getmetatable(L, LUA_FILEHANDLE);
   const int methods = lua_gettop(L);
@@ -616,7 +763,8 @@ void install_io_readers(lua_State* L) {
   lua_setfield(L, methods, "read");
   lua_pushcfunction(L, file_lines);
   lua_setfield(L, methods, "lines");
-  for (const char* name : {"write", "flush", "close", "seek", "setvbuf"}) {
+  wrap_library_function(L, methods, "write", file_write);
+  for (const char* name : {"flush", "close", "seek", "setvbuf"}) {
     wrap_library_function(L, methods, name, stop_if_given_up);
   }
   wrap_library_function(L, methods, "__gc", collect_file);
@@ -643,15 +791,21 @@ std::FILE* open_stream(lua_State* L, const char* path, const char* mode) {
 }
 
 bool finish_standard_output(lua_State* L) {
-  if (!lua_checkstack(L, 1)) return true;
-  lua_pushlightuserdata(L, standard_key(1));
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  const auto* s = static_cast<const StandardStream*>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
-  if (s == nullptr || s->f == nullptr || __fpending(s->f) == 0) return true;
-  if (job_must_stop(L)) return false;
-  RunningState running(L);
-  return std::fflush(s->f) == 0 || !job_must_stop(L);
+  if (!lua_checkstack(L, 2)) return true;
+  // From here on the files the script still holds are closed with the
+  // state (see collect_file).
+  lua_pushlightuserdata(L, &g_ended_key);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  bool written = true;
+  for (const int fd : {1, 2}) {
+    const StandardStream* s = made_standard_stream(L, fd);
+    if (s == nullptr || s->f == nullptr || __fpending(s->f) == 0) continue;
+    if (job_must_stop(L)) return false;
+    RunningState running(L);
+    if (std::fflush(s->f) != 0 && job_must_stop(L)) written = false;
+  }
+  return written;
 }
 
 void install_os_bounds(lua_State* L) {

@@ -18,7 +18,8 @@ namespace va::script {
 // characters. The standard input (io.stdin and the default input) is
 // the null device: at its end at once; the standard output and error are
 // streams of the state's own over the process's descriptors (print writes
-// to the same output). Writes (write, flush, close, seek, setvbuf, of files
+// to the same output), where the text of each call goes out whole between
+// the other jobs' texts. Writes (write, flush, close, seek, setvbuf, of files
 // and of the standard ones) go on after the watch's signal while the job
 // need not stop, losing nothing, and end with the job's stop as soon as it
 // is to stop, however steadily the reader drains; the readers end there
@@ -30,10 +31,11 @@ void install_io_readers(lua_State* L);
 // install_io_readers). Protected context.
 void install_standard_print(lua_State* L);
 
-// Writes what the scripts of `L` left in their standard output's buffer,
-// under the job's deadline: at the job's end, before its state is closed
-// (which writes only what the output takes at once). False when the job is
-// to stop before all of it is written (what is left is dropped).
+// Writes what the scripts of `L` left in the buffers of their standard
+// output and error, under the job's deadline: at the job's end, before its
+// state is closed (which writes only what the output takes at once, as it
+// does for the files the scripts left open). False when the job is to stop
+// before all of it is written (what is left is dropped).
 bool finish_standard_output(lua_State* L);
 
 // Whether the last call on `f` failed because the watch's signal ended a

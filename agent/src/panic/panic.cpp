@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/src/value/utf8.hpp"
+#include "platform/src/console/console.hpp"
 #include "platform/src/files/files.hpp"
 
 namespace va::agent {
@@ -55,6 +56,7 @@ void write_record(std::string_view message, bool in_signal) {
 // flushed within a bound, as a thread may hold one for good or a pipe nobody
 // drains may hold its write, then the end.
 [[noreturn]] void end_process() {
+  platform::flush_console_writer(kEndFlushBound);
   platform::end_process(kPanicExitStatus, kEndFlushBound);
 }
 

@@ -148,7 +148,11 @@ void panic_hook(std::string_view message) {
   std::string report = panic_report(message, colour_now());
   {
     std::lock_guard lock(g_stderr_mutex);
-    write_report(report.data(), report.size());
+    // Through the program's console writer when it runs: its plain writes
+    // reach a terminal of another user, which the write without waiting
+    // cannot open for itself. The end flushes it within its bound.
+    if (!platform::write_console_line(console::Stream::Err, report))
+      write_report(report.data(), report.size());
   }
   write_record(message, false);
 }

@@ -166,6 +166,7 @@ bool flush_console_writer(std::chrono::milliseconds bound) {
   std::uint64_t left[2] = {0, 0};
   {
     std::unique_lock lock(s.mutex);
+    if (s.closed.load(std::memory_order_relaxed)) return false;  // counted by the flush that closed it
     const std::uint64_t target = s.queued;
     all = s.done.wait_for(lock, bound, [&] { return s.finished >= target; });
     if (!all) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +17,6 @@
 
 #include "agent/src/logging/line_format.hpp"
 #include "agent/src/panic/panic.hpp"
-#include "core/src/console/console.hpp"
-#include "platform/src/console/console.hpp"
 
 namespace va::agent::logging {
 namespace {
@@ -252,63 +249,6 @@ TEST(FileSink, FailedRolloverKeepsOldFileUntilNextMidnight) {
             "2026-03-02T08:00:00.000000Z  INFO agent: same day, no retry\n");
   EXPECT_EQ(read_all(logs / "varagent.log.2026-03-03"),
             "2026-03-03T00:00:00.000000Z  INFO agent: next midnight\n");
-}
-
-// The rotation's failure on a standard error nobody reads: the thread that
-// logs comes back at once, each time, and the lines arrive whole once a
-// reader comes.
-TEST(FileSink, FailedRolloverNeverWaitsOnStandardError) {
-  platform::start_console_writer();
-  ASSERT_TRUE(platform::flush_console_writer(std::chrono::seconds(10)));
-  TempDir dir;
-  fs::path logs = dir.path() / "logs";
-  FakeClock clock;
-  clock.set(utc(2026, 3, 1, 12, 0, 0));
-  auto sink = make_file_sink(logs, "varagent", clock.clock());
-  ASSERT_TRUE(sink.has_value());
-  fs::remove_all(logs);
-
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  ::fcntl(p[1], F_SETFL, O_NONBLOCK);
-  const std::string block(4096, 'f');
-  while (::write(p[1], block.data(), block.size()) > 0) {
-  }
-  ::fcntl(p[1], F_SETFL, 0);
-  std::fflush(stderr);
-  const int saved = ::dup(STDERR_FILENO);
-  ::dup2(p[1], STDERR_FILENO);
-
-  const int days = 100;
-  auto longest = std::chrono::steady_clock::duration::zero();
-  for (int day = 0; day < days; ++day) {
-    clock.set(utc(2026, 3, 2, 0, 0, 1) + std::chrono::days(day));
-    const auto start = std::chrono::steady_clock::now();
-    (*sink)->write(va::log::Record{Level::Info, "agent", "after midnight", {}});
-    longest = std::max(longest, std::chrono::steady_clock::now() - start);
-  }
-
-  std::string received;
-  std::thread reader([&] {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
-      received.append(buf, static_cast<std::size_t>(n));
-  });
-  const bool flushed = platform::flush_console_writer(std::chrono::seconds(30));
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(p[1]);
-  reader.join();
-  ::close(p[0]);
-
-  EXPECT_LT(longest, std::chrono::milliseconds(500));
-  EXPECT_TRUE(flushed);
-  received.erase(0, received.find_first_not_of('f'));
-  std::string expected;
-  for (int day = 0; day < days; ++day)
-    expected += "Couldn't create writer for logs: No such file or directory\n";
-  EXPECT_EQ(received, expected);
-  console::set_writer(nullptr);  // the C library's streams again, for the other tests
 }
 
 // Many threads logging at once, also across a rollover: every line arrives

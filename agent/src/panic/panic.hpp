@@ -30,11 +30,12 @@ inline constexpr std::string_view kConstantPanicMessage = "Panic occurred";
 // SIGFPE and SIGABRT. Call it first thing in main.
 void install_panic_hook();
 
-// Writes the report for `message` to standard error whole: through the
-// program's console writer when it runs (the end flushes it), otherwise as
-// one write waiting for room at most kEndFlushBound (a reader that never
-// comes does not hold the end); and the ERROR record when a record writer is
-// registered. Does not end the process.
+// Writes the report for `message` to standard error as one write (waiting
+// for room at most kEndFlushBound: a reader that never comes does not hold
+// the end); when the stream took none of it (a terminal of another user),
+// hands it to the program's console writer if that runs, which the end
+// flushes. Then the ERROR record when a record writer is registered. Does
+// not end the process.
 void panic_hook(std::string_view message);
 
 // A fatal failure whose message was composed at run time: reports it and

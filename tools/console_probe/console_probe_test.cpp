@@ -34,7 +34,7 @@ std::string probe_path() {
   return std::string(dir ? dir : ".") + "/tools/console_probe/console_probe";
 }
 
-enum class Kind { Pipe, Terminal, FullPipe };
+enum class Kind { Pipe, Terminal, FullPipe, PanicOnTerminal };
 
 struct Case {
   const char* name;
@@ -65,8 +65,13 @@ ProbeRun run_probe(const Case& c, int out_fd, int in_fd, const std::string& line
     for (const char* a : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"})
       argv.emplace_back(a);
   }
-  for (const std::string& a : {probe_path(), std::string("out"), lines, length, std::string("2000")}) {
-    argv.push_back(a);
+  if (c.kind == Kind::PanicOnTerminal) {
+    argv.push_back(probe_path());
+    argv.emplace_back("panic");
+  } else {
+    for (const std::string& a : {probe_path(), std::string("out"), lines, length, std::string("2000")}) {
+      argv.push_back(a);
+    }
   }
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -76,8 +81,10 @@ ProbeRun run_probe(const Case& c, int out_fd, int in_fd, const std::string& line
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, report_fd, STDERR_FILENO);
+  // A fatal failure's report goes to standard error: the stream under test.
+  const bool panic = c.kind == Kind::PanicOnTerminal;
+  posix_spawn_file_actions_adddup2(&actions, out_fd, panic ? STDERR_FILENO : STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, report_fd, panic ? STDOUT_FILENO : STDERR_FILENO);
   ProbeRun run;
   pid_t pid = -1;
   const auto start = Clock::now();
@@ -133,6 +140,7 @@ TEST(ConsoleProbe, TheLinesArriveWhereverTheAgentRunsAndNeverWait) {
       {"another user's terminal, /proc hidden", Kind::Terminal, true, true},
       {"a full pipe", Kind::FullPipe, false, false},
       {"another user's full pipe, /proc hidden", Kind::FullPipe, true, true},
+      {"a fatal failure's report on another user's terminal", Kind::PanicOnTerminal, true, false},
   };
   va::test::TempDir dir;
   for (const auto& c : cases) {
@@ -141,7 +149,7 @@ TEST(ConsoleProbe, TheLinesArriveWhereverTheAgentRunsAndNeverWait) {
     if (c.hide_proc && va::test::kSanitizedBuild) continue;
     int out_fd = -1;
     int in_fd = -1;
-    if (c.kind == Kind::Terminal) {
+    if (c.kind == Kind::Terminal || c.kind == Kind::PanicOnTerminal) {
       in_fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
       ASSERT_GE(in_fd, 0);
       ASSERT_EQ(::grantpt(in_fd), 0);
@@ -173,6 +181,11 @@ TEST(ConsoleProbe, TheLinesArriveWhereverTheAgentRunsAndNeverWait) {
     const ProbeRun run =
         run_probe(c, out_fd, in_fd, std::to_string(lines), std::to_string(length), dir.path() / "report");
     ::close(in_fd);
+    if (c.kind == Kind::PanicOnTerminal) {
+      EXPECT_EQ(run.status, 101);
+      EXPECT_EQ(run.received, "PANIC\n\na test failure\n\n");
+      continue;
+    }
     EXPECT_EQ(run.status, 0) << run.report;
     // The end never waits on the reader: the flush's bound (2 s) is the
     // most it may take, with room for a busy machine starting the probe.

@@ -1,23 +1,32 @@
 // console_probe <out|err> <lines> <length> <flush ms>
+// console_probe panic
 //
 // Writes <lines> lines of <length> bytes (line feed included; each begins
 // with its number) through the console writer to standard output or error,
 // flushes it within <flush ms> and ends as the agent does. Then tells on the
 // other stream, one per line: "flushed yes|no", "dropped <n>", and the
 // console's records ("WARN console: ...").
+// With "panic", ends in a fatal failure's report ("a test failure") as the
+// agent does, its console writer running.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "agent/src/panic/panic.hpp"
 #include "core/src/console/console.hpp"
 #include "core/src/log/log.hpp"
 #include "platform/src/console/console.hpp"
 #include "platform/src/files/files.hpp"
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "panic") {
+    va::agent::install_panic_hook();
+    va::platform::start_console_writer();
+    va::agent::panic("a test failure");
+  }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: console_probe <out|err> <lines> <length> <flush ms>\n");
+    std::fprintf(stderr, "usage: console_probe <out|err> <lines> <length> <flush ms> | panic\n");
     return 2;
   }
   using va::console::Stream;

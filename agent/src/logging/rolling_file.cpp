@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "agent/src/logging/line_format.hpp"
+#include "core/src/console/console.hpp"
 #include "platform/src/files/files.hpp"
 #include "platform/src/os/private_files.hpp"
 
@@ -83,8 +84,10 @@ void RollingFileWriter::rotate(std::chrono::system_clock::time_point now) {
   std::filesystem::path path = folder_ / file_name(prefix_, now);
   auto fd = open_append(path);
   if (!fd) {
-    std::string text = "Couldn't create writer for logs: " + fd.error().message() + "\n";
-    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    // Through the program's console writer: standard error may be a pipe
+    // nobody reads, and this is whichever thread logs first after midnight.
+    console::write_line(console::Stream::Err,
+                        "Couldn't create writer for logs: " + fd.error().message() + "\n");
     return;
   }
   int old;

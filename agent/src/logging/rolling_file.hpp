@@ -32,8 +32,9 @@ class RollingFileWriter {
 
   // Writes one formatted line made at `now`, first switching to the file of
   // the new day when `now` is at or after the next UTC midnight. A failed
-  // switch is reported on standard error and the old file kept until the
-  // next midnight; a failed write is dropped silently.
+  // switch is reported on standard error (console::write_line, which never
+  // waits on a reader) and the old file kept until the next midnight; a
+  // failed write is dropped silently.
   void write(std::string_view line, std::chrono::system_clock::time_point now);
 
   // The file name for the UTC date of `now`: prefix + "." + yyyy-mm-dd.

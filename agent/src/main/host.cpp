@@ -50,7 +50,7 @@ int test_connect(const std::string& node_id) {
 int host_main(int argc, char** argv) {
   install_panic_hook();
   // The program's own lines on its standard streams never wait for a reader.
-  console::set_writer(&platform::write_console_line);
+  platform::start_console_writer();
   // Output to a closed pipe (a service's standard output, a pager that quit)
   // must fail the write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -106,6 +106,7 @@ void end_run(int status) {
   // and a leak ends the process with its report as it would there.
   __lsan_do_leak_check();
 #endif
+  platform::flush_console_writer(kEndFlushBound);
   platform::end_process(status, kEndFlushBound);
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/src/value/utf8.hpp"
+#include "platform/src/console/console.hpp"
 #include "platform/src/files/files.hpp"
 
 namespace va::agent {
@@ -43,8 +44,8 @@ bool colour_now() {
 
 // Standard error may be a pipe nobody drains: the report waits for room no
 // longer than the end's flush does, then is cut or lost, and the end comes.
-void write_report(const char* data, std::size_t size) {
-  (void)platform::write_without_waiting(STDERR_FILENO, std::string_view(data, size), kEndFlushBound);
+std::size_t write_report(const char* data, std::size_t size) {
+  return platform::write_without_waiting(STDERR_FILENO, std::string_view(data, size), kEndFlushBound);
 }
 
 void write_record(std::string_view message, bool in_signal) {
@@ -55,6 +56,7 @@ void write_record(std::string_view message, bool in_signal) {
 // flushed within a bound, as a thread may hold one for good or a pipe nobody
 // drains may hold its write, then the end.
 [[noreturn]] void end_process() {
+  platform::flush_console_writer(kEndFlushBound);
   platform::end_process(kPanicExitStatus, kEndFlushBound);
 }
 
@@ -107,7 +109,7 @@ void on_fatal_signal(int sig) {
   put("\n\n");
   put(text);
   put("\n\n");
-  write_report(report, pos);
+  (void)write_report(report, pos);
   write_record(text, true);
   // The handler was installed with SA_RESETHAND: re-raising ends the process
   // abnormally with the signal's default action.
@@ -146,7 +148,14 @@ void panic_hook(std::string_view message) {
   std::string report = panic_report(message, colour_now());
   {
     std::lock_guard lock(g_stderr_mutex);
-    write_report(report.data(), report.size());
+    // Written here, not handed to another thread the end may not wait for.
+    // A stream that took none of it (a terminal of another user, which the
+    // write without waiting cannot open for itself, or one still full) gets
+    // it from the program's console writer when that runs, whose plain
+    // writes reach it; the end flushes the writer within its bound.
+    if (write_report(report.data(), report.size()) == 0) {
+      (void)platform::write_console_line(console::Stream::Err, report);
+    }
   }
   write_record(message, false);
 }

@@ -32,7 +32,9 @@ void install_panic_hook();
 
 // Writes the report for `message` to standard error as one write (waiting
 // for room at most kEndFlushBound: a reader that never comes does not hold
-// the end), and the ERROR record when a record writer is registered. Does
+// the end); when the stream took none of it (a terminal of another user),
+// hands it to the program's console writer if that runs, which the end
+// flushes. Then the ERROR record when a record writer is registered. Does
 // not end the process.
 void panic_hook(std::string_view message);
 

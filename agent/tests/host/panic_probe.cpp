@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/src/panic/panic.hpp"
+#include "platform/src/console/console.hpp"
 
 namespace {
 
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "constant") va::agent::panic_constant("a constant text");
   if (mode == "message") va::agent::panic("Failed to install service: " + std::to_string(42));
+  if (mode == "message-console") {
+    va::platform::start_console_writer();
+    va::agent::panic("Failed to install service: " + std::to_string(42));
+  }
   if (mode == "throw-std") throw std::runtime_error("bad state " + std::to_string(7));
   if (mode == "throw-int") throw 7;
   if (mode == "thread") {

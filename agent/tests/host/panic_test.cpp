@@ -28,6 +28,7 @@ TEST(PanicReport, EachKindOfFailure) {
   };
   const Case cases[] = {
       {"message", "Failed to install service: 42", 101, 0},
+      {"message-console", "Failed to install service: 42", 101, 0},
       {"constant", "Panic occurred", 101, 0},
       {"throw-std", "bad state 7", 101, 0},
       {"throw-int", "Panic occurred", 101, 0},

@@ -35,13 +35,19 @@ std::error_code write_all(int fd, std::string_view bytes);
 // its own mode is left alone, as O_NONBLOCK would land on the open file
 // description shared with the terminal and the other writers. A pipe, a
 // named pipe or a terminal is written through an open file description of
-// its own, opened non-blocking; a socket with a non-blocking send; anything
-// else (a regular file, the null device) with a plain write, which does not
-// wait on a reader. On a pipe a text of at most PIPE_BUF bytes is written
-// whole or not at all, whatever else writes to it.
+// its own, opened non-blocking; a pipe that cannot be opened so (another
+// user's, or no /proc) by a non-blocking splice from a pipe of its own; a
+// socket with a non-blocking send; anything else (a regular file, the null
+// device) with a plain write, which does not wait on a reader. A terminal
+// that cannot be opened so takes nothing. On a pipe a text of at most
+// PIPE_BUF bytes is written whole or not at all, whatever else writes to it;
+// a longer one may be cut, and the caller has the count.
 //
 // It allocates nothing and takes no lock, so a fatal signal's handler may
-// call it; a write into a pipe whose reader has gone raises no SIGPIPE.
+// call it; a write into a pipe whose reader has gone raises no SIGPIPE, and
+// errno is as it was on every path. It opens a descriptor or two for the
+// call (none for a file or a socket): the program's own lines go through
+// its console writer instead (platform/src/console).
 std::size_t write_without_waiting(int fd, std::string_view text, std::chrono::milliseconds wait = {});
 
 // Opens for reading.

@@ -14,7 +14,7 @@
 namespace va::platform {
 namespace {
 
-enum class Way { Reopen, Send, Write };
+enum class Way { Reopen, Splice, Send, Write };
 
 long long now_ns() {
   timespec ts{};
@@ -38,8 +38,14 @@ class HeldBrokenPipe {
   }
   ~HeldBrokenPipe() {
     if (raised_ && !was_pending_) {
-      const timespec zero{};
-      while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      // Only when one is pending: a wait that finds none sets errno.
+      sigset_t pending;
+      sigemptyset(&pending);
+      ::sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec zero{};
+        while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
       }
     }
     ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
@@ -71,16 +77,17 @@ void proc_fd_path(int fd, char (&out)[32]) {
   out[pos] = '\0';
 }
 
-}  // namespace
-
-std::size_t write_without_waiting(int fd, std::string_view text, std::chrono::milliseconds wait) {
-  // A signal handler may call this: errno is as it was when it returns.
-  const int saved_errno = errno;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    errno = saved_errno;
-    return 0;  // closed: the text has nowhere to go
+// Closes a descriptor this file opened, if it did.
+struct OwnFd {
+  int fd = -1;
+  ~OwnFd() {
+    if (fd >= 0) ::close(fd);
   }
+};
+
+std::size_t write_text(int fd, std::string_view text, std::chrono::milliseconds wait) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;  // closed: the text has nowhere to go
   Way way = Way::Write;
   if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(fd) == 1)) {
     way = Way::Reopen;
@@ -90,16 +97,30 @@ std::size_t write_without_waiting(int fd, std::string_view text, std::chrono::mi
 
   // A pipe or a terminal opened anew through /proc is a description of our
   // own, so O_NONBLOCK reaches no other writer. (A named pipe whose reader
-  // has gone fails to open; an unnamed one fails its write.)
+  // has gone fails to open; an unnamed one fails its write.) The reopen
+  // checks the file's permissions, and /proc may not be there: a pipe that
+  // another user made is then fed from a pipe of our own by a non-blocking
+  // splice, which moves a text of at most PIPE_BUF bytes (one page) whole
+  // or not at all. A terminal that cannot be reopened has no way to be
+  // written without waiting: nothing is written.
+  OwnFd own;
+  OwnFd feed[2];
   int target = fd;
   if (way == Way::Reopen) {
     char path[32];
     proc_fd_path(fd, path);
     do {
-      target = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (target < 0 && errno == EINTR);
-    if (target < 0) {
-      errno = saved_errno;
+      own.fd = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (own.fd < 0 && errno == EINTR);
+    if (own.fd >= 0) {
+      target = own.fd;
+    } else if (S_ISFIFO(st.st_mode)) {
+      int p[2];
+      if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return 0;
+      feed[0].fd = p[0];
+      feed[1].fd = p[1];
+      way = Way::Splice;
+    } else {
       return 0;
     }
   }
@@ -107,11 +128,24 @@ std::size_t write_without_waiting(int fd, std::string_view text, std::chrono::mi
   const long long deadline = now_ns() + std::chrono::nanoseconds(wait).count();
   HeldBrokenPipe held;
   std::size_t written = 0;
+  std::size_t fed = 0;  // bytes in our own pipe, waiting to be moved
   while (written < text.size()) {
     const char* data = text.data() + written;
     const std::size_t size = text.size() - written;
-    ssize_t n = way == Way::Send ? ::send(target, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                 : ::write(target, data, size);
+    ssize_t n;
+    if (way == Way::Splice) {
+      if (fed == 0) {
+        const ssize_t put = ::write(feed[1].fd, data, size);
+        if (put <= 0) break;
+        fed = static_cast<std::size_t>(put);
+      }
+      n = ::splice(feed[0].fd, nullptr, target, nullptr, fed, SPLICE_F_NONBLOCK);
+      if (n > 0) fed -= static_cast<std::size_t>(n);
+    } else if (way == Way::Send) {
+      n = ::send(target, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      n = ::write(target, data, size);
+    }
     if (n > 0) {
       written += static_cast<std::size_t>(n);
       continue;
@@ -124,10 +158,20 @@ std::size_t write_without_waiting(int fd, std::string_view text, std::chrono::mi
       if (::poll(&p, 1, static_cast<int>((left + 999'999) / 1'000'000)) < 0 && errno != EINTR) break;
       continue;
     }
-    if (n < 0 && errno == EPIPE) held.raised();
+    if (n < 0 && errno == EPIPE && way != Way::Send) held.raised();
     break;  // the reader has gone, or the file refuses
   }
-  if (target != fd) ::close(target);
+  return written;
+}
+
+}  // namespace
+
+std::size_t write_without_waiting(int fd, std::string_view text, std::chrono::milliseconds wait) {
+  // A signal handler may call this: errno is as it was when it returns, on
+  // every path (restored after everything the write did, the taking back of
+  // a SIGPIPE included).
+  const int saved_errno = errno;
+  const std::size_t written = write_text(fd, text, wait);
   errno = saved_errno;
   return written;
 }

@@ -48,8 +48,8 @@ namespace msg = wire::msg;
 namespace fs = std::filesystem;
 
 // Slow and Hung: a healthy folder behind a gate that stands for the disk
-// (client::set_cache_write_gate): one that writes 2 MB/s, one that takes
-// nothing and does not answer once the stop's writes begin.
+// (client::set_cache_write_gate): one that writes 400 KB/s, one that takes
+// the stop's first MiB and then does not answer.
 enum class Disk { Healthy, ReadOnly, Full, Slow, Hung };
 enum class Way { Shutdown, Abandon };
 
@@ -155,11 +155,16 @@ void StopCache::run_case(const StopCase& c, std::int64_t item) {
   bool released = false;
   if (c.disk == Disk::Slow) {
     client::set_cache_write_gate([](std::size_t& bytes) {
-      std::this_thread::sleep_for(std::chrono::microseconds(bytes / 2));  // 2 MB/s
+      std::this_thread::sleep_for(std::chrono::microseconds(bytes * 5 / 2));  // 400 KB/s
       return std::error_code();
     });
   } else if (c.disk == Disk::Hung) {
-    client::set_cache_write_gate([&](std::size_t& bytes) {
+    // It takes the first MiB, then hangs in the middle of a record.
+    client::set_cache_write_gate([&, taken = std::size_t{0}](std::size_t& bytes) mutable {
+      if (taken + bytes <= (std::size_t{1} << 20)) {
+        taken += bytes;
+        return std::error_code();
+      }
       std::unique_lock lock(gate_mutex);
       gate_changed.wait(lock, [&] { return released; });
       bytes = 0;
@@ -235,8 +240,8 @@ void StopCache::run_case(const StopCase& c, std::int64_t item) {
     const auto cut_after = *cut_at - asked;
     std::printf("[ stop cache ] %s: %zu cached, %zu counted at the cut %.0f ms after the stop\n", c.name,
                 lines_at_cut, lost_at_cut, std::chrono::duration<double, std::milli>(cut_after).count());
-    EXPECT_EQ(lines_at_cut, 0u);
-    EXPECT_EQ(lost_at_cut, unacked + waiting) << "every event not cached is counted";
+    EXPECT_GT(lines_at_cut, 0u) << "the disk took some before it hung";
+    EXPECT_EQ(lines_at_cut + lost_at_cut, unacked + waiting) << "every event not cached is counted, once";
     EXPECT_EQ(sink.count_containing("The stop made no progress for 3000 ms, held by "), 1u);
     EXPECT_GE(cut_after, kStopBound);
     EXPECT_LT(cut_after, kStopBound + 500ms * slow) << "the process ends at the bound";
@@ -271,7 +276,9 @@ void StopCache::run_case(const StopCase& c, std::int64_t item) {
   // A stop must end within about a second: some 100,000 small events take
   // 50 to 90 ms in batches, up to 0.75 s with every core busy (one at a
   // time, the unacknowledged alone took about a second on a quiet machine).
-  if (c.disk != Disk::Slow) EXPECT_LT(stop_took, 2s * slow);
+  if (c.disk != Disk::Slow) {
+    EXPECT_LT(stop_took, 2s * slow);
+  }
 
   // What the server had acknowledged it still reads; with the cache, no
   // emit is missing up to the last one found.
@@ -322,7 +329,7 @@ TEST_F(StopCache, WhatAnUnwritableCacheLosesIsCountedInErrorRecords) {
   }
 }
 
-// A full window and a full room on a disk that writes 2 MB/s take several
+// A full window and a full room on a disk that writes 400 KB/s take twice
 // times the stop's bound, and the bound never cuts them: every event is
 // cached. On a disk that hangs, the stop is cut at the bound, with one
 // ERROR that counts every event not cached.

@@ -661,7 +661,7 @@ TEST_F(AgentProcess, AFullStandardOutputHoldsNeitherTheSchedulerNorTheStop) {
   const auto end_log = log_text();
   EXPECT_NE(end_log.find("INFO agent::windows: Setting service status to Stopped"), std::string::npos);
   // An orderly stop, not one the bound ended.
-  EXPECT_EQ(end_log.find("The stop did not end within"), std::string::npos) << end_log;
+  EXPECT_EQ(end_log.find("; the process ends without it"), std::string::npos) << end_log;
   EXPECT_EQ(out.drain().find("Bad type"), std::string::npos) << "a dropped line was written after all";
   EXPECT_EQ(crash_line(agent_->err()), "");
   std::printf("[ timing ] SIGTERM ended the run after %lld ms\n",

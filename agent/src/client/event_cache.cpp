@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "core/src/codec/base64.hpp"
@@ -22,6 +24,10 @@ namespace {
 constexpr std::size_t kMaxCachedLine = (wire::kMaxFrameLength + 2) / 3 * 4;
 // cache_events writes once this much is gathered.
 constexpr std::size_t kCacheWriteBytes = std::size_t{4} << 20;
+// and writes it in slices of this size, each its own progress: a slow disk
+// (a card, a network file system at 100 KB/s) still shows progress within
+// the stop's bound.
+constexpr std::size_t kCacheSliceBytes = std::size_t{256} << 10;
 
 // The bytes of the cache line of `packet` (one too large for a frame
 // replaced first, as it could never be sent again).
@@ -95,7 +101,38 @@ ClientResult cache_event(const std::filesystem::path& cache_path, const wire::Pa
   return {};
 }
 
-CacheResult append_events(const std::filesystem::path& cache_path, std::span<const wire::Packet> packets) {
+namespace {
+
+std::mutex g_gate_mutex;
+std::shared_ptr<const CacheWriteGate> g_gate;
+
+std::shared_ptr<const CacheWriteGate> write_gate() {
+  std::lock_guard lock(g_gate_mutex);
+  return g_gate;
+}
+
+// The records of `lines` whose text its first `took` bytes (with
+// `line_feeds` line feeds) hold whole: each line feed ends one (but the one
+// that closes a damaged record, when `starts_closed`), and a record whose
+// line feed alone is missing is whole too: the next append's line feed
+// closes it as it is (and a start reads a last line without one as it is).
+std::size_t whole_records(std::string_view lines, std::size_t took, std::size_t line_feeds,
+                          bool starts_closed) {
+  std::size_t whole = line_feeds;
+  if (starts_closed && whole > 0) --whole;
+  if (took > 0 && took < lines.size() && lines[took] == '\n' && lines[took - 1] != '\n') ++whole;
+  return whole;
+}
+
+}  // namespace
+
+void set_cache_write_gate(CacheWriteGate gate) {
+  std::lock_guard lock(g_gate_mutex);
+  g_gate = gate ? std::make_shared<const CacheWriteGate>(std::move(gate)) : nullptr;
+}
+
+CacheResult append_events(const std::filesystem::path& cache_path, std::span<const wire::Packet> packets,
+                          const CacheProgress& progress) {
   CacheCounts counts;
   if (packets.empty()) return counts;
   auto fail = [&](ClientError error, std::size_t lost) -> CacheResult {
@@ -113,15 +150,38 @@ CacheResult append_events(const std::filesystem::path& cache_path, std::span<con
   bool close_damaged = !*clean_end;
   bool starts_closed = false;  // `lines` begins with the line feed that closes a damaged record
   std::size_t gathered = 0;
-  // Writes what is gathered; on a failure, the packets of a line the file
-  // did not take whole are lost, with those not reached yet.
+  // Writes what is gathered, in slices that each report their progress; on
+  // a failure, the packets of a line the file does not hold whole are lost,
+  // with those not reached yet.
   auto write = [&](std::size_t not_reached) -> std::optional<CacheFailure> {
     if (lines.empty()) return std::nullopt;
+    const auto gate = write_gate();
     std::size_t took = 0;
-    if (auto err = file->append(lines, &took)) {
-      std::size_t whole = static_cast<std::size_t>(
-          std::count(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(took), '\n'));
-      if (starts_closed && whole > 0) --whole;
+    std::size_t line_feeds = 0;
+    std::size_t reported = 0;
+    std::error_code err;
+    while (took < lines.size() && !err) {
+      std::size_t piece = std::min(kCacheSliceBytes, lines.size() - took);
+      if (gate) err = (*gate)(piece);
+      std::size_t landed = 0;
+      if (piece > 0) {
+        if (auto e = file->append(std::string_view(lines).substr(took, piece), &landed)) {
+          err = e;
+        } else {
+          landed = piece;
+        }
+      }
+      const std::string_view new_bytes = std::string_view(lines).substr(took, landed);
+      line_feeds += static_cast<std::size_t>(std::count(new_bytes.begin(), new_bytes.end(), '\n'));
+      took += landed;
+      if (progress && landed > 0) {
+        const std::size_t whole = whole_records(lines, took, line_feeds, starts_closed);
+        progress(whole - reported);
+        reported = whole;
+      }
+    }
+    if (err) {
+      const std::size_t whole = whole_records(lines, took, line_feeds, starts_closed);
       counts.written += whole;
       return CacheFailure{ClientError::cache(err.message()), counts, gathered - whole + not_reached};
     }
@@ -249,6 +309,35 @@ std::expected<std::optional<wire::Packet>, CacheLineError> decode_cache_line(std
   auto packet = wire::decode_packet(*bytes);
   if (!packet) return std::unexpected(CacheLineError{CacheLineError::Kind::Packet, packet.error().display()});
   return std::optional<wire::Packet>(std::move(*packet));
+}
+
+void DroppedLines::add(CacheLineError error) {
+  Count& count = error.kind == CacheLineError::Kind::Base64   ? base64_
+                 : error.kind == CacheLineError::Kind::Packet ? packet_
+                                                              : too_large_;
+  ++count.n;
+  count.last = std::move(error.text);
+}
+
+void DroppedLines::log_if_due(Clock::time_point now) {
+  if (last_ && now - *last_ < period_) return;
+  if (!base64_.n && !packet_.n && !too_large_.n) return;
+  log();
+  last_ = now;
+}
+
+void DroppedLines::log() {
+  if (base64_.n) log::error(kLogTarget, "Failed to decode {} cached events: {}", base64_.n, base64_.last);
+  if (packet_.n)
+    log::error(kLogTarget, "Failed to deserialize {} cached events: {}", packet_.n, packet_.last);
+  if (too_large_.n) {
+    log::error(kLogTarget,
+               "Dropping {} cached events too large to send: the last {} encoded, the limit is {} bytes",
+               too_large_.n, too_large_.last, wire::kMaxFrameLength);
+  }
+  base64_ = {};
+  packet_ = {};
+  too_large_ = {};
 }
 
 ClientResult truncate_cache_file(const std::filesystem::path& cache_path) {

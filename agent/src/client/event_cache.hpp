@@ -29,10 +29,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "agent/src/client/client_error.hpp"
 #include "core/src/log/log.hpp"
@@ -92,15 +94,31 @@ struct CacheFailure {
 };
 using CacheResult = std::expected<CacheCounts, CacheFailure>;
 
+// Called as append_events goes, after each slice of a write (256 KiB) that
+// reached the file, with how many more records the file now holds whole
+// (often none: a slice is progress all the same).
+using CacheProgress = std::function<void(std::size_t whole)>;
+
 // Appends every packet, one line each and in order, as cache_event would,
 // but with one open and one size check for them all and writes of about
 // 4 MiB: the stop's drain of the events still waiting, whose room holds up
-// to 64 MiB, must end within the stop's bound. The file takes lines while
-// it is below the limit; the rest are discarded. A packet that cannot be
-// encoded is left out with an ERROR record. Fails as cache_event does on
+// to 64 MiB, must not take long on a healthy disk. The file takes lines
+// while it is below the limit; the rest are discarded. A packet that cannot
+// be encoded is left out with an ERROR record. Fails as cache_event does on
 // the file; the lines written before the failure stay, and nothing after it
-// is tried. Logs no counts: see log_cache_counts and CacheRecords.
-CacheResult append_events(const std::filesystem::path& cache_path, std::span<const wire::Packet> packets);
+// is tried. A record counts as written when the file holds its whole text
+// (its line feed alone may be missing). Logs no counts: see
+// log_cache_counts and CacheRecords.
+CacheResult append_events(const std::filesystem::path& cache_path, std::span<const wire::Packet> packets,
+                          const CacheProgress& progress = {});
+
+// Stands for the disk in tests (a slow one, one that hangs, one that cuts a
+// write short): called before each slice of append_events's writes with its
+// size, which it may lower (the write then takes only that many bytes); an
+// error it returns fails the write after those bytes, as a disk would. No
+// gate (the default) writes straight through.
+using CacheWriteGate = std::function<std::error_code(std::size_t& bytes)>;
+void set_cache_write_gate(CacheWriteGate gate);
 
 // The count records of `counts`, each only when its count is not zero: WARN
 // "Cache file too large, discarding {n} events", INFO "Cached {n} events to
@@ -168,12 +186,47 @@ std::expected<std::optional<wire::Packet>, CacheLineError> decode_cache_line(std
 // Empties the file (open for writing with create and truncate).
 ClientResult truncate_cache_file(const std::filesystem::path& cache_path);
 
+// The lines a resend drops (they do not decode, or are too large to send),
+// counted and logged in records with a count, at most once a period and at
+// the resend's end: a damaged cache of millions of lines costs the log a few
+// records, not one per line. The records: ERROR "Failed to decode {n}
+// cached events: {the last error}", "Failed to deserialize {n} cached
+// events: {the last error}", "Dropping {n} cached events too large to send:
+// the last {size} encoded, the limit is {limit} bytes".
+class DroppedLines {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit DroppedLines(Clock::duration period = std::chrono::seconds(1)) : period_(period) {}
+
+  void add(CacheLineError error);
+  // Logs what was counted when a period has passed since the last records
+  // (the first records come at once).
+  void log_if_due(Clock::time_point now = Clock::now());
+  // Logs what was counted, now.
+  void log();
+
+ private:
+  struct Count {
+    std::size_t n = 0;
+    std::string last;
+  };
+  Clock::duration period_;
+  std::optional<Clock::time_point> last_;
+  Count base64_;
+  Count packet_;
+  Count too_large_;
+};
+
 // The resend. `send` is called with each packet in file order (a
 // `wire::Packet&` it may move from once it has sent it) and returns an
 // awaitable of ClientResult; its first failure ends the resend with that
 // error and leaves the file as it was. The file is emptied once every packet
 // is sent, not once the peer has them: a caller that may lose what it sent
-// with its connection keeps the packets until they are acknowledged.
+// with its connection keeps the packets until they are acknowledged. A last
+// line without its line feed is read as any other: a record cut short does
+// not decode (a record's every shorter prefix fails), and one whose line
+// feed alone is missing is whole.
 template <typename Send>
 asio::awaitable<ClientResult> send_cached_events(const std::filesystem::path& cache_path, Send send) {
   auto text = read_cache_file(cache_path);
@@ -181,21 +234,12 @@ asio::awaitable<ClientResult> send_cached_events(const std::filesystem::path& ca
   if (!*text || (*text)->empty()) co_return ClientResult();
   auto lines = cache_lines(**text);
   log::info(kLogTarget, "Sending {} cached events", lines.size());
+  DroppedLines dropped;
   for (std::string_view line : lines) {
     auto packet = decode_cache_line(line);
     if (!packet) {
-      switch (packet.error().kind) {
-        case CacheLineError::Kind::Base64:
-          log::error(kLogTarget, "Failed to decode cached event: {}", packet.error().text);
-          break;
-        case CacheLineError::Kind::Packet:
-          log::error(kLogTarget, "Failed to deserialize cached event: {}", packet.error().text);
-          break;
-        case CacheLineError::Kind::TooLarge:
-          log::error(kLogTarget, "Dropping cached event too large to send: {} encoded, the limit is {} bytes",
-                     packet.error().text, wire::kMaxFrameLength);
-          break;
-      }
+      dropped.add(std::move(packet.error()));
+      dropped.log_if_due();
       continue;
     }
     if (!*packet) continue;
@@ -204,15 +248,17 @@ asio::awaitable<ClientResult> send_cached_events(const std::filesystem::path& ca
     if (!sent && sent.error().too_large()) {
       // Refused before anything was written: the line can never be sent, and
       // the stream is as sound as before.
-      log::error(kLogTarget, "Dropping cached event too large to send: {} encoded, the limit is {} bytes",
-                 wire::measure_packet(**packet).text(), wire::kMaxFrameLength);
+      dropped.add(CacheLineError{CacheLineError::Kind::TooLarge, wire::measure_packet(**packet).text()});
+      dropped.log_if_due();
       continue;
     }
     if (!sent) {
+      dropped.log();
       log::error(kLogTarget, "Failed to send cached event: {}", sent.error().display());
       co_return sent;
     }
   }
+  dropped.log();
   if (auto r = truncate_cache_file(cache_path); !r) co_return r;
   log::info(kLogTarget, "Successfully sent all cached events");
   co_return ClientResult();

@@ -63,20 +63,27 @@ std::optional<session::ServiceError> service_main(ServiceMainHooks hooks) {
 
 std::expected<void, std::string> run_service_dispatcher(SourceFactoryPtr kinds, EndRun end_run) {
   // Outlives the stop requests' listener, whose end it bounds too.
-  session::StopWatch watch(session::kStopBound, [end_run] { end_run(0); });
-  // Taken before the run starts its threads, so that the stop requests reach
-  // only the listener.
+  session::StopWatch watch(session::kStopBound, session::kStopCeiling, [end_run] { end_run(0); });
+  // Taken before the run starts its threads, so that the stop requests and
+  // the console interrupt reach only the listener, until the process ends.
   platform::StopRequests stops;
+  auto [interrupt_tx, interrupt_rx] = async::watch(false);
   ServiceMainHooks hooks;
   hooks.init_logging = [] { agent::logging::init_logging("varagent"); };
-  hooks.run_service = [kinds = std::move(kinds)](async::ShutdownSender tx, async::ShutdownReceiver rx) {
+  hooks.run_service = [kinds = std::move(kinds), interrupt = interrupt_rx](async::ShutdownSender tx,
+                                                                           async::ShutdownReceiver rx) {
     session::AgentOptions options;
     options.client.kinds = kinds;
+    options.interrupt = interrupt;
     return session::run_service(std::move(tx), std::move(rx), std::move(options));
   };
   hooks.reporter = platform::notify_socket_reporter();
-  hooks.register_handler = [&stops](std::shared_ptr<ControlContext> context) {
-    stops.listen([context] { control_handler(Control::Stop, *context); });
+  hooks.register_handler = [&stops, interrupt = interrupt_tx](std::shared_ptr<ControlContext> context) {
+    stops.listen([context] { control_handler(Control::Stop, *context); },
+                 [interrupt] {
+                   session::arm_stop_bound();
+                   interrupt.send(true);
+                 });
     return std::expected<void, ServiceCtlError>();
   };
   auto failure = service_main(std::move(hooks));

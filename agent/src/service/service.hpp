@@ -67,10 +67,11 @@ using EndRun = void (*)(int status);
 
 // `run` (and a command line without subcommand): the service entry in the
 // foreground with the service manager's stop requests going to the control
-// handler, running the source kinds of `kinds`. Fails with the agent run's
-// error text when the run ended with an error. A stop that has not ended
-// within session::kStopBound of its request ends the process through
-// `end_run` with status 0.
+// handler and the console interrupt to the run, both handled until the
+// process ends, running the source kinds of `kinds`. Fails with the agent
+// run's error text when the run ended with an error. A stop that makes no
+// progress for session::kStopBound, or has not ended within
+// session::kStopCeiling, ends the process through `end_run` with status 0.
 std::expected<void, std::string> run_service_dispatcher(SourceFactoryPtr kinds, EndRun end_run);
 
 // Installs the service, started as the executable beside this one named

@@ -79,8 +79,9 @@ asio::awaitable<ServiceResult> run_agent(std::string uuid, transport::NodeId ser
   // stays here, so the branch never completes when no listener could be
   // installed.
   auto [interrupt_tx, interrupt_rx] = async::watch(false);
+  if (options.interrupt) interrupt_rx = *options.interrupt;
   std::optional<asio::signal_set> sigint;
-  if (options.console_interrupt) {
+  if (options.console_interrupt && !options.interrupt) {
     sigint.emplace(ex);
     std::error_code ec;
     if (options.add_interrupt) {

@@ -58,6 +58,10 @@ struct AgentOptions {
   bool console_interrupt = true;
   // Registers the interrupt with the signal set (tests make it fail).
   std::function<std::error_code(asio::signal_set&)> add_interrupt;
+  // The console interrupt as the caller's own listener sees it (the
+  // service's, which keeps the signal handled until the process ends); when
+  // set, run_agent installs no listener of its own.
+  std::optional<async::WatchReceiver<bool>> interrupt;
   // The configuration loader (tests give their own).
   std::function<std::expected<agent::Config, agent::ConfigError>()> load_config;
 };

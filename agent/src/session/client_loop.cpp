@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 
 #include "agent/src/logging/cleanup.hpp"
+#include "agent/src/session/stop_bound.hpp"
 #include "agent/src/session/version.hpp"
 #include "collector/src/agent_info/agent_info.hpp"
 #include "collector/src/events/queued_events.hpp"
@@ -74,7 +75,9 @@ asio::awaitable<WaitEnd> reconnect_wait(ClientContext& context, std::chrono::ste
         if (!more) break;
         batch.push_back(wire::Packet{std::nullopt, wire::msg::Event{std::move(*more)}});
       }
-      records.add(client::append_events(context.cache_path, batch));
+      auto cached = append_held(context.cache_path, batch);
+      stop_settle(batch.size() - (cached ? cached->written : cached.error().counts.written), [] {});
+      records.add(cached);
       batch.clear();  // their charges come back here
     }
     records.log_if_due();
@@ -90,42 +93,89 @@ asio::awaitable<WaitEnd> reconnect_wait(ClientContext& context, std::chrono::ste
 // instead of succeeding), then the scheduler forwards what it holds, every
 // script event a script saw accepted among it, and stops: it starts no run
 // and forwards nothing more, and what a run in progress emits later is lost.
+// A scheduler slow to answer (a busy machine) is waited for while what it
+// forwards meanwhile goes to the cache, until it answers or sends nothing
+// for kStopBound. Every event taken is held by the stop until cached (see
+// stop_bound.hpp): a cut counts those not cached, those still waiting too.
 asio::awaitable<void> cache_waiting_events(ClientContext& context) {
   queued_events().close();
   auto [flushed_tx, flushed_rx] = async::oneshot<bool>();
   context.scheduler.send(command::FinalFlush{std::move(flushed_tx)});
-  async::IntervalTimer bound(kFlushBound, async::Clock::now() + kFlushBound);
-  if (auto flushed = co_await async::select(flushed_rx, bound); flushed.index() == 1) {
-    log::warn(T, "The scheduler did not forward its waiting events within {} ms",
-              std::chrono::duration_cast<std::chrono::milliseconds>(kFlushBound).count());
-  }
-  // Those waiting now: once the scheduler has answered, no more come.
-  const std::size_t waiting = context.events.len();
-  if (waiting) log::info(T, "Caching {} events waiting to be sent", waiting);
   // One count record for the whole drain (and one ERROR with the count of
   // those lost, should the cache refuse them): a full room is a hundred
   // batches.
   // After a failure the rest are not tried, only counted.
   client::CacheRecords records(context.cache_path, "waiting to be sent");
+  std::size_t unsettled = 0;  // held, not written, and counted by `records`
   std::vector<wire::Packet> batch;
   std::optional<ClientError> failed;
   auto cache_batch = [&] {
     if (batch.empty()) return;
-    auto cached = failed
-                      ? client::CacheResult(std::unexpected(client::CacheFailure{*failed, {}, batch.size()}))
-                      : client::append_events(context.cache_path, batch);
+    client::CacheResult cached = [&]() -> client::CacheResult {
+      if (!failed) return append_held(context.cache_path, batch);
+      stop_holds(batch.size());
+      return std::unexpected(client::CacheFailure{*failed, {}, batch.size()});
+    }();
     if (!cached) failed = cached.error().error;
+    unsettled += batch.size() - (cached ? cached->written : cached.error().counts.written);
     records.add(cached);
     batch.clear();  // their charges come back here
   };
-  for (std::size_t n = waiting; n > 0; --n) {
-    auto event = context.events.try_recv();
-    if (!event) break;
-    batch.push_back(wire::Packet{std::nullopt, wire::msg::Event{std::move(*event)}});
+  auto take = [&](Event event) {
+    batch.push_back(wire::Packet{std::nullopt, wire::msg::Event{std::move(event)}});
     if (batch.size() >= kDrainBatch) cache_batch();
+  };
+  // Those waiting now.
+  auto drain = [&](std::size_t waiting) {
+    for (std::size_t n = waiting; n > 0; --n) {
+      auto event = context.events.try_recv();
+      if (!event) break;
+      take(std::move(*event));
+    }
+    cache_batch();
+  };
+
+  async::IntervalTimer bound(kFlushBound, async::Clock::now() + kFlushBound);
+  const bool answered = (co_await async::select(flushed_rx, bound)).index() == 0;
+  // Once the scheduler has answered, no more come.
+  const std::size_t waiting = context.events.len();
+  if (waiting) log::info(T, "Caching {} events waiting to be sent", waiting);
+  drain(waiting);
+  if (!answered) {
+    log::warn(
+        T, "The scheduler did not forward its waiting events within {} ms; what it forwards later is cached",
+        std::chrono::duration_cast<std::chrono::milliseconds>(kFlushBound).count());
+    std::size_t late = 0;
+    for (;;) {
+      async::IntervalTimer quiet(kStopBound, async::Clock::now() + kStopBound);
+      auto got = co_await async::select(flushed_rx, context.events, quiet);
+      if (got.index() == 1) {
+        auto event = std::move(std::get<1>(got));
+        if (!event) break;  // the scheduler is gone
+        ++late;
+        take(std::move(*event));
+        while (batch.size() > 0) {
+          auto more = context.events.try_recv();
+          if (!more) break;
+          ++late;
+          take(std::move(*more));
+        }
+        cache_batch();
+        continue;
+      }
+      const std::size_t rest = context.events.len();
+      late += rest;
+      drain(rest);
+      if (got.index() == 2) {
+        log::warn(T,
+                  "The scheduler did not answer the stop within {} ms more; what it forwards later is lost",
+                  kStopBound.count());
+      }
+      break;
+    }
+    if (late) log::info(T, "The scheduler forwarded {} more events, cached with those waiting", late);
   }
-  cache_batch();
-  records.log();
+  stop_settle(unsettled, [&] { records.log(); });
 }
 
 }  // namespace
@@ -166,6 +216,8 @@ asio::awaitable<void> run_client(transport::Endpoint endpoint, transport::NodeId
       Scheduler::create(std::move(events_tx), kMaxRunning, kTickMs, std::nullopt, options.kinds).start(ex);
   if (options.on_scheduler) options.on_scheduler(scheduler);
   ClientContext context = ClientContext::create(uuid, scheduler, std::move(events_rx), options.cache_dir);
+  // Should the stop be cut, the events still waiting count as not cached.
+  StopWaitingCount waiting_count([&events = context.events] { return events.len(); });
   if (options.log_cleanup) async::spawn(ex, agent::logging::log_cleanup_task());
   agent_info()->set(AgentInfo{uuid, std::string(AGENT_VERSION)});
 

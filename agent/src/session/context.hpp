@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "agent/src/client/event_cache.hpp"
@@ -31,5 +32,13 @@ struct ClientContext {
   static ClientContext create(std::string uuid, SchedulerHandle scheduler, async::Receiver<Event> events,
                               std::optional<std::filesystem::path> cache_dir = std::nullopt);
 };
+
+// append_events for the caching steps a stop may cut: the packets are held
+// by the stop (stop_bound) until the file holds them whole, each slice
+// written is the stop's progress, so a cut counts those not cached. What the
+// result did not write (discarded, lost, left out) the caller lets go with
+// the records that count it (stop_settle).
+client::CacheResult append_held(const std::filesystem::path& cache_path,
+                                std::span<const wire::Packet> packets);
 
 }  // namespace va::session

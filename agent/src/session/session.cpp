@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
+#include "agent/src/session/stop_bound.hpp"
 #include "agent/src/session/version.hpp"
 #include "core/src/async/interval.hpp"
 #include "core/src/async/oneshot.hpp"
@@ -206,9 +207,13 @@ ClientResult cache_unacknowledged(ClientContext& context, UnackedPackets& unacke
   std::size_t lost = 0;
   std::optional<ClientError> failed;
   std::vector<wire::Packet> batch;
+  // Those not yet cached count in the ERROR of a stop cut while they wait.
+  const std::size_t total = unacked.size();
+  stop_holds(total);
   while (!unacked.empty() && !failed) {
     while (!unacked.empty() && batch.size() < kCacheBatch) batch.push_back(unacked.take_first());
-    auto cached = client::append_events(context.cache_path, batch);
+    stop_cached(batch.size());  // append_held holds them again
+    auto cached = append_held(context.cache_path, batch);
     batch.clear();  // their charges come back here
     if (cached) {
       counts += *cached;
@@ -219,9 +224,14 @@ ClientResult cache_unacknowledged(ClientContext& context, UnackedPackets& unacke
       unacked.clear();
     }
   }
-  client::log_cache_counts(context.cache_path, counts);
+  // Those written are let go as the file took them; the rest (discarded at
+  // the limit, lost, or never reached) with the records that count them.
+  stop_settle(total - counts.written, [&] {
+    client::log_cache_counts(context.cache_path, counts);
+    if (failed)
+      log::error(T, "Failed to cache {} events the server has not acknowledged: {}", lost, failed->display());
+  });
   if (!failed) return ClientResult();
-  log::error(T, "Failed to cache {} events the server has not acknowledged: {}", lost, failed->display());
   return std::unexpected(*failed);
 }
 

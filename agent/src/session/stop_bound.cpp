@@ -1,5 +1,6 @@
 #include "agent/src/session/stop_bound.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 
@@ -9,10 +10,26 @@
 namespace va::session {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The stop begins with the loops that watch the shutdown signal.
 std::atomic<const char*> g_step{"the client connect loop"};
 std::mutex g_watch_mutex;
 StopWatch* g_watch = nullptr;
+std::atomic<Clock::rep> g_progress{0};
+
+// What the stop holds; a cut takes the lock for good (the process ends).
+std::mutex g_ledger_mutex;
+std::size_t g_held = 0;
+std::function<std::size_t()> g_waiting;
+
+void note_progress() {
+  g_progress.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+}
+
+Clock::time_point last_progress() {
+  return Clock::time_point(Clock::duration(g_progress.load(std::memory_order_acquire)));
+}
 
 }  // namespace
 
@@ -25,8 +42,42 @@ void arm_stop_bound() {
   if (g_watch) g_watch->arm();
 }
 
-StopWatch::StopWatch(std::chrono::milliseconds bound, std::function<void()> on_expiry)
-    : bound_(bound), on_expiry_(std::move(on_expiry)) {
+void stop_holds(std::size_t n) {
+  std::lock_guard lock(g_ledger_mutex);
+  g_held += n;
+}
+
+void stop_cached(std::size_t n) {
+  {
+    std::lock_guard lock(g_ledger_mutex);
+    g_held -= std::min(n, g_held);
+  }
+  note_progress();
+}
+
+void stop_progress() {
+  note_progress();
+}
+
+void stop_settle(std::size_t n, const std::function<void()>& log_records) {
+  std::lock_guard lock(g_ledger_mutex);
+  log_records();
+  g_held -= std::min(n, g_held);
+}
+
+StopWaitingCount::StopWaitingCount(std::function<std::size_t()> count) {
+  std::lock_guard lock(g_ledger_mutex);
+  g_waiting = std::move(count);
+}
+
+StopWaitingCount::~StopWaitingCount() {
+  std::lock_guard lock(g_ledger_mutex);
+  g_waiting = nullptr;
+}
+
+StopWatch::StopWatch(std::chrono::milliseconds bound, std::chrono::milliseconds ceiling,
+                     std::function<void()> on_expiry)
+    : bound_(bound), ceiling_(ceiling), on_expiry_(std::move(on_expiry)) {
   std::lock_guard lock(g_watch_mutex);
   g_watch = this;
 }
@@ -49,12 +100,38 @@ void StopWatch::arm() {
   if (armed_ || ending_) return;
   armed_ = true;
   try {
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, armed_at = Clock::now()] {
       std::unique_lock lock(mutex_);
-      if (changed_.wait_for(lock, bound_, [this] { return ending_; })) return;
+      bool stuck = false;
+      for (;;) {
+        const auto stuck_at = std::max(armed_at, last_progress()) + bound_;
+        const auto ceiling_at = armed_at + ceiling_;
+        const auto now = Clock::now();
+        if (now >= stuck_at || now >= ceiling_at) {
+          stuck = now >= stuck_at;
+          break;
+        }
+        if (changed_.wait_until(lock, std::min(stuck_at, ceiling_at), [this] { return ending_; })) return;
+      }
       lock.unlock();
-      log::warn(kServiceTarget, "The stop did not end within {} ms, held by {}; the process ends without it",
-                bound_.count(), g_step.load(std::memory_order_acquire));
+      // Held until the process ends: no step's count record comes after
+      // these, so each event is counted once.
+      std::lock_guard ledger(g_ledger_mutex);
+      const char* step = g_step.load(std::memory_order_acquire);
+      if (stuck) {
+        log::warn(kServiceTarget,
+                  "The stop made no progress for {} ms, held by {}; the process ends without it",
+                  bound_.count(), step);
+      } else {
+        log::warn(kServiceTarget,
+                  "The stop did not end within {} ms, held by {}; the process ends without it",
+                  ceiling_.count(), step);
+      }
+      const std::size_t uncached = g_held + (g_waiting ? g_waiting() : 0);
+      if (uncached) {
+        log::error(kClientTarget, "Failed to cache {} events at the stop: the process ends without them",
+                   uncached);
+      }
       on_expiry_();
     });
   } catch (const std::system_error& e) {

@@ -1,44 +1,79 @@
 // The bound of the orderly stop. A stop (the service manager's request, or
-// the console interrupt) ends the run in well under a second: every wait of
-// the run watches the shutdown signal, and the script thread is waited for at
-// most 500 ms. Yet the environment can hold a step for good: a thread blocked
-// in a call that no signal ends, a status report to a service manager that no
-// longer reads its socket. So once a stop has begun, a watch ends the process
-// when the stop has not ended it within kStopBound, with a WARN record that
-// names the step of the stop that had not finished.
+// the console interrupt) ends the run in well under a second on a healthy
+// disk: every wait of the run watches the shutdown signal, and the script
+// thread is waited for at most 500 ms. Its one long step is the cache of
+// what the server has not acknowledged and what still waits (up to the
+// 64 MiB room), which a slow disk (a card, a network file system) may take
+// many seconds to write: that step is never cut while it makes progress.
+// Yet the environment can hold a step for good: a thread blocked in a call
+// that no signal ends, a cache folder that stops answering, a status report
+// to a service manager that no longer reads its socket. So once a stop has
+// begun, a watch ends the process when the stop has made no progress for
+// kStopBound, or has not ended within kStopCeiling, with a WARN record that
+// names the step that held it and an ERROR record that counts the events
+// the stop had not cached.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 namespace va::session {
 
-// From the stop request to the end of the process's orderly stop. Well past
-// what the orderly steps take (the scheduler's last flush 300 ms, the script
-// thread 500 ms, the cache's drain well under a second on a healthy disk),
-// so that the watch never cuts a drain that is only slow: the events it
-// writes would be lost.
+// How long a stop may go without progress. Well past what the orderly steps
+// take (the scheduler's last flush 300 ms, the script thread 500 ms), and a
+// cache write that makes progress at all reports some within it.
 inline constexpr std::chrono::milliseconds kStopBound{3000};
+// How long a stop may take however it progresses: well under a service
+// manager's own stop time-out (90 s by default for systemd), so that the
+// process ends with its records rather than with SIGKILL.
+inline constexpr std::chrono::milliseconds kStopCeiling{60000};
 
 // Names the step of the stop that begins now: the text (which must live for
-// the whole process, a literal) is what the record names should the stop not
-// end within its bound. Cheap, and harmless with no watch installed.
+// the whole process, a literal) is what the record names should the stop be
+// cut. Cheap, and harmless with no watch installed.
 void stop_step(const char* step);
 
 // Starts the installed watch's bound, if a watch is installed and has not
 // started yet; the stop requests call it as they come.
 void arm_stop_bound();
 
+// --- what the stop holds (the cache steps report here) ---
+
+// `n` more events taken by a cache step and not yet cached.
+void stop_holds(std::size_t n);
+// `n` of those held are now in the cache whole (or accounted otherwise, see
+// stop_settle); this is the stop's progress too.
+void stop_cached(std::size_t n);
+// Some bytes reached the cache (a record's part): progress, nothing counted.
+void stop_progress();
+// A step's own records for `n` held events it accounts for (discarded at the
+// file's limit, lost with a failure), logged by `log_records` and let go as
+// one: a cut counts each event once, in the step's records or in its own.
+void stop_settle(std::size_t n, const std::function<void()>& log_records);
+// While installed, a cut also counts the events `count` returns: those
+// waiting for the stop's drain (the event channel). One at a time.
+class StopWaitingCount {
+ public:
+  explicit StopWaitingCount(std::function<std::size_t()> count);
+  ~StopWaitingCount();
+  StopWaitingCount(const StopWaitingCount&) = delete;
+  StopWaitingCount& operator=(const StopWaitingCount&) = delete;
+};
+
 // The process's watch: installed from construction to destruction (one at a
-// time). Nothing happens until it is armed; `bound` after that, unless it was
-// destroyed first, it logs the record and calls `on_expiry` on its own
-// thread (the program ends the process there; a test records the call).
+// time). Nothing happens until it is armed; after that, unless it is
+// destroyed first, once the stop has made no progress for `bound` or has
+// lasted `ceiling`, it logs the records and calls `on_expiry` on its own
+// thread (the program ends the process there; a test records the call). No
+// step's count record comes after those (they wait for the cut's lock).
 class StopWatch {
  public:
-  StopWatch(std::chrono::milliseconds bound, std::function<void()> on_expiry);
+  StopWatch(std::chrono::milliseconds bound, std::chrono::milliseconds ceiling,
+            std::function<void()> on_expiry);
   ~StopWatch();
   StopWatch(const StopWatch&) = delete;
   StopWatch& operator=(const StopWatch&) = delete;
@@ -47,6 +82,7 @@ class StopWatch {
 
  private:
   std::chrono::milliseconds bound_;
+  std::chrono::milliseconds ceiling_;
   std::function<void()> on_expiry_;
   std::mutex mutex_;
   std::condition_variable changed_;

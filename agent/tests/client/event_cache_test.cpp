@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "agent/src/client/event_cache.hpp"
@@ -39,6 +40,17 @@ std::string line_of(const wire::Packet& p) {
 
 std::string plain(const wire::Packet& p) {
   return wire::debug(p, wire::DebugMode::Plain);
+}
+
+// The lines the records of a resend count as dropped for not decoding.
+std::size_t dropped_lines(const log::CaptureSink& sink) {
+  static const std::regex count(R"(^Failed to (decode|deserialize) (\d+) cached events: )");
+  std::size_t n = 0;
+  for (const auto& e : sink.entries()) {
+    std::smatch m;
+    if (std::regex_search(e.message, m, count)) n += std::stoull(m[2]);
+  }
+  return n;
 }
 
 class EventCacheTest : public ::testing::Test {
@@ -137,7 +149,7 @@ TEST_F(EventCacheTest, ExpressionsWithWholeFloatsComeBackFromTheFile) {
   }
   std::vector<wire::Packet> sent;
   ASSERT_TRUE(resend(sent).has_value());
-  EXPECT_EQ(cap.sink().count_containing("Failed to deserialize cached event"), 0u);
+  EXPECT_EQ(cap.sink().count_containing("Failed to deserialize "), 0u);
   ASSERT_EQ(sent.size(), cases.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {
     auto* e = std::get<wire::msg::Event>(sent[i].payload).event.get_if<ExprEvent>();
@@ -158,8 +170,8 @@ TEST_F(EventCacheTest, ResendDropsBadLinesAndKeepsTheRest) {
   EXPECT_EQ(plain(sent[0]), plain(a));
   EXPECT_EQ(plain(sent[1]), plain(b));
   EXPECT_EQ(cap.sink().count("Sending 5 cached events"), 1u);
-  EXPECT_EQ(cap.sink().count_containing("Failed to decode cached event: "), 1u);
-  EXPECT_EQ(cap.sink().count_containing("Failed to deserialize cached event: "), 1u);
+  EXPECT_EQ(cap.sink().count_containing("Failed to decode 1 cached events: "), 1u);
+  EXPECT_EQ(cap.sink().count_containing("Failed to deserialize 1 cached events: "), 1u);
   EXPECT_EQ(fs::file_size(path_), 0u);
 }
 
@@ -197,10 +209,10 @@ TEST_F(EventCacheTest, ResendDropsWhatIsTooLargeForAFrameAndSendsTheRest) {
   EXPECT_EQ(plain(sent[0]), plain(a));
   EXPECT_EQ(plain(sent[1]), plain(b));
   EXPECT_EQ(plain(sent[2]), plain(d));
-  EXPECT_EQ(cap.sink().count("Dropping cached event too large to send: " + std::to_string(big_size) +
-                             " bytes encoded, the limit is 8388608 bytes"),
+  EXPECT_EQ(cap.sink().count("Dropping 1 cached events too large to send: the last " +
+                             std::to_string(big_size) + " bytes encoded, the limit is 8388608 bytes"),
             1u);
-  EXPECT_EQ(cap.sink().count_containing("Dropping cached event too large to send: "), 2u);
+  EXPECT_EQ(cap.sink().count_containing("Dropping 1 cached events too large to send: "), 2u);
   EXPECT_EQ(cap.sink().count("Successfully sent all cached events"), 1u);
   EXPECT_EQ(fs::file_size(path_), 0u);
 }
@@ -246,14 +258,14 @@ TEST_F(EventCacheTest, UnreadableFileEndsTheResendWithCacheError) {
 // session), a NUL, a lone carriage return, a huge line, a record cut short.
 TEST_F(EventCacheTest, LineThatIsNotUtf8CostsOnlyItself) {
   const std::vector<std::pair<std::string, std::string>> damaged = {
-      {"\xff\xfe not text", "Failed to decode cached event: line did not contain valid UTF-8"},
+      {"\xff\xfe not text", "Failed to decode 1 cached events: line did not contain valid UTF-8"},
       {line_of(event_packet(7)).substr(0, 8) + "\xc3" + line_of(event_packet(7)).substr(8),
-       "Failed to decode cached event: line did not contain valid UTF-8"},
-      {"\xed\xa0\x80", "Failed to decode cached event: line did not contain valid UTF-8"},  // a surrogate
-      {std::string("AAAA\0AAA", 8), "Failed to decode cached event: "},
-      {"AA\rAA", "Failed to decode cached event: "},
-      {std::string(1 << 20, '#'), "Failed to decode cached event: "},
-      {line_of(event_packet(2)).substr(0, 12), "Failed to deserialize cached event: "},
+       "Failed to decode 1 cached events: line did not contain valid UTF-8"},
+      {"\xed\xa0\x80", "Failed to decode 1 cached events: line did not contain valid UTF-8"},  // a surrogate
+      {std::string("AAAA\0AAA", 8), "Failed to decode 1 cached events: "},
+      {"AA\rAA", "Failed to decode 1 cached events: "},
+      {std::string(1 << 20, '#'), "Failed to decode 1 cached events: "},
+      {line_of(event_packet(2)).substr(0, 12), "Failed to deserialize 1 cached events: "},
   };
   for (const auto& [line, record] : damaged) {
     log::ScopedCapture cap;
@@ -290,8 +302,8 @@ TEST_F(EventCacheTest, DamagedLineCostsOnlyItself) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(plain(sent[0]), plain(a));
   EXPECT_EQ(plain(sent[1]), plain(c));
-  EXPECT_EQ(cap.sink().count_containing("Failed to deserialize cached event: ") +
-                cap.sink().count_containing("Failed to decode cached event: "),
+  EXPECT_EQ(cap.sink().count_containing("Failed to deserialize 1 cached events: ") +
+                cap.sink().count_containing("Failed to decode 1 cached events: "),
             1u);
 }
 
@@ -465,6 +477,98 @@ TEST_F(EventCacheTest, AWriteCutShortCountsTheLinesWrittenWholeAndTheRestAsLost)
   ::sigaction(SIGXFSZ, &old, nullptr);
 }
 
+// A write cut at every byte of a few records, on a clean file and after a
+// damaged record: each record counts once (written when the file holds its
+// whole text, its line feed alone may be missing; lost otherwise), the file
+// decodes to exactly those written, and the next append neither loses them
+// nor turns the cut record into one that decodes.
+TEST_F(EventCacheTest, AWriteCutAtEveryByteCountsEachRecordOnceAndDecodesToThoseWritten) {
+  const std::vector<wire::Packet> packets = {event_packet(1),
+                                             event_packet(2, Value::from_string(std::string(70, 'y'))),
+                                             event_packet(3), event_packet(4, Value::from_string("z"))};
+  const wire::Packet next = event_packet(5);
+  struct Start {
+    const char* name;
+    std::string before;
+    bool before_decodes;  // a whole record without its line feed
+  };
+  const Start starts[] = {{"clean file", "", false},
+                          {"after a damaged record", line_of(event_packet(9)).substr(0, 9), false},
+                          {"after a record without its line feed", line_of(event_packet(8)), true}};
+  std::size_t bytes = 0;
+  for (const auto& p : packets) bytes += line_of(p).size() + 1;
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.name);
+    // What the start holds that decodes: the record without its line feed.
+    const std::vector<std::string> kept =
+        start.before_decodes ? std::vector<std::string>{plain(event_packet(8))} : std::vector<std::string>{};
+    const std::size_t closing = start.before.empty() ? 0 : 1;
+    for (std::size_t cut = 0; cut < bytes + closing; ++cut) {
+      SCOPED_TRACE(cut);
+      write_file(start.before);
+      std::size_t left = cut;
+      set_cache_write_gate([&left](std::size_t& n) -> std::error_code {
+        if (n <= left) {
+          left -= n;
+          return {};
+        }
+        n = left;
+        left = 0;
+        return std::make_error_code(std::errc::no_space_on_device);
+      });
+      auto result = append_events(path_, packets);
+      set_cache_write_gate(nullptr);
+      ASSERT_FALSE(result.has_value());
+      const std::size_t written = result.error().counts.written;
+      EXPECT_EQ(written + result.error().lost, packets.size());
+
+      auto decoded = [&] {
+        std::vector<std::string> got;
+        auto text = read_cache_file(path_);
+        if (!text || !*text) return got;
+        for (std::string_view l : cache_lines(**text)) {
+          if (auto p = decode_cache_line(l); p && *p) got.push_back(plain(**p));
+        }
+        return got;
+      };
+      std::vector<std::string> expected = kept;
+      for (std::size_t i = 0; i < written; ++i) expected.push_back(plain(packets[i]));
+      EXPECT_EQ(decoded(), expected) << "what a start reads now";
+      ASSERT_TRUE(append_events(path_, std::span(&next, 1)).has_value());
+      expected.push_back(plain(next));
+      EXPECT_EQ(decoded(), expected) << "what a start reads after the next append";
+    }
+  }
+}
+
+// A start on a cache of 1,000,000 lines that do not decode logs their
+// counts, not a record per line (which wrote about 98 MB of log here).
+TEST_F(EventCacheTest, AMillionDamagedLinesCostTheLogAFewRecords) {
+  constexpr std::size_t kLines = 1'000'000;
+  {
+    std::string text;
+    for (std::size_t i = 0; i < kLines; ++i) text += i % 2 ? "not base64!\n" : "AAAA\n";
+    write_file(text);
+  }
+  log::ScopedCapture cap;
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<wire::Packet> sent;
+  ASSERT_TRUE(resend(sent).has_value());
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_TRUE(sent.empty());
+  std::size_t records = 0, log_bytes = 0;
+  for (const auto& e : cap.sink().entries()) {
+    ++records;
+    // A file record: time, level, target, message and line feed.
+    log_bytes += 28 + 6 + e.target.size() + 2 + e.message.size() + 1;
+  }
+  EXPECT_EQ(dropped_lines(cap.sink()), kLines) << "every line counted";
+  // At most one record of each kind a second, and the last ones.
+  EXPECT_LE(records, 2 * (static_cast<std::size_t>(took) + 2) + 3);
+  std::printf("[ damaged cache ] %zu lines: %zu records, about %zu bytes of log, in %.2f s\n", kLines,
+              records, log_bytes, took);
+}
+
 // The counts of many calls, logged at most once a period: ten seconds of a
 // batch every 10 ms (some cut short by a failing disk) make a handful of
 // records a second, not one per event, and their counts add up to every
@@ -605,10 +709,7 @@ TEST_F(EventCacheTest, RandomFilesSendEveryLineThatDecodesAndNothingElse) {
     std::vector<std::string> got;
     for (const auto& p : sent) got.push_back(plain(p));
     EXPECT_EQ(got, want) << "round " << round;
-    EXPECT_EQ(cap.sink().count_containing("Failed to decode cached event: ") +
-                  cap.sink().count_containing("Failed to deserialize cached event: "),
-              bad)
-        << "round " << round;
+    EXPECT_EQ(dropped_lines(cap.sink()), bad) << "round " << round;
     EXPECT_EQ(fs::file_size(path_), 0u);
   }
 }

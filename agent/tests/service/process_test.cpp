@@ -316,6 +316,34 @@ TEST_F(AgentProcess, ConsoleInterruptStopsTheRunCleanly) {
   EXPECT_TRUE(server_->wait_session_end(1, 5s));
 }
 
+// A second signal during the stop (SIGINT after SIGTERM, as a console user
+// who presses Ctrl-C while a service manager stops the agent) changes
+// nothing: the stop goes on, and the process ends with status 0, whenever
+// the second comes, the stop's very last moments included.
+TEST_F(AgentProcess, ASecondSignalDuringTheStopChangesNothing) {
+  write_config(server_->node_id().to_hex());
+  const std::chrono::milliseconds delays[] = {50ms, 50ms, 50ms, 50ms,  50ms,  50ms, 50ms,
+                                              50ms, 0ms,  10ms, 100ms, 150ms, 250ms};
+  std::size_t session = 0;
+  for (const auto delay : delays) {
+    SCOPED_TRACE(delay.count());
+    start_agent();
+    ++session;
+    ASSERT_TRUE(wait_for(session,
+                         [](const Received& r) {
+                           return r.packet && std::holds_alternative<msg::AgentAnnounce>(r.packet->payload);
+                         }))
+        << agent_->err() << log_text();
+    agent_->signal(SIGTERM);
+    std::this_thread::sleep_for(delay);
+    agent_->signal(SIGINT);
+    auto status = agent_->wait(30s);
+    ASSERT_TRUE(status) << "still running 30 s after the signals";
+    EXPECT_EQ(*status, 0) << agent_->err();
+    EXPECT_EQ(crash_line(agent_->out() + agent_->err()), "");
+  }
+}
+
 const ValueEvent* value_of(const Received& r) {
   if (!r.packet) return nullptr;
   auto* e = std::get_if<msg::Event>(&r.packet->payload);
@@ -633,7 +661,7 @@ TEST_F(AgentProcess, AFullStandardOutputHoldsNeitherTheSchedulerNorTheStop) {
   const auto end_log = log_text();
   EXPECT_NE(end_log.find("INFO agent::windows: Setting service status to Stopped"), std::string::npos);
   // An orderly stop, not one the bound ended.
-  EXPECT_EQ(end_log.find("The stop did not end within"), std::string::npos) << end_log;
+  EXPECT_EQ(end_log.find("; the process ends without it"), std::string::npos) << end_log;
   EXPECT_EQ(out.drain().find("Bad type"), std::string::npos) << "a dropped line was written after all";
   EXPECT_EQ(crash_line(agent_->err()), "");
   std::printf("[ timing ] SIGTERM ended the run after %lld ms\n",
@@ -699,7 +727,8 @@ TEST_F(AgentProcess, AStopHeldPastItsBoundEndsTheProcessWithItsRecord) {
     const auto log = log_text();
     const auto stopped = log.find("INFO agent::windows: Setting service status to Stopped");
     const auto held = log.find(
-        "WARN agent::service: The stop did not end within 3000 ms, held by the status report to the service "
+        "WARN agent::service: The stop made no progress for 3000 ms, held by the status report to the "
+        "service "
         "manager; the process ends without it");
     ASSERT_NE(held, std::string::npos) << log;
     EXPECT_LT(stopped, held) << log;

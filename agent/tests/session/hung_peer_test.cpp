@@ -13,8 +13,10 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "agent/src/main/kinds.hpp"
 #include "agent/src/session/client_loop.hpp"
@@ -138,38 +140,57 @@ TEST_F(HungPeer, EveryEventArrivesAfterTheReconnectNoneLostInOrderPerItem) {
       60s * slow))
       << "the items run";
 
-  // Half a tick later, so that the next runs are written into the hung link.
-  std::this_thread::sleep_for(500ms);
-  proxy_->signal(SIGSTOP);
-  const auto stopped_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_for_log("Client error: ", 30s * slow)) << "the hung peer is found";
-  const auto found_after = std::chrono::steady_clock::now() - stopped_at;
-  // Stopped for longer than the idle limit in any case, and through at
-  // least one attempt to reconnect while it hangs.
-  std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(3 * kIdle - found_after, 1500ms));
-  proxy_->signal(SIGCONT);
-  const auto stopped_for = std::chrono::steady_clock::now() - stopped_at;
+  // The case needs events written into the hung link. Half a tick after
+  // runs arrived, the next runs are written into it, but on a busy machine
+  // the hang may be found before any is: then it is let go and hung again,
+  // until the agent has cached what the server had not acknowledged.
+  std::vector<std::unique_ptr<Peer>> peers;
+  peers.push_back(std::move(first));
+  std::chrono::steady_clock::duration stopped_for{}, found_after{};
+  for (int hang = 1; hang <= 5; ++hang) {
+    std::this_thread::sleep_for(500ms);
+    const std::size_t errors = capture_.sink().count_containing("Client error: ");
+    proxy_->signal(SIGSTOP);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    const auto until = stopped_at + 30s * slow;
+    while (capture_.sink().count_containing("Client error: ") == errors &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_GT(capture_.sink().count_containing("Client error: "), errors) << "the hung peer is found";
+    found_after = std::chrono::steady_clock::now() - stopped_at;
+    // Stopped for longer than the idle limit in any case, and through at
+    // least one attempt to reconnect while it hangs.
+    std::this_thread::sleep_for(
+        std::max<std::chrono::steady_clock::duration>(3 * kIdle - found_after, 1500ms));
+    proxy_->signal(SIGCONT);
+    stopped_for = std::chrono::steady_clock::now() - stopped_at;
+    EXPECT_LT(found_after, kIdle + 3s * slow) << "found within the idle limit and a margin";
 
-  auto second = server_->accept(60s * slow);
-  ASSERT_TRUE(second) << "the agent reconnects";
-  ASSERT_TRUE(second->next_of<msg::AgentAnnounce>(60s * slow));
-  // Live runs of every item after the resend.
-  std::map<std::int64_t, int> live;
-  ASSERT_TRUE(second->next(
-      [&](const wire::Packet& p) {
-        if (auto run = item_run(p)) ++live[run->first];
-        return live.size() == kItems && std::ranges::all_of(live, [](auto& e) { return e.second >= 3; });
-      },
-      60s * slow));
+    auto next = server_->accept(60s * slow);
+    ASSERT_TRUE(next) << "the agent reconnects";
+    ASSERT_TRUE(next->next_of<msg::AgentAnnounce>(60s * slow));
+    // Live runs of every item after the resend.
+    std::map<std::int64_t, int> live;
+    ASSERT_TRUE(next->next(
+        [&](const wire::Packet& p) {
+          if (auto run = item_run(p)) ++live[run->first];
+          return live.size() == kItems && std::ranges::all_of(live, [](auto& e) { return e.second >= 3; });
+        },
+        60s * slow));
+    peers.push_back(std::move(next));
+    if (capture_.sink().count_containing("events the server has not acknowledged") > 0) break;
+  }
+  ASSERT_GE(capture_.sink().count_containing("events the server has not acknowledged"), 1u)
+      << "what was written into the hung link was cached";
   for (std::int64_t id = kFirstItem; id < kFirstItem + kItems; ++id) {
-    second->send({std::nullopt, msg::UnscheduleItem{ItemId::item(id)}});
+    peers.back()->send({std::nullopt, msg::UnscheduleItem{ItemId::item(id)}});
   }
 
   // Per item: within each connection the runs come in order and once; over
   // both, every run up to the last one delivered is there.
   std::map<std::int64_t, std::set<std::int64_t>> delivered;
   std::size_t twice = 0;
-  for (Peer* peer : {first.get(), second.get()}) {
+  for (const auto& peer : peers) {
     std::map<std::int64_t, std::int64_t> last;
     for (const auto& p : peer->all()) {
       auto run = item_run(p);
@@ -186,15 +207,14 @@ TEST_F(HungPeer, EveryEventArrivesAfterTheReconnectNoneLostInOrderPerItem) {
     for (std::int64_t n = 1; n <= most; ++n)
       EXPECT_TRUE(ns.contains(n)) << "item " << item << ": run " << n << " lost";
   }
-  std::printf("[ hung ] stopped %.1f s, found after %.1f s; %zu runs delivered, %zu of them twice\n",
-              std::chrono::duration<double>(stopped_for).count(),
-              std::chrono::duration<double>(found_after).count(), runs, twice);
+  std::printf(
+      "[ hung ] %zu hangs, the last stopped %.1f s, found after %.1f s; %zu runs delivered, %zu of them "
+      "twice\n",
+      peers.size() - 1, std::chrono::duration<double>(stopped_for).count(),
+      std::chrono::duration<double>(found_after).count(), runs, twice);
   for (const auto& entry : capture_.sink().entries()) {
     if (entry.message.starts_with("Client error: ")) std::printf("[ hung ] %s\n", entry.message.c_str());
   }
-  EXPECT_LT(found_after, kIdle + 3s * slow) << "found within the idle limit and a margin";
-  EXPECT_GE(capture_.sink().count_containing("events the server has not acknowledged"), 1u)
-      << "what was written into the hung link was cached";
 }
 
 }  // namespace

@@ -758,7 +758,7 @@ TEST_F(ClientLoop, ACachedEventTooLargeToSendIsDroppedAndTheRestIsSent) {
   }
   EXPECT_EQ(resent, (std::vector<ItemId>{ItemId::item(1), ItemId::item(3)}));
   EXPECT_EQ(std::filesystem::file_size(cache_file()), 0u);
-  EXPECT_EQ(capture_.sink().count_containing("Dropping cached event too large to send: "), 1u);
+  EXPECT_EQ(capture_.sink().count_containing("Dropping 1 cached events too large to send: "), 1u);
   EXPECT_EQ(capture_.sink().count("Successfully sent all cached events", "agent::client"), 1u);
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 
 #include "agent/src/main/kinds.hpp"
 #include "agent/src/session/client_loop.hpp"
+#include "agent/src/session/stop_bound.hpp"
 #include "agent/tests/session/fake_server.hpp"
 #include "agent/tests/session/running_client.hpp"
 #include "collector/src/events/queued_events.hpp"
@@ -45,7 +47,10 @@ using testing::stop_test_options;
 namespace msg = wire::msg;
 namespace fs = std::filesystem;
 
-enum class Disk { Healthy, ReadOnly, Full };
+// Slow and Hung: a healthy folder behind a gate that stands for the disk
+// (client::set_cache_write_gate): one that writes 400 KB/s, one that takes
+// the stop's first MiB and then does not answer.
+enum class Disk { Healthy, ReadOnly, Full, Slow, Hung };
 enum class Way { Shutdown, Abandon };
 
 struct StopCase {
@@ -89,7 +94,7 @@ void StopCache::run_case(const StopCase& c, std::int64_t item) {
   const auto slow = test::kSanitizerSlowdown;
   std::optional<test::TempDir> temp;
   fs::path dir;
-  if (c.disk == Disk::Healthy) {
+  if (c.disk == Disk::Healthy || c.disk == Disk::Slow || c.disk == Disk::Hung) {
     temp.emplace();
     dir = temp->path();
   } else {
@@ -122,15 +127,71 @@ void StopCache::run_case(const StopCase& c, std::int64_t item) {
   // slow the build or busy the machine.
   constexpr std::int64_t kGroup = 68;
   handle()->add_config(kGroup, args({{"lua.timeout", Value::from_i64(3600)}}));
-  handle()->schedule_item(ItemId::item(item), SourceType::Lua, args({{"script", Value::from_string(script)}}),
-                          {kGroup}, 3600);
+  // The session takes from the room until the send windows are full, which
+  // on a slow build may be long after the script's room was full: so the
+  // script runs again (a second item) once the room has stopped shrinking,
+  // and fills it for good.
   const auto until = std::chrono::steady_clock::now() + 120s * slow;
-  while (completed_runs() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  ASSERT_GE(completed_runs(), 1u) << "the script ran";
+  for (std::uint64_t runs = 1; runs <= 2; ++runs) {
+    handle()->schedule_item(ItemId::item(item + 100 * static_cast<std::int64_t>(runs - 1)), SourceType::Lua,
+                            args({{"script", Value::from_string(script)}}), {kGroup}, 3600);
+    while (completed_runs() < runs && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_GE(completed_runs(), runs) << "the script ran";
+    for (std::size_t last = 0; std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(300ms);
+      const std::size_t now = queued_events().used();
+      if (now >= last) break;
+      last = now;
+    }
+  }
   const std::size_t room_used = queued_events().used();
   EXPECT_GT(room_used, queued_events().limit() * 9 / 10) << "the room is full";
 
+  // The disk the stop writes to, and the stop's watch as the program has it
+  // (a test records its end instead of ending the process).
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool released = false;
+  if (c.disk == Disk::Slow) {
+    client::set_cache_write_gate([](std::size_t& bytes) {
+      std::this_thread::sleep_for(std::chrono::microseconds(bytes * 5 / 2));  // 400 KB/s
+      return std::error_code();
+    });
+  } else if (c.disk == Disk::Hung) {
+    // It takes the first MiB, then hangs in the middle of a record.
+    client::set_cache_write_gate([&, taken = std::size_t{0}](std::size_t& bytes) mutable {
+      if (taken + bytes <= (std::size_t{1} << 20)) {
+        taken += bytes;
+        return std::error_code();
+      }
+      std::unique_lock lock(gate_mutex);
+      gate_changed.wait(lock, [&] { return released; });
+      bytes = 0;
+      return std::make_error_code(std::errc::io_error);
+    });
+  }
+  std::optional<std::chrono::steady_clock::time_point> cut_at;
+  std::size_t lines_at_cut = 0;
+  auto decoded_lines = [&] {
+    std::size_t n = 0;
+    std::ifstream in(cache_file);
+    for (std::string line; std::getline(in, line);) {
+      if (auto packet = client::decode_cache_line(line); packet && *packet) ++n;
+    }
+    return n;
+  };
+  StopWatch watch(kStopBound, kStopCeiling, [&] {
+    // The process would end here: what the file holds is what it keeps.
+    lines_at_cut = decoded_lines();
+    std::lock_guard lock(gate_mutex);
+    cut_at = std::chrono::steady_clock::now();
+    released = true;
+    gate_changed.notify_all();
+  });
+
   const auto asked = std::chrono::steady_clock::now();
+  arm_stop_bound();
   if (c.way == Way::Shutdown) {
     client.signal.sender.send(true);
   } else {
@@ -139,7 +200,9 @@ void StopCache::run_case(const StopCase& c, std::int64_t item) {
   ASSERT_EQ(client.done.wait_for(30s * slow), std::future_status::ready);
   const auto stop_took = std::chrono::steady_clock::now() - asked;
   client.done.get();
+  client::set_cache_write_gate(nullptr);
   handle()->unschedule_item(ItemId::item(item));
+  handle()->unschedule_item(ItemId::item(item + 100));
 
   const auto& sink = capture_.sink();
   const std::size_t unacked = counted(sink, "Caching ", " events the server has not acknowledged$");
@@ -169,11 +232,31 @@ void StopCache::run_case(const StopCase& c, std::int64_t item) {
 
   EXPECT_GT(unacked, 10'000u) << "the send window is full of small events";
   EXPECT_GT(waiting, 30'000u) << "the room is full of them";
+  if (c.disk == Disk::Hung) {
+    // The cut counts every event not cached, once: those of the write that
+    // hung, those not reached and those still waiting.
+    ASSERT_TRUE(cut_at) << "the stop was cut";
+    const std::size_t lost_at_cut = counted(sink, "Failed to cache ", " events at the stop: ");
+    const auto cut_after = *cut_at - asked;
+    std::printf("[ stop cache ] %s: %zu cached, %zu counted at the cut %.0f ms after the stop\n", c.name,
+                lines_at_cut, lost_at_cut, std::chrono::duration<double, std::milli>(cut_after).count());
+    EXPECT_GT(lines_at_cut, 0u) << "the disk took some before it hung";
+    EXPECT_EQ(lines_at_cut + lost_at_cut, unacked + waiting) << "every event not cached is counted, once";
+    EXPECT_EQ(sink.count_containing("The stop made no progress for 3000 ms, held by "), 1u);
+    EXPECT_GE(cut_after, kStopBound);
+    EXPECT_LT(cut_after, kStopBound + 500ms * slow) << "the process ends at the bound";
+    client.drop_handle();
+    asio::co_spawn(runtime_.executor(), endpoint.close(), asio::use_future).wait_for(5s);
+    return;
+  }
+  EXPECT_FALSE(cut_at) << "a stop that makes progress is never cut";
   EXPECT_EQ(lines, cached_records) << "the records count what the cache holds";
   EXPECT_EQ(lines + lost_unacked + lost_waiting, unacked + waiting)
       << "every event the stop meant to cache is cached or counted as lost";
   EXPECT_EQ(sink.count_containing("Cache file too large"), 0u);
   switch (c.disk) {
+    case Disk::Hung: break;
+    case Disk::Slow:
     case Disk::Healthy:
       EXPECT_EQ(lost_unacked + lost_waiting, 0u);
       EXPECT_EQ(sink.count_containing("Failed to cache"), 0u);
@@ -193,7 +276,9 @@ void StopCache::run_case(const StopCase& c, std::int64_t item) {
   // A stop must end within about a second: some 100,000 small events take
   // 50 to 90 ms in batches, up to 0.75 s with every core busy (one at a
   // time, the unacknowledged alone took about a second on a quiet machine).
-  EXPECT_LT(stop_took, 2s * slow);
+  if (c.disk != Disk::Slow) {
+    EXPECT_LT(stop_took, 2s * slow);
+  }
 
   // What the server had acknowledged it still reads; with the cache, no
   // emit is missing up to the last one found.
@@ -202,7 +287,7 @@ void StopCache::run_case(const StopCase& c, std::int64_t item) {
   for (const auto& p : peer->all()) {
     if (auto emit = emit_of(p)) emits.insert(*emit);
   }
-  if (c.disk == Disk::Healthy) {
+  if (c.disk == Disk::Healthy || c.disk == Disk::Slow) {
     ASSERT_FALSE(emits.empty());
     EXPECT_EQ(emits.size(), static_cast<std::size_t>(*emits.rbegin())) << "no emit missing";
   }
@@ -241,6 +326,22 @@ TEST_F(StopCache, WhatAnUnwritableCacheLosesIsCountedInErrorRecords) {
     SCOPED_TRACE(c.name);
     run_case(c, item++);
     if (IsSkipped()) return;
+  }
+}
+
+// A full window and a full room on a disk that writes 400 KB/s take twice
+// times the stop's bound, and the bound never cuts them: every event is
+// cached. On a disk that hangs, the stop is cut at the bound, with one
+// ERROR that counts every event not cached.
+TEST_F(StopCache, ASlowDiskTakesEverythingAndAHungOneIsCutAtTheBoundWithItsCount) {
+  const StopCase cases[] = {
+      {"slow disk, shutdown", Disk::Slow, Way::Shutdown},
+      {"hung disk, shutdown", Disk::Hung, Way::Shutdown},
+  };
+  std::int64_t item = 970;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_case(c, item++);
   }
 }
 

@@ -29,10 +29,13 @@ std::unique_ptr<StatusReporter> notify_socket_reporter();
 // "STOPPING=1\nSTATUS=Stop pending", "STATUS=Stopped".
 std::string notify_message(ServiceState state);
 
-// The service manager's stop requests. From construction to destruction they
-// reach no thread but the listener: threads started in between inherit that,
-// so create this before the run starts its threads. The destructor ends the
-// listener and restores the calling thread's signal mask.
+// The service manager's stop requests (SIGTERM) and the console interrupt
+// (SIGINT). From construction to destruction they reach no thread but the
+// listener: threads started in between inherit that, so create this before
+// the run starts its threads. The destructor ignores both for the rest of
+// the process (the stop is over: a late one must change nothing, and never
+// end the process by its default action), then ends the listener and
+// restores the calling thread's signal mask.
 class StopRequests {
  public:
   StopRequests();
@@ -40,9 +43,10 @@ class StopRequests {
   StopRequests(const StopRequests&) = delete;
   StopRequests& operator=(const StopRequests&) = delete;
 
-  // Calls `on_stop` (on a thread of its own) for every stop request from now
-  // on. Called at most once.
-  void listen(std::function<void()> on_stop);
+  // Calls `on_stop` for every stop request and `on_interrupt` for every
+  // console interrupt from now on (on a thread of its own). Called at most
+  // once.
+  void listen(std::function<void()> on_stop, std::function<void()> on_interrupt);
 
  private:
   struct Impl;

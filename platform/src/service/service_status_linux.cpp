@@ -1,6 +1,6 @@
 // Status reports to systemd's notify socket, and SIGTERM as the stop request
-// taken by a listener thread with sigwait (the signal is blocked in every
-// other thread of the run).
+// and SIGINT as the console interrupt, taken by a listener thread with
+// sigwait (the signals are blocked in every other thread of the run).
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -48,11 +48,13 @@ class NotifySocketReporter : public StatusReporter {
   }
 };
 
-// SIGTERM is the stop request; SIGUSR2 tells the listener to end.
+// SIGTERM is the stop request, SIGINT the console interrupt; SIGUSR2 tells
+// the listener to end.
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
   sigaddset(&set, SIGUSR2);
   return set;
 }
@@ -83,19 +85,28 @@ StopRequests::StopRequests() : impl_(std::make_unique<Impl>()) {
   ::pthread_sigmask(SIG_BLOCK, &set, &impl_->previous);
 }
 
-void StopRequests::listen(std::function<void()> on_stop) {
-  impl_->thread = std::thread([impl = impl_.get(), on_stop = std::move(on_stop)] {
-    sigset_t set = stop_signals();
-    for (;;) {
-      int sig = 0;
-      if (::sigwait(&set, &sig) != 0) continue;
-      if (sig == SIGUSR2 && impl->ending) return;
-      if (sig == SIGTERM) on_stop();
-    }
-  });
+void StopRequests::listen(std::function<void()> on_stop, std::function<void()> on_interrupt) {
+  impl_->thread =
+      std::thread([impl = impl_.get(), on_stop = std::move(on_stop), on_interrupt = std::move(on_interrupt)] {
+        sigset_t set = stop_signals();
+        for (;;) {
+          int sig = 0;
+          if (::sigwait(&set, &sig) != 0) continue;
+          if (sig == SIGUSR2 && impl->ending) return;
+          if (sig == SIGTERM && on_stop) on_stop();
+          if (sig == SIGINT && on_interrupt) on_interrupt();
+        }
+      });
 }
 
 StopRequests::~StopRequests() {
+  // Ignored while still blocked everywhere: one pending now is discarded,
+  // and none can take its default action once the mask is restored.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGTERM, &ignore, nullptr);
+  ::sigaction(SIGINT, &ignore, nullptr);
   if (impl_->thread.joinable()) {
     impl_->ending = true;
     ::pthread_kill(impl_->thread.native_handle(), SIGUSR2);

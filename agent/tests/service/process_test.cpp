@@ -601,7 +601,8 @@ class FullStdout {
 
 // An item with an argument of the wrong type makes the agent write "Bad type
 // for arg method" to its standard output. Where that is a pipe nobody reads,
-// the line is dropped and counted in the log, and the scheduler goes on: the
+// the line waits in the console writer's queue and is dropped and counted in
+// the log at the end, and the scheduler goes on: the
 // item gets its error (in the log; a test run's answer), a calculated item
 // keeps its runs, and SIGTERM still ends the run at once.
 TEST_F(AgentProcess, AFullStandardOutputHoldsNeitherTheSchedulerNorTheStop) {
@@ -645,10 +646,6 @@ TEST_F(AgentProcess, AFullStandardOutputHoldsNeitherTheSchedulerNorTheStop) {
       << log_text();
   const auto log = log_text();
   EXPECT_NE(log.find("ERROR scheduler: Bad field type"), std::string::npos) << log;
-  EXPECT_NE(log.find("WARN console: Standard output did not take a line at once, dropped (1 so far): "
-                     "Bad type for arg method"),
-            std::string::npos)
-      << log;
 
   const auto signalled = std::chrono::steady_clock::now();
   agent_->signal(SIGTERM);
@@ -662,6 +659,12 @@ TEST_F(AgentProcess, AFullStandardOutputHoldsNeitherTheSchedulerNorTheStop) {
   EXPECT_NE(end_log.find("INFO agent::windows: Setting service status to Stopped"), std::string::npos);
   // An orderly stop, not one the bound ended.
   EXPECT_EQ(end_log.find("; the process ends without it"), std::string::npos) << end_log;
+  // The line waited in the console writer's queue behind the full pipe; the
+  // end's flush gave up on it and counted it.
+  EXPECT_TRUE(
+      std::regex_search(end_log, std::regex(R"(WARN console: Standard output did not take \d+ lines?, )"
+                                            R"(dropped \(\d+ so far\))")))
+      << end_log;
   EXPECT_EQ(out.drain().find("Bad type"), std::string::npos) << "a dropped line was written after all";
   EXPECT_EQ(crash_line(agent_->err()), "");
   std::printf("[ timing ] SIGTERM ended the run after %lld ms\n",

@@ -171,7 +171,8 @@ TEST(StuckChild, ProgramsThatCannotDieHoldNeitherTheItemsNorTheStop) {
   const int stuck = waiting_children(pid);
   // The longest the script item went without a value, up to now.
   std::vector<std::chrono::system_clock::time_point> times;
-  for (const auto* value : events_of<ValueEvent>(packets(), kScript)) {
+  const auto received = packets();  // the events point into it
+  for (const auto* value : events_of<ValueEvent>(received, kScript)) {
     times.push_back(
         std::chrono::time_point_cast<std::chrono::system_clock::duration>(value->timestamp.to_time_point()));
   }
@@ -198,7 +199,7 @@ TEST(StuckChild, ProgramsThatCannotDieHoldNeitherTheItemsNorTheStop) {
   EXPECT_GE(script_values, 3u) << "the script item goes on";
   EXPECT_LT(gap, 4500ms) << "the script item goes on";
   for (const int64_t item : kStuck) {
-    for (const auto* error : events_of<ErrorEvent>(packets(), item)) {
+    for (const auto* error : events_of<ErrorEvent>(received, item)) {
       EXPECT_NE(error->message.view().find("timeout"), std::string_view::npos) << error->message.view();
     }
   }

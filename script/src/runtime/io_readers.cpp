@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -503,6 +504,22 @@ int write_failure(lua_State* L, int error) {
   return 3;
 }
 
+// The length of a number's text as LUA_NUMBER_FMT ("%.14g") writes it.
+// Whole numbers below 10^14 are written digit for digit (scripts mostly
+// write counters), so their digits are counted rather than formatted a
+// second time; any other goes through the format itself.
+std::size_t number_text_size(lua_Number n) {
+  if (n > -1e14 && n < 1e14 && n == std::trunc(n) && !(n == 0 && std::signbit(n))) {
+    auto whole = static_cast<long long>(n);
+    std::size_t digits = whole < 0 ? 2 : 1;
+    for (whole = whole < 0 ? -whole : whole; whole >= 10; whole /= 10) ++digits;
+    return digits;
+  }
+  char text[LUAI_MAXNUMBER2STR];
+  const int length = std::snprintf(text, sizeof text, LUA_NUMBER_FMT, n);
+  return length > 0 ? static_cast<std::size_t>(length) : 0;
+}
+
 // The bytes the library's write gives its file for the arguments from
 // `first` on (numbers as it formats them), up to the first one it refuses:
 // it raises there, after writing those before.
@@ -510,9 +527,7 @@ std::size_t write_size(lua_State* L, int first) {
   std::size_t size = 0;
   for (int i = first, top = lua_gettop(L); i <= top; ++i) {
     if (lua_type(L, i) == LUA_TNUMBER) {
-      char text[LUAI_MAXNUMBER2STR];
-      const int n = std::snprintf(text, sizeof text, LUA_NUMBER_FMT, lua_tonumber(L, i));
-      size += n > 0 ? static_cast<std::size_t>(n) : 0;
+      size += number_text_size(lua_tonumber(L, i));
     } else if (lua_type(L, i) == LUA_TSTRING) {
       size += lua_objlen(L, i);
     } else {

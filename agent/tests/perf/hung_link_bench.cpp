@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::count_of;
 namespace msg = wire::msg;
 
 double seconds(Clock::duration d) {
@@ -63,12 +64,6 @@ std::string last_lines_without(const std::string& text, const std::string& noise
     out.append(lines[i]).push_back('\n');
   }
   return out;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
 }
 
 wire::Packet schedule(int64_t item, SourceType kind, Object args, uint32_t interval) {

@@ -22,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::count_of;
+using test::wait_for;
 namespace msg = wire::msg;
 namespace fs = std::filesystem;
 
@@ -29,26 +31,11 @@ constexpr int64_t kEmitter = 71;
 constexpr int64_t kGroup = 7;
 constexpr auto kMeasured = 10s;
 
-bool wait_for(const std::function<bool()>& done, Clock::duration limit) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 std::uintmax_t log_bytes(const fs::path& data_dir) {
   std::uintmax_t total = 0;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(data_dir / "logs", ec)) total += entry.file_size(ec);
   return total;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
 }
 
 TEST(OutageLog, TheLogGrowsByAFewRecordsASecondUnderAFastEmitter) {

@@ -16,12 +16,31 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tests/support/child.hpp"
 #include "tools/testserver/test_server.hpp"
 
 namespace va::test {
+
+// Polls `done` every 50 ms until it holds (true) or `limit` has passed.
+template <typename Done>
+bool wait_for(Done done, std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// How often `needle` stands in `text` (a log's records, say).
+inline std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
 
 struct TimedAgentOptions {
   // The agent reaches the relay through a throttling proxy passing this

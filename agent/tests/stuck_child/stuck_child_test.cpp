@@ -29,6 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::count_of;
+using test::wait_for;
 namespace msg = wire::msg;
 
 constexpr int64_t kGroup = 72;
@@ -37,22 +39,6 @@ constexpr int64_t kScript = 722;
 // What the loop may take to see the stop, and the rest for a busy machine;
 // the exit itself may take longer under a sanitizer.
 constexpr auto kStopLimit = 2500ms * test::kSanitizerSlowdown;
-
-template <typename Done>
-bool wait_for(Done done, Clock::duration limit) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
 
 // The children of `pid` in an uninterruptible wait (state D).
 int waiting_children(pid_t pid) {

@@ -30,6 +30,7 @@
 
 #include "core/src/async/handback.hpp"
 #include "core/src/codec/base64.hpp"
+#include "net/src/addr/address_range.hpp"
 #include "net/src/dns/resolver.hpp"
 #include "net/src/http/charset.hpp"
 #include "net/src/probe/once.hpp"
@@ -77,16 +78,10 @@ std::string bare_host(std::string_view host) {
   return std::string(host);
 }
 
-bool is_literal(const std::string& host) {
-  in_addr v4{};
-  in6_addr v6{};
-  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
-}
-
 // Names the transfer library answers itself, with no lookup: addresses
 // written out, and "localhost" with its subdomains (the loopback addresses).
 bool answered_without_lookup(const std::string& host) {
-  if (is_literal(host)) return true;
+  if (parse_literal_address(host)) return true;
   constexpr std::string_view kLocal = "localhost";
   if (iequals(host, kLocal)) return true;
   return host.size() > kLocal.size() + 1 &&
@@ -107,30 +102,21 @@ std::optional<std::string> environment(const char* name) {
 bool bypasses_proxy(std::string host, std::string_view list) {
   if (host.empty()) return false;
   if (list == "*") return true;
-  in_addr v4{};
-  in6_addr v6{};
-  const bool is_v4 = inet_pton(AF_INET, host.c_str(), &v4) == 1;
-  const bool is_v6 = !is_v4 && inet_pton(AF_INET6, host.c_str(), &v6) == 1;
-  if (!is_v4 && !is_v6 && host.back() == '.') host.pop_back();
-  auto in_network = [&](std::string token) {
+  const auto address = parse_literal_address(host);
+  if (!address && host.back() == '.') host.pop_back();
+  auto in_network = [&](std::string_view token) {
     long bits = -1;
-    if (auto slash = token.find('/'); slash != std::string::npos) {
-      bits = std::atol(token.c_str() + slash + 1);
-      token.resize(slash);
+    if (auto slash = token.find('/'); slash != std::string_view::npos) {
+      bits = std::atol(std::string(token.substr(slash + 1)).c_str());
+      token = token.substr(0, slash);
     }
-    unsigned char mine[16]{};
-    unsigned char theirs[16]{};
-    const int family = is_v4 ? AF_INET : AF_INET6;
-    const long width = is_v4 ? 32 : 128;
-    std::memcpy(mine, is_v4 ? static_cast<const void*>(&v4) : static_cast<const void*>(&v6), width / 8);
-    if (inet_pton(family, token.c_str(), theirs) != 1) return false;
-    if (bits == 0 || bits < 0) bits = width;
+    const auto network = parse_literal_address(token);
+    if (!network || network->is_v4() != address->is_v4()) return false;
+    const long width = address->is_v4() ? 32 : 128;
+    if (bits <= 0) bits = width;
     if (bits > width) return false;
-    for (long i = 0; i < bits; ++i) {
-      const int mask = 0x80 >> (i % 8);
-      if ((mine[i / 8] & mask) != (theirs[i / 8] & mask)) return false;
-    }
-    return true;
+    const auto shift = static_cast<unsigned>(width - bits);
+    return address_number(*address) >> shift == address_number(*network) >> shift;
   };
   std::size_t i = 0;
   while (i < list.size()) {
@@ -140,8 +126,8 @@ bool bypasses_proxy(std::string host, std::string_view list) {
     std::string_view token = list.substr(i, end - i);
     i = end;
     if (token.empty()) continue;
-    if (is_v4 || is_v6) {
-      if (in_network(std::string(token))) return true;
+    if (address) {
+      if (in_network(token)) return true;
       continue;
     }
     if (token.back() == '.') token.remove_suffix(1);

@@ -84,13 +84,14 @@ void ChildReaper::State::run() {
         }
         return;
       }
+      auto watched = static_cast<std::size_t>(
+          std::count_if(held.begin(), held.end(), [](const Held& h) { return h.pidfd >= 0; }));
       for (auto& child : incoming) {
-        const auto watched =
-            std::count_if(held.begin(), held.end(), [](const Held& h) { return h.pidfd >= 0; });
-        if (child.pidfd >= 0 && static_cast<std::size_t>(watched) >= options.watched) {
+        if (child.pidfd >= 0 && watched >= options.watched) {
           // The id stays this child's until it is reaped: enough to find it.
           ::close(std::exchange(child.pidfd, -1));
         }
+        if (child.pidfd >= 0) ++watched;
         held.push_back(child);
       }
       incoming.clear();

@@ -152,15 +152,10 @@ asio::awaitable<void> cache_waiting_events(ClientContext& context) {
       if (got.index() == 1) {
         auto event = std::move(std::get<1>(got));
         if (!event) break;  // the scheduler is gone
-        ++late;
         take(std::move(*event));
-        while (batch.size() > 0) {
-          auto more = context.events.try_recv();
-          if (!more) break;
-          ++late;
-          take(std::move(*more));
-        }
-        cache_batch();
+        const std::size_t more = context.events.len();
+        late += 1 + more;
+        drain(more);
         continue;
       }
       const std::size_t rest = context.events.len();

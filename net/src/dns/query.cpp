@@ -2,8 +2,10 @@
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace va::net::dns {
 
@@ -81,19 +83,38 @@ uint16_t u16(std::string_view m, std::size_t at) {
 
 }  // namespace
 
-std::expected<std::string, std::string> wire_name(std::string_view name) {
-  // The internationalised form first; a name it refuses may still be plain
-  // ASCII labels (an underscore, for instance). The converter reads a C
-  // string, so a name holding a null byte would lose what follows it: such a
-  // name is taken as plain labels only.
+namespace {
+
+// The ASCII form the converter gives an internationalised name, if any. The
+// converter reads a C string, so a name holding a null byte has none.
+std::optional<std::string> idn_ascii(std::string_view name) {
   std::string text(name);
   char* ascii = nullptr;
-  if (text.find('\0') == std::string::npos &&
-      idn2_to_ascii_8z(text.c_str(), &ascii, IDN2_NONTRANSITIONAL) == IDN2_OK && ascii != nullptr) {
-    std::unique_ptr<char, decltype(&std::free)> owned(ascii, &std::free);
-    if (auto wire = ascii_labels(ascii)) return wire;
+  if (text.find('\0') != std::string::npos ||
+      idn2_to_ascii_8z(text.c_str(), &ascii, IDN2_NONTRANSITIONAL) != IDN2_OK || ascii == nullptr) {
+    return std::nullopt;
+  }
+  std::unique_ptr<char, decltype(&std::free)> owned(ascii, &std::free);
+  return std::string(ascii);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> wire_name(std::string_view name) {
+  // The internationalised form first; a name it refuses may still be plain
+  // ASCII labels (an underscore, for instance).
+  if (auto ascii = idn_ascii(name)) {
+    if (auto wire = ascii_labels(*ascii)) return wire;
   }
   return ascii_labels(name);
+}
+
+std::expected<std::string, std::string> ascii_name(std::string_view name) {
+  if (std::ranges::all_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(name);
+  }
+  if (auto ascii = idn_ascii(name)) return std::move(*ascii);
+  return std::unexpected(std::string("Malformed label: not ASCII"));
 }
 
 std::string dns_query(uint16_t id, std::string_view wire) {

@@ -1,8 +1,9 @@
-// One DNS query and its reply (as a ping sends it): a domain name made ready for the wire
-// (internationalised names converted to their ASCII form, else plain ASCII
-// labels), the query message (A records, class IN, recursion desired), and
-// the check that a datagram is the reply to it: the same identifier, the
-// response flag, and a message that reads as DNS from end to end.
+// One DNS query and its reply (as a ping sends it): a domain name made ready
+// for the wire (internationalised names converted to their ASCII form, else
+// plain ASCII labels; the resolver asks its names in the same ASCII form), the
+// query message (A records, class IN, recursion desired), and the check that
+// a datagram is the reply to it: the same identifier, the response flag, and
+// a message that reads as DNS from end to end.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,11 @@ namespace va::net::dns {
 // The name as wire labels (length-prefixed, ending in the root label), or
 // the reason it is no domain name. A final "." asks the same question.
 std::expected<std::string, std::string> wire_name(std::string_view name);
+
+// The name as it is asked on the wire, in dotted form: a name of ASCII bytes
+// as it is, an internationalised one in its ASCII form ("bücher.test" is
+// "xn--bcher-kva.test"; a final "." stays), or the reason it has none.
+std::expected<std::string, std::string> ascii_name(std::string_view name);
 
 // The query with identifier `id` for the wire name's A records.
 std::string dns_query(uint16_t id, std::string_view wire);

@@ -8,13 +8,18 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/src/async/oneshot.hpp"
+#include "net/src/dns/query.hpp"
+#include "net/src/dns/resolv_conf.hpp"
 #include "net/src/probe/once.hpp"
+#include "platform/src/net/resolver_socket.hpp"
 
 namespace va::net {
 
@@ -42,10 +47,25 @@ std::string DnsError::debug() const {
 // c-ares tells us which sockets to watch (sock_state_cb); each is watched
 // with an asio descriptor wait on the background context, and a timer drives
 // c-ares's own time-outs.
+//
+// A server that refuses: the kernel reports the "port unreachable" of a
+// connected UDP socket once, to the next call on it. On loopback it arrives
+// before the library's next send, which sends a lookup's two questions (A and
+// AAAA) back to back: the second send takes the report and only that
+// question moves on, the library reading nothing is left for the first,
+// which waited its whole time-out. The library's socket calls are made here
+// instead: a refused send is kept, the socket is then read at once, and that
+// read reports the refusal, which moves every question of the server on.
 
 namespace {
 
 using LookupResult = std::expected<std::vector<asio::ip::address>, DnsError>;
+
+// One round of the server list: the library's status and what it means.
+struct Answer {
+  int status = ARES_SUCCESS;
+  LookupResult result;
+};
 
 struct Watch {
   explicit Watch(const asio::any_io_executor& ex, int fd) : desc(ex, fd) {}
@@ -65,6 +85,8 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
   asio::any_io_executor ex;
   asio::steady_timer timer;
   std::unordered_map<int, std::shared_ptr<Watch>> watches;
+  // Sockets whose send was refused, to be read at once (under `mutex`).
+  std::unordered_set<int> refused;
 
   explicit State(asio::any_io_executor e) : ex(e), timer(e) {}
   ~State() {
@@ -120,6 +142,46 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
     if (w->closed) return;
     ares_process_fd(channel, read ? fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : fd);
     if (!w->closed) arm(w, fd);
+    settle();
+  }
+
+  // The library's socket calls (under `mutex`, as every call into it).
+  static ares_socket_t open_socket(int family, int type, int protocol, void*) {
+    const int fd = platform::open_resolver_socket(family, type, protocol);
+    return fd < 0 ? ARES_SOCKET_BAD : fd;
+  }
+  static int close_socket(ares_socket_t fd, void* data) {
+    static_cast<State*>(data)->refused.erase(fd);
+    return platform::close_resolver_socket(fd);
+  }
+  static int connect_socket(ares_socket_t fd, const sockaddr* address, ares_socklen_t length, void*) {
+    return platform::connect_resolver_socket(fd, address, length);
+  }
+  static ares_ssize_t receive(ares_socket_t fd, void* buffer, size_t size, int flags, sockaddr* from,
+                              ares_socklen_t* from_length, void* data) {
+    if (static_cast<State*>(data)->refused.erase(fd) > 0) {
+      errno = ECONNREFUSED;
+      return -1;
+    }
+    return platform::receive_on_resolver_socket(fd, buffer, size, flags, from, from_length);
+  }
+  static ares_ssize_t send(ares_socket_t fd, const iovec* parts, int count, void* data) {
+    const ares_ssize_t sent = platform::send_on_resolver_socket(fd, parts, count);
+    if (sent < 0 && errno == ECONNREFUSED) static_cast<State*>(data)->refused.insert(fd);
+    return sent;
+  }
+  static constexpr ares_socket_functions kSocketCalls = {&open_socket, &close_socket, &connect_socket,
+                                                         &receive, &send};
+
+  // Under `mutex`, after every call into the library: a socket whose send
+  // was refused is read now, so that the library hears of the refusal; then
+  // the timer is set for its next time-out.
+  void settle() {
+    while (!refused.empty()) {
+      const int fd = *refused.begin();
+      ares_process_fd(channel, fd, ARES_SOCKET_BAD);
+      refused.erase(fd);  // a socket the library did not read
+    }
     rearm_timer();
   }
 
@@ -138,12 +200,12 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
       if (!self) return;
       std::lock_guard lock(self->mutex);
       ares_process_fd(self->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-      self->rearm_timer();
+      self->settle();
     });
   }
 
   static void on_answer(void* arg, int status, int /*timeouts*/, ares_addrinfo* info) {
-    auto* reply = static_cast<async::OneShotSender<LookupResult>*>(arg);
+    auto* reply = static_cast<async::OneShotSender<Answer>*>(arg);
     LookupResult result;
     if (status != ARES_SUCCESS) {
       result = std::unexpected(DnsError::resolve_error(ares_strerror(status)));
@@ -165,7 +227,7 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
       result = std::move(addresses);
     }
     if (info) ares_freeaddrinfo(info);
-    (void)std::move(*reply).send(std::move(result));
+    (void)std::move(*reply).send(Answer{status, std::move(result)});
     delete reply;
   }
 };
@@ -176,12 +238,19 @@ std::expected<std::shared_ptr<Resolver>, std::string> Resolver::create(const Res
     return std::unexpected(fmt::format("{}: {}", kResolverCreateFailed, ares_strerror(library)));
   }
   auto state = std::make_shared<State>(probe::background_executor());
+  // The wait on each server, the rounds and the rotation as the system's
+  // resolver takes them from resolv.conf (this library reads other words
+  // for them, or none). The library makes one round of the server list per
+  // lookup; the rounds are made by `lookup`, since the library's own would
+  // double the wait in each round where the system's keeps it.
+  const auto limits = dns::system_lookup_limits();
   ares_options opts{};
-  int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+  int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES |
+             (limits.rotate ? ARES_OPT_ROTATE : ARES_OPT_NOROTATE);
   opts.sock_state_cb = &State::on_sock_state;
   opts.sock_state_cb_data = state.get();
-  opts.timeout = 5000;
-  opts.tries = 2;
+  opts.timeout = limits.timeout_seconds * 1000;
+  opts.tries = 1;
   if (!options.search_list) {
     // No search list: every name is looked up as the absolute name it is.
     mask |= ARES_OPT_DOMAINS;
@@ -198,6 +267,7 @@ std::expected<std::shared_ptr<Resolver>, std::string> Resolver::create(const Res
     state->channel = nullptr;
     return std::unexpected(fmt::format("{}: {}", kResolverCreateFailed, ares_strerror(rc)));
   }
+  ares_set_socket_functions(state->channel, &State::kSocketCalls, state.get());
   if (!options.servers.empty()) {
     std::string csv;
     for (const auto& s : options.servers) {
@@ -208,7 +278,8 @@ std::expected<std::shared_ptr<Resolver>, std::string> Resolver::create(const Res
       return std::unexpected(fmt::format("{}: {}", kResolverCreateFailed, ares_strerror(rc)));
     }
   }
-  return std::shared_ptr<Resolver>(new Resolver(std::move(state), options.use_hosts_file.value_or(true)));
+  return std::shared_ptr<Resolver>(
+      new Resolver(std::move(state), options.use_hosts_file.value_or(true), limits.attempts));
 }
 
 Resolver::~Resolver() {
@@ -224,18 +295,25 @@ asio::awaitable<std::expected<std::vector<asio::ip::address>, DnsError>> Resolve
   if (name.find('\0') != std::string::npos) {
     co_return std::unexpected(DnsError::resolve_error(ares_strerror(ARES_EBADNAME)));
   }
-  auto [tx, rx] = async::oneshot<LookupResult>();
-  auto* reply = new async::OneShotSender<LookupResult>(std::move(tx));
-  {
-    std::lock_guard lock(state_->mutex);
-    ares_addrinfo_hints hints{};
-    hints.ai_family = AF_UNSPEC;
-    ares_getaddrinfo(state_->channel, name.c_str(), nullptr, &hints, &State::on_answer, reply);
-    state_->rearm_timer();
+  // Name servers and the hosts file know a name by its ASCII form.
+  auto ascii = dns::ascii_name(name);
+  if (!ascii) co_return std::unexpected(DnsError::resolve_error(ares_strerror(ARES_EBADNAME)));
+  for (int round = 1;; ++round) {
+    auto [tx, rx] = async::oneshot<Answer>();
+    auto* reply = new async::OneShotSender<Answer>(std::move(tx));
+    {
+      std::lock_guard lock(state_->mutex);
+      ares_addrinfo_hints hints{};
+      hints.ai_family = AF_UNSPEC;
+      ares_getaddrinfo(state_->channel, ascii->c_str(), nullptr, &hints, &State::on_answer, reply);
+      state_->settle();
+    }
+    auto answer = co_await rx.recv();
+    if (!answer) co_return std::unexpected(DnsError::resolve_error("lookup abandoned"));
+    // No server answered in this round: the next one asks them again.
+    const bool unanswered = answer->status == ARES_ETIMEOUT || answer->status == ARES_ECONNREFUSED;
+    if (!unanswered || round >= attempts_) co_return std::move(answer->result);
   }
-  auto answer = co_await rx.recv();
-  if (!answer) co_return std::unexpected(DnsError::resolve_error("lookup abandoned"));
-  co_return std::move(*answer);
 }
 
 namespace {

@@ -6,9 +6,14 @@
 // with `search_list` (the HTTP client's) tries the system's search list the
 // way the system's own resolver does.
 //
-// Lookups have no time-out of their own beyond the resolver's (5 s per
-// query, 2 attempts); callers run them inside their own deadline, and a
-// cancelled lookup simply drops its answer.
+// Each name server is waited on, and the list of servers asked again, as
+// resolv.conf's "options timeout:" and "attempts:" say (5 s and 2 rounds
+// when it says nothing, RES_OPTIONS over it, "rotate" honoured), as the
+// system's resolver does; a server that refuses (port unreachable) is passed
+// over at once. Names are asked in their ASCII form (an internationalised
+// name converted). Lookups have no time-out of their own beyond that;
+// callers run them inside their own deadline, and a cancelled lookup simply
+// drops its answer.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -82,7 +87,8 @@ class Resolver {
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 
-  // Every address of `name` (used as given), in the resolver's order.
+  // Every address of `name` (used as given, an internationalised name in
+  // its ASCII form), in the resolver's order.
   asio::awaitable<std::expected<std::vector<asio::ip::address>, DnsError>> lookup(std::string name);
 
   // Whether the hosts file is consulted before the name servers.
@@ -91,10 +97,11 @@ class Resolver {
   struct State;
 
  private:
-  Resolver(std::shared_ptr<State> state, bool reads_hosts_file)
-      : state_(std::move(state)), reads_hosts_file_(reads_hosts_file) {}
+  Resolver(std::shared_ptr<State> state, bool reads_hosts_file, int attempts)
+      : state_(std::move(state)), reads_hosts_file_(reads_hosts_file), attempts_(attempts) {}
   std::shared_ptr<State> state_;
   bool reads_hosts_file_;
+  int attempts_;
 };
 
 // The process-wide resolver, built from the system's configuration on first

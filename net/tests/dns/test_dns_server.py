@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A tiny DNS server for tests: answers A and AAAA queries from a fixed table.
 
-usage: test_dns_server.py LOGFILE NAME=ADDR[,ADDR...] ...
-Binds 127.0.0.1 on a free UDP port, prints the port on stdout, and appends
+usage: test_dns_server.py [--listen ADDR:PORT] LOGFILE NAME=ADDR[,ADDR...] ...
+Binds 127.0.0.1 on a free UDP port (or the address and port given), prints
+the port on stdout, and appends
 every queried name (without the final dot) to LOGFILE. Unknown names get
 NXDOMAIN; known names without an address of the asked type get an empty
 NOERROR answer.
@@ -26,13 +27,19 @@ def parse_name(msg, off):
 
 
 def main():
-    log_path = sys.argv[1]
+    args = sys.argv[1:]
+    listen = ("127.0.0.1", 0)
+    if args and args[0] == "--listen":
+        host, _, port = args[1].rpartition(":")
+        listen = (host, int(port))
+        args = args[2:]
+    log_path = args[0]
     table = {}
-    for arg in sys.argv[2:]:
+    for arg in args[1:]:
         name, _, addrs = arg.partition("=")
         table[name.lower().rstrip(".")] = [ipaddress.ip_address(a) for a in addrs.split(",") if a]
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", 0))
+    sock.bind(listen)
     print(sock.getsockname()[1], flush=True)
     while True:
         msg, peer = sock.recvfrom(4096)

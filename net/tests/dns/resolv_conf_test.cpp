@@ -1,0 +1,229 @@
+// The resolver's limits as the system's resolver reads them from
+// resolv.conf, and lookups through the system's configuration measured side
+// by side with the system's own resolver (`getent ahosts`) on the same file.
+// The live cases run in their own network and mount namespaces
+// (resolv-conf-run.sh), where /etc/resolv.conf is the test's to write and the
+// name servers are on loopback port 53: 127.0.0.2 refuses (nothing listens,
+// so the kernel answers "port unreachable"), 127.0.0.3 takes queries and
+// never answers, 127.0.0.4 answers from a table.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/src/async/runtime.hpp"
+#include "net/src/dns/resolv_conf.hpp"
+#include "net/src/dns/resolver.hpp"
+#include "net/src/tcp/tcp.hpp"
+#include "platform/tests/support/child.hpp"
+
+namespace va::net {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::Child;
+using test::TempDir;
+
+TEST(LookupLimits, ReadAsTheCLibraryReadsThem) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::optional<std::string> env;
+    int timeout;
+    int attempts;
+    bool rotate;
+  };
+  const Case cases[] = {
+      {"nothing said", "nameserver 127.0.0.1\n", std::nullopt, 5, 2, false},
+      {"all three", "options timeout:1 attempts:1 rotate\n", std::nullopt, 1, 1, true},
+      {"tabs, several lines, the last word wins", "options\ttimeout:3\noptions timeout:4\tattempts:3\n",
+       std::nullopt, 4, 3, false},
+      {"held to the library's bounds", "options timeout:99 attempts:9\n", std::nullopt, 30, 5, false},
+      {"no wait below a second, every server asked once", "options timeout:0 attempts:0\n", std::nullopt, 1,
+       1, false},
+      {"a number as atoi reads it", "options timeout:2x attempts:+3\r\n", std::nullopt, 2, 3, false},
+      {"no number is 0", "options timeout:x\n", std::nullopt, 1, 2, false},
+      {"words of another resolver are not the library's", "options retrans:1 retry:1\n", std::nullopt, 5, 2,
+       false},
+      {"not an options line", "#options timeout:1\n options timeout:1\noptionstimeout:1\noptions\n",
+       std::nullopt, 5, 2, false},
+      {"a file without a final line feed", "options attempts:4", std::nullopt, 5, 4, false},
+      {"the environment over the file", "options timeout:3 attempts:4\n", "timeout:1 rotate", 1, 4, true},
+      {"the environment alone", "", "attempts:1", 5, 1, false},
+  };
+  for (const auto& c : cases) {
+    auto limits = dns::lookup_limits(c.file, c.env);
+    EXPECT_EQ(limits.timeout_seconds, c.timeout) << c.name;
+    EXPECT_EQ(limits.attempts, c.attempts) << c.name;
+    EXPECT_EQ(limits.rotate, c.rotate) << c.name;
+  }
+}
+
+std::string source_dir() {
+  const char* dir = std::getenv("VA_SOURCE_DIR");
+  return dir ? dir : ".";
+}
+
+// Binds `address` port 53 for UDP (the caller closes it); -1 on failure.
+int bind_udp_53(const char* address) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  ::inet_pton(AF_INET, address, &addr.sin_addr);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// The name servers of the namespace and its resolv.conf.
+class SystemConfiguration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* own = std::getenv("VA_RESOLV_CONF");
+    if (!own || std::string(own) != "1") GTEST_SKIP() << "needs root, unshare -n -m (resolv-conf-run.sh)";
+    if (!test::have_program("python3") || !test::have_program("getent"))
+      GTEST_SKIP() << "python3 or getent missing";
+    log_ = dir_.path() / "queries.log";
+    answering_ = std::make_unique<Child>(
+        std::vector<std::string>{test::python(), source_dir() + "/net/tests/dns/test_dns_server.py",
+                                 "--listen", "127.0.0.4:53", log_.string(), "device.test=127.0.0.1",
+                                 "xn--bcher-kva.test=127.0.0.1"},
+        dir_.path() / "dns.out", Child::Options{.err = "/dev/null"});
+    ASSERT_TRUE(answering_->first_line()) << "test DNS server did not start";
+    silent_fd_ = bind_udp_53("127.0.0.3");
+    ASSERT_GE(silent_fd_, 0);
+  }
+  void TearDown() override {
+    if (silent_fd_ >= 0) ::close(silent_fd_);
+    ::unsetenv("RES_OPTIONS");
+  }
+
+  static void write_resolv_conf(const std::string& text) {
+    std::ofstream out("/etc/resolv.conf", std::ios::trunc);
+    out << text;
+  }
+
+  std::vector<std::string> queried() const {
+    std::vector<std::string> names;
+    std::istringstream in(test::read_file(log_));
+    for (std::string line; std::getline(in, line);) names.push_back(line);
+    return names;
+  }
+
+  struct Timed {
+    bool found = false;
+    Clock::duration took{};
+  };
+
+  // A resolver made now from the system's configuration looks `name` up.
+  Timed ours(const std::string& name) {
+    auto resolver = Resolver::create();
+    EXPECT_TRUE(resolver) << resolver.error();
+    if (!resolver) return {};
+    const auto start = Clock::now();
+    auto addresses = rt_.block_on((*resolver)->lookup(name));
+    return {addresses && !addresses->empty(), Clock::now() - start};
+  }
+
+  // The system's resolver looks `name` up (getent's own start included).
+  Timed system(const std::string& name, std::map<std::string, std::string> env = {}) {
+    const auto start = Clock::now();
+    Child getent({"getent", "ahosts", name}, dir_.path() / "getent.out",
+                 Child::Options{.env = std::move(env)});
+    const int status = getent.wait();
+    return {status == 0, Clock::now() - start};
+  }
+
+  TempDir dir_;
+  std::filesystem::path log_;
+  std::unique_ptr<Child> answering_;
+  int silent_fd_ = -1;
+  async::Runtime rt_{2};
+};
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// Each configuration costs a lookup what it costs the system's resolver.
+TEST_F(SystemConfiguration, ALookupCostsWhatTheSystemsResolverTakes) {
+  struct Case {
+    std::string name;
+    std::string resolv_conf;
+    std::optional<std::string> res_options;
+    bool found;
+    Clock::duration at_least;
+    Clock::duration within;
+  };
+  const Case cases[] = {
+      {"a refusing server before the answering one", "nameserver 127.0.0.2\nnameserver 127.0.0.4\n",
+       std::nullopt, true, 0ms, 500ms},
+      {"a silent server first, timeout 1 s and one attempt",
+       "nameserver 127.0.0.3\nnameserver 127.0.0.4\noptions timeout:1 attempts:1\n", std::nullopt, true, 1s,
+       1500ms},
+      {"the same limits from RES_OPTIONS", "nameserver 127.0.0.3\nnameserver 127.0.0.4\n",
+       "timeout:1 attempts:1", true, 1s, 1500ms},
+      // Two rounds of 1 s each: the waits do not double in the second.
+      {"only a silent server, timeout 1 s and two attempts",
+       "nameserver 127.0.0.3\noptions timeout:1 attempts:2\n", std::nullopt, false, 2s, 2500ms},
+      {"only refusing servers", "nameserver 127.0.0.2\nnameserver 127.0.0.5\n", std::nullopt, false, 0ms,
+       500ms},
+  };
+  for (const auto& c : cases) {
+    write_resolv_conf(c.resolv_conf);
+    std::map<std::string, std::string> env;
+    if (c.res_options) {
+      ::setenv("RES_OPTIONS", c.res_options->c_str(), 1);
+      env["RES_OPTIONS"] = *c.res_options;
+    }
+    const auto mine = ours("device.test");
+    const auto theirs = system("device.test", env);
+    ::unsetenv("RES_OPTIONS");
+    std::printf("%-60s ours %.3f s, getent ahosts %.3f s\n", c.name.c_str(), seconds(mine.took),
+                seconds(theirs.took));
+    EXPECT_EQ(mine.found, c.found) << c.name;
+    EXPECT_EQ(theirs.found, c.found) << c.name;
+    EXPECT_GE(mine.took, c.at_least) << c.name;
+    EXPECT_LT(mine.took, c.within) << c.name;
+    // Side by side: no more than half a second apart.
+    EXPECT_LT(seconds(mine.took), seconds(theirs.took) + 0.5) << c.name;
+    EXPECT_LT(seconds(theirs.took), seconds(mine.took) + 0.5) << c.name;
+  }
+}
+
+// An internationalised name through the shared resolver (as a script's
+// tcp.connect and the other callers take it): asked in its ASCII form and
+// reached.
+TEST_F(SystemConfiguration, AnInternationalisedNameIsAskedInItsAsciiFormAndReached) {
+  write_resolv_conf("nameserver 127.0.0.2\nnameserver 127.0.0.4\n");
+  test::SilentListener listener;
+  auto connected = rt_.block_on([&]() -> asio::awaitable<bool> {
+    auto addresses = co_await resolve_host_all(
+        "b\xC3\xBC"
+        "cher.test");
+    if (!addresses) co_return false;
+    auto socket = co_await tcp::connect(addresses->front(), listener.port);
+    co_return socket.has_value();
+  }());
+  EXPECT_TRUE(connected);
+  const auto names = queried();
+  ASSERT_FALSE(names.empty());
+  for (const auto& name : names) EXPECT_EQ(name, "xn--bcher-kva.test");
+  // The system's resolver asks the same.
+  EXPECT_TRUE(system("b\xC3\xBC"
+                     "cher.test")
+                  .found);
+}
+
+}  // namespace
+}  // namespace va::net

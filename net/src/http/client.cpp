@@ -31,6 +31,7 @@
 #include "core/src/async/handback.hpp"
 #include "core/src/codec/base64.hpp"
 #include "net/src/addr/address_range.hpp"
+#include "net/src/dns/query.hpp"
 #include "net/src/dns/resolver.hpp"
 #include "net/src/http/charset.hpp"
 #include "net/src/probe/once.hpp"
@@ -186,6 +187,9 @@ struct HostPort {
   std::string scheme;
   std::string host;
   uint16_t port = 0;
+  // The text with its host in ASCII form, when it was an internationalised
+  // name: the library's own conversion reads the process's locale.
+  std::optional<std::string> ascii_text;
 };
 std::optional<HostPort> host_port(const std::string& text, unsigned flags) {
   std::unique_ptr<CURLU, UrlPartsDeleter> h(curl_url());
@@ -194,6 +198,11 @@ std::optional<HostPort> host_port(const std::string& text, unsigned flags) {
   out.scheme = url_part(h.get(), CURLUPART_SCHEME, 0).value_or("");
   auto host = url_part(h.get(), CURLUPART_HOST, 0);
   if (!host || host->empty()) return std::nullopt;
+  if (auto ascii = dns::ascii_name(*host);
+      ascii && *ascii != *host && curl_url_set(h.get(), CURLUPART_HOST, ascii->c_str(), 0) == CURLUE_OK) {
+    *host = *ascii;
+    out.ascii_text = url_part(h.get(), CURLUPART_URL, 0);
+  }
   out.host = bare_host(*host);
   if (auto port = url_part(h.get(), CURLUPART_PORT, 0))
     out.port = static_cast<uint16_t>(std::atoi(port->c_str()));
@@ -218,6 +227,7 @@ HopPlan plan_hop(const Url& url) {
   if (!plan.proxy.empty()) {
     auto proxy = host_port(plan.proxy, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);
     if (proxy) {
+      if (proxy->ascii_text) plan.proxy = *proxy->ascii_text;
       // The library's default proxy ports.
       if (proxy->port == 0) proxy->port = proxy->scheme == "https" ? 443 : 1080;
       // Proxies that are given the name resolve it themselves.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <tuple>
 
+#include "net/src/dns/query.hpp"
 #include "net/src/http/error.hpp"
 
 namespace va::net::http {
@@ -52,6 +53,14 @@ std::expected<Url, std::string> UrlReader::read(void* handle) {
   scheme = *s;
   auto hs = get_part(h, CURLUPART_HOST);
   if (!hs || hs->empty()) return std::unexpected("empty host");
+  // An internationalised host in its ASCII form, as it goes on the wire (the
+  // lookup, the Host header, the TLS name), converted here: the library's own
+  // conversion reads the process's locale, and the agent's is "C". A host
+  // without an ASCII form stays as written and fails at its lookup.
+  if (auto ascii = dns::ascii_name(*hs);
+      ascii && *ascii != *hs && curl_url_set(h, CURLUPART_HOST, ascii->c_str(), 0) == CURLUE_OK) {
+    hs = std::move(*ascii);
+  }
   host = *hs;
   uint16_t fallback = scheme == "https" ? 443 : 80;
   port = fallback;

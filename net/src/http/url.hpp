@@ -27,10 +27,12 @@ class Url {
   // same checks as parse.
   std::expected<Url, std::string> join(std::string_view location) const;
 
-  // Normalised URL without user-info, e.g. "http://[::1]:8080/a?b".
+  // Normalised URL without user-info, e.g. "http://[::1]:8080/a?b"; an
+  // internationalised host in its ASCII form ("xn--bcher-kva.test").
   const std::string& text() const { return text_; }
   const std::string& scheme() const { return scheme_; }
-  // Host as written in a URL (an IPv6 literal keeps its brackets).
+  // Host as written in a URL (an IPv6 literal keeps its brackets), an
+  // internationalised name in its ASCII form.
   const std::string& host() const { return host_; }
   uint16_t port() const { return port_; }
   // host, plus ":port" when it is not the scheme's default.

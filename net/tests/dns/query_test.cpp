@@ -3,6 +3,7 @@
 // truncated, looping or random judged without reading past their end.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -36,6 +37,31 @@ TEST(DnsQuery, NamesAndMessage) {
             std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x01"
                         "a\x00\x00\x01\x00\x01",
                         19));
+}
+
+TEST(DnsQuery, AsciiNames) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> ascii;
+  };
+  const Case cases[] = {
+      {"b\xC3\xBC"
+       "cher.test",
+       "xn--bcher-kva.test"},
+      {"b\xC3\xBC"
+       "cher.test.",
+       "xn--bcher-kva.test."},
+      // ASCII names as they are: no case folding, underscores kept.
+      {"PRINTER.corp", "PRINTER.corp"},
+      {"_sip._udp.test", "_sip._udp.test"},
+      {"", ""},
+      {"\xFF.test", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto ascii = ascii_name(c.name);
+    ASSERT_EQ(ascii.has_value(), c.ascii.has_value()) << c.name;
+    if (ascii) EXPECT_EQ(*ascii, *c.ascii) << c.name;
+  }
 }
 
 std::string reply(uint16_t id) {

@@ -94,7 +94,8 @@ class ResolverServer : public ::testing::Test {
     std::string script = std::string(std::getenv("VA_SOURCE_DIR")) + "/net/tests/dns/test_dns_server.py";
     server_ = std::make_unique<Child>(
         std::vector<std::string>{python(), script, log_.string(), "printer=192.0.2.7",
-                                 "multi.test=192.0.2.21,192.0.2.22", "v6only.test=2001:db8::5"},
+                                 "multi.test=192.0.2.21,192.0.2.22", "v6only.test=2001:db8::5",
+                                 "xn--bcher-kva.test=192.0.2.30"},
         dir_.path() / "server.out", Child::Options{.err = "/dev/null"});
     auto port = server_->first_line();
     ASSERT_TRUE(port) << "test DNS server did not start";
@@ -186,6 +187,24 @@ TEST_F(ResolverServer, FailuresCarryTheResolversMessage) {
     EXPECT_EQ(cut.error().display(), "DNS resolution error: Misformatted domain name");
   }
   for (const auto& asked : queried()) EXPECT_EQ(asked.find("printer"), std::string::npos) << asked;
+  // Bytes that are no UTF-8 have no ASCII form: refused before any query.
+  const auto asked_before = queried().size();
+  auto not_utf8 = resolve("\xFF.test");
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error().display(), "DNS resolution error: Misformatted domain name");
+  EXPECT_EQ(queried().size(), asked_before);
+}
+
+TEST_F(ResolverServer, InternationalisedNamesAreAskedInTheirAsciiForm) {
+  for (std::string host : {"b\xC3\xBC"
+                           "cher.test",
+                           "b\xC3\xBC"
+                           "cher.test."}) {
+    auto r = resolve(host);
+    ASSERT_TRUE(r) << host << ": " << r.error().display();
+    EXPECT_EQ(r->to_string(), "192.0.2.30");
+  }
+  for (const auto& name : queried()) EXPECT_EQ(name, "xn--bcher-kva.test");
 }
 
 asio::awaitable<void> lookup_one(std::shared_ptr<Resolver> resolver, async::OneShotSender<bool> done, int i) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -443,7 +444,7 @@ class HttpNameTest : public HttpClientTest {
     dns_ = std::make_unique<Child>(
         std::vector<std::string>{test::python(), source_dir() + "/net/tests/dns/test_dns_server.py",
                                  log_.string(), "device.test=127.0.0.1", "proxy.test=127.0.0.1",
-                                 "printer.corp.test=127.0.0.1"},
+                                 "printer.corp.test=127.0.0.1", "xn--bcher-kva.test=127.0.0.1"},
         names_dir_.path() / "dns.out", Child::Options{.err = "/dev/null"});
     auto port = dns_->first_line();
     ASSERT_TRUE(port) << "test DNS server did not start";
@@ -501,6 +502,11 @@ TEST_F(HttpNameTest, NamesAreLookedUpByTheResolverAndKeptInTheRequest) {
       {"a name", "http://device.test:{port}/a", "device.test:{port}"},
       {"upper case", "http://DEVICE.test:{port}/a", "DEVICE.test:{port}"},
       {"a redirect to another name", url("/redirect?to=http://device.test:{port}/b"), "device.test:{port}"},
+      // Looked up, connected to and named in its ASCII form.
+      {"an internationalised name",
+       "http://b\xC3\xBC"
+       "cher.test:{port}/a",
+       "xn--bcher-kva.test:{port}"},
   };
   for (const auto& c : cases) {
     RequestCapture capture;
@@ -515,6 +521,66 @@ TEST_F(HttpNameTest, NamesAreLookedUpByTheResolverAndKeptInTheRequest) {
         << c.name << ": " << capture.request();
   }
   EXPECT_TRUE(was_queried("device.test"));
+  EXPECT_TRUE(was_queried("xn--bcher-kva.test"));
+  // Every name asked is ASCII: never the UTF-8 bytes of the name.
+  for (const auto& name : queried()) {
+    EXPECT_TRUE(std::ranges::all_of(name, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+        << name;
+  }
+}
+
+// An https URL with an internationalised host: the certificate is checked
+// against the name's ASCII form, the form certificates carry.
+TEST_F(HttpNameTest, TlsNamesAnInternationalisedHostByItsAsciiForm) {
+  if (!test::have_program("openssl")) GTEST_SKIP() << "openssl missing";
+  const auto dir = names_dir_.path();
+  auto sh = [](const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  const std::string ca = (dir / "ca").string();
+  ASSERT_TRUE(
+      sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=ca "
+         "-keyout " +
+         ca + ".key -out " + ca + ".pem"));
+  struct Case {
+    std::string leaf;
+    std::string alt_name;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"ascii", "DNS:xn--bcher-kva.test", true},
+      {"other", "DNS:other.test", false},
+  };
+  ::setenv("SSL_CERT_FILE", (ca + ".pem").c_str(), 1);
+  for (const auto& c : cases) {
+    const std::string leaf = (dir / c.leaf).string();
+    {
+      std::ofstream ext(leaf + ".ext");
+      ext << "subjectAltName=" << c.alt_name << "\nextendedKeyUsage=serverAuth\n";
+    }
+    ASSERT_TRUE(sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=leaf -keyout " +
+                   leaf + ".key -out " + leaf + ".csr"));
+    ASSERT_TRUE(sh("openssl x509 -req -days 2 -in " + leaf + ".csr -CA " + ca + ".pem -CAkey " + ca +
+                   ".key -CAcreateserial -extfile " + leaf + ".ext -out " + leaf + ".pem"));
+    const uint16_t port = test::free_port();
+    Child server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-www", "-cert",
+                  leaf + ".pem", "-key", leaf + ".key"},
+                 dir / (c.leaf + ".out"));
+    ASSERT_TRUE(server.wait_for("ACCEPT")) << c.leaf;
+    auto r =
+        get("https://b\xC3\xBC"
+            "cher.test:" +
+                std::to_string(port) + "/",
+            answering_);
+    if (c.trusted) {
+      ASSERT_TRUE(r) << c.leaf << ": " << r.error().display();
+      EXPECT_EQ(r->status, 200) << c.leaf;
+    } else {
+      ASSERT_FALSE(r) << c.leaf;
+      EXPECT_NE(r.error().display().find("certificate"), std::string::npos) << r.error().display();
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(HttpNameTest, ShortNamesAreTriedWithTheSearchDomains) {
@@ -545,14 +611,26 @@ TEST_F(HttpNameTest, AnUnknownNameFailsTheRequestWithTheResolversCause) {
 }
 
 TEST_F(HttpNameTest, AProxyNamedByHostIsLookedUpAndTheTargetIsNot) {
-  RequestCapture proxy;
-  ::setenv("http_proxy", ("http://proxy.test:" + std::to_string(proxy.port())).c_str(), 1);
-  auto r = get("http://device.invalid/status", answering_);
-  ASSERT_TRUE(r) << r.error().display();
-  EXPECT_TRUE(
-      proxy.request().starts_with("GET http://device.invalid/status HTTP/1.1\r\nHost: device.invalid\r\n"))
-      << proxy.request();
-  EXPECT_TRUE(was_queried("proxy.test"));
+  struct Case {
+    std::string proxy;
+    std::string asked;
+  };
+  const Case cases[] = {
+      {"proxy.test", "proxy.test"},
+      {"b\xC3\xBC"
+       "cher.test",
+       "xn--bcher-kva.test"},
+  };
+  for (const auto& c : cases) {
+    RequestCapture proxy;
+    ::setenv("http_proxy", ("http://" + c.proxy + ":" + std::to_string(proxy.port())).c_str(), 1);
+    auto r = get("http://device.invalid/status", answering_);
+    ASSERT_TRUE(r) << c.proxy << ": " << r.error().display();
+    EXPECT_TRUE(
+        proxy.request().starts_with("GET http://device.invalid/status HTTP/1.1\r\nHost: device.invalid\r\n"))
+        << proxy.request();
+    EXPECT_TRUE(was_queried(c.asked)) << c.proxy;
+  }
   EXPECT_FALSE(was_queried("device.invalid"));
 }
 
@@ -656,6 +734,19 @@ TEST(HttpUrl, HostsAreBracketedWhenTheyAreIpv6Literals) {
   EXPECT_EQ(url_host("127.0.0.1"), "127.0.0.1");
   EXPECT_EQ(url_host("host:8080"), "host:8080");
   EXPECT_EQ(url_host("[::1]"), "[::1]");
+}
+
+TEST(HttpUrl, InternationalisedHostsTakeTheirAsciiForm) {
+  auto u = Url::parse(
+      "http://b\xC3\xBC"
+      "cher.test:8080/x");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->host(), "xn--bcher-kva.test");
+  EXPECT_EQ(u->text(), "http://xn--bcher-kva.test:8080/x");
+  EXPECT_EQ(u->authority(), "xn--bcher-kva.test:8080");
+  // Either form is the same origin; a relative redirect keeps the host.
+  EXPECT_TRUE(u->same_origin(*Url::parse("http://xn--bcher-kva.test:8080/y")));
+  EXPECT_EQ(u->join("/z")->text(), "http://xn--bcher-kva.test:8080/z");
 }
 
 TEST(HttpUrl, UserInfoIsSplitOff) {

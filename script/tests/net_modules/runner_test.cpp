@@ -227,6 +227,22 @@ TEST_F(OnRunner, TlsConnectionCarriesPackets) {
       "error: no active tcp connection");
 }
 
+// A script's tcp.connect to an internationalised name: the name server is
+// asked for its ASCII form, and the connection is made.
+TEST_F(OnRunner, AnInternationalisedNameIsAskedInItsAsciiForm) {
+  test::SilentListener listener;
+  EXPECT_EQ(result(run_with_timeout("local c = tcp.connect('b\xC3\xBC"
+                                    "cher.test', " +
+                                        std::to_string(listener.port) + ") return type(c)",
+                                    10s)),
+            "\"userdata\"");
+  const auto asked = dns_->output();
+  EXPECT_NE(asked.find("query xn--bcher-kva.test. 1 1"), std::string::npos) << asked;
+  // Never the name's UTF-8 bytes.
+  EXPECT_TRUE(std::ranges::all_of(asked, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+      << asked;
+}
+
 TEST_F(OnRunner, PacketsAndReadsAreLogged) {
   auto peer = start_peer(*dir_, {"framed"}, "framed-log.log");
   ASSERT_NE(peer.port, 0);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -243,6 +245,35 @@ TEST(ResolverCancel, AnAbandonedLookupEndsAtTheCallersDeadline) {
       rt.block_on(async::with_timeout(std::chrono::milliseconds(200), resolve_host(*r, "silent.test")));
   EXPECT_FALSE(answer.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(ResolverCancel, AnAbandonedLookupStartsNoFurtherRound) {
+  // Rounds of 1 s: a lookup given up after 200 ms leaves its first round's
+  // two questions (A and AAAA) behind, and nothing asks them again.
+  ::setenv("RES_OPTIONS", "timeout:1 attempts:3", 1);
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  silent.non_blocking(true);
+  auto r = Resolver::create(
+      {.servers = {"127.0.0.1:" + std::to_string(silent.local_endpoint().port())}, .use_hosts_file = false});
+  ::unsetenv("RES_OPTIONS");
+  ASSERT_TRUE(r);
+  async::Runtime rt(2);
+  auto answer =
+      rt.block_on(async::with_timeout(std::chrono::milliseconds(200), resolve_host(*r, "silent.test")));
+  EXPECT_FALSE(answer.has_value());
+  int questions = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  while (std::chrono::steady_clock::now() < until && questions <= 2) {
+    std::array<char, 512> datagram{};
+    std::error_code ec;
+    if (silent.receive(asio::buffer(datagram), 0, ec) > 0) {
+      ++questions;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_EQ(questions, 2);
 }
 
 }  // namespace

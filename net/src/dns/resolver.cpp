@@ -49,13 +49,13 @@ std::string DnsError::debug() const {
 // c-ares's own time-outs.
 //
 // A server that refuses: the kernel reports the "port unreachable" of a
-// connected UDP socket once, to the next call on it. On loopback it arrives
-// before the library's next send, which sends a lookup's two questions (A and
-// AAAA) back to back: the second send takes the report and only that
-// question moves on, the library reading nothing is left for the first,
-// which waited its whole time-out. The library's socket calls are made here
-// instead: a refused send is kept, the socket is then read at once, and that
-// read reports the refusal, which moves every question of the server on.
+// connected UDP socket once, to the next call on it. On loopback the report
+// is there before the library's next call: it sends a lookup's two questions
+// (A and AAAA) back to back, the second send takes the report and moves only
+// its own question on, and the first waited its whole time-out, since no read
+// was left to report anything. The library's socket calls are made here
+// instead: a refused send is kept, the socket is read at once, and that read
+// reports the refusal, which moves every question of the server on.
 
 namespace {
 

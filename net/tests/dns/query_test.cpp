@@ -60,7 +60,9 @@ TEST(DnsQuery, AsciiNames) {
   for (const auto& c : cases) {
     auto ascii = ascii_name(c.name);
     ASSERT_EQ(ascii.has_value(), c.ascii.has_value()) << c.name;
-    if (ascii) EXPECT_EQ(*ascii, *c.ascii) << c.name;
+    if (ascii) {
+      EXPECT_EQ(*ascii, *c.ascii) << c.name;
+    }
   }
 }
 

@@ -10,10 +10,10 @@
 #include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/src/async/oneshot.hpp"
 #include "net/src/dns/query.hpp"
@@ -85,8 +85,10 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
   asio::any_io_executor ex;
   asio::steady_timer timer;
   std::unordered_map<int, std::shared_ptr<Watch>> watches;
-  // Sockets whose send was refused, to be read at once (under `mutex`).
-  std::unordered_set<int> refused;
+  // Sockets whose send was refused, to be read at once, each with the
+  // number of its refusal (under `mutex`).
+  std::unordered_map<int, uint64_t> refused;
+  uint64_t refusals = 0;
 
   explicit State(asio::any_io_executor e) : ex(e), timer(e) {}
   ~State() {
@@ -167,7 +169,10 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
   }
   static ares_ssize_t send(ares_socket_t fd, const iovec* parts, int count, void* data) {
     const ares_ssize_t sent = platform::send_on_resolver_socket(fd, parts, count);
-    if (sent < 0 && errno == ECONNREFUSED) static_cast<State*>(data)->refused.insert(fd);
+    if (sent < 0 && errno == ECONNREFUSED) {
+      auto* self = static_cast<State*>(data);
+      self->refused[fd] = ++self->refusals;
+    }
     return sent;
   }
   static constexpr ares_socket_functions kSocketCalls = {&open_socket, &close_socket, &connect_socket,
@@ -178,9 +183,11 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
   // the timer is set for its next time-out.
   void settle() {
     while (!refused.empty()) {
-      const int fd = *refused.begin();
+      const auto [fd, refusal] = *refused.begin();
       ares_process_fd(channel, fd, ARES_SOCKET_BAD);
-      refused.erase(fd);  // a socket the library did not read
+      // A socket the library did not read; a new socket of the same number
+      // refused meanwhile keeps its own mark.
+      if (auto it = refused.find(fd); it != refused.end() && it->second == refusal) refused.erase(it);
     }
     rearm_timer();
   }

@@ -178,8 +178,10 @@ TEST_F(SystemConfiguration, ALookupCostsWhatTheSystemsResolverTakes) {
       // Two rounds of 1 s each: the waits do not double in the second.
       {"only a silent server, timeout 1 s and two attempts",
        "nameserver 127.0.0.3\noptions timeout:1 attempts:2\n", std::nullopt, false, 2s, 2500ms},
-      {"only refusing servers", "nameserver 127.0.0.2\nnameserver 127.0.0.5\n", std::nullopt, false, 0ms,
-       500ms},
+      {"only refusing servers", "nameserver 127.0.0.2\nnameserver 127.0.0.5\nnameserver 127.0.0.6\n",
+       std::nullopt, false, 0ms, 500ms},
+      {"refusing servers before the answering one",
+       "nameserver 127.0.0.2\nnameserver 127.0.0.5\nnameserver 127.0.0.4\n", std::nullopt, true, 0ms, 500ms},
   };
   for (const auto& c : cases) {
     write_resolv_conf(c.resolv_conf);

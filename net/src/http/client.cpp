@@ -131,6 +131,16 @@ bool bypasses_proxy(std::string host, std::string_view list) {
       if (in_network(token)) return true;
       continue;
     }
+    // The host is in its ASCII form; a name written in Unicode is compared in
+    // the same form.
+    std::string ascii;
+    if (std::any_of(token.begin(), token.end(),
+                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      auto converted = dns::ascii_name(token);
+      if (!converted) continue;
+      ascii = std::move(*converted);
+      token = ascii;
+    }
     if (token.back() == '.') token.remove_suffix(1);
     if (!token.empty() && token.front() == '.') token.remove_prefix(1);
     if (token.size() == host.size() && iequals(token, host)) return true;

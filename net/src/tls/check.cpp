@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
@@ -16,6 +18,7 @@
 #include "core/src/async/spawn_on.hpp"
 #include "core/src/async/timeout.hpp"
 #include "net/src/addr/address_range.hpp"
+#include "net/src/dns/query.hpp"
 #include "net/src/dns/resolver.hpp"
 #include "net/src/probe/once.hpp"
 #include "net/src/probe/probe.hpp"
@@ -135,6 +138,15 @@ bool self_signed_acceptable(std::span<const uint8_t> der, const ServerName& name
 
 std::optional<ServerName> parse_server_name(std::string_view text) {
   if (auto ip = net::parse_literal_address(text)) return ServerName{std::string(text), true};
+  // An internationalised name is named and matched in its ASCII form: that
+  // is what a certificate holds and what goes out as the server name.
+  std::string ascii;
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    auto converted = dns::ascii_name(text);
+    if (!converted) return std::nullopt;
+    ascii = std::move(*converted);
+    text = ascii;
+  }
   std::string_view name = text;
   if (name.ends_with('.')) name.remove_suffix(1);
   if (name.empty() || name.size() > 253) return std::nullopt;

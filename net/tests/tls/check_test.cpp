@@ -219,6 +219,15 @@ TEST(ServerName, NamesAndAddresses) {
   EXPECT_FALSE(parse_server_name("[::1]"));
   EXPECT_FALSE(parse_server_name("a..b"));
   EXPECT_FALSE(parse_server_name(std::string(64, 'a') + ".com"));
+  // An internationalised name is named in its ASCII form, as certificates hold it.
+  EXPECT_EQ(parse_server_name("b\xc3\xbc"
+                              "cher.test")
+                .value_or(ServerName{})
+                .text,
+            "xn--bcher-kva.test");
+  EXPECT_FALSE(
+      parse_server_name("b\xff"
+                        "cher.test"));
 }
 
 }  // namespace

@@ -411,7 +411,7 @@ bool name_server(SSL* ssl, const std::string& host) {
     if (literal.size() >= 2 && literal.front() == '[') literal = literal.substr(1, literal.size() - 2);
     return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), literal.c_str()) == 1;
   }
-  std::string dns = host;
+  std::string dns = name ? name->text : host;
   if (dns.ends_with('.')) dns.pop_back();
   if (name) SSL_set_tlsext_host_name(ssl, dns.c_str());
   return SSL_set1_host(ssl, dns.c_str()) == 1;

@@ -56,7 +56,8 @@ class Certificates {
  public:
   explicit Certificates(const std::filesystem::path& dir) : dir_(dir) {
     ok_ = ca("ca") && ca("rogue") && leaf("good", "ca", "DNS:localhost,IP:127.0.0.1") &&
-          leaf("other", "ca", "DNS:other.test") && leaf("stranger", "rogue", "DNS:localhost,IP:127.0.0.1");
+          leaf("other", "ca", "DNS:other.test") && leaf("stranger", "rogue", "DNS:localhost,IP:127.0.0.1") &&
+          leaf("idn", "ca", "DNS:xn--bcher-kva.test");
   }
   bool ok() const { return ok_; }
   std::string cert(const std::string& name) const { return (dir_ / (name + ".pem")).string(); }
@@ -241,6 +242,18 @@ TEST_F(OnRunner, AnInternationalisedNameIsAskedInItsAsciiForm) {
   // Never the name's UTF-8 bytes.
   EXPECT_TRUE(std::ranges::all_of(asked, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
       << asked;
+  // Over TLS the ASCII form is the server name sent and the one the
+  // certificate is checked against.
+  TlsServer server(*dir_,
+                   {"-cert", certs_->cert("other"), "-key", certs_->key("other"), "-servername",
+                    "xn--bcher-kva.test", "-cert2", certs_->cert("idn"), "-key2", certs_->key("idn")},
+                   "s_server-idn.log");
+  ASSERT_TRUE(server.ready);
+  EXPECT_EQ(result(run_with_timeout(connect_tls("b\xC3\xBC"
+                                                "cher.test",
+                                                server.port),
+                                    10s)),
+            "\"userdata\"");
 }
 
 TEST_F(OnRunner, PacketsAndReadsAreLogged) {

@@ -168,8 +168,8 @@ struct FileSink::State {
   void tell_dropped(std::uint64_t n) {
     const auto now = clock();
     const std::uint64_t total = dropped.load(std::memory_order_relaxed);
-    const std::string message = fmt::format("The log did not take {} record{} in time, dropped ({} so far)", n,
-                                            n == 1 ? "" : "s", total);
+    const std::string message = fmt::format("The log did not take {} record{} in time, dropped ({} so far)",
+                                            n, n == 1 ? "" : "s", total);
     write_out(format_line(now, va::log::Level::Warn, "agent::logging", message), now);
   }
 
@@ -243,7 +243,8 @@ void FileSink::write(const va::log::Record& record) {
       room = false;
       while (!s.stalled && !t_log_thread) {
         const std::uint64_t progress = s.progress;
-        s.changed.wait_for(lock, kLogStallBound, [&] { return fits() || s.progress != progress || s.stalled; });
+        s.changed.wait_for(lock, kLogStallBound,
+                           [&] { return fits() || s.progress != progress || s.stalled; });
         if (fits()) {
           room = true;
           break;

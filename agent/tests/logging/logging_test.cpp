@@ -19,6 +19,7 @@
 
 #include "agent/src/logging/line_format.hpp"
 #include "agent/src/panic/panic.hpp"
+#include "agent/tests/logging/hung_log.hpp"
 
 namespace va::agent::logging {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 using Level = va::log::Level;
+using test::HungLog;
 using namespace std::chrono_literals;
 
 // For tests that read the file: generous, for a machine whose every core is
@@ -312,47 +314,6 @@ TEST(FileSink, ConcurrentRecordsNeverInterleave) {
   }
 }
 
-// The day's file as a named pipe the test holds open and does not read: a
-// log whose every write waits, as on a disk that stops answering, until the
-// test reads (the disk answers again).
-class HungLog {
- public:
-  HungLog(const fs::path& folder, system_clock::time_point day)
-      : path_(folder / RollingFileWriter::file_name("varagent.log", day)) {
-    if (::mkfifo(path_.c_str(), 0600) == 0) fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  }
-  ~HungLog() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool fill() const {
-    const std::string filler(65536, 'f');
-    while (::write(fd_, filler.data(), filler.size()) > 0) {
-    }
-    return errno == EAGAIN;
-  }
-  // Reads what the log has written until `done` holds for it, or 30 s.
-  std::string read_until(const std::function<bool(const std::string&)>& done) const {
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    char buf[65536];
-    while (!done(text) && std::chrono::steady_clock::now() < deadline) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n > 0) {
-        text.append(buf, static_cast<std::size_t>(n));
-        text.erase(0, text.find_first_not_of('f'));
-      } else {
-        std::this_thread::sleep_for(1ms);
-      }
-    }
-    return text;
-  }
-  bool opened() const { return fd_ >= 0; }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
-
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -369,7 +330,7 @@ TEST(FileSink, ALogThatStopsTakingRecordsHoldsNoThreadAndCountsWhatItDrops) {
   TempDir dir;
   FakeClock clock;
   clock.set(utc(2026, 3, 1, 12, 0, 0));
-  HungLog log(dir.path(), utc(2026, 3, 1, 12, 0, 0));
+  HungLog log(dir.path() / RollingFileWriter::file_name("varagent.log", utc(2026, 3, 1, 12, 0, 0)));
   ASSERT_TRUE(log.opened());
   ASSERT_TRUE(log.fill());
   auto writer = RollingFileWriter::open(dir.path(), "varagent.log", utc(2026, 3, 1, 12, 0, 0));
@@ -409,9 +370,11 @@ TEST(FileSink, ALogThatStopsTakingRecordsHoldsNoThreadAndCountsWhatItDrops) {
 
   // The log answers: what was queued, then the count.
   const std::string count_record = fmt::format(
-      "2026-03-01T12:00:00.000000Z  WARN agent::logging: The log did not take {} record{} in time, dropped ({} so far)\n", dropped,
-      dropped == 1 ? "" : "s", dropped);
-  std::string text = log.read_until([&](const std::string& t) { return t.find(count_record) != std::string::npos; });
+      "2026-03-01T12:00:00.000000Z  WARN agent::logging: The log did not take {} record{} in time, dropped "
+      "({} so far)\n",
+      dropped, dropped == 1 ? "" : "s", dropped);
+  std::string text =
+      log.read_until([&](const std::string& t) { return t.find(count_record) != std::string::npos; });
   ASSERT_NE(text.find(count_record), std::string::npos) << text;
   const std::size_t written = count_of(text, "INFO agent: record ");
   EXPECT_EQ(written + dropped, static_cast<std::size_t>(kRecords)) << text;
@@ -423,7 +386,8 @@ TEST(FileSink, ALogThatStopsTakingRecordsHoldsNoThreadAndCountsWhatItDrops) {
 
   sink.write(va::log::Record{Level::Info, "agent", "after the log answered", {}});
   EXPECT_TRUE(sink.flush(kFlushBound));
-  text = log.read_until([](const std::string& t) { return t.find("after the log answered\n") != std::string::npos; });
+  text = log.read_until(
+      [](const std::string& t) { return t.find("after the log answered\n") != std::string::npos; });
   EXPECT_EQ(text, "2026-03-01T12:00:00.000000Z  INFO agent: after the log answered\n");
   EXPECT_EQ(sink.dropped(), dropped);
 }

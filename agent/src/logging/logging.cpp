@@ -269,6 +269,7 @@ void FileSink::write(const va::log::Record& record) {
 
 bool FileSink::flush(std::chrono::milliseconds stall, std::chrono::milliseconds ceiling) {
   State& s = *state_;
+  if (t_log_thread) return false;  // nobody else writes the queue out
   const auto deadline = SteadyClock::now() + ceiling;
   std::unique_lock lock(s.mutex);
   const std::uint64_t target = s.queued.load(std::memory_order_relaxed);

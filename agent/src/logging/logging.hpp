@@ -77,7 +77,8 @@ class FileSink : public va::log::Sink {
   // Waits until every record queued before the call is written, giving up
   // once the thread has been held in one step of the disk (a write, opening
   // the next day's file) for `stall`, or after `ceiling`. Gives whether all
-  // were written. For tests that read the file, and for the program's end.
+  // were written (false at once on the sink's own thread). For tests that
+  // read the file, and for the program's end.
   bool flush(std::chrono::milliseconds stall, std::chrono::milliseconds ceiling);
   bool flush(std::chrono::milliseconds bound) { return flush(bound, bound); }
 

@@ -100,12 +100,12 @@ struct FileSink::State {
   std::size_t bytes = 0;
   std::atomic<std::uint64_t> queued{0};    // lines taken since the start
   std::atomic<std::uint64_t> finished{0};  // of those, written (or lost to a failed write)
-  std::uint64_t progress = 0;              // moves on at every write the thread ends
   std::uint64_t untold = 0;                // dropped and not yet told
   std::uint64_t untold_after = 0;          // the lines queued before the first of those
   std::atomic<std::uint64_t> dropped{0};
-  // A record gave up waiting for room: the thread made no progress for the
-  // stall bound. Until it makes some, records are dropped without waiting.
+  // A record gave up waiting for room: the thread was held in one step of
+  // the disk for the stall bound. Until it makes progress, records are
+  // dropped without waiting.
   bool stalled = false;
   bool running = false;
   bool closing = false;
@@ -133,7 +133,6 @@ struct FileSink::State {
       std::lock_guard lock(mutex);
       bytes -= written;
       finished.fetch_add(lines, std::memory_order_release);
-      ++progress;
       stalled = false;
     }
     changed.notify_all();
@@ -237,21 +236,20 @@ void FileSink::write(const va::log::Record& record) {
     auto fits = [&] { return line.size() <= s.capacity - s.bytes; };
     bool room = s.running && !s.closing && line.size() <= s.capacity;
     if (room && !fits()) {
-      // A full queue: wait for room while the thread makes progress. Never
-      // on the thread itself (a record of its own failures): nobody else
-      // makes room.
+      // A full queue: wait for room unless the thread is held by the disk.
+      // Never on the thread itself (a record of its own failures): nobody
+      // else makes room.
       room = false;
       while (!s.stalled && !t_log_thread) {
-        const std::uint64_t progress = s.progress;
-        s.changed.wait_for(lock, kLogStallBound,
-                           [&] { return fits() || s.progress != progress || s.stalled; });
+        if (s.held(SteadyClock::now(), kLogStallBound)) {
+          s.stalled = true;
+          s.changed.notify_all();
+          break;
+        }
+        s.changed.wait_for(lock, kLogStallBound / 4, [&] { return fits() || s.stalled; });
         if (fits()) {
           room = true;
           break;
-        }
-        if (s.progress == progress && !s.stalled) {
-          s.stalled = true;
-          s.changed.notify_all();
         }
       }
     }

@@ -9,10 +9,11 @@
 // scheduler, a run or the stop with it. So the file is written by a thread
 // of its own: a record is formatted where it is made and queued, and the
 // thread that made it goes on. The queue holds kLogQueueBytes; when it is
-// full a record waits for room only while the log's thread makes progress,
-// and once the thread has made none for kLogStallBound, records are dropped
-// without waiting until it makes some again. Dropped records are told in one
-// WARN record (target "agent::logging") once the log takes records again.
+// full a record waits for room, unless the log's thread has been held in one
+// step of the disk (a write, opening the next day's file) for
+// kLogStallBound: then records are dropped without waiting until it makes
+// progress again. Dropped records are told in one WARN record (target
+// "agent::logging") once the log takes records again.
 #pragma once
 
 #include <chrono>
@@ -46,8 +47,9 @@ std::filesystem::path logs_dir();
 // included: thousands of records, so that a burst on a healthy disk waits
 // for nothing.
 inline constexpr std::size_t kLogQueueBytes = 4 * 1024 * 1024;
-// How long a record waits for room in a full queue while the log's thread
-// makes no progress; after that, records are dropped until it makes some.
+// How long the log's thread may be held in one step of the disk before
+// records that find the queue full are dropped instead of waiting for room,
+// until it makes progress again.
 inline constexpr std::chrono::milliseconds kLogStallBound{100};
 // The most the program's end waits for the queue to be written (flush_log)
 // while the log's thread makes progress; it gives up sooner, once the thread

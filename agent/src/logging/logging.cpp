@@ -288,7 +288,9 @@ bool FileSink::settle_for_crash(std::chrono::milliseconds bound) noexcept {
   while (s.running && s.finished.load(std::memory_order_acquire) < target && SteadyClock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return !s.held(SteadyClock::now(), bound);
+  // Half the bound: the thread may have begun its write a moment after the
+  // wait began.
+  return !s.held(SteadyClock::now(), bound / 2);
 }
 
 bool FileSink::started() const {

@@ -87,8 +87,9 @@ class FileSink : public va::log::Sink {
   // For the crash path, which may take no lock and allocate nothing: waits
   // (sleeping, at most `bound`) for the lines queued so far to be written,
   // and gives whether the file may now be written without waiting on a disk
-  // that does not answer: false while the thread is held in a step of the
-  // disk. Called on the sink's own thread, it does not wait.
+  // that does not answer: false when the thread has been held in one step
+  // of the disk for half the bound by then. Called on the sink's own
+  // thread, it does not wait.
   bool settle_for_crash(std::chrono::milliseconds bound) noexcept;
 
   bool started() const;

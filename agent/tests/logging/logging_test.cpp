@@ -503,5 +503,44 @@ TEST_F(InitLogging, FatalFailuresAreAlsoLogged) {
       << logged;
 }
 
+// A log that never takes a record holds neither a fatal failure's report nor
+// the end after it: the explicit panic ends with its status and the crash
+// with its signal, each well within a second past the end's bounds, the
+// record left out.
+TEST_F(InitLogging, AHungLogHoldsNeitherTheReportNorTheEnd) {
+  struct Case {
+    const char* name;
+    bool crash;
+  };
+  for (const Case c : {Case{"panic", false}, Case{"fatal signal", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(logs());
+    HungLog log(logs() / "varagent.log.2026-03-01");
+    ASSERT_TRUE(log.opened());
+    ASSERT_TRUE(log.fill());
+    const auto began = std::chrono::steady_clock::now();
+    auto [status, err] = in_child([&] {
+      ::alarm(20);  // a held end fails the test instead of hanging it
+      install_panic_hook();
+      init_logging("varagent", clock_.clock());
+      va::log::info("agent", "held in the log's write");
+      if (c.crash) ::raise(SIGSEGV);
+      panic("Update failed: disk full");
+    });
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (c.crash) {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+      EXPECT_EQ(err, "PANIC\n\nfatal signal: SIGSEGV\n\n");
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 101);
+      EXPECT_EQ(err, "PANIC\n\nUpdate failed: disk full\n\n");
+    }
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    fs::remove_all(logs());
+  }
+}
+
 }  // namespace
 }  // namespace va::agent::logging

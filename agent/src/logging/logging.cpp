@@ -34,7 +34,12 @@ constexpr std::size_t kWriteChunkBytes = 256 * 1024;
 std::atomic<bool> g_installed{false};
 // The installed process-wide sink, never destroyed: for the crash path and
 // the program's end.
-std::atomic<FileSink*> g_file_sink{nullptr};
+std::atomic<std::shared_ptr<FileSink>*> g_file_sink{nullptr};
+
+FileSink* installed_sink() {
+  std::shared_ptr<FileSink>* kept = g_file_sink.load(std::memory_order_acquire);
+  return kept ? kept->get() : nullptr;
+}
 
 // Set on the log's own thread: the crash path there must not wait for it.
 thread_local bool t_log_thread = false;
@@ -53,7 +58,7 @@ void write_panic_record(std::string_view message, bool in_signal) noexcept {
   // written (or has not been within the bound), write straight to the
   // current file with one write, unless the log's thread is held by the
   // disk: the same write would hold the report and the end with it.
-  FileSink* sink = g_file_sink.load(std::memory_order_acquire);
+  FileSink* sink = installed_sink();
   if (sink == nullptr || !sink->settle_for_crash(kCrashSettleBound)) return;
   int fd = sink->writer().current_fd();
   if (fd < 0) return;
@@ -315,7 +320,7 @@ std::expected<std::shared_ptr<FileSink>, std::string> make_file_sink(const std::
 }
 
 bool flush_log(std::chrono::milliseconds stall) {
-  FileSink* sink = g_file_sink.load(std::memory_order_acquire);
+  FileSink* sink = installed_sink();
   return sink == nullptr || sink->flush(stall, kLogEndCeiling);
 }
 
@@ -333,7 +338,7 @@ void init_logging(std::string_view log_name, Clock clock) {
   }
   // Never destroyed: the crash path and the end reach it without a lock, and
   // its thread may be held by the disk when the process ends.
-  g_file_sink.store((new std::shared_ptr<FileSink>(*sink))->get(), std::memory_order_release);
+  g_file_sink.store(new std::shared_ptr<FileSink>(*sink), std::memory_order_release);
   va::log::set_sink(*sink);
   set_panic_record_writer(write_panic_record);
 }

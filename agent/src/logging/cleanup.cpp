@@ -5,7 +5,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "agent/src/logging/logging.hpp"
@@ -50,9 +54,22 @@ std::expected<void, std::error_code> cleanup_old_files(const std::filesystem::pa
 asio::awaitable<void> log_cleanup_loop(std::filesystem::path folder,
                                        std::chrono::steady_clock::duration period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  // The pass lists and deletes in the logs folder, whose disk may stop
+  // answering: it runs on a thread of its own, never on the runtime's, and
+  // while one is held no other begins.
+  auto passing = std::make_shared<std::atomic<bool>>(false);
   for (;;) {
-    if (auto done = cleanup_old_files(folder, kKeptLogFiles, false); !done) {
-      va::log::error("agent::logging", "Failed to clean up logs: {}", done.error().message());
+    if (!passing->exchange(true)) {
+      try {
+        std::thread([folder, passing] {
+          if (auto done = cleanup_old_files(folder, kKeptLogFiles, false); !done) {
+            va::log::error("agent::logging", "Failed to clean up logs: {}", done.error().message());
+          }
+          passing->store(false);
+        }).detach();
+      } catch (const std::system_error&) {
+        passing->store(false);  // tried again at the next period
+      }
     }
     timer.expires_after(period);
     std::error_code ec;

@@ -26,9 +26,11 @@ std::expected<void, std::error_code> cleanup_old_files(const std::filesystem::pa
                                                        bool dot_names);
 
 // Runs cleanup_old_files(logs_dir(), 7, false) now and then every ten
-// minutes after the previous pass, logging ERROR "Failed to clean up logs:
-// ..." (target "agent::logging") when a pass fails. Never ends by itself;
-// ends when its executor shuts down.
+// minutes, logging ERROR "Failed to clean up logs: ..." (target
+// "agent::logging") when a pass fails. Each pass runs on a thread of its own
+// (the folder's disk may stop answering); a period whose pass would begin
+// while the last one is still held is skipped. Never ends by itself; ends
+// when its executor shuts down (a pass under way finishes by itself).
 asio::awaitable<void> log_cleanup_task();
 
 // The loop behind log_cleanup_task with its folder and period given.

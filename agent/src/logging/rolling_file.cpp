@@ -99,7 +99,11 @@ void RollingFileWriter::rotate(std::chrono::system_clock::time_point now) {
   platform::UniqueFd(old).reset();
 }
 
-void RollingFileWriter::write(std::string_view line, std::chrono::system_clock::time_point now) {
+bool RollingFileWriter::rotation_due(std::chrono::system_clock::time_point now) const {
+  return seconds_of(now) >= next_rotation_.load(std::memory_order_acquire);
+}
+
+void RollingFileWriter::write(std::string_view lines, std::chrono::system_clock::time_point now) {
   std::int64_t at = seconds_of(now);
   std::int64_t next = next_rotation_.load(std::memory_order_acquire);
   if (at >= next &&
@@ -109,13 +113,17 @@ void RollingFileWriter::write(std::string_view line, std::chrono::system_clock::
   std::shared_lock lock(mutex_);
   int fd = fd_.load(std::memory_order_relaxed);
   if (fd < 0) return;
-  // One write per record: with O_APPEND each line lands whole at the end of
-  // the file even when several threads write at once. A failed write loses
-  // the record without a message.
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  // Whole lines per write: with O_APPEND they land whole at the end of the
+  // file even beside the crash path's own write. A failed write loses the
+  // lines without a message.
+  while (!lines.empty()) {
+    const ssize_t n = ::write(fd, lines.data(), lines.size());
+    if (n > 0) {
+      lines.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return;
+    }
+  }
 }
 
 }  // namespace va::agent::logging

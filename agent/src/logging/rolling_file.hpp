@@ -1,9 +1,10 @@
 // A log file that rolls over at UTC midnight. The file for a day is
 // "<prefix>.<yyyy-mm-dd>" in the logs folder, opened for appending and
-// created when missing. Records are written on the thread that makes them,
-// each as one write; threads share the open file under a reader-writer lock
-// and only switching files takes it exclusively. The next rotation time is an
-// atomic value moved on by compare-and-swap, so exactly one thread rotates.
+// created when missing. The log's own thread writes it (see FileSink), a run
+// of whole lines at a time; the crash path reads the descriptor without a
+// lock. Threads share the open file under a reader-writer lock and only
+// switching files takes it exclusively. The next rotation time is an atomic
+// value moved on by compare-and-swap, so exactly one thread rotates.
 #pragma once
 
 #include <atomic>
@@ -30,12 +31,17 @@ class RollingFileWriter {
   RollingFileWriter(const RollingFileWriter&) = delete;
   RollingFileWriter& operator=(const RollingFileWriter&) = delete;
 
-  // Writes one formatted line made at `now`, first switching to the file of
-  // the new day when `now` is at or after the next UTC midnight. A failed
-  // switch is reported on standard error (console::write_line, which never
-  // waits on a reader) and the old file kept until the next midnight; a
-  // failed write is dropped silently.
-  void write(std::string_view line, std::chrono::system_clock::time_point now);
+  // Writes formatted lines, the first made at `now`, first switching to the
+  // file of the new day when `now` is at or after the next UTC midnight. A
+  // failed switch is reported on standard error (console::write_line, which
+  // never waits on a reader) and the old file kept until the next midnight;
+  // a failed write is dropped silently. The text goes in one write unless
+  // the file takes only part of it, when the rest follows.
+  void write(std::string_view lines, std::chrono::system_clock::time_point now);
+
+  // Whether a line made at `now` would switch files: a caller that writes
+  // several lines at once ends its run of lines before such a one.
+  bool rotation_due(std::chrono::system_clock::time_point now) const;
 
   // The file name for the UTC date of `now`: prefix + "." + yyyy-mm-dd.
   static std::string file_name(std::string_view prefix, std::chrono::system_clock::time_point now);

@@ -97,15 +97,18 @@ void end_run(int status) {
   // write, which a pipe nobody drains holds for good even with no thread
   // left (a script's print waits in standard output's buffer). And its
   // static destructors would free what such a thread may yet reach. So only
-  // the standard streams are flushed, within a bound. Nothing else needs it:
-  // each log record is written whole as it is made, and the files a script
-  // opened are closed with its state at the stop (those of a thread left
-  // behind stay with it, as everything of it does).
+  // the standard streams are flushed, within a bound, after the log's queue
+  // (within its own bound: a log on a disk that stops answering does not
+  // hold the end, and what it has not taken is lost with the process).
+  // Nothing else needs it: the files a script opened are closed with its
+  // state at the stop (those of a thread left behind stay with it, as
+  // everything of it does).
 #if VA_LEAK_CHECK
   // The sanitizers' leak check runs at `exit`: here it runs before the end,
   // and a leak ends the process with its report as it would there.
   __lsan_do_leak_check();
 #endif
+  logging::flush_log(kEndFlushBound);
   platform::flush_console_writer(kEndFlushBound);
   platform::end_process(status, kEndFlushBound);
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
@@ -17,6 +19,7 @@
 
 #include "agent/src/logging/line_format.hpp"
 #include "agent/src/panic/panic.hpp"
+#include "agent/tests/logging/hung_log.hpp"
 
 namespace va::agent::logging {
 namespace {
@@ -24,6 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 using Level = va::log::Level;
+using test::HungLog;
+using namespace std::chrono_literals;
+
+// For tests that read the file: generous, for a machine whose every core is
+// busy.
+constexpr std::chrono::milliseconds kFlushBound = 30s;
 
 system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {
   using namespace std::chrono;
@@ -143,6 +152,7 @@ TEST(FileSink, WritesExactLinesThroughTheSharedInterface) {
     va::log::warn("transport::endpoint", "kept");
     va::log::error("transport::discovery", "dropped");
   }
+  ASSERT_TRUE((*sink)->flush(kFlushBound));
   EXPECT_EQ((*sink)->writer().current_path(), dir.path() / "varagent.log.2026-03-01");
   EXPECT_EQ(read_all(dir.path() / "varagent.log.2026-03-01"),
             "2026-03-01T08:15:42.123456Z  INFO agent: Test log output\n"
@@ -202,6 +212,7 @@ TEST(FileSink, RollsOverAtUtcMidnight) {
   // A gap of several days lands in the file of the day the record is made.
   clock.set(utc(2026, 3, 5, 12, 0, 0));
   log("days later");
+  ASSERT_TRUE((*sink)->flush(kFlushBound));
 
   EXPECT_EQ(read_all(dir.path() / "varagent.log.2026-03-01"),
             "2026-03-01T23:59:59.900000Z  INFO agent: before midnight\n"
@@ -235,6 +246,7 @@ TEST(FileSink, FailedRolloverKeepsOldFileUntilNextMidnight) {
   log("after failed switch");
   clock.set(utc(2026, 3, 2, 8, 0, 0));
   log("same day, no retry");
+  ASSERT_TRUE((*sink)->flush(kFlushBound));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "Couldn't create writer for logs: No such file or directory\n");
 
@@ -242,6 +254,7 @@ TEST(FileSink, FailedRolloverKeepsOldFileUntilNextMidnight) {
   clock.set(utc(2026, 3, 3, 0, 0, 0));
   ::testing::internal::CaptureStderr();
   log("next midnight");
+  ASSERT_TRUE((*sink)->flush(kFlushBound));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   EXPECT_EQ(read_all(dir.path() / "kept" / "old"),
@@ -275,6 +288,8 @@ TEST(FileSink, ConcurrentRecordsNeverInterleave) {
     });
   }
   for (auto& thread : threads) thread.join();
+  ASSERT_TRUE((*sink)->flush(kFlushBound));
+  EXPECT_EQ((*sink)->dropped(), 0u) << "a burst on a healthy disk waits for room";
 
   static const std::regex line_re(
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO agent: thread (\d) record (\d+) ([a-z]*))");
@@ -297,6 +312,84 @@ TEST(FileSink, ConcurrentRecordsNeverInterleave) {
     ASSERT_EQ(records.size(), static_cast<std::size_t>(kPerThread)) << "thread " << t;
     for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(records[i], i);
   }
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A log that stops taking records: the threads that log come back at once
+// (the first to find the queue full waits for room at most the stall
+// bound), what does not fit is dropped, and the flush gives up on the held
+// thread. Once the log answers, the queued records arrive whole and in
+// order, then one record counts the dropped ones, and later records go
+// through as before.
+TEST(FileSink, ALogThatStopsTakingRecordsHoldsNoThreadAndCountsWhatItDrops) {
+  TempDir dir;
+  FakeClock clock;
+  clock.set(utc(2026, 3, 1, 12, 0, 0));
+  HungLog log(dir.path() / RollingFileWriter::file_name("varagent.log", utc(2026, 3, 1, 12, 0, 0)));
+  ASSERT_TRUE(log.opened());
+  ASSERT_TRUE(log.fill());
+  auto writer = RollingFileWriter::open(dir.path(), "varagent.log", utc(2026, 3, 1, 12, 0, 0));
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  // Room for a few dozen of the records below.
+  FileSink sink(std::move(*writer), clock.clock(), 4096);
+  ASSERT_TRUE(sink.started());
+
+  constexpr int kRecords = 400;
+  constexpr int kThreads = 4;
+  std::atomic<std::int64_t> longest_ns{0};
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kRecords; i += kThreads) {
+        const auto start = std::chrono::steady_clock::now();
+        sink.write(va::log::Record{Level::Info, "agent", fmt::format("record {:03}", i), {}});
+        const std::int64_t took = (std::chrono::steady_clock::now() - start).count();
+        for (auto seen = longest_ns.load(); took > seen && !longest_ns.compare_exchange_weak(seen, took);) {
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto all_logged = std::chrono::steady_clock::now() - began;
+  const std::uint64_t dropped = sink.dropped();
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(dropped, static_cast<std::uint64_t>(kRecords));
+  // A record waits at most the stall bound; a busy machine adds its delays.
+  EXPECT_LT(std::chrono::nanoseconds(longest_ns.load()), kLogStallBound + 1s);
+  EXPECT_LT(all_logged, kLogStallBound + 2s) << "records waited on the hung log one after another";
+
+  const auto flush_began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sink.flush(50ms, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - flush_began, 5s) << "the flush waited out its ceiling";
+
+  // The log answers: what was queued, then the count.
+  const std::string count_record = fmt::format(
+      "2026-03-01T12:00:00.000000Z  WARN agent::logging: The log did not take {} record{} in time, dropped "
+      "({} so far)\n",
+      dropped, dropped == 1 ? "" : "s", dropped);
+  std::string text =
+      log.read_until([&](const std::string& t) { return t.find(count_record) != std::string::npos; });
+  ASSERT_NE(text.find(count_record), std::string::npos) << text;
+  const std::size_t written = count_of(text, "INFO agent: record ");
+  EXPECT_EQ(written + dropped, static_cast<std::size_t>(kRecords)) << text;
+  // Whole lines, the count last.
+  EXPECT_TRUE(text.ends_with(count_record)) << text;
+  std::istringstream lines(text.substr(0, text.size() - count_record.size()));
+  static const std::regex record_re(R"(2026-03-01T12:00:00\.000000Z  INFO agent: record \d{3})");
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, record_re)) << line;
+
+  sink.write(va::log::Record{Level::Info, "agent", "after the log answered", {}});
+  EXPECT_TRUE(sink.flush(kFlushBound));
+  text = log.read_until(
+      [](const std::string& t) { return t.find("after the log answered\n") != std::string::npos; });
+  EXPECT_EQ(text, "2026-03-01T12:00:00.000000Z  INFO agent: after the log answered\n");
+  EXPECT_EQ(sink.dropped(), dropped);
 }
 
 // Runs `body` in a child process with its standard error captured; returns
@@ -351,6 +444,8 @@ TEST_F(InitLogging, WritesUnderTheLogNameInTheDataDirectory) {
   auto [status, err] = in_child([&] {
     init_logging("update", clock_.clock());
     va::log::info("update::process", "hand-over");
+    // As the program's end does.
+    if (!flush_log(kEndFlushBound)) std::_Exit(3);
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << err;
@@ -406,6 +501,45 @@ TEST_F(InitLogging, FatalFailuresAreAlsoLogged) {
   EXPECT_TRUE(std::regex_match(
       logged, std::regex(R"(\d{4}-\d\d-\d\dT[0-9:.]{15}Z ERROR panic: fatal signal: SIGSEGV\n)")))
       << logged;
+}
+
+// A log that never takes a record holds neither a fatal failure's report nor
+// the end after it: the explicit panic ends with its status and the crash
+// with its signal, each well within a second past the end's bounds, the
+// record left out.
+TEST_F(InitLogging, AHungLogHoldsNeitherTheReportNorTheEnd) {
+  struct Case {
+    const char* name;
+    bool crash;
+  };
+  for (const Case c : {Case{"panic", false}, Case{"fatal signal", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(logs());
+    HungLog log(logs() / "varagent.log.2026-03-01");
+    ASSERT_TRUE(log.opened());
+    ASSERT_TRUE(log.fill());
+    const auto began = std::chrono::steady_clock::now();
+    auto [status, err] = in_child([&] {
+      ::alarm(20);  // a held end fails the test instead of hanging it
+      install_panic_hook();
+      init_logging("varagent", clock_.clock());
+      va::log::info("agent", "held in the log's write");
+      if (c.crash) ::raise(SIGSEGV);
+      panic("Update failed: disk full");
+    });
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (c.crash) {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+      EXPECT_EQ(err, "PANIC\n\nfatal signal: SIGSEGV\n\n");
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 101);
+      EXPECT_EQ(err, "PANIC\n\nUpdate failed: disk full\n\n");
+    }
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    fs::remove_all(logs());
+  }
 }
 
 }  // namespace

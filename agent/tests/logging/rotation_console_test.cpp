@@ -97,6 +97,8 @@ TEST(FileSink, FailedRolloverNeverWaitsOnStandardError) {
       received.append(buf, static_cast<std::size_t>(n));
   });
   logging_thread.join();
+  // The log's thread rotates, and tells the failures, as it writes.
+  const bool log_flushed = (*sink)->flush(std::chrono::seconds(30));
   const bool flushed = platform::flush_console_writer(std::chrono::seconds(30));
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
@@ -105,6 +107,7 @@ TEST(FileSink, FailedRolloverNeverWaitsOnStandardError) {
   ::close(p[0]);
 
   EXPECT_TRUE(back_without_a_reader);
+  EXPECT_TRUE(log_flushed);
   EXPECT_LT(longest, std::chrono::milliseconds(500));
   EXPECT_TRUE(flushed);
   received.erase(0, received.find_first_not_of('f'));

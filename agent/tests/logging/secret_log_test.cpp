@@ -45,6 +45,7 @@ TEST(SecretsInTheLogFile, ExpressionErrorShowsStarsNotTheCommunity) {
   scheduler.run_due_items();
   while (auto m = scheduler.messages()->try_recv()) scheduler.on_message(std::move(*m));
   log::set_sink(previous);
+  ASSERT_TRUE((*sink)->flush(std::chrono::seconds(30)));
 
   auto event = events_rx.try_recv();
   ASSERT_TRUE(event.has_value());

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -740,6 +741,86 @@ TEST_F(AgentProcess, AStopHeldPastItsBoundEndsTheProcessWithItsRecord) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     std::filesystem::remove_all(dir_ / "xdg" / "varagent" / "logs");
   }
+}
+
+// The log's disk stops answering while the agent runs: the day's log file is
+// a named pipe the test reads at first and then fills and leaves. No thread
+// the scheduler, the session or the stop needs waits on it: the calculated
+// item keeps its cadence, a test run is answered, and SIGTERM ends the run
+// in an orderly stop within about a second, with status 0 and no run lost.
+TEST_F(AgentProcess, ALogThatStopsTakingRecordsHoldsNeitherTheSchedulerNorTheStop) {
+  const auto logs = dir_ / "xdg" / "varagent" / "logs";
+  std::filesystem::create_directories(logs);
+  std::filesystem::permissions(logs, std::filesystem::perms::owner_all);
+  char date[16];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  std::strftime(date, sizeof date, "%Y-%m-%d", &utc);
+  FullStdout log(logs / (std::string("varagent.log.") + date));
+  ASSERT_TRUE(log.opened());
+  write_config(server_->node_id().to_hex());
+  start_agent();
+  ASSERT_TRUE(wait_for(1,
+                       [](const Received& r) {
+                         return r.packet && std::holds_alternative<msg::AgentAnnounce>(r.packet->payload);
+                       }))
+      << agent_->err() << log.drain();
+  const ItemId counter = ItemId::item(1);
+  ASSERT_TRUE(server_->send(
+      {std::nullopt,
+       msg::ScheduleItem{
+           counter, SourceType::Calculated, args({{"expr", Value::from_string("1")}}), {}, 1}}));
+  ASSERT_TRUE(wait_for(1, [](const Received& r) { return expr_of(r) != nullptr; }));
+  EXPECT_NE(log.drain().find("INFO agent::windows: Running service"), std::string::npos);
+
+  // From now on every write to the log waits. An item whose every run logs
+  // an ERROR record (a wrong argument type) makes the scheduler log.
+  ASSERT_TRUE(log.fill());
+  const DateTime filled = DateTime::now();
+  const auto bad_args =
+      args({{"url", Value::from_string("http://127.0.0.1:9/")}, {"method", Value::from_i64(1)}});
+  ASSERT_TRUE(
+      server_->send({std::nullopt, msg::ScheduleItem{ItemId::item(2), SourceType::Http, bad_args, {}, 1}}));
+  ASSERT_TRUE(server_->send(
+      {7, msg::TestSource{SourceType::Calculated, args({{"expr", Value::from_string("4")}}), {}, {}}}));
+  auto tested = wait_for(1, with_id(7));
+  ASSERT_TRUE(tested) << "no answer to the test run";
+  EXPECT_TRUE(std::holds_alternative<msg::Events>(tested->packet->payload));
+  ASSERT_TRUE(server_->wait_until(
+      [&](const std::vector<Received>& all) {
+        return std::count_if(all.begin(), all.end(), [&](const Received& r) {
+                 auto* e = expr_of(r);
+                 return e && e->timestamp > filled;
+               }) >= 3;
+      },
+      15s))
+      << "the calculated item stopped with the log";
+
+  const auto signalled = std::chrono::steady_clock::now();
+  agent_->signal(SIGTERM);
+  auto status = agent_->wait(30s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(status) << "still running 30 s after SIGTERM";
+  EXPECT_EQ(*status, 0) << agent_->err();
+  // Well before the stop's bound: an orderly stop, not one the watch cut.
+  EXPECT_LT(took, 1s + 1500ms * test::kSanitizerSlowdown)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(crash_line(agent_->out() + agent_->err()), "");
+  auto end = server_->wait_session_end(1, 5s);
+  ASSERT_TRUE(end);
+  EXPECT_NE(end->find("code 0, reason Shutdown"), std::string::npos) << *end;
+  std::vector<DateTime> runs;
+  for (auto& r : of_session(1)) {
+    if (auto* e = expr_of(r); e && e->origin_id == counter) runs.push_back(e->timestamp);
+  }
+  ASSERT_GE(runs.size(), 4u);
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    EXPECT_LT(runs[i - 1], runs[i]) << "event " << i << " duplicated or out of order";
+    EXPECT_LT(millis(runs[i]) - millis(runs[i - 1]), 2900) << "a run is missing before event " << i;
+  }
+  std::printf("[ timing ] with the log hung, SIGTERM ended the run after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 // A fake systemctl: appends its arguments to a log, answers `show` with the

@@ -384,6 +384,35 @@ int stop_if_given_up(lua_State* L) {
   return results;
 }
 
+// A file's flush, io.flush and a file's setvbuf to "no" (which flushes):
+// the stream then counts no position until its next seek, as the library's
+// own streams do (on a device that keeps none, the next relative seek asks
+// it).
+int flush_of(lua_State* L, std::FILE* f) {
+  const int results = stop_if_given_up(L);
+  platform::forget_position(f);
+  return results;
+}
+
+int file_flush(lua_State* L) {
+  std::FILE* f = *static_cast<FILE**>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
+  return f == nullptr ? stop_if_given_up(L) : flush_of(L, f);
+}
+
+int file_setvbuf(lua_State* L) {
+  std::FILE* f = *static_cast<FILE**>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
+  const char* mode = lua_tostring(L, 2);
+  if (f == nullptr || mode == nullptr || std::strcmp(mode, "no") != 0) return stop_if_given_up(L);
+  return flush_of(L, f);
+}
+
+int io_flush(lua_State* L) {
+  lua_rawgeti(L, LUA_ENVIRONINDEX, kDefaultOutput);
+  auto* pf = static_cast<FILE**>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return pf == nullptr || *pf == nullptr ? stop_if_given_up(L) : flush_of(L, *pf);
+}
+
 // The standard output and error of a state's scripts: guarded streams of
 // their own over the process's descriptors 1 and 2, made on first use and
 // shared by print and the io library. The C library's stdout and stderr
@@ -770,7 +799,8 @@ void install_io_readers(lua_State* L) {
   lua_pushcclosure(L, io_lines, 2);
   lua_setfield(L, io, "lines");
   wrap_library_function(L, io, "write", io_write);
-  for (const char* name : {"flush", "close"}) wrap_library_function(L, io, name, stop_if_given_up);
+  wrap_library_function(L, io, "flush", io_flush);
+  wrap_library_function(L, io, "close", stop_if_given_up);
 
   luaL_getmetatable(L, LUA_FILEHANDLE);
   const int methods = lua_gettop(L);
@@ -779,9 +809,9 @@ void install_io_readers(lua_State* L) {
   lua_pushcfunction(L, file_lines);
   lua_setfield(L, methods, "lines");
   wrap_library_function(L, methods, "write", file_write);
-  for (const char* name : {"flush", "close", "seek", "setvbuf"}) {
-    wrap_library_function(L, methods, name, stop_if_given_up);
-  }
+  for (const char* name : {"close", "seek"}) wrap_library_function(L, methods, name, stop_if_given_up);
+  wrap_library_function(L, methods, "flush", file_flush);
+  wrap_library_function(L, methods, "setvbuf", file_setvbuf);
   wrap_library_function(L, methods, "__gc", collect_file);
   lua_pop(L, 2);
 }

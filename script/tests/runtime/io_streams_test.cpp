@@ -482,6 +482,33 @@ TEST(IoStandardOutput, JobsPrintingAtOnceKeepTheirLinesWhole) {
   }
 }
 
+// print writes its arguments' texts one after the other, with no copy of
+// its line: a text of half the job's memory budget prints whole, between
+// other arguments, where a line joined in the job's memory (the text, a
+// buffer and the line: three times the text) ran out of memory.
+TEST(IoStandardOutput, PrintsATextOfHalfTheMemoryBudget) {
+  test::TempDir dir;
+  const std::size_t half = kDefaultMemoryLimit / 2;
+  std::string text(half, '.');
+  for (std::size_t i = 0; i < half; i += 4096) text[i] = static_cast<char>('a' + i / 4096 % 26);
+  std::string got;
+  JobRun run;
+  {
+    CapturedOutput output(dir.path() / "out.txt");
+    auto [job, rx] = make_job({"print('head', TEXT, 7) return 'done'"});
+    job.globals = Object::from_pairs({{"TEXT", Value::from_string(text)}});
+    job.timeout = 60s;
+    run = run_job(std::move(job), std::move(rx));
+    got = output.rest();
+  }
+  ASSERT_TRUE(run.done);
+  EXPECT_EQ(text_of(run), "done") << run.value_json();
+  ASSERT_EQ(got.size(), half + 8);
+  EXPECT_EQ(got.substr(0, 5), "head\t");
+  EXPECT_TRUE(got.compare(5, half, text) == 0);
+  EXPECT_EQ(got.substr(5 + half), "\t7\n");
+}
+
 // --- a stream the collector closes while its job runs ---------------------------
 
 struct Collected {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -7,10 +8,8 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
-#include <unordered_map>
-
-#include <stdio_ext.h>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/src/files/files.hpp"
 #include "platform/src/files/guarded_stream.hpp"

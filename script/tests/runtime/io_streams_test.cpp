@@ -482,6 +482,52 @@ TEST(IoStandardOutput, JobsPrintingAtOnceKeepTheirLinesWhole) {
   }
 }
 
+// print's line as the interpreter writes it: no argument, more arguments
+// than it keeps the texts of at once, values of every kind, a text cut at a
+// zero byte, a __tostring, a tostring of the script's own and one that
+// gives no text (the error). A __tostring that fails leaves nothing
+// written here, where Lua 5.1 wrote the texts before it.
+TEST(IoStandardOutput, PrintsLinesAsTheInterpreter) {
+  if (!test::have_program("lua5.1")) GTEST_SKIP() << "lua5.1 missing";
+  constexpr const char* kPrints = R"lua(
+    print()
+    print('a', nil, true, false, 1, -0, 1.5, 1e100, 2^53, 'x\0y', 'end')
+    local many = {}
+    for i = 1, 40 do many[i] = i % 3 == 0 and ('t' .. i) or i * 1.25 end
+    print(unpack(many))
+    print(setmetatable({}, {__tostring = function() return 'shown' end}), 'after')
+    print(pcall(print, setmetatable({}, {__tostring = function() return {} end})))
+    local saved = tostring
+    tostring = function(v) return '<' .. saved(v) .. '>' end
+    print(1, 'two', nil)
+    tostring = saved
+    print(('long'):rep(5000), 'tail')
+  )lua";
+  test::TempDir dir;
+  const auto path = dir.path() / "prints.lua";
+  std::ofstream(path, std::ios::binary) << kPrints;
+  const std::string expected = test_support::shell_output("lua5.1 " + path.string());
+  std::string got;
+  JobRun run;
+  {
+    CapturedOutput output(dir.path() / "out.txt");
+    run = run_script(std::string(kPrints) + " return 'done'");
+    got = output.rest();
+  }
+  ASSERT_TRUE(run.done);
+  EXPECT_EQ(text_of(run), "done") << run.value_json();
+  EXPECT_EQ(got, expected);
+
+  {
+    CapturedOutput output(dir.path() / "failed.txt");
+    run = run_script(
+        "return tostring(pcall(print, 'a', setmetatable({}, {__tostring = function() error('no') end})))");
+    got = output.rest();
+  }
+  EXPECT_EQ(text_of(run), "false");
+  EXPECT_EQ(got, "");
+}
+
 // print writes its arguments' texts one after the other, with no copy of
 // its line: a text of half the job's memory budget prints whole, between
 // other arguments, where a line joined in the job's memory (the text, a

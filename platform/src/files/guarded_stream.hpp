@@ -38,6 +38,11 @@ std::FILE* open_guarded_stream(const char* path, const char* mode, WriteGuard gu
 // a terminal, as the C library buffers its own. Null with errno set.
 std::FILE* guarded_output_over(int fd, WriteGuard guard);
 
+// After a flush of `stream` (fflush, or setvbuf, which flushes): as the C
+// library's own streams drop the position they count there, the next
+// relative seek asks the descriptor. A stream that is not guarded is left.
+void forget_position(std::FILE* stream);
+
 // Writes what `stream` holds in its buffer only as far as its file takes it
 // at once, and drops the rest: for a stream nothing watches any more (its
 // owner has gone), where a pipe nobody reads would hold the thread for

@@ -384,6 +384,35 @@ int stop_if_given_up(lua_State* L) {
   return results;
 }
 
+// A file's flush, io.flush and a file's setvbuf to "no" (which flushes):
+// the stream then counts no position until its next seek, as the library's
+// own streams do (on a device that keeps none, the next relative seek asks
+// it).
+int flush_of(lua_State* L, std::FILE* f) {
+  const int results = stop_if_given_up(L);
+  platform::forget_position(f);
+  return results;
+}
+
+int file_flush(lua_State* L) {
+  std::FILE* f = *static_cast<FILE**>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
+  return f == nullptr ? stop_if_given_up(L) : flush_of(L, f);
+}
+
+int file_setvbuf(lua_State* L) {
+  std::FILE* f = *static_cast<FILE**>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
+  const char* mode = lua_tostring(L, 2);
+  if (f == nullptr || mode == nullptr || std::strcmp(mode, "no") != 0) return stop_if_given_up(L);
+  return flush_of(L, f);
+}
+
+int io_flush(lua_State* L) {
+  lua_rawgeti(L, LUA_ENVIRONINDEX, kDefaultOutput);
+  auto* pf = static_cast<FILE**>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return pf == nullptr || *pf == nullptr ? stop_if_given_up(L) : flush_of(L, *pf);
+}
+
 // The standard output and error of a state's scripts: guarded streams of
 // their own over the process's descriptors 1 and 2, made on first use and
 // shared by print and the io library. The C library's stdout and stderr
@@ -570,35 +599,64 @@ int file_write(lua_State* L) {
 }
 
 // print without the trace: Lua 5.1's, to the standard output, its line
-// whole (see StandardStream): made in the job's counted memory before any of
-// it is written. As in Lua 5.1 a text ends at a zero byte and a failed write
-// is left, but one given up for the job's stop stops the job.
+// whole (see StandardStream). The arguments' texts are made first, each in
+// the place of its argument (an error in a __tostring leaves nothing
+// written), then written one after the other with no copy of the line, so
+// any text io.write can write prints too. As in Lua 5.1 a text ends at a
+// zero byte and a failed write is left, but one given up for the job's stop
+// stops the job.
+// Upvalue 1: the state's standard output (its StandardStream), once made;
+// 2: the name "tostring", looked up as lua_getglobal does without making
+// the name's string at every call.
 int print_out(lua_State* L) {
   const int n = lua_gettop(L);
-  std::FILE* out = standard_stream(L, 1);
-  lua_getglobal(L, "tostring");
-  const int to_string = lua_gettop(L);
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
+  luaL_checkstack(L, 3, "too many arguments to print");
+  auto* stream = static_cast<StandardStream*>(lua_touserdata(L, lua_upvalueindex(1)));
+  if (stream == nullptr) {
+    standard_stream(L, 1);
+    lua_pushlightuserdata(L, standard_key(1));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    stream = static_cast<StandardStream*>(lua_touserdata(L, -1));
+    lua_replace(L, lua_upvalueindex(1));
+  }
+  std::FILE* out = stream->f;
+  lua_pushvalue(L, lua_upvalueindex(2));
+  lua_gettable(L, LUA_GLOBALSINDEX);
+  // The texts and their lengths, up to a zero byte: the first ones kept,
+  // any further one taken again when it is written. Each text stays on the
+  // stack, in its argument's place.
+  constexpr int kKept = 16;
+  const char* texts[kKept];
+  std::size_t lengths[kKept];
+  std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 1;  // the tabs and the line's end
   for (int i = 1; i <= n; ++i) {
-    if (i > 1) luaL_addchar(&b, '\t');
-    lua_pushvalue(L, to_string);
+    lua_pushvalue(L, -1);
     lua_pushvalue(L, i);
     lua_call(L, 1, 1);
-    const char* s = lua_tostring(L, -1);
-    if (s == nullptr) return luaL_error(L, "'tostring' must return a string to 'print'");
-    if (const std::size_t length = std::strlen(s); length != lua_objlen(L, -1)) {
-      lua_pushlstring(L, s, length);
-      lua_replace(L, -2);
+    const char* text = lua_tostring(L, -1);
+    if (text == nullptr) return luaL_error(L, "'tostring' must return a string to 'print'");
+    const std::size_t length = std::strlen(text);
+    if (i <= kKept) {
+      texts[i - 1] = text;
+      lengths[i - 1] = length;
     }
-    luaL_addvalue(&b);
+    size += length;
+    lua_replace(L, i);
   }
-  luaL_addchar(&b, '\n');
-  luaL_pushresult(&b);
-  std::size_t size = 0;
-  const char* line = lua_tolstring(L, -1, &size);
   WholeCall call(out, size);
-  if (!call.ready() || std::fwrite(line, 1, size, out) != size || !call.finish()) stop_if_due(L);
+  bool written = call.ready();
+  if (written) {
+    flockfile(out);
+    for (int i = 1; i <= n && written; ++i) {
+      const char* text = i <= kKept ? texts[i - 1] : lua_tostring(L, i);
+      const std::size_t length = i <= kKept ? lengths[i - 1] : std::strlen(text);
+      written =
+          (i == 1 || putc_unlocked('\t', out) != EOF) && fwrite_unlocked(text, 1, length, out) == length;
+    }
+    written = written && putc_unlocked('\n', out) != EOF;
+    funlockfile(out);
+  }
+  if (!written || !call.finish()) stop_if_due(L);
   return 0;
 }
 
@@ -770,7 +828,8 @@ void install_io_readers(lua_State* L) {
   lua_pushcclosure(L, io_lines, 2);
   lua_setfield(L, io, "lines");
   wrap_library_function(L, io, "write", io_write);
-  for (const char* name : {"flush", "close"}) wrap_library_function(L, io, name, stop_if_given_up);
+  wrap_library_function(L, io, "flush", io_flush);
+  wrap_library_function(L, io, "close", stop_if_given_up);
 
   luaL_getmetatable(L, LUA_FILEHANDLE);
   const int methods = lua_gettop(L);
@@ -779,15 +838,17 @@ void install_io_readers(lua_State* L) {
   lua_pushcfunction(L, file_lines);
   lua_setfield(L, methods, "lines");
   wrap_library_function(L, methods, "write", file_write);
-  for (const char* name : {"flush", "close", "seek", "setvbuf"}) {
-    wrap_library_function(L, methods, name, stop_if_given_up);
-  }
+  for (const char* name : {"close", "seek"}) wrap_library_function(L, methods, name, stop_if_given_up);
+  wrap_library_function(L, methods, "flush", file_flush);
+  wrap_library_function(L, methods, "setvbuf", file_setvbuf);
   wrap_library_function(L, methods, "__gc", collect_file);
   lua_pop(L, 2);
 }
 
 void install_standard_print(lua_State* L) {
-  lua_pushcfunction(L, print_out);
+  lua_pushnil(L);
+  lua_pushliteral(L, "tostring");
+  lua_pushcclosure(L, print_out, 2);
   lua_setglobal(L, "print");
 }
 

@@ -103,6 +103,59 @@ function drawn(mode, vbuf, count, seed)
   end
   return table.concat(lines, '\n')
 end
+-- Calls on a file the harness does not make (a /proc file, a device): each
+-- call's results, a read's text as its length.
+function on_file(path, mode, vbuf, calls)
+  local f = assert(io.open(path, mode))
+  if vbuf then f:setvbuf(vbuf[1], vbuf[2]) end
+  local r = {path, mode, vbuf and table.concat(vbuf, ',') or 'default'}
+  for _, c in ipairs(calls) do
+    local function results(first, ...)
+      if c[1] == 'read' and type(first) == 'string' then first = #first .. ' bytes' end
+      return show(first, ...)
+    end
+    r[#r + 1] = c[1] .. '(' .. table.concat(c, ',', 2) .. ')=' .. results(f[c[1]](f, unpack(c, 2)))
+  end
+  f:close()
+  return table.concat(r, ' ')
+end
+-- Drawn sequences on such a file, as drawn() draws them, with reads of at
+-- most `most` bytes (and the formats in `formats`) and seeks up to `far`
+-- from the start; writes where the mode lets.
+function drawn_on(path, mode, vbuf, count, seed, most, far, formats)
+  local function rand(n) seed = seed * 16807 % 2147483647 return seed % n end
+  local writes = mode ~= 'r'
+  local reads = mode:find('[r+]') ~= nil
+  local out = {}
+  for s = 1, count do
+    local calls, last = {}, nil
+    while #calls < 12 do
+      local k, c = rand(10), nil
+      if k <= 1 and reads and most > 0 then c = {'read', rand(most) + 1}
+      elseif k == 2 and reads and #formats > 0 then c = {'read', formats[rand(#formats) + 1]}
+      elseif k == 3 and writes then c = {'write', TEXTS[rand(#TEXTS) + 1]}
+      elseif k == 4 then c = {'seek', 'set', rand(far)}
+      elseif k == 5 then c = {'seek', 'cur', rand(far) - math.floor(far / 2)}
+      elseif k == 6 then c = {'seek', 'end', rand(far) - math.floor(far / 2)}
+      elseif k == 7 then c = {'seek'}
+      elseif k == 8 then c = {'seek', 'cur', -rand(20)}
+      else c = {'flush'} end
+      if c[1] == 'read' and last == 'write' then
+        calls[#calls + 1] = rand(2) == 0 and {'flush'} or {'seek', 'cur', 0}
+      elseif c[1] == 'write' and last == 'read' then
+        calls[#calls + 1] = {'seek', 'cur', -rand(4)}
+      end
+      calls[#calls + 1] = c
+      if c[1] == 'read' or c[1] == 'write' then
+        last = c[1]
+      elseif c[1] == 'seek' or last == 'write' then
+        last = nil
+      end
+    end
+    out[s] = on_file(path, mode, vbuf, calls)
+  end
+  return table.concat(out, '\n')
+end
 )lua";
 
 // The sequences: where Lua 5.1 answered the position before a write that a
@@ -135,35 +188,136 @@ end
 return table.concat(out, '\n')
 )lua";
 
-// Every sequence gives in a job what it gives in the lua5.1 interpreter:
-// each call's results (the position a seek answers above all) and the
-// file's bytes after it.
-TEST(IoSeeks, PositionsAndBytesAsTheInterpreter) {
-  if (!test::have_program("lua5.1")) GTEST_SKIP() << "lua5.1 missing";
+// The lines `cases` gives (with the harness, in a folder of its own) in the
+// lua5.1 interpreter and in a job: every line the same, or the first ten
+// that differ reported. Gives the job's lines.
+std::vector<std::string> expect_as_the_interpreter(const char* cases) {
   test::TempDir dir;
   const std::string body =
-      "local DIR = [[" + dir.path().string() + "]]\n" + kSeekHarness + "\n" + "do\n" + kSeekCases + "\nend\n";
+      "local DIR = [[" + dir.path().string() + "]]\n" + kSeekHarness + "\n" + "do\n" + cases + "\nend\n";
   const auto path = dir.path() / "seeks.lua";
   std::ofstream(path, std::ios::binary) << body;
   std::ofstream(path.string() + ".main", std::ios::binary)
       << "io.write(assert(loadfile('" << path.string() << "'))())";
   const std::string expected = test_support::shell_output("lua5.1 " + path.string() + ".main");
-  ASSERT_FALSE(expected.empty());
+  EXPECT_FALSE(expected.empty());
 
   const auto run = run_script(body);
-  ASSERT_TRUE(run.done);
+  EXPECT_TRUE(run.done);
   const auto want = lines_of(expected);
   const auto got = lines_of(text_of(run));
-  ASSERT_EQ(got.size(), want.size()) << got[0];
+  EXPECT_EQ(got.size(), want.size()) << run.value_json();
+  if (got.size() != want.size()) return got;
   int differ = 0;
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i], want[i]) << "sequence " << i;
     if (got[i] != want[i] && ++differ == 10) break;
   }
+  return got;
+}
+
+// Every sequence gives in a job what it gives in the lua5.1 interpreter:
+// each call's results (the position a seek answers above all) and the
+// file's bytes after it.
+TEST(IoSeeks, PositionsAndBytesAsTheInterpreter) {
+  if (!test::have_program("lua5.1")) GTEST_SKIP() << "lua5.1 missing";
+  const auto got = expect_as_the_interpreter(kSeekCases);
+  ASSERT_FALSE(got.empty());
   // The case as it was seen: the position after the write, and the next
   // write after it.
   EXPECT_NE(got[0].find("seek(cur)=55 write(xyz)=true"), std::string::npos) << got[0];
   EXPECT_NE(got[0].find(".ABCDExyz."), std::string::npos) << got[0];
+}
+
+// Files whose descriptor does not answer seeks as a regular file's does.
+// Files of /proc have no end a seek reaches (the system refuses it) and a
+// size of 0, bar a few; the zero and null devices answer every seek with 0.
+// The fixed cases are those where the positions were the system's
+// answers; the drawn ones mix reads, writes and seeks. On the zero device
+// they stay within its first block: past it, Lua 5.1's answers depend on
+// what its buffer holds (see DevicePositionsPastTheFirstBlock).
+constexpr const char* kDeviceCases = R"lua(
+local out = {}
+local fixed = {
+  {'/proc/version', 'r', {{'seek', 'end'}, {'seek', 'set'}, {'read', 5}, {'seek'}, {'seek', 'end', -3},
+                          {'seek', 'cur', 2}, {'read', '*l'}, {'seek'}, {'seek', 'end', 10}, {'read', 1}}},
+  {'/proc/cmdline', 'r', {{'seek', 'end'}, {'seek', 'end', 10}, {'seek', 'end', -3}, {'read', 2}, {'seek'},
+                          {'seek', 'set'}}},
+  {'/proc/crypto', 'r', {{'read', 3000}, {'seek'}, {'seek', 'cur', -2500}, {'read', '*l'}, {'seek'},
+                         {'seek', 'set', 9000}, {'read', 10}, {'seek', 'cur', -20}, {'read', '*a'}, {'seek'},
+                         {'seek', 'end'}}},
+  {'/dev/zero', 'r', {{'read', 5}, {'seek', 'set', 5}, {'seek', 'cur', -2}, {'read', 9000}, {'seek', 'cur'},
+                      {'seek', 'end'}, {'seek', 'end', 7}, {'seek'}}},
+  {'/dev/zero', 'r', {{'read', 9000}, {'seek', 'cur'}, {'seek', 'cur', -2}, {'read', 10}, {'seek'}}},
+  {'/dev/zero', 'r', {{'seek'}, {'seek', 'set', 10}, {'seek'}, {'read', 1}, {'seek'}}},
+  {'/dev/zero', 'w', {{'write', 'abc'}, {'seek'}, {'seek', 'set', 5000}, {'write', 'x'}, {'seek'}, {'flush'},
+                      {'seek', 'cur', -2}}},
+  {'/dev/null', 'r', {{'seek', 'cur', -2}, {'read', 5}, {'seek'}, {'seek', 'set', 7}, {'seek', 'cur', -2},
+                      {'seek', 'end', 3}, {'read', '*a'}, {'seek', 'cur', 50}, {'seek', 'cur', -60}}},
+  {'/dev/null', 'w', {{'write', 'abc'}, {'seek'}, {'write', 'defgh'}, {'seek', 'cur', -2}, {'flush'},
+                      {'seek'}, {'seek', 'set', 5000}, {'write', 'x'}, {'seek'}, {'seek', 'cur', -2}}},
+}
+for _, case in ipairs(fixed) do out[#out + 1] = on_file(case[1], case[2], nil, case[3]) end
+local vbufs = {false, {'no'}, {'full', 16}}
+local seed = 3
+for _, vbuf in ipairs(vbufs) do
+  for _, path in ipairs({'/proc/version', '/proc/crypto'}) do
+    seed = seed + 7919
+    out[#out + 1] = drawn_on(path, 'r', vbuf or nil, 20, seed, 3000, 20000, {'*l', '*a'})
+  end
+  for _, mode in ipairs({'r', 'r+', 'w', 'a', 'w+', 'a+'}) do
+    seed = seed + 7919
+    out[#out + 1] = drawn_on('/dev/zero', mode, vbuf or nil, 20, seed, 300, 200, {})
+    seed = seed + 7919
+    -- Not the reads of an unbuffered stream (see DevicePositionsPastTheFirstBlock).
+    local reads = vbuf and vbuf[1] == 'no' and 0 or 4000
+    out[#out + 1] = drawn_on('/dev/null', mode, vbuf or nil, 20, seed, reads, 20000, reads > 0 and {'*l'} or {})
+  end
+end
+return table.concat(out, '\n')
+)lua";
+
+TEST(IoSeeks, ProcFilesAndDevicesAsTheInterpreter) {
+  if (!test::have_program("lua5.1")) GTEST_SKIP() << "lua5.1 missing";
+  const auto got = expect_as_the_interpreter(kDeviceCases);
+  ASSERT_GE(got.size(), 5u);
+  // As they were seen: the end of a /proc file, and positions on the zero
+  // device that were the system's 0.
+  EXPECT_NE(got[0].find("seek(end)=0 "), std::string::npos) << got[0];
+  EXPECT_NE(got[3].find("seek(set,5)=5 seek(cur,-2)=3 read(9000)=9000 bytes seek(cur)=9003"),
+            std::string::npos)
+      << got[3];
+  EXPECT_NE(got[4].find("seek(cur,-2)=nil|Invalid argument|22"), std::string::npos) << got[4];
+}
+
+// Where a job's positions on a device differ from Lua 5.1's. Past its
+// buffer's first block, Lua 5.1's stream over the zero device asks the
+// device (which answers 0) where it is and steps into the block it reads,
+// so its positions wrap within a block: 904 1004 4004 12994 for the first
+// four here; a job's count every byte read and every seek. On the null
+// device, a seek back after a read at its end gives the device's 0, where
+// Lua 5.1 refuses it after a read of a block or more, or any read of an
+// unbuffered stream.
+TEST(IoSeeks, DevicePositionsPastTheFirstBlock) {
+  const auto run = run_script(R"lua(
+    local f = io.open('/dev/zero')
+    local r = {f:read(5) and f:seek('set', 5000)}
+    r[#r + 1] = f:read(100) and f:seek()
+    r[#r + 1] = f:seek('cur', 3000)
+    r[#r + 1] = f:read(9000) and f:seek('cur', -10)
+    r[#r + 1] = f:seek('set', 3) and f:read(8192) and f:seek()
+    f:close()
+    local n = io.open('/dev/null')
+    r[#r + 1] = n:seek('set') and n:read(5000) == nil and n:seek('cur', -2)
+    n:close()
+    n = io.open('/dev/null')
+    n:setvbuf('no')
+    r[#r + 1] = n:seek('set') and n:read(1) == nil and n:seek('cur', -2)
+    n:close()
+    return table.concat(r, ' ')
+  )lua");
+  ASSERT_TRUE(run.done);
+  EXPECT_EQ(text_of(run), "5000 5100 8100 17090 8195 0 0");
 }
 
 // --- the standard output of jobs running at once ------------------------------------
@@ -326,6 +480,79 @@ TEST(IoStandardOutput, JobsPrintingAtOnceKeepTheirLinesWhole) {
       EXPECT_EQ(text.size(), tags.size() * static_cast<std::size_t>(p.lines * p.length));
     }
   }
+}
+
+// print's line as the interpreter writes it: no argument, more arguments
+// than it keeps the texts of at once, values of every kind, a text cut at a
+// zero byte, a __tostring, a tostring of the script's own and one that
+// gives no text (the error). A __tostring that fails leaves nothing
+// written here, where Lua 5.1 wrote the texts before it.
+TEST(IoStandardOutput, PrintsLinesAsTheInterpreter) {
+  if (!test::have_program("lua5.1")) GTEST_SKIP() << "lua5.1 missing";
+  constexpr const char* kPrints = R"lua(
+    print()
+    print('a', nil, true, false, 1, -0, 1.5, 1e100, 2^53, 'x\0y', 'end')
+    local many = {}
+    for i = 1, 40 do many[i] = i % 3 == 0 and ('t' .. i) or i * 1.25 end
+    print(unpack(many))
+    print(setmetatable({}, {__tostring = function() return 'shown' end}), 'after')
+    print(pcall(print, setmetatable({}, {__tostring = function() return {} end})))
+    local saved = tostring
+    tostring = function(v) return '<' .. saved(v) .. '>' end
+    print(1, 'two', nil)
+    tostring = saved
+    print(('long'):rep(5000), 'tail')
+  )lua";
+  test::TempDir dir;
+  const auto path = dir.path() / "prints.lua";
+  std::ofstream(path, std::ios::binary) << kPrints;
+  const std::string expected = test_support::shell_output("lua5.1 " + path.string());
+  std::string got;
+  JobRun run;
+  {
+    CapturedOutput output(dir.path() / "out.txt");
+    run = run_script(std::string(kPrints) + " return 'done'");
+    got = output.rest();
+  }
+  ASSERT_TRUE(run.done);
+  EXPECT_EQ(text_of(run), "done") << run.value_json();
+  EXPECT_EQ(got, expected);
+
+  {
+    CapturedOutput output(dir.path() / "failed.txt");
+    run = run_script(
+        "return tostring(pcall(print, 'a', setmetatable({}, {__tostring = function() error('no') end})))");
+    got = output.rest();
+  }
+  EXPECT_EQ(text_of(run), "false");
+  EXPECT_EQ(got, "");
+}
+
+// print writes its arguments' texts one after the other, with no copy of
+// its line: a text of half the job's memory budget prints whole, between
+// other arguments, where a line joined in the job's memory (the text, a
+// buffer and the line: three times the text) ran out of memory.
+TEST(IoStandardOutput, PrintsATextOfHalfTheMemoryBudget) {
+  test::TempDir dir;
+  const std::size_t half = kDefaultMemoryLimit / 2;
+  std::string text(half, '.');
+  for (std::size_t i = 0; i < half; i += 4096) text[i] = static_cast<char>('a' + i / 4096 % 26);
+  std::string got;
+  JobRun run;
+  {
+    CapturedOutput output(dir.path() / "out.txt");
+    auto [job, rx] = make_job({"print('head', TEXT, 7) return 'done'"});
+    job.globals = Object::from_pairs({{"TEXT", Value::from_string(text)}});
+    job.timeout = 60s;
+    run = run_job(std::move(job), std::move(rx));
+    got = output.rest();
+  }
+  ASSERT_TRUE(run.done);
+  EXPECT_EQ(text_of(run), "done") << run.value_json();
+  ASSERT_EQ(got.size(), half + 8);
+  EXPECT_EQ(got.substr(0, 5), "head\t");
+  EXPECT_TRUE(got.compare(5, half, text) == 0);
+  EXPECT_EQ(got.substr(5 + half), "\t7\n");
 }
 
 // --- a stream the collector closes while its job runs ---------------------------

@@ -8,6 +8,8 @@
 // namespace (stop-cache-run.sh, as root); elsewhere those cases skip.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -136,7 +138,7 @@ std::size_t decoded_lines(const fs::path& cache_file) {
 // Where a frozen stop is held when the watch cuts it.
 // A stop frozen as it begins is held somewhere in its first steps, wherever
 // the machine makes it. WhileAScriptEmits: a healthy link, and a script that
-// goes on emitting while the runtime (the scheduler with it) is frozen.
+// emits while the runtime (the scheduler with it) is frozen.
 enum class Freeze { BeforeTheStop, AsTheStopBegins, Draining, WhileAScriptEmits };
 
 class StopCache : public testing::ClientLoopTest {
@@ -377,17 +379,22 @@ void StopCache::run_frozen(Freeze at, const char* name, std::int64_t item) {
   const bool emitting = at == Freeze::WhileAScriptEmits;
   auto peer = server_->accept(20s * slow, /*paused=*/!emitting);
   ASSERT_TRUE(peer);
+  // The script's signal to emit its kEmits events (and end, with its value).
+  const fs::path go = temp.path() / "go";
+  constexpr std::size_t kEmits = 20'000;
   if (emitting) {
     constexpr std::int64_t kGroup = 69;
     client.handle()->add_config(kGroup, args({{"lua.timeout", Value::from_i64(3600)}}));
-    const std::string script =
-        "for i = 1, 100000000 do if not pcall(update_source_args, {'k'}, i) then break end end";
+    const std::string script = fmt::format(
+        "update_source_args({{'k'}}, 0)\n"
+        "while true do local f = io.open('{}') if f then f:close() break end end\n"
+        "for i = 1, {} do update_source_args({{'k'}}, i) end\n"
+        "return 1",
+        go.string(), kEmits);
     client.handle()->schedule_item(ItemId::item(item), SourceType::Lua,
                                    args({{"script", Value::from_string(script)}}), {kGroup}, 3600);
-    const auto until = std::chrono::steady_clock::now() + 60s * slow;
-    while (peer->count() < 1000 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_GE(peer->count(), 1000u) << "the script emits";
+    ASSERT_TRUE(peer->next([](const wire::Packet& p) { return emit_of(p) == 0; }, 60s * slow))
+        << "the script runs";
   } else {
     ASSERT_TRUE(fill(client, item)) << "the script ran";
   }
@@ -412,13 +419,15 @@ void StopCache::run_frozen(Freeze at, const char* name, std::int64_t item) {
   std::size_t unforwarded = 0;
   if (at == Freeze::BeforeTheStop) freeze.emplace(runtime_);
   if (emitting) {
-    // The script's accepted emits pile up in front of the frozen scheduler.
+    // The script's accepted emits and its value pile up in front of the
+    // frozen scheduler; the script has ended when the cut comes.
     freeze.emplace(runtime_);
+    std::ofstream{go};
     const auto until = std::chrono::steady_clock::now() + 60s * slow;
-    while (client.handle()->unforwarded_events() < 10'000 && std::chrono::steady_clock::now() < until)
+    while (client.handle()->unforwarded_events() < kEmits + 1 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(5ms);
     unforwarded = client.handle()->unforwarded_events();
-    ASSERT_GE(unforwarded, 10'000u) << "the scheduler holds what the script emitted";
+    ASSERT_EQ(unforwarded, kEmits + 1) << "the scheduler holds what the script emitted";
   }
   client.signal.sender.send(true);
   if (at == Freeze::AsTheStopBegins) {

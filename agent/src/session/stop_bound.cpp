@@ -74,8 +74,8 @@ void stop_settle(std::size_t n, const std::function<void()>& log_records) {
   let_go(n);
 }
 
-std::size_t stop_held() {
-  return static_cast<std::size_t>(std::max<std::int64_t>(g_held.load(), 0));
+std::int64_t stop_held() {
+  return g_held.load();
 }
 
 StopWaitingCount::StopWaitingCount(std::function<std::size_t()> count) {
@@ -143,7 +143,7 @@ void StopWatch::arm() {
       // Upstream first: an event that moves on meanwhile is then counted
       // twice, never missed (each is held downstream before it leaves).
       const std::size_t waiting = g_waiting ? g_waiting() : 0;
-      const std::size_t uncached = waiting + stop_held();
+      const std::size_t uncached = waiting + static_cast<std::size_t>(std::max<std::int64_t>(stop_held(), 0));
       if (uncached) {
         log::error(kClientTarget, "Failed to cache {} events at the stop: the process ends without them",
                    uncached);

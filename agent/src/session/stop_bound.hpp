@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -68,8 +69,11 @@ void stop_progress();
 // file's limit, lost with a failure), logged by `log_records` and let go as
 // one: a cut counts each event once, in the step's records or in its own.
 void stop_settle(std::size_t n, const std::function<void()>& log_records);
-// The events held now (tests, and the cut).
-std::size_t stop_held();
+// The events held now: what the cut counts beside the waiting ones. Signed:
+// below zero only for the moment a let-go on one thread runs ahead of its
+// hold on another (a test that compares it before and after sees a let-go
+// without its hold).
+std::int64_t stop_held();
 // While installed, a cut also counts the events `count` returns: those
 // upstream of the held ones (the scheduler's, then the event channel's),
 // read before them. One at a time.

@@ -93,20 +93,27 @@ std::optional<std::int64_t> emit_of(const wire::Packet& p) {
 // its own, goes on.
 class RuntimeFreeze {
  public:
-  explicit RuntimeFreeze(async::Runtime& runtime) {
-    for (std::size_t i = 0; i < runtime.threads(); ++i) {
+  explicit RuntimeFreeze(async::Runtime& runtime) : posted_(runtime.threads()) {
+    for (std::size_t i = 0; i < posted_; ++i) {
       asio::post(runtime.executor(), [this] {
         std::unique_lock lock(mutex_);
         ++held_;
         changed_.notify_all();
         changed_.wait(lock, [this] { return released_; });
+        ++left_;
+        changed_.notify_all();
       });
     }
     std::unique_lock lock(mutex_);
     frozen_ =
         changed_.wait_for(lock, 30s * test::kSanitizerSlowdown, [&] { return held_ == runtime.threads(); });
   }
-  ~RuntimeFreeze() { release(); }
+  // Waits for every hold to have come and gone: each uses this object.
+  ~RuntimeFreeze() {
+    release();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return left_ == posted_; });
+  }
   RuntimeFreeze(const RuntimeFreeze&) = delete;
   RuntimeFreeze& operator=(const RuntimeFreeze&) = delete;
 
@@ -120,7 +127,9 @@ class RuntimeFreeze {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::size_t posted_;
   std::size_t held_ = 0;
+  std::size_t left_ = 0;
   bool released_ = false;
   bool frozen_ = false;
 };
@@ -210,7 +219,7 @@ void StopCache::run_case(const StopCase& c, std::int64_t item) {
   RunningClient client(runtime_, endpoint, server_->node_id(), "agent-stop-cache", stop_test_options(dir));
   ASSERT_TRUE(client.handle()) << "the loop starts its scheduler";
   auto handle = [&] { return client.handle(); };
-  const std::size_t held_before = stop_held();
+  const std::int64_t held_before = stop_held();
   // The server's reader takes nothing: once its transport's window and the
   // agent's (1 MiB each) are full, the session's writes wait.
   auto peer = server_->accept(20s * slow, /*paused=*/true);
@@ -375,7 +384,7 @@ void StopCache::run_frozen(Freeze at, const char* name, std::int64_t item) {
   RunningClient client(runtime_, endpoint, server_->node_id(), "agent-stop-frozen",
                        stop_test_options(temp.path()));
   ASSERT_TRUE(client.handle()) << "the loop starts its scheduler";
-  const std::size_t held_before = stop_held();
+  const std::int64_t held_before = stop_held();
   const bool emitting = at == Freeze::WhileAScriptEmits;
   auto peer = server_->accept(20s * slow, /*paused=*/!emitting);
   ASSERT_TRUE(peer);

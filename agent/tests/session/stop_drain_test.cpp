@@ -106,7 +106,7 @@ void StopDrain::run_case(const StopCase& c, std::int64_t first) {
     records_since(text);
   test::TempDir dir;
   const auto cache_file = dir.path() / "events.cache";
-  const std::size_t held_before = stop_held();
+  const std::int64_t held_before = stop_held();
   std::optional<SilentRelay> silent;
   transport::EndpointConfig config;
   if (c.moment == Moment::Connecting) {

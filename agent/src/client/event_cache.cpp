@@ -244,9 +244,13 @@ void CacheRecords::add(const CacheResult& result) {
   error_ = result.error().error;
 }
 
+bool CacheRecords::due(Clock::time_point now) const {
+  if (last_ && now - *last_ < period_) return false;
+  return counts_.written || counts_.discarded || lost_;
+}
+
 void CacheRecords::log_if_due(Clock::time_point now) {
-  if (last_ && now - *last_ < period_) return;
-  if (!counts_.written && !counts_.discarded && !lost_) return;
+  if (!due(now)) return;
   log();
   last_ = now;
 }

@@ -143,6 +143,8 @@ class CacheRecords {
       : cache_path_(std::move(cache_path)), context_(std::move(context)), period_(period) {}
 
   void add(const CacheResult& result);
+  // Whether log_if_due would log now.
+  bool due(Clock::time_point now = Clock::now()) const;
   // Logs what was summed when a period has passed since the last records
   // (the first records come at once).
   void log_if_due(Clock::time_point now = Clock::now());

@@ -53,6 +53,9 @@ asio::awaitable<WaitEnd> reconnect_wait(ClientContext& context, std::chrono::ste
                                         async::ShutdownReceiver shutdown) {
   const auto start = std::chrono::steady_clock::now();
   client::CacheRecords records(context.cache_path, "during reconnection");
+  // Held, not written, and counted by `records` once they are logged: a
+  // stop cut before that counts them itself.
+  std::size_t unsettled = 0;
   std::vector<wire::Packet> batch;
   WaitEnd end = WaitEnd::Elapsed;
   while (std::chrono::steady_clock::now() - start < delay) {
@@ -71,18 +74,21 @@ asio::awaitable<WaitEnd> reconnect_wait(ClientContext& context, std::chrono::ste
       if (!event) break;  // the scheduler is gone
       batch.push_back(wire::Packet{std::nullopt, wire::msg::Event{std::move(*event)}});
       while (batch.size() < kDrainBatch) {
-        auto more = context.events.try_recv();
+        auto more = context.events.try_take();
         if (!more) break;
         batch.push_back(wire::Packet{std::nullopt, wire::msg::Event{std::move(*more)}});
       }
       auto cached = append_held(context.cache_path, batch);
-      stop_settle(batch.size() - (cached ? cached->written : cached.error().counts.written), [] {});
+      unsettled += batch.size() - (cached ? cached->written : cached.error().counts.written);
       records.add(cached);
       batch.clear();  // their charges come back here
     }
-    records.log_if_due();
+    if (records.due()) {
+      stop_settle(unsettled, [&] { records.log_if_due(); });
+      unsettled = 0;
+    }
   }
-  records.log();
+  stop_settle(unsettled, [&] { records.log(); });
   co_return end;
 }
 
@@ -113,7 +119,6 @@ asio::awaitable<void> cache_waiting_events(ClientContext& context) {
     if (batch.empty()) return;
     client::CacheResult cached = [&]() -> client::CacheResult {
       if (!failed) return append_held(context.cache_path, batch);
-      stop_holds(batch.size());
       return std::unexpected(client::CacheFailure{*failed, {}, batch.size()});
     }();
     if (!cached) failed = cached.error().error;
@@ -128,7 +133,7 @@ asio::awaitable<void> cache_waiting_events(ClientContext& context) {
   // Those waiting now.
   auto drain = [&](std::size_t waiting) {
     for (std::size_t n = waiting; n > 0; --n) {
-      auto event = context.events.try_recv();
+      auto event = context.events.try_take();
       if (!event) break;
       take(std::move(*event));
     }
@@ -211,8 +216,13 @@ asio::awaitable<void> run_client(transport::Endpoint endpoint, transport::NodeId
       Scheduler::create(std::move(events_tx), kMaxRunning, kTickMs, std::nullopt, options.kinds).start(ex);
   if (options.on_scheduler) options.on_scheduler(scheduler);
   ClientContext context = ClientContext::create(uuid, scheduler, std::move(events_rx), options.cache_dir);
-  // Should the stop be cut, the events still waiting count as not cached.
-  StopWaitingCount waiting_count([&events = context.events] { return events.len(); });
+  // Should the stop be cut, the events still waiting count as not cached:
+  // the scheduler's first, then the channel's (an event moves from the one
+  // to the other, and each counts it until the next has it).
+  StopWaitingCount waiting_count([&context] {
+    const std::size_t unforwarded = context.scheduler.unforwarded_events();
+    return unforwarded + context.events.len();
+  });
   if (options.log_cleanup) async::spawn(ex, agent::logging::log_cleanup_task());
   agent_info()->set(AgentInfo{uuid, std::string(AGENT_VERSION)});
 

@@ -8,12 +8,27 @@ ClientContext ClientContext::create(std::string uuid, SchedulerHandle scheduler,
                                     async::Receiver<Event> events,
                                     std::optional<std::filesystem::path> cache_dir) {
   auto path = client::prepare_cache_path(cache_dir ? *cache_dir : client::default_cache_dir());
-  return ClientContext{std::move(uuid), std::move(path), std::move(scheduler), std::move(events), false};
+  return ClientContext{std::move(uuid), std::move(path), std::move(scheduler), HeldEvents(std::move(events)),
+                       false};
+}
+
+std::optional<HeldEvents::select_result> HeldEvents::poll() {
+  // Held before the channel lets go of it (the watch reads the channel
+  // first): for a moment counted twice, never missed.
+  stop_holds(1);
+  auto got = events_.poll();
+  if (!got || !*got) stop_released(1);
+  return got;
+}
+
+std::optional<Event> HeldEvents::try_take() {
+  auto got = poll();
+  if (!got || !*got) return std::nullopt;
+  return std::move(**got);
 }
 
 client::CacheResult append_held(const std::filesystem::path& cache_path,
                                 std::span<const wire::Packet> packets) {
-  stop_holds(packets.size());
   return client::append_events(cache_path, packets, [](std::size_t whole) { stop_cached(whole); });
 }
 

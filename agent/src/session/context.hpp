@@ -1,7 +1,8 @@
 // ClientContext: what the client connect loop shares with each of its
 // sessions: the agent's uuid, the event cache's path, the scheduler's handle,
 // the receiving end of the event channel and the `connected` flag. The loop
-// owns it and lends it to one user at a time, so it needs no lock.
+// owns it and lends it to one user at a time, so it needs no lock (the
+// stop's watch reads only counts that are safe from any thread).
 #pragma once
 
 #include <filesystem>
@@ -19,11 +20,38 @@ namespace va::session {
 using client::ClientError;
 using client::ClientResult;
 
+// The receiving end of the event channel as the session and the loop take
+// from it (a select input, and try_take): each event is held by the stop's
+// ledger (stop_holds) just before it leaves the channel, so that a cut
+// counts it wherever it is, in the channel or in hand. Who takes an event
+// owns its hold, and lets it go when the event is durable or counted
+// elsewhere: acknowledged by the server (the unacknowledged packets), cached
+// whole (stop_cached), or counted in a step's records (stop_settle).
+class HeldEvents {
+ public:
+  using select_result = std::optional<Event>;
+
+  explicit HeldEvents(async::Receiver<Event> events) : events_(std::move(events)) {}
+
+  std::optional<select_result> poll();
+  void add_waker(std::shared_ptr<async::Waker> waker) { events_.add_waker(std::move(waker)); }
+  void remove_waker(const async::Waker* waker) { events_.remove_waker(waker); }
+  std::optional<async::Deadline> wake_deadline() const { return std::nullopt; }
+
+  // The next waiting event, held; nothing when none waits.
+  std::optional<Event> try_take();
+  // Events waiting in the channel; any thread.
+  std::size_t len() const { return events_.len(); }
+
+ private:
+  async::Receiver<Event> events_;
+};
+
 struct ClientContext {
   std::string uuid;
   std::filesystem::path cache_path;
   SchedulerHandle scheduler;
-  async::Receiver<Event> events;
+  HeldEvents events;
   bool connected = false;
 
   // Creates the cache folder (ignoring failures: they show up when an event
@@ -33,8 +61,8 @@ struct ClientContext {
                               std::optional<std::filesystem::path> cache_dir = std::nullopt);
 };
 
-// append_events for the caching steps a stop may cut: the packets are held
-// by the stop (stop_bound) until the file holds them whole, each slice
+// append_events for the caching steps a stop may cut, of packets the caller
+// holds (stop_holds): each is let go as the file holds it whole, each slice
 // written is the stop's progress, so a cut counts those not cached. What the
 // result did not write (discarded, lost, left out) the caller lets go with
 // the records that count it (stop_settle).

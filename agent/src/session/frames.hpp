@@ -23,6 +23,7 @@
 
 #include "agent/src/client/client_error.hpp"
 #include "agent/src/client/event_cache.hpp"
+#include "agent/src/session/stop_bound.hpp"
 #include "core/src/async/oneshot.hpp"
 #include "core/src/async/select.hpp"
 #include "core/src/async/waker.hpp"
@@ -107,24 +108,48 @@ class FramedWriter {
 // is let go once the peer's acknowledgement covers its last byte; those
 // still held when the connection fails may not have arrived, and go to the
 // event cache. An event held here keeps what it holds of the room for
-// waiting events until it is let go.
+// waiting events until it is let go, and its hold in the stop's ledger
+// (stop_bound.hpp): every packet kept comes with a hold its keeper took,
+// which goes with it when it is acknowledged, cleared or taken out.
 class UnackedPackets {
  public:
+  UnackedPackets() = default;
+  UnackedPackets(const UnackedPackets&) = delete;
+  UnackedPackets& operator=(const UnackedPackets&) = delete;
+  ~UnackedPackets() { clear(); }
+
+  // `packet` comes with its hold (stop_holds), which it keeps here.
   void keep(std::uint64_t end, wire::Packet packet) { packets_.push_back({end, std::move(packet)}); }
-  // Lets go of every packet that ends at or before `acknowledged`.
+  // Lets go of every packet that ends at or before `acknowledged`: the
+  // server has them.
   void release(std::uint64_t acknowledged) {
-    while (!packets_.empty() && packets_.front().end <= acknowledged) packets_.pop_front();
+    std::size_t n = 0;
+    for (; !packets_.empty() && packets_.front().end <= acknowledged; ++n) packets_.pop_front();
+    if (n) stop_released(n);
   }
   bool empty() const { return packets_.empty(); }
   std::size_t size() const { return packets_.size(); }
   // The offset the oldest packet waits for (the list is not empty).
   std::uint64_t first_end() const { return packets_.front().end; }
+  // The oldest packet, with its hold: the caller lets go of it.
   wire::Packet take_first() {
     wire::Packet packet = std::move(packets_.front().packet);
     packets_.pop_front();
     return packet;
   }
-  void clear() { packets_.clear(); }
+  // Lets go of every packet (and of its hold): kept elsewhere, or lost
+  // without a count. See drop_held for those a record counts.
+  void clear() {
+    if (!packets_.empty()) stop_released(packets_.size());
+    packets_.clear();
+  }
+  // Drops every packet, whose holds the caller lets go with the records
+  // that count them (stop_settle); how many.
+  std::size_t drop_held() {
+    const std::size_t n = packets_.size();
+    packets_.clear();
+    return n;
+  }
 
  private:
   struct Entry {

@@ -170,7 +170,7 @@ asio::awaitable<ClientResult> send_events(FramedWriter& writer, UnackedPackets& 
     }
     unacked.keep(writer.offset(), std::move(packet));
     if (count >= kMaxEventBatch || writer.gathered() >= kEventBatchBytes) break;
-    auto more = context.events.try_recv();
+    auto more = context.events.try_take();
     if (!more) break;
     packet = wire::Packet{std::nullopt, wire::msg::Event{std::move(*more)}};
   }
@@ -186,6 +186,9 @@ asio::awaitable<ClientResult> resend_packet(FramedWriter& writer, UnackedPackets
                                             wire::Packet& packet) {
   auto sent = co_await send_packet(writer, packet);
   if (sent) {
+    // Held from here until acknowledged: once the resend has emptied the
+    // file, memory is all that holds it.
+    stop_holds(1);
     unacked.keep(writer.offset(), std::move(packet));
     unacked.release(writer.acknowledged());
   }
@@ -207,21 +210,20 @@ ClientResult cache_unacknowledged(ClientContext& context, UnackedPackets& unacke
   std::size_t lost = 0;
   std::optional<ClientError> failed;
   std::vector<wire::Packet> batch;
-  // Those not yet cached count in the ERROR of a stop cut while they wait.
+  // Each is held by the stop's ledger since it was taken from the channel
+  // (or kept for the resend), through its batch until the file holds it:
+  // those not yet cached count in the ERROR of a stop cut at any moment.
   const std::size_t total = unacked.size();
-  stop_holds(total);
   while (!unacked.empty() && !failed) {
     while (!unacked.empty() && batch.size() < kCacheBatch) batch.push_back(unacked.take_first());
-    stop_cached(batch.size());  // append_held holds them again
     auto cached = append_held(context.cache_path, batch);
     batch.clear();  // their charges come back here
     if (cached) {
       counts += *cached;
     } else {
       counts += cached.error().counts;
-      lost += cached.error().lost + unacked.size();
+      lost += cached.error().lost + unacked.drop_held();
       failed = cached.error().error;
-      unacked.clear();
     }
   }
   // Those written are let go as the file took them; the rest (discarded at
@@ -269,7 +271,7 @@ asio::awaitable<ClientResult> serve_stream(SessionStream& s, ClientContext& cont
   log::info(T, "Ping interval: Interval {{ period: {} }}", debug_period(ping.period()));
 
   const auto ex = co_await asio::this_coro::executor;
-  Switchable<async::Receiver<Event>> events(context.events);
+  Switchable<HeldEvents> events(context.events);
   for (;;) {
     if (abandon.has_changed()) co_return std::unexpected(ClientError::connection_closed());
     s.unacked.release(writer.acknowledged());

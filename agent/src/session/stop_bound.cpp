@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <system_error>
 
 #include "agent/src/session/version.hpp"
@@ -18,10 +19,18 @@ std::mutex g_watch_mutex;
 StopWatch* g_watch = nullptr;
 std::atomic<Clock::rep> g_progress{0};
 
-// What the stop holds; a cut takes the lock for good (the process ends).
+// What the stop would lose. A cut takes the lock for good (the process
+// ends); a step's records and its let-go take it too, so that each event is
+// counted once. The count itself is an atomic: events are held and let go on
+// the hot path, one atomic step each, without the lock. Signed, so that a
+// let-go that overtakes its hold on another thread never wraps around.
 std::mutex g_ledger_mutex;
-std::size_t g_held = 0;
+std::atomic<std::int64_t> g_held{0};
 std::function<std::size_t()> g_waiting;
+
+void let_go(std::size_t n) {
+  g_held.fetch_sub(static_cast<std::int64_t>(n));
+}
 
 void note_progress() {
   g_progress.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
@@ -43,16 +52,16 @@ void arm_stop_bound() {
 }
 
 void stop_holds(std::size_t n) {
-  std::lock_guard lock(g_ledger_mutex);
-  g_held += n;
+  g_held.fetch_add(static_cast<std::int64_t>(n));
 }
 
 void stop_cached(std::size_t n) {
-  {
-    std::lock_guard lock(g_ledger_mutex);
-    g_held -= std::min(n, g_held);
-  }
+  let_go(n);
   note_progress();
+}
+
+void stop_released(std::size_t n) {
+  let_go(n);
 }
 
 void stop_progress() {
@@ -62,7 +71,11 @@ void stop_progress() {
 void stop_settle(std::size_t n, const std::function<void()>& log_records) {
   std::lock_guard lock(g_ledger_mutex);
   log_records();
-  g_held -= std::min(n, g_held);
+  let_go(n);
+}
+
+std::int64_t stop_held() {
+  return g_held.load();
 }
 
 StopWaitingCount::StopWaitingCount(std::function<std::size_t()> count) {
@@ -127,7 +140,10 @@ void StopWatch::arm() {
                   "The stop did not end within {} ms, held by {}; the process ends without it",
                   ceiling_.count(), step);
       }
-      const std::size_t uncached = g_held + (g_waiting ? g_waiting() : 0);
+      // Upstream first: an event that moves on meanwhile is then counted
+      // twice, never missed (each is held downstream before it leaves).
+      const std::size_t waiting = g_waiting ? g_waiting() : 0;
+      const std::size_t uncached = waiting + static_cast<std::size_t>(std::max<std::int64_t>(stop_held(), 0));
       if (uncached) {
         log::error(kClientTarget, "Failed to cache {} events at the stop: the process ends without them",
                    uncached);

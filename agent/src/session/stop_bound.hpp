@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -41,21 +42,41 @@ void stop_step(const char* step);
 // started yet; the stop requests call it as they come.
 void arm_stop_bound();
 
-// --- what the stop holds (the cache steps report here) ---
+// --- what the stop would lose ---
+//
+// The ledger knows at every moment, from before the stop, how many accepted
+// events are not yet durable, so that a cut at any step counts each of them:
+// those the scheduler has not forwarded and those waiting in the event
+// channel (StopWaitingCount), and those the client side holds (taken from the
+// channel, written to the link and not acknowledged, in a batch on their way
+// to the cache). An event is held before it leaves the channel and is let go
+// only once it is durable or counted elsewhere, so that no moment finds it
+// counted nowhere (counted twice for a moment is harmless: such an event is
+// found whole in the cache, or with the server).
 
-// `n` more events taken by a cache step and not yet cached.
+// `n` more events held: taken (or about to be taken) from the channel, or
+// kept in memory for a resend.
 void stop_holds(std::size_t n);
-// `n` of those held are now in the cache whole (or accounted otherwise, see
-// stop_settle); this is the stop's progress too.
+// `n` of those held are now in the cache whole; this is the stop's progress
+// too.
 void stop_cached(std::size_t n);
+// `n` held events are let go without a record: acknowledged by the server,
+// never taken after all, or still whole in the cache file.
+void stop_released(std::size_t n);
 // Some bytes reached the cache (a record's part): progress, nothing counted.
 void stop_progress();
 // A step's own records for `n` held events it accounts for (discarded at the
 // file's limit, lost with a failure), logged by `log_records` and let go as
 // one: a cut counts each event once, in the step's records or in its own.
 void stop_settle(std::size_t n, const std::function<void()>& log_records);
+// The events held now: what the cut counts beside the waiting ones. Signed:
+// below zero only for the moment a let-go on one thread runs ahead of its
+// hold on another (a test that compares it before and after sees a let-go
+// without its hold).
+std::int64_t stop_held();
 // While installed, a cut also counts the events `count` returns: those
-// waiting for the stop's drain (the event channel). One at a time.
+// upstream of the held ones (the scheduler's, then the event channel's),
+// read before them. One at a time.
 class StopWaitingCount {
  public:
   explicit StopWaitingCount(std::function<std::size_t()> count);

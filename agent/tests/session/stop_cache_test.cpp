@@ -8,6 +8,8 @@
 // namespace (stop-cache-run.sh, as root); elsewhere those cases skip.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -85,10 +87,115 @@ std::optional<std::int64_t> emit_of(const wire::Packet& p) {
   return args->value.as_i64();
 }
 
+// Holds every thread of the loop's runtime, as a stopped process (SIGSTOP, a
+// frozen cgroup, a paused virtual machine) holds them, until released:
+// nothing of the loop runs meanwhile, while the stop's watch, on a thread of
+// its own, goes on.
+class RuntimeFreeze {
+ public:
+  explicit RuntimeFreeze(async::Runtime& runtime) : posted_(runtime.threads()) {
+    for (std::size_t i = 0; i < posted_; ++i) {
+      asio::post(runtime.executor(), [this] {
+        std::unique_lock lock(mutex_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        ++left_;
+        changed_.notify_all();
+      });
+    }
+    std::unique_lock lock(mutex_);
+    frozen_ =
+        changed_.wait_for(lock, 30s * test::kSanitizerSlowdown, [&] { return held_ == runtime.threads(); });
+  }
+  // Waits for every hold to have come and gone: each uses this object.
+  ~RuntimeFreeze() {
+    release();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return left_ == posted_; });
+  }
+  RuntimeFreeze(const RuntimeFreeze&) = delete;
+  RuntimeFreeze& operator=(const RuntimeFreeze&) = delete;
+
+  bool frozen() const { return frozen_; }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t posted_;
+  std::size_t held_ = 0;
+  std::size_t left_ = 0;
+  bool released_ = false;
+  bool frozen_ = false;
+};
+
+// The whole lines of the cache file that decode.
+std::size_t decoded_lines(const fs::path& cache_file) {
+  std::size_t n = 0;
+  std::ifstream in(cache_file);
+  for (std::string line; std::getline(in, line);) {
+    if (auto packet = client::decode_cache_line(line); packet && *packet) ++n;
+  }
+  return n;
+}
+
+// Where a frozen stop is held when the watch cuts it.
+// A stop frozen as it begins is held somewhere in its first steps, wherever
+// the machine makes it. WhileAScriptEmits: a healthy link, and a script that
+// emits while the runtime (the scheduler with it) is frozen.
+enum class Freeze { BeforeTheStop, AsTheStopBegins, Draining, WhileAScriptEmits };
+
 class StopCache : public testing::ClientLoopTest {
  protected:
   void run_case(const StopCase& c, std::int64_t item);
+  void run_frozen(Freeze at, const char* name, std::int64_t item);
+  // Fills the send window (the server reads nothing) and the room of
+  // waiting events behind it with a script's small events, with items
+  // `item` and `item + 100`; the room's bytes then, or nothing when the
+  // script did not run.
+  std::optional<std::size_t> fill(RunningClient& client, std::int64_t item);
 };
+
+std::optional<std::size_t> StopCache::fill(RunningClient& client, std::int64_t item) {
+  const auto slow = test::kSanitizerSlowdown;
+  auto handle = [&] { return client.handle(); };
+  // Small events as fast as the script can emit them, until the room for
+  // waiting events (64 MiB, 512 bytes and more each) takes no more.
+  const std::string script =
+      "local n = 0\n"
+      "for i = 1, 1000000 do if not pcall(update_source_args, {'k'}, i) then break end n = n + 1 end\n"
+      "return n";
+  // No deadline the script could meet before the room is full, however
+  // slow the build or busy the machine.
+  constexpr std::int64_t kGroup = 68;
+  handle()->add_config(kGroup, args({{"lua.timeout", Value::from_i64(3600)}}));
+  // The session takes from the room until the send windows are full, which
+  // on a slow build may be long after the script's room was full: so the
+  // script runs again (a second item) once the room has stopped shrinking,
+  // and fills it for good.
+  const auto until = std::chrono::steady_clock::now() + 120s * slow;
+  for (std::uint64_t runs = 1; runs <= 2; ++runs) {
+    handle()->schedule_item(ItemId::item(item + 100 * static_cast<std::int64_t>(runs - 1)), SourceType::Lua,
+                            args({{"script", Value::from_string(script)}}), {kGroup}, 3600);
+    while (client.completed_runs() < runs && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    if (client.completed_runs() < runs) return std::nullopt;
+    for (std::size_t last = 0; std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(300ms);
+      const std::size_t now = queued_events().used();
+      if (now >= last) break;
+      last = now;
+    }
+  }
+  const std::size_t room_used = queued_events().used();
+  EXPECT_GT(room_used, queued_events().limit() * 9 / 10) << "the room is full";
+  return room_used;
+}
 
 void StopCache::run_case(const StopCase& c, std::int64_t item) {
   const auto slow = test::kSanitizerSlowdown;
@@ -112,41 +219,14 @@ void StopCache::run_case(const StopCase& c, std::int64_t item) {
   RunningClient client(runtime_, endpoint, server_->node_id(), "agent-stop-cache", stop_test_options(dir));
   ASSERT_TRUE(client.handle()) << "the loop starts its scheduler";
   auto handle = [&] { return client.handle(); };
-  auto completed_runs = [&] { return client.completed_runs(); };
+  const std::int64_t held_before = stop_held();
   // The server's reader takes nothing: once its transport's window and the
   // agent's (1 MiB each) are full, the session's writes wait.
   auto peer = server_->accept(20s * slow, /*paused=*/true);
   ASSERT_TRUE(peer);
-  // Small events as fast as the script can emit them, until the room for
-  // waiting events (64 MiB, 512 bytes and more each) takes no more.
-  const std::string script =
-      "local n = 0\n"
-      "for i = 1, 1000000 do if not pcall(update_source_args, {'k'}, i) then break end n = n + 1 end\n"
-      "return n";
-  // No deadline the script could meet before the room is full, however
-  // slow the build or busy the machine.
-  constexpr std::int64_t kGroup = 68;
-  handle()->add_config(kGroup, args({{"lua.timeout", Value::from_i64(3600)}}));
-  // The session takes from the room until the send windows are full, which
-  // on a slow build may be long after the script's room was full: so the
-  // script runs again (a second item) once the room has stopped shrinking,
-  // and fills it for good.
-  const auto until = std::chrono::steady_clock::now() + 120s * slow;
-  for (std::uint64_t runs = 1; runs <= 2; ++runs) {
-    handle()->schedule_item(ItemId::item(item + 100 * static_cast<std::int64_t>(runs - 1)), SourceType::Lua,
-                            args({{"script", Value::from_string(script)}}), {kGroup}, 3600);
-    while (completed_runs() < runs && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_GE(completed_runs(), runs) << "the script ran";
-    for (std::size_t last = 0; std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(300ms);
-      const std::size_t now = queued_events().used();
-      if (now >= last) break;
-      last = now;
-    }
-  }
-  const std::size_t room_used = queued_events().used();
-  EXPECT_GT(room_used, queued_events().limit() * 9 / 10) << "the room is full";
+  const auto filled = fill(client, item);
+  ASSERT_TRUE(filled) << "the script ran";
+  const std::size_t room_used = *filled;
 
   // The disk the stop writes to, and the stop's watch as the program has it
   // (a test records its end instead of ending the process).
@@ -173,17 +253,9 @@ void StopCache::run_case(const StopCase& c, std::int64_t item) {
   }
   std::optional<std::chrono::steady_clock::time_point> cut_at;
   std::size_t lines_at_cut = 0;
-  auto decoded_lines = [&] {
-    std::size_t n = 0;
-    std::ifstream in(cache_file);
-    for (std::string line; std::getline(in, line);) {
-      if (auto packet = client::decode_cache_line(line); packet && *packet) ++n;
-    }
-    return n;
-  };
   StopWatch watch(kStopBound, kStopCeiling, [&] {
     // The process would end here: what the file holds is what it keeps.
-    lines_at_cut = decoded_lines();
+    lines_at_cut = decoded_lines(cache_file);
     std::lock_guard lock(gate_mutex);
     cut_at = std::chrono::steady_clock::now();
     released = true;
@@ -201,6 +273,7 @@ void StopCache::run_case(const StopCase& c, std::int64_t item) {
   const auto stop_took = std::chrono::steady_clock::now() - asked;
   client.done.get();
   client::set_cache_write_gate(nullptr);
+  EXPECT_EQ(stop_held(), held_before) << "the stop's ledger holds nothing once the loop has ended";
   handle()->unschedule_item(ItemId::item(item));
   handle()->unschedule_item(ItemId::item(item + 100));
 
@@ -300,6 +373,113 @@ void StopCache::run_case(const StopCase& c, std::int64_t item) {
   if (c.disk == Disk::Full) fs::remove(cache_file);
 }
 
+void StopCache::run_frozen(Freeze at, const char* name, std::int64_t item) {
+  const auto slow = test::kSanitizerSlowdown;
+  test::TempDir temp;
+  const fs::path cache_file = temp.path() / "events.cache";
+  capture_.sink().clear();
+  transport::EndpointConfig config;
+  config.relays.push_back(relay_.url());
+  auto endpoint = *transport::Endpoint::bind(runtime_.executor(), config);
+  RunningClient client(runtime_, endpoint, server_->node_id(), "agent-stop-frozen",
+                       stop_test_options(temp.path()));
+  ASSERT_TRUE(client.handle()) << "the loop starts its scheduler";
+  const std::int64_t held_before = stop_held();
+  const bool emitting = at == Freeze::WhileAScriptEmits;
+  auto peer = server_->accept(20s * slow, /*paused=*/!emitting);
+  ASSERT_TRUE(peer);
+  // The script's signal to emit its kEmits events (and end, with its value).
+  const fs::path go = temp.path() / "go";
+  constexpr std::size_t kEmits = 20'000;
+  if (emitting) {
+    constexpr std::int64_t kGroup = 69;
+    client.handle()->add_config(kGroup, args({{"lua.timeout", Value::from_i64(3600)}}));
+    const std::string script = fmt::format(
+        "update_source_args({{'k'}}, 0)\n"
+        "while true do local f = io.open('{}') if f then f:close() break end end\n"
+        "for i = 1, {} do update_source_args({{'k'}}, i) end\n"
+        "return 1",
+        go.string(), kEmits);
+    client.handle()->schedule_item(ItemId::item(item), SourceType::Lua,
+                                   args({{"script", Value::from_string(script)}}), {kGroup}, 3600);
+    ASSERT_TRUE(peer->next([](const wire::Packet& p) { return emit_of(p) == 0; }, 60s * slow))
+        << "the script runs";
+  } else {
+    ASSERT_TRUE(fill(client, item)) << "the script ran";
+  }
+
+  // The freeze lasts until the cut, so a short bound will do.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::size_t> lines_at_cut;
+  StopWatch watch(300ms, kStopCeiling, [&] {
+    // The process would end here: what the file holds is what it keeps.
+    std::lock_guard lock(mutex);
+    lines_at_cut = decoded_lines(cache_file);
+    changed.notify_all();
+  });
+  auto logged = [&](const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + 30s * slow;
+    while (capture_.sink().count_containing(text) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    return capture_.sink().count_containing(text) > 0;
+  };
+  std::optional<RuntimeFreeze> freeze;
+  std::size_t unforwarded = 0;
+  if (at == Freeze::BeforeTheStop) freeze.emplace(runtime_);
+  if (emitting) {
+    // The script's accepted emits and its value pile up in front of the
+    // frozen scheduler; the script has ended when the cut comes.
+    freeze.emplace(runtime_);
+    std::ofstream{go};
+    const auto until = std::chrono::steady_clock::now() + 60s * slow;
+    while (client.handle()->unforwarded_events() < kEmits + 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    unforwarded = client.handle()->unforwarded_events();
+    ASSERT_EQ(unforwarded, kEmits + 1) << "the scheduler holds what the script emitted";
+  }
+  client.signal.sender.send(true);
+  if (at == Freeze::AsTheStopBegins) {
+    // The moment is what the machine makes it: the count must hold at any.
+    freeze.emplace(runtime_);
+  } else if (at == Freeze::Draining) {
+    ASSERT_TRUE(logged(" events the server has not acknowledged"));
+    freeze.emplace(runtime_);
+  }
+  ASSERT_TRUE(freeze->frozen()) << "every thread of the runtime is held";
+  arm_stop_bound();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s * slow, [&] { return lines_at_cut.has_value(); }))
+        << "the watch cut the frozen stop";
+  }
+  // Thawed, the stop goes on here (the process would have ended at the cut)
+  // and caches what it held: every line it adds was not cached at the cut.
+  freeze->release();
+  ASSERT_EQ(client.done.wait_for(30s * slow), std::future_status::ready);
+  client.done.get();
+  const std::size_t counted_at_cut = counted(capture_.sink(), "Failed to cache ", " events at the stop: ");
+  const std::size_t lines_after = decoded_lines(cache_file);
+  std::printf(
+      "[ stop cache ] %s: %zu cached at the cut, %zu counted by it (the scheduler held %zu), %zu cached "
+      "after it\n",
+      name, *lines_at_cut, counted_at_cut, unforwarded, lines_after - *lines_at_cut);
+  EXPECT_GT(lines_after, *lines_at_cut) << "events waited at the cut";
+  EXPECT_GE(counted_at_cut, lines_after - *lines_at_cut) << "every event not cached at the cut is counted";
+  EXPECT_EQ(stop_held(), held_before) << "the stop's ledger holds nothing once the loop has ended";
+
+  client.handle()->unschedule_item(ItemId::item(item));
+  client.handle()->unschedule_item(ItemId::item(item + 100));
+  peer->pause_reading(false);
+  EXPECT_TRUE(peer->wait_end(30s * slow));
+  const auto empty_until = std::chrono::steady_clock::now() + 30s * slow;
+  while (queued_events().used() != 0 && std::chrono::steady_clock::now() < empty_until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(queued_events().used(), 0u) << "every charge given back";
+  client.drop_handle();
+  asio::co_spawn(runtime_.executor(), endpoint.close(), asio::use_future).wait_for(5s);
+}
+
 TEST_F(StopCache, AFullWindowAndAFullRoomAreCachedWithinASecond) {
   const StopCase cases[] = {
       {"healthy disk, shutdown", Disk::Healthy, Way::Shutdown},
@@ -342,6 +522,29 @@ TEST_F(StopCache, ASlowDiskTakesEverythingAndAHungOneIsCutAtTheBoundWithItsCount
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run_case(c, item++);
+  }
+}
+
+// The process frozen in its stop (SIGSTOP, a frozen cgroup, a paused
+// virtual machine) and cut by the watch as it thaws: whatever the moment,
+// the cut counts every event the file does not hold. Before, the events the
+// server had not acknowledged entered the count only once their caching
+// began, so a cut before it (frozen, or during the close's linger) left tens
+// of thousands of them out.
+TEST_F(StopCache, ACutAtAnyMomentOfTheStopCountsEveryEventNotCached) {
+  const struct {
+    const char* name;
+    Freeze at;
+  } cases[] = {
+      {"frozen before the stop's first step", Freeze::BeforeTheStop},
+      {"frozen as the stop begins", Freeze::AsTheStopBegins},
+      {"frozen as the stop caches and drains", Freeze::Draining},
+      {"frozen while a script emits", Freeze::WhileAScriptEmits},
+  };
+  std::int64_t item = 980;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_frozen(c.at, c.name, item++);
   }
 }
 

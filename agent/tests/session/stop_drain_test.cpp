@@ -20,6 +20,7 @@
 
 #include "agent/src/main/kinds.hpp"
 #include "agent/src/session/client_loop.hpp"
+#include "agent/src/session/stop_bound.hpp"
 #include "agent/tests/session/fake_server.hpp"
 #include "agent/tests/session/running_client.hpp"
 #include "collector/src/events/queued_events.hpp"
@@ -105,6 +106,7 @@ void StopDrain::run_case(const StopCase& c, std::int64_t first) {
     records_since(text);
   test::TempDir dir;
   const auto cache_file = dir.path() / "events.cache";
+  const std::int64_t held_before = stop_held();
   std::optional<SilentRelay> silent;
   transport::EndpointConfig config;
   if (c.moment == Moment::Connecting) {
@@ -196,6 +198,9 @@ void StopDrain::run_case(const StopCase& c, std::int64_t first) {
   ASSERT_EQ(client.done.wait_for(20s * slow), std::future_status::ready);
   const auto stop_took = std::chrono::steady_clock::now() - asked;
   client.done.get();
+  // Whatever the path (acknowledged, resent, cached in the pause or at the
+  // stop), each event's hold was let go once.
+  EXPECT_EQ(stop_held(), held_before) << "the stop's ledger holds nothing once the loop has ended";
   for (std::int64_t id = first; id < first + kItems; ++id) handle()->unschedule_item(ItemId::item(id));
   if (peer) {
     peer->pause_reading(false);

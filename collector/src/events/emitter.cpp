@@ -47,7 +47,13 @@ MessageEmitter& MessageEmitter::operator=(MessageEmitter&& other) noexcept {
 
 void MessageEmitter::emit(SchedulerMessage message) const {
   if (!share_) return;
+  const bool counted = share_->unforwarded && std::holds_alternative<Event>(message.data());
+  if (counted) {
+    message.mark_counted();
+    share_->unforwarded->fetch_add(1);
+  }
   if (auto sent = share_->tx.send(std::move(message)); !sent) {
+    if (counted) share_->unforwarded->fetch_sub(1);
     va::log::warn("emitter", "Error emitting msg: {}", sent.error().display());
   }
 }

@@ -41,12 +41,21 @@ class SchedulerMessage;
 using MessageSender = async::Sender<SchedulerMessage>;
 using MessageReceiver = async::Receiver<SchedulerMessage>;
 
+// The events put on a scheduler's message channel and not yet forwarded (or
+// dropped) by it, readable from any thread: a stop cut short counts them
+// among the events it loses. Counted before the send and let go after the
+// forward, so that an event is never between two counts.
+using UnforwardedEvents = std::shared_ptr<std::atomic<std::size_t>>;
+
 // What every copy of one run's emitter shares.
 struct RunShare {
-  explicit RunShare(MessageSender sender) : tx(std::move(sender)) {}
+  explicit RunShare(MessageSender sender, UnforwardedEvents unforwarded = nullptr)
+      : tx(std::move(sender)), unforwarded(std::move(unforwarded)) {}
 
   std::atomic<std::size_t> copies{1};
   MessageSender tx;
+  // The scheduler's count of its unforwarded events (its own shares only).
+  UnforwardedEvents unforwarded;
   uint32_t slot = kNoSlot;
   // Handed back in the run's ItemDone instead of being freed (the scheduler's
   // own shares, whose channel the scheduler reads).
@@ -76,8 +85,14 @@ class SchedulerMessage {
   // The event of an Event message; nothing for SetState and ItemDone.
   std::optional<Event> into_event() &&;
 
+  // Set by an emitter that counted the event in its scheduler's unforwarded
+  // events: the scheduler lets go of exactly those it was counted in.
+  void mark_counted() { counted_ = true; }
+  bool counted() const { return counted_; }
+
  private:
   Data data_;
+  bool counted_ = false;
 };
 
 class MessageEmitter {

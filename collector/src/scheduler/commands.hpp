@@ -151,12 +151,19 @@ using SchedulerCommand =
 class SchedulerHandle {
  public:
   // `kinds` makes the sources of test runs; without it every kind is refused.
-  explicit SchedulerHandle(async::Sender<SchedulerCommand> tx, SourceFactoryPtr kinds = nullptr)
-      : tx_(std::move(tx)), kinds_(std::move(kinds)) {}
+  explicit SchedulerHandle(async::Sender<SchedulerCommand> tx, SourceFactoryPtr kinds = nullptr,
+                           UnforwardedEvents unforwarded = nullptr)
+      : tx_(std::move(tx)), kinds_(std::move(kinds)), unforwarded_(std::move(unforwarded)) {}
 
   // Puts the command on the channel. When the loop is gone, writes ERROR
   // "Error sending command: ..." (target scheduler) and drops the command.
   void send(SchedulerCommand command) const;
+
+  // The events the runs emitted that the scheduler has not forwarded yet
+  // (0 for a handle without a scheduler's count); any thread, without a
+  // turn of the loop, so that a stop whose scheduler does not answer still
+  // counts them.
+  std::size_t unforwarded_events() const { return unforwarded_ ? unforwarded_->load() : 0; }
 
   void schedule_item(ItemId item_id, SourceType source_type, Object source_args, ConfigTree config_tree,
                      uint32_t interval) const;
@@ -176,6 +183,7 @@ class SchedulerHandle {
  private:
   async::Sender<SchedulerCommand> tx_;
   SourceFactoryPtr kinds_;
+  UnforwardedEvents unforwarded_;
 };
 
 }  // namespace va

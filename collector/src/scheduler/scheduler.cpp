@@ -48,7 +48,7 @@ Scheduler Scheduler::create(EventSender events_tx, uint64_t max_executions, uint
 SchedulerHandle Scheduler::start(const asio::any_io_executor& ex) && {
   auto [cmd_tx, cmd_rx] = async::channel<SchedulerCommand>();
   log::info(kTarget, "Scheduler tick: {}ms", tick_ms_);
-  SchedulerHandle handle(std::move(cmd_tx), kinds_);  // before the loop takes the scheduler
+  SchedulerHandle handle(std::move(cmd_tx), kinds_, unforwarded_);  // before the loop takes the scheduler
   async::spawn(ex, run(std::move(*this), std::move(cmd_rx)));
   return handle;
 }
@@ -95,9 +95,14 @@ asio::awaitable<void> Scheduler::run(Scheduler self, async::Receiver<SchedulerCo
   // runtime ends).
   MessageReceiver late = std::move(*self.msg_rx_);
   BoundedEventSender dropped = std::move(self.events_tx_);
+  UnforwardedEvents unforwarded = self.unforwarded_;
   { Scheduler ended = std::move(self); }
   while (auto message = co_await late.recv()) {
-    if (auto event = std::move(*message).into_event()) (void)dropped.send(std::move(*event));
+    const bool counted = message->counted();
+    if (auto event = std::move(*message).into_event()) {
+      (void)dropped.send(std::move(*event));
+      if (counted) unforwarded->fetch_sub(1);
+    }
   }
 }
 
@@ -125,7 +130,10 @@ void Scheduler::on_message(SchedulerMessage message) {
       log::trace(kTarget, "Got event: {}", text);
     }
     // Within the room for waiting events; a gone session drops it silently.
+    // Let go of the count once it is on the session's channel (which counts
+    // it from then on) or dropped.
     (void)events_tx_.send(std::move(*event));
+    if (message.counted()) unforwarded_->fetch_sub(1);
   } else if (auto* state = std::get_if<SetStateMessage>(&message.data())) {
     // Kept only for scheduled items: an unscheduled item would never use it.
     if (const uint32_t at = find_slot(state->item_id); at != kNone) {
@@ -143,7 +151,7 @@ void Scheduler::on_message(SchedulerMessage message) {
 MessageEmitter Scheduler::run_emitter(uint32_t at) {
   RunSharePtr share;
   if (spare_shares_.empty()) {
-    share = std::make_unique<RunShare>(msg_tx_);
+    share = std::make_unique<RunShare>(msg_tx_, unforwarded_);
     share->returns = true;
   } else {
     share = std::move(spare_shares_.back());

@@ -87,6 +87,9 @@ class Scheduler {
   // once every handle is gone, and counts what the runs still in progress
   // emit until they have ended.
   bool stopped() const { return events_tx_.is_closed(); }
+  // What the runs emitted and the scheduler has not forwarded yet (see
+  // SchedulerHandle::unforwarded_events).
+  std::size_t unforwarded_events() const { return unforwarded_->load(); }
 
   // The receiving end of the message channel, for driving the scheduler
   // without its task.
@@ -211,6 +214,8 @@ class Scheduler {
 
   MessageSender msg_tx_;
   std::optional<MessageReceiver> msg_rx_;
+  // Shared with the runs' shares and the handles; outlives the scheduler.
+  UnforwardedEvents unforwarded_ = std::make_shared<std::atomic<std::size_t>>(0);
   ClockFn now_;
   // The entries that are not running, ordered by next run, so that a tick
   // visits only the items that are due instead of the whole schedule.

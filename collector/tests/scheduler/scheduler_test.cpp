@@ -260,7 +260,9 @@ TEST(Scheduler, RendersWithTheItemsVariablesAndHandsBackItsState) {
 // scheduler's own channel is forwarded, in order, before the answer. From
 // then on no run starts (due items, RunItem, TestSource), and what a run
 // still in progress emits is dropped instead of forwarded, counted in one
-// record when the scheduler goes.
+// record when the scheduler goes. Until they are forwarded, the events (and
+// only they, not the runs' other messages) count as unforwarded, for a stop
+// cut while the scheduler does not answer.
 TEST(Scheduler, FinalFlushForwardsWhatWaitsThenStartsNoRunAndForwardsNothing) {
   log::ScopedCapture capture(log::Level::Warn);
   {
@@ -271,12 +273,14 @@ TEST(Scheduler, FinalFlushForwardsWhatWaitsThenStartsNoRunAndForwardsNothing) {
     rig.fake.controller->release(kA);
     ASSERT_GE(rig.scheduler.messages()->len(), 2u);
     ASSERT_TRUE(rig.take_events().empty()) << "nothing forwarded yet";
+    EXPECT_EQ(rig.scheduler.unforwarded_events(), 2u);
     auto flushed = rig.ask<bool>([](auto tx) { return command::FinalFlush{std::move(tx)}; });
     EXPECT_EQ(flushed, true);
     EXPECT_TRUE(rig.scheduler.stopped());
     EXPECT_EQ(rig.scheduler.messages()->len(), 0u);
     auto events = rig.take_events();
     ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(rig.scheduler.unforwarded_events(), 0u);
     EXPECT_EQ(events[0].origin_id(), kA);
     EXPECT_EQ(events[1].origin_id(), kB);
     EXPECT_EQ(rig.scheduler.stats().running, 1u) << "the ended run is booked, B still runs";
@@ -287,6 +291,7 @@ TEST(Scheduler, FinalFlushForwardsWhatWaitsThenStartsNoRunAndForwardsNothing) {
         Event(ValueEvent{kB, std::nullopt, DateTime::now(), Value::from_i64(3), std::nullopt}));
     rig.pump();
     EXPECT_EQ(rig.scheduler.stats().running, 0u);
+    EXPECT_EQ(rig.scheduler.unforwarded_events(), 0u) << "an event no emitter counted is not let go";
     rig.clock.advance(10);
     auto [tx, rx] = async::channel<SchedulerMessage>();
     rig.scheduler.run_due_items();

@@ -343,6 +343,9 @@ TEST(StuckChild, AProgramOnADiskThatStopsAnsweringHoldsNoItemNorTheStop) {
   EXPECT_EQ(count_of(log, "did not forward its waiting events"), 0u) << log;
   EXPECT_EQ(count_of(log, "Failed to cache"), 0u) << log;
   EXPECT_EQ(test::crash_line(log + agent.output()), "");
+  const auto counted = count_of(log, "did not end when killed");
+  EXPECT_GE(counted, 1u) << "the children held by the disk are counted";
+  EXPECT_LE(counted, 2u) << "counted, not a record a child";
 
   // Every emit the script saw accepted is with the server or in the cache.
   auto all = packets();

@@ -1,11 +1,10 @@
-// Running a program to its end on the asio loop: started through the
-// platform's spawn (argv, no shell, standard input on /dev/null, its own
-// process group), the start awaited as any other step (a program on a disk
-// that does not answer holds its child, never a thread of the agent), both
-// output pipes read at once, the exit awaited through a process descriptor. Output is capped; a child whose
-// run is abandoned (a deadline cancelled the wait) is killed with its process group and handed to the
-// process-wide reaper, which reaps it once it has ended: nothing waits for it, and no zombie outlives it. One
-// that does not end when killed is counted in a WARN record now and then.
+// Running a program to its end on the asio loop: started through the platform's spawn (argv, no shell,
+// standard input on /dev/null, its own process group), the start awaited as any other step (a program on a
+// disk that does not answer holds its child, never a thread of the agent), both output pipes read at once,
+// the exit awaited through a process descriptor. Output is capped; a child whose run is abandoned (a
+// deadline cancelled the wait) is killed with its process group and handed to the process-wide reaper,
+// which reaps it once it has ended: nothing waits for it, and no zombie outlives it. One that does not end
+// when killed is counted in a WARN record now and then.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <cstddef>
 #include <exception>
 #include <future>
@@ -83,6 +84,14 @@ inline void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
     if (e) report_task_failure(e);
   });
+}
+
+// Starts the task on `ex` from a handler of its own: the caller runs none of
+// it. (`spawn` enters the task at once, up to its first wait, when the caller
+// already runs on `ex` or on the context under a strand that is idle; a task
+// whose first step blocks would hold the caller.)
+inline void spawn_posted(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  asio::post(ex, [ex, task = std::move(task)]() mutable { spawn(ex, std::move(task)); });
 }
 
 // Starts the task on the calling thread's runtime; false when the calling

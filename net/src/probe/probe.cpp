@@ -37,7 +37,9 @@ void spawn_task(asio::awaitable<void> task) {
 }
 
 void spawn_task(const asio::any_io_executor& where, asio::awaitable<void> task) {
-  async::spawn(asio::make_strand(where), std::move(task));
+  // Posted: the caller (the scheduler) returns before any of the run has
+  // run, however its first step goes.
+  async::spawn_posted(asio::make_strand(where), std::move(task));
 }
 
 }  // namespace va::net::probe

@@ -48,7 +48,9 @@ asio::awaitable<ProbeResult> run_with_deadline(std::chrono::steady_clock::durati
 
 // Starts a kind's task on a strand of its own (the deadline's two branches
 // never run on two threads at once) of the calling thread's runtime, or of
-// the background context when the caller runs on none (tests, tools).
+// the background context when the caller runs on none (tests, tools). The
+// start is posted: the caller returns before any of the task has run, so a
+// task whose first step blocks holds only itself.
 void spawn_task(asio::awaitable<void> task);
 
 // The same on a strand of `where`: for a kind whose task runs best beside a

@@ -1,13 +1,9 @@
 #include "net/src/process/process.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstdlib>
 #include <tuple>
 
 #include "core/src/log/log.hpp"
@@ -34,10 +30,6 @@ platform::ChildReaper& reaper() {
   return shared;
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 }  // namespace
 
 std::string ProcessError::display() const {
@@ -47,33 +39,8 @@ std::string ProcessError::display() const {
   return code.message();
 }
 
-std::expected<std::string, std::error_code> find_program(std::string_view name) {
-  if (name.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  std::string text(name);
-  if (text.find('/') != std::string::npos) {
-    if (::access(text.c_str(), F_OK) != 0)
-      return std::unexpected(std::error_code(errno, std::generic_category()));
-    if (!is_executable_file(text)) return std::unexpected(std::make_error_code(std::errc::permission_denied));
-    return text;
-  }
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  bool denied = false;
-  while (true) {
-    auto colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + text;
-    if (is_executable_file(candidate)) return candidate;
-    if (::access(candidate.c_str(), F_OK) == 0) denied = true;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return std::unexpected(
-      std::make_error_code(denied ? std::errc::permission_denied : std::errc::no_such_file_or_directory));
-}
-
-ChildProcess::ChildProcess(asio::any_io_executor ex, int pid, int pidfd, int out, int err)
-    : pid_(pid), pidfd_(ex, pidfd), out_(ex, out), err_(ex, err) {}
+ChildProcess::ChildProcess(asio::any_io_executor ex, int pid, int pidfd, int out, int err, int start)
+    : pid_(pid), pidfd_(ex, pidfd), start_(ex, start), out_(ex, out), err_(ex, err) {}
 
 ChildProcess::~ChildProcess() {
   if (reaped_) return;
@@ -85,13 +52,25 @@ ChildProcess::~ChildProcess() {
   reaper().adopt(pid_, pidfd_.release());
 }
 
-std::expected<std::unique_ptr<ChildProcess>, ProcessError> ChildProcess::start(
-    asio::any_io_executor ex, std::vector<std::string> argv) {
+asio::awaitable<std::expected<std::unique_ptr<ChildProcess>, ProcessError>> ChildProcess::start(
+    std::vector<std::string> argv) {
   platform::SpawnRequest request{std::move(argv), false};
-  auto child = platform::spawn_child(request);
-  if (!child) return std::unexpected(ProcessError{ProcessError::Kind::Start, child.error(), 0});
-  return std::unique_ptr<ChildProcess>(
-      new ChildProcess(std::move(ex), child->pid, child->pidfd, child->stdout_fd, child->stderr_fd));
+  auto spawned = platform::spawn_child(request);
+  if (!spawned) co_return std::unexpected(ProcessError{ProcessError::Kind::Start, spawned.error(), 0});
+  // Owned from here: a start given up (or failed) kills the child and leaves
+  // it to the reaper.
+  std::unique_ptr<ChildProcess> child(new ChildProcess(co_await asio::this_coro::executor, spawned->pid,
+                                                       spawned->pidfd, spawned->stdout_fd, spawned->stderr_fd,
+                                                       spawned->start_fd));
+  for (;;) {
+    auto state = platform::start_state(child->start_.native_handle());
+    if (!state) co_return std::unexpected(ProcessError{ProcessError::Kind::Start, state.error(), 0});
+    if (*state == platform::StartState::Started) break;
+    auto [ec] = co_await child->start_.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
+    if (ec) co_return std::unexpected(ProcessError{ProcessError::Kind::Io, ec, 0});
+  }
+  child->start_.close();
+  co_return child;
 }
 
 asio::awaitable<std::expected<std::string, ProcessError>> ChildProcess::read_all(
@@ -134,7 +113,7 @@ asio::awaitable<std::expected<ProcessResult, ProcessError>> ChildProcess::collec
 
 asio::awaitable<std::expected<ProcessResult, ProcessError>> run_process(std::vector<std::string> argv,
                                                                         std::size_t limit) {
-  auto child = ChildProcess::start(co_await asio::this_coro::executor, std::move(argv));
+  auto child = co_await ChildProcess::start(std::move(argv));
   if (!child) co_return std::unexpected(child.error());
   co_return co_await (*child)->collect(limit);
 }

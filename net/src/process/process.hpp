@@ -1,11 +1,10 @@
-// Running a program to its end on the asio loop: started through the
-// platform's spawn (argv, no shell, standard input on /dev/null, its own
-// process group), both output pipes read at once, the exit awaited through a
-// process descriptor. Output is capped; a child whose run is abandoned (a
-// deadline cancelled the wait) is killed with its process group and handed
-// to the process-wide reaper, which reaps it once it has ended: nothing
-// waits for it, and no zombie outlives it. One that does not end when killed
-// is counted in a WARN record now and then.
+// Running a program to its end on the asio loop: started through the platform's spawn (argv, no shell,
+// standard input on /dev/null, its own process group), the start awaited as any other step (a program on a
+// disk that does not answer holds its child, never a thread of the agent), both output pipes read at once,
+// the exit awaited through a process descriptor. Output is capped; a child whose run is abandoned (a
+// deadline cancelled the wait) is killed with its process group and handed to the process-wide reaper,
+// which reaps it once it has ended: nothing waits for it, and no zombie outlives it. One that does not end
+// when killed is counted in a WARN record now and then.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -41,15 +40,15 @@ struct ProcessError {
   std::string display() const;
 };
 
-// Looks a bare program name up in PATH the way the start would (a name with a
-// slash is checked as it is). Gives the path, or the error a start would meet.
-std::expected<std::string, std::error_code> find_program(std::string_view name);
-
 class ChildProcess {
  public:
-  // Starts the program; argv[0] names it. Nothing waits here.
-  static std::expected<std::unique_ptr<ChildProcess>, ProcessError> start(asio::any_io_executor ex,
-                                                                          std::vector<std::string> argv);
+  // Starts the program on the calling coroutine's executor; argv[0] names
+  // it (a bare name is looked up in PATH). Ends once the program runs, or
+  // with the start's error (the system's text: no such program, not allowed
+  // to run it). A caller that gives up on the start (a deadline) drops the
+  // child as it would a running one.
+  static asio::awaitable<std::expected<std::unique_ptr<ChildProcess>, ProcessError>> start(
+      std::vector<std::string> argv);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -64,12 +63,13 @@ class ChildProcess {
       std::size_t limit = kProcessOutputLimit, std::shared_ptr<GrowthCharge> charge = nullptr);
 
  private:
-  ChildProcess(asio::any_io_executor ex, int pid, int pidfd, int out, int err);
+  ChildProcess(asio::any_io_executor ex, int pid, int pidfd, int out, int err, int start);
   asio::awaitable<std::expected<std::string, ProcessError>> read_all(asio::posix::stream_descriptor& pipe);
 
   int pid_;
   bool reaped_ = false;
   asio::posix::stream_descriptor pidfd_;
+  asio::posix::stream_descriptor start_;
   asio::posix::stream_descriptor out_;
   asio::posix::stream_descriptor err_;
   std::size_t total_ = 0;

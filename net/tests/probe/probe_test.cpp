@@ -44,6 +44,29 @@ TEST(Deadline, BodyResultOrTheTimeoutText) {
   EXPECT_EQ(slow.error(), "timeout\n\tdeadline has elapsed");
 }
 
+asio::awaitable<void> mark(std::atomic<int>& steps) {
+  ++steps;
+  co_return;
+}
+
+// A kind's run starts posted: its caller (the scheduler, on a runtime
+// thread) is back before the run's first step, whatever that step does (a
+// program's start that blocks would otherwise hold the scheduler). One
+// thread: the run cannot go on elsewhere meanwhile.
+TEST(SpawnTask, TheCallerIsBackBeforeTheRunsFirstStep) {
+  async::Runtime rt(1);
+  std::atomic<int> steps{0};
+  auto caller = [&]() -> asio::awaitable<int> {
+    spawn_task(mark(steps));
+    spawn_task(co_await asio::this_coro::executor, mark(steps));
+    co_return steps.load();
+  };
+  EXPECT_EQ(rt.block_on(caller()), 0);
+  for (int i = 0; i < 1000 && steps.load() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(steps.load(), 2);
+}
+
 TEST(Settings, WrongKindGivesTheDefaultAndIntegersKeepLowBits) {
   VarStore store;
   store.add_group(1, Object::from_pairs({{"n", Value::from_i64(65539)},

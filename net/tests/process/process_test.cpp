@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -106,7 +107,9 @@ TEST(Process, StartFailuresCarryTheSystemText) {
   };
   for (const auto& c : std::vector<Case>{{{"no-such-program-here"}, "No such file or directory"},
                                          {{""}, "No such file or directory"},
-                                         {{plain_file()}, "Permission denied"}}) {
+                                         {{"/nonexistent/x"}, "No such file or directory"},
+                                         {{plain_file()}, "Permission denied"},
+                                         {{"/tmp"}, "Permission denied"}}) {
     auto r = run(run_process(c.argv));
     ASSERT_FALSE(r) << c.argv[0];
     EXPECT_EQ(r.error().kind, ProcessError::Kind::Start);
@@ -114,12 +117,64 @@ TEST(Process, StartFailuresCarryTheSystemText) {
   }
 }
 
-TEST(Process, FindProgramLooksInPath) {
-  auto sh = find_program("sh");
-  ASSERT_TRUE(sh);
-  EXPECT_TRUE(sh->ends_with("/sh"));
-  EXPECT_EQ(find_program("no-such-program-here").error(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(find_program(plain_file()).error(), std::errc::permission_denied);
+// Sets PATH while it lives.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* p = std::getenv("PATH")) previous_ = p;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (previous_) {
+      ::setenv("PATH", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// A bare name is looked up in PATH by the start: a folder's file that may
+// not be run is passed over for a later one that may, and is the answer
+// only when no folder has one; an empty entry is the current folder.
+TEST(Process, ABareNameIsLookedUpInPath) {
+  test::TempDir dir;
+  const auto write = [](const std::filesystem::path& path, const char* text, mode_t mode) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+  };
+  write(dir.path() / "locked" / "prog", "#!/bin/sh\necho locked\n", 0644);
+  write(dir.path() / "open" / "prog", "#!/bin/sh\necho open\n", 0755);
+  const std::string locked = (dir.path() / "locked").string();
+  const std::string open = (dir.path() / "open").string();
+  struct Case {
+    std::string path;
+    std::string result;  // the output, or the start's error
+  };
+  const Case cases[] = {
+      {locked + ":" + open, "open\n"},
+      {"/nonexistent:" + open + ":" + locked, "open\n"},
+      {locked + ":/nonexistent", "Permission denied"},
+      {"/nonexistent", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    ScopedPath path(c.path);
+    auto r = run(run_process({"prog"}));
+    EXPECT_EQ(r ? r->out : r.error().display(), c.result) << c.path;
+  }
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(open);
+  {
+    ScopedPath path("/nonexistent:");
+    auto r = run(run_process({"prog"}));
+    EXPECT_EQ(r ? r->out : r.error().display(), "open\n");
+  }
+  std::filesystem::current_path(here);
 }
 
 TEST(Process, StartsCleanNoInputNoInheritedDescriptorsDefaultSignals) {
@@ -128,15 +183,28 @@ TEST(Process, StartsCleanNoInputNoInheritedDescriptorsDefaultSignals) {
   ASSERT_GE(::dup2(leaked, 57), 0);
   ::close(leaked);
   auto previous = ::signal(SIGPIPE, SIG_IGN);
-  auto r = run_sh("cat; ls /proc/$$/fd | tr '\\n' ' '; grep SigIgn /proc/$$/status");
+  auto r = run_sh(
+      "cat; echo $(ls /proc/$$/fd); grep SigIgn /proc/$$/status; "
+      "echo pid $$ group $(cut -d' ' -f5 /proc/$$/stat)");
   ::signal(SIGPIPE, previous);
   ::close(57);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(r->out.find("57"), std::string::npos) << r->out;
+  // Standard input, output and error, and what the shell itself opened
+  // to list them.
+  std::istringstream descriptors(r->out.substr(0, r->out.find('\n')));
+  for (int fd = 0; descriptors >> fd;) EXPECT_NE(fd, 57) << r->out;
   auto sig_ign = r->out.find("SigIgn:\t");
   ASSERT_NE(sig_ign, std::string::npos) << r->out;
   auto ignored = std::stoull(r->out.substr(sig_ign + 8, 16), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r->out;
+  // A group of its own: the deadline's kill reaches what it started.
+  const auto pid_at = r->out.find("pid ");
+  ASSERT_NE(pid_at, std::string::npos) << r->out;
+  std::istringstream ids(r->out.substr(pid_at));
+  std::string word;
+  long pid = 0, group = -1;
+  ids >> word >> pid >> word >> group;
+  EXPECT_EQ(pid, group) << r->out;
 }
 
 TEST(Process, OutputOverTheLimitKillsTheProgramAndFails) {
@@ -162,7 +230,7 @@ struct RoomCharge final : GrowthCharge {
 
 asio::awaitable<std::expected<ProcessResult, ProcessError>> collect_charged(
     std::string script, std::shared_ptr<GrowthCharge> charge) {
-  auto child = ChildProcess::start(co_await asio::this_coro::executor, make_argv(std::move(script)));
+  auto child = co_await ChildProcess::start(make_argv(std::move(script)));
   if (!child) co_return std::unexpected(child.error());
   co_return co_await (*child)->collect(kProcessOutputLimit, std::move(charge));
 }
@@ -213,7 +281,7 @@ TEST(Process, ChargedAppendChargesBeforeGrowing) {
 asio::awaitable<bool> abandon_after_deadline(pid_t* child) {
   // (A braced list of literals inside a coroutine trips g++ 12.)
   std::vector<std::string> argv = make_argv("sleep 30 & echo $!; sleep 30");
-  auto started = ChildProcess::start(co_await asio::this_coro::executor, std::move(argv));
+  auto started = co_await ChildProcess::start(std::move(argv));
   if (!started) co_return false;
   auto proc = std::move(*started);
   *child = proc->pid();
@@ -276,7 +344,7 @@ asio::awaitable<pid_t> abandon_stuck(const test::HungMount& mount, std::string n
                                      std::chrono::steady_clock::duration* dropped) {
   const int before = mount.held();
   std::vector<std::string> argv{"/bin/cat", (mount.path() / name).string()};
-  auto started = ChildProcess::start(co_await asio::this_coro::executor, std::move(argv));
+  auto started = co_await ChildProcess::start(std::move(argv));
   if (!started) co_return -1;
   const pid_t pid = (*started)->pid();
   asio::steady_timer tick(co_await asio::this_coro::executor);
@@ -322,6 +390,54 @@ TEST(Process, AnAbandonedProgramThatCannotDieHoldsNothing) {
   EXPECT_TRUE(eventually([&] { return state_of(pid) == 0; })) << "reaped once it ended, no zombie";
   EXPECT_TRUE(
       eventually([&] { return platform::child_reaper().counts().stuck_now == counts_before.stuck_now; }));
+}
+
+// A program whose file is on a disk that stops answering: its start is
+// awaited like any step, so the deadline ends it on time, with the thread
+// that runs the wait free all along (one thread runs the test's loop: had the
+// start held it, the deadline could not have fired and the watchdog would
+// end the wait late). The child left in the kernel is killed, counted and
+// reaped once the disk answers; no thread is spent on it.
+TEST(Process, AStartOnADiskThatStopsAnsweringEndsAtTheDeadline) {
+  test::TempDir dir;
+  auto mount = test::HungMount::start(dir.path() / "mnt");
+  if (!mount) GTEST_SKIP() << mount.error();
+  const auto counts_before = platform::child_reaper().counts();
+  const long threads = status_field("Threads:");
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string path;  // PATH during the start
+  };
+  const std::string folder = (*mount)->path().string();
+  const Case cases[] = {
+      {"a path", folder + "/prog-a", "/bin"},
+      {"a name in PATH", "prog-b", folder + ":/bin"},
+  };
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    if (!eventually([&] { return done.load(); }, 20s)) (*mount)->release();
+  });
+  for (const auto& c : cases) {
+    ScopedPath path(c.path);
+    const auto from = std::chrono::steady_clock::now();
+    auto r = run(async::with_timeout(300ms, run_process({c.program})));
+    const auto took = std::chrono::steady_clock::now() - from;
+    EXPECT_FALSE(r) << c.name << ": the start cannot have ended";
+    EXPECT_LT(took, 1300ms) << c.name;
+    std::printf("[ start ] %s on a disk that does not answer: abandoned after %.0f ms\n", c.name,
+                std::chrono::duration<double, std::milli>(took).count());
+  }
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(status_field("Threads:"), threads) << "no thread per start";
+  EXPECT_TRUE(eventually([&] { return (*mount)->held() >= 2; })) << "both children wait on the disk";
+  EXPECT_TRUE(
+      eventually([&] { return platform::child_reaper().counts().stuck_now >= counts_before.stuck_now + 2; }));
+
+  (*mount)->release();
+  EXPECT_TRUE(eventually([&] { return platform::child_reaper().counts().held == counts_before.held; }))
+      << "reaped once the disk answered";
 }
 
 // Many programs that cannot die cost the agent no thread and at most the

@@ -51,6 +51,7 @@ SpawnedChild start(std::vector<std::string> argv) {
   if (!child) return {};
   ::close(child->stdout_fd);
   ::close(child->stderr_fd);
+  ::close(child->start_fd);
   return *child;
 }
 

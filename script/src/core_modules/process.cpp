@@ -1,18 +1,17 @@
 // The `process` table: process.exec runs a program with its arguments (no
 // shell), waits for it and returns what it wrote.
 //
-// The program is looked up before the call suspends: a name that matches no
-// program answers at once (also inside pcall), and a program that does
-// exist is started only once the call has suspended, so a call that cannot
-// suspend starts nothing. The program reads /dev/null, its output is capped
+// The program is looked up and started only once the call has suspended, so
+// a call that cannot suspend (inside pcall) starts nothing, and the script
+// thread never waits on the program's disk: a program file on a disk that
+// does not answer holds the call until the job's deadline, as a program that
+// runs too long does. The program reads /dev/null, its output is capped
 // (16 MiB), and a call abandoned by a time-out kills the program with its
 // process group and leaves it to the reaper, without waiting for it.
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio/this_coro.hpp>
 
 #include "core/src/lua/state.hpp"
 #include "net/src/process/process.hpp"
@@ -47,7 +46,7 @@ std::string lossy(const std::string& bytes) {
 // the script thread and ends before the job's context. `copies` counts the
 // arguments while the call runs.
 Operation run(std::vector<std::string> argv, [[maybe_unused]] MemoryCharge copies, JobContext& job) {
-  auto child = net::ChildProcess::start(co_await asio::this_coro::executor, std::move(argv));
+  auto child = co_await net::ChildProcess::start(std::move(argv));
   if (!child) co_return results(std::nullopt, child.error().display());
   auto buffer = std::make_shared<BufferCharge>(job);
   auto done = co_await (*child)->collect(net::kProcessOutputLimit, buffer);
@@ -74,9 +73,6 @@ Step exec(Args& a) {
   std::vector<std::string> argv;
   argv.reserve(static_cast<std::size_t>(n));
   for (int i = 1; i <= n; ++i) argv.push_back(a.text(i, copies));
-  if (auto found = net::find_program(argv.front()); !found) {
-    return results(std::nullopt, found.error().message());
-  }
   return run(std::move(argv), std::move(copies), job_of(L));
 }
 

@@ -8,7 +8,6 @@
 #include <lua.hpp>
 
 #include <asio/co_spawn.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <optional>
@@ -86,8 +85,7 @@ Completion rows_completion(std::vector<Value> rows, std::optional<JobJsonBudget>
 // the job's context.
 asio::awaitable<Completion> run_wmic(std::vector<std::string> argv, std::vector<std::string> columns,
                                      JobContext& job, std::string name) {
-  auto ex = co_await asio::this_coro::executor;
-  auto child = net::ChildProcess::start(ex, std::move(argv));
+  auto child = co_await net::ChildProcess::start(std::move(argv));
   if (!child) co_return raise_completion(child.error().display(), std::move(name));
   auto buffer = std::make_shared<BufferCharge>(job);
   auto result = co_await (*child)->collect(net::kProcessOutputLimit, buffer);

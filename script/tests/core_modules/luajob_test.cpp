@@ -78,8 +78,8 @@ TEST(CoreModulesLuaJob, OneItem) {
        json_text("EOF while parsing a value at line 1 column 0")},
       {"local out, err = process.exec('sh', '-c', 'echo x; echo y >&2; exit 3') return {out == nil, err}",
        "[true,\"x\\n\\ny\\n\"]"},
-      {"local ok, out, err = pcall(process.exec, 'no-such-program-here') return {ok, out == nil, err}",
-       "[true,true,\"No such file or directory\"]"},
+      {"local out, err = process.exec('no-such-program-here') return {out == nil, err}",
+       "[true,\"No such file or directory\"]"},
       {"local e = system.env() return {system.hostname(), e.kernel_version}",
        "[" + json_text(trim_newline(shell("hostname"))) + "," + json_text(trim_newline(shell("uname -r"))) +
            "]"},

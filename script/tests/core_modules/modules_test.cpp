@@ -290,7 +290,11 @@ TEST(ProcessModule, OutputCountsAgainstTheJobsMemory) {
   }
 }
 
-TEST(ProcessModule, InsidePcallAMissingProgramAnswersAndAnExistingOneStartsNothing) {
+// The program is looked up by the start, after the call has suspended (a
+// look-up may wait on a disk that does not answer): inside pcall, where the
+// call cannot suspend, a missing program is refused as an existing one is,
+// and nothing starts.
+TEST(ProcessModule, InsidePcallNothingIsLookedUpOrStarted) {
   const std::string mark = ::testing::TempDir() + "/exec_in_pcall_started";
   std::remove(mark.c_str());
   auto run = run_item(
@@ -299,11 +303,11 @@ TEST(ProcessModule, InsidePcallAMissingProgramAnswersAndAnExistingOneStartsNothi
           mark +
           "')} "
           "local c = {pcall(process.exec)} "
-          "return {a[1], a[2] == nil, a[3], b[1], tostring(b[2]), c[1], tostring(c[2])}",
+          "return {a[1], tostring(a[2]), b[1], tostring(b[2]), c[1], tostring(c[2])}",
       ItemId::item(1));
   EXPECT_EQ(run.value_json(),
-            "[true,true,\"No such file or directory\",false,\"attempt to yield across metamethod/C-call "
-            "boundary\",false,\"Not enough arguments to function exec\"]");
+            "[false,\"attempt to yield across metamethod/C-call boundary\",false,\"attempt to yield across "
+            "metamethod/C-call boundary\",false,\"Not enough arguments to function exec\"]");
   std::this_thread::sleep_for(100ms);
   struct stat st {};
   EXPECT_NE(::stat(mark.c_str(), &st), 0) << "the program ran";

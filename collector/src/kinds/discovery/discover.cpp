@@ -80,7 +80,9 @@ asio::awaitable<void> discover_ranges(std::vector<StringWithVars> ranges, Messag
   for (const auto& range : parsed) {
     for (const auto address : range) {
       batch->running.fetch_add(1, std::memory_order_acq_rel);
-      async::spawn(ex, run_probe(probe, address, emitter, batch));
+      // Posted: a probe whose first step blocks holds only itself, not the
+      // batch that starts the others.
+      async::spawn_posted(ex, run_probe(probe, address, emitter, batch));
       if (++in_batch == kDiscoveryBatchSize) {
         co_await wait_batch(*batch);
         in_batch = 0;

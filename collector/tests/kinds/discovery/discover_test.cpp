@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <mutex>
 
@@ -73,7 +74,9 @@ asio::awaitable<void> discover_and_collect(std::vector<StringWithVars> ranges, R
   DiscoveryProbe probe = [journal](asio::ip::address a, MessageEmitter e) {
     return fake_probe(journal, a, std::move(e));
   };
-  async::spawn(co_await asio::this_coro::executor,
+  // On a strand, as a kind's task runs (net::probe::spawn_task): the probes,
+  // each posted, start in the order of their addresses.
+  async::spawn(asio::make_strand(co_await asio::this_coro::executor),
                discover_ranges(std::move(ranges), std::move(emitter), probe));
   co_await collect(std::move(rx), run);
 }

@@ -16,6 +16,7 @@
 #include "agent/src/session/version.hpp"
 #include "agent/tests/logging/hung_log.hpp"
 #include "core/src/log/log.hpp"
+#include "platform/tests/support/child.hpp"
 
 namespace va::session {
 namespace {
@@ -24,21 +25,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/va-stop-log-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 TEST(StopWithAHungLog, TheWatchEndsAtItsBoundAndItsRecordsComeWhenTheLogAnswers) {
   struct Case {

@@ -68,6 +68,15 @@ long threads_of(pid_t pid) {
 }
 
 // The events of one item among the packets.
+// Every whole packet the server has received so far.
+std::vector<wire::Packet> packets_of(const testserver::TestServer& server) {
+  std::vector<wire::Packet> out;
+  for (const auto& r : server.received()) {
+    if (r.packet) out.push_back(*r.packet);
+  }
+  return out;
+}
+
 template <typename E>
 std::vector<const E*> events_of(const std::vector<wire::Packet>& packets, int64_t item) {
   std::vector<const E*> out;
@@ -142,13 +151,7 @@ TEST(StuckChild, ProgramsThatCannotDieHoldNeitherTheItemsNorTheStop) {
   ASSERT_TRUE(run) << run.error();
   auto& agent = **run;
   auto& server = agent.server();
-  auto packets = [&] {
-    std::vector<wire::Packet> out;
-    for (const auto& r : server.received()) {
-      if (r.packet) out.push_back(*r.packet);
-    }
-    return out;
-  };
+  auto packets = [&] { return packets_of(server); };
 
   // Both items' first programs are stuck once the file system holds their
   // requests and their time-outs have come.
@@ -274,13 +277,7 @@ TEST(StuckChild, AProgramOnADiskThatStopsAnsweringHoldsNoItemNorTheStop) {
   ASSERT_TRUE(run) << run.error();
   auto& agent = **run;
   auto& server = agent.server();
-  auto packets = [&] {
-    std::vector<wire::Packet> out;
-    for (const auto& r : server.received()) {
-      if (r.packet) out.push_back(*r.packet);
-    }
-    return out;
-  };
+  auto packets = [&] { return packets_of(server); };
 
   // Both programs' starts are held by the disk.
   ASSERT_TRUE(wait_for([&] { return (*mount)->held() >= 2; }, 60s)) << agent.processes() << agent.output();

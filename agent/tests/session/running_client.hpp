@@ -19,9 +19,11 @@
 #include "agent/src/main/kinds.hpp"
 #include "agent/src/session/client_loop.hpp"
 #include "agent/tests/session/fake_server.hpp"
+#include "collector/src/events/queued_events.hpp"
 #include "core/src/async/oneshot.hpp"
 #include "core/src/async/runtime.hpp"
 #include "core/src/log/log.hpp"
+#include "platform/tests/support/child.hpp"
 #include "transport/tests/transport/harness.hpp"
 
 namespace va::session::testing {
@@ -94,6 +96,19 @@ class ClientLoopTest : public ::testing::Test {
  protected:
   void SetUp() override { server_ = std::make_unique<FakeServer>(loop_.executor(), relay_.url()); }
   void TearDown() override { server_.reset(); }
+
+  // The end of a loop the test has stopped: every charge of the room comes
+  // back (a run in progress at the stop ends soon after), then the test's
+  // handle is let go and the endpoint closed.
+  void expect_charges_back_and_close(RunningClient& client, transport::Endpoint& endpoint) {
+    using namespace std::chrono_literals;
+    const auto empty_until = std::chrono::steady_clock::now() + 30s * test::kSanitizerSlowdown;
+    while (queued_events().used() != 0 && std::chrono::steady_clock::now() < empty_until)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(queued_events().used(), 0u) << "every charge given back";
+    client.drop_handle();
+    asio::co_spawn(runtime_.executor(), endpoint.close(), asio::use_future).wait_for(5s);
+  }
 
   log::ScopedCapture capture_{log::Level::Info};
   transport::testing::RelayRunner relay_;

@@ -364,12 +364,7 @@ void StopCache::run_case(const StopCase& c, std::int64_t item) {
     ASSERT_FALSE(emits.empty());
     EXPECT_EQ(emits.size(), static_cast<std::size_t>(*emits.rbegin())) << "no emit missing";
   }
-  const auto empty_until = std::chrono::steady_clock::now() + 30s * slow;
-  while (queued_events().used() != 0 && std::chrono::steady_clock::now() < empty_until)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(queued_events().used(), 0u) << "every charge given back";
-  client.drop_handle();
-  asio::co_spawn(runtime_.executor(), endpoint.close(), asio::use_future).wait_for(5s);
+  expect_charges_back_and_close(client, endpoint);
   if (c.disk == Disk::Full) fs::remove(cache_file);
 }
 
@@ -472,12 +467,7 @@ void StopCache::run_frozen(Freeze at, const char* name, std::int64_t item) {
   client.handle()->unschedule_item(ItemId::item(item + 100));
   peer->pause_reading(false);
   EXPECT_TRUE(peer->wait_end(30s * slow));
-  const auto empty_until = std::chrono::steady_clock::now() + 30s * slow;
-  while (queued_events().used() != 0 && std::chrono::steady_clock::now() < empty_until)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(queued_events().used(), 0u) << "every charge given back";
-  client.drop_handle();
-  asio::co_spawn(runtime_.executor(), endpoint.close(), asio::use_future).wait_for(5s);
+  expect_charges_back_and_close(client, endpoint);
 }
 
 TEST_F(StopCache, AFullWindowAndAFullRoomAreCachedWithinASecond) {

@@ -248,16 +248,12 @@ void StopDrain::run_case(const StopCase& c, std::int64_t first) {
               std::chrono::duration<double, std::milli>(stop_took).count());
   EXPECT_GE(found, completed) << "every run completed before the stop is delivered or cached";
   EXPECT_GE(cached, 1u) << "events waited at the stop";
-  if (c.moment == Moment::Resend) EXPECT_EQ(earlier, 160u) << "the earlier cache stays whole";
+  if (c.moment == Moment::Resend) {
+    EXPECT_EQ(earlier, 160u) << "the earlier cache stays whole";
+  }
   EXPECT_LT(stop_took, 5s * slow);
 
-  // The charges come back (a run in progress at the stop ends soon after).
-  const auto empty_until = std::chrono::steady_clock::now() + 30s * slow;
-  while (queued_events().used() != 0 && std::chrono::steady_clock::now() < empty_until)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(queued_events().used(), 0u) << "every charge given back";
-  client.drop_handle();
-  asio::co_spawn(runtime_.executor(), endpoint.close(), asio::use_future).wait_for(5s);
+  expect_charges_back_and_close(client, endpoint);
 }
 
 TEST_F(StopDrain, EveryEventCompletedBeforeTheStopIsDeliveredOrCachedInOrder) {

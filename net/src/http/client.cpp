@@ -133,14 +133,9 @@ bool bypasses_proxy(std::string host, std::string_view list) {
     }
     // The host is in its ASCII form; a name written in Unicode is compared in
     // the same form.
-    std::string ascii;
-    if (std::any_of(token.begin(), token.end(),
-                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-      auto converted = dns::ascii_name(token);
-      if (!converted) continue;
-      ascii = std::move(*converted);
-      token = ascii;
-    }
+    const auto ascii = dns::ascii_name(token);
+    if (!ascii) continue;
+    token = *ascii;
     if (token.back() == '.') token.remove_suffix(1);
     if (!token.empty() && token.front() == '.') token.remove_prefix(1);
     if (token.size() == host.size() && iequals(token, host)) return true;

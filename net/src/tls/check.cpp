@@ -5,8 +5,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
-
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
@@ -140,14 +138,9 @@ std::optional<ServerName> parse_server_name(std::string_view text) {
   if (auto ip = net::parse_literal_address(text)) return ServerName{std::string(text), true};
   // An internationalised name is named and matched in its ASCII form: that
   // is what a certificate holds and what goes out as the server name.
-  std::string ascii;
-  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    auto converted = dns::ascii_name(text);
-    if (!converted) return std::nullopt;
-    ascii = std::move(*converted);
-    text = ascii;
-  }
-  std::string_view name = text;
+  const auto ascii = dns::ascii_name(text);
+  if (!ascii) return std::nullopt;
+  std::string_view name = *ascii;
   if (name.ends_with('.')) name.remove_suffix(1);
   if (name.empty() || name.size() > 253) return std::nullopt;
   std::size_t start = 0;
@@ -167,7 +160,7 @@ std::optional<ServerName> parse_server_name(std::string_view text) {
   }
   // "1.2.3.999" is neither an address nor a name.
   if (all_numeric_last) return std::nullopt;
-  return ServerName{std::string(text), false};
+  return ServerName{*ascii, false};
 }
 
 std::expected<std::shared_ptr<const RootCertificates>, std::string> platform_certs() {

@@ -295,9 +295,10 @@ TEST(StuckChild, AProgramOnADiskThatStopsAnsweringHoldsNoItemNorTheStop) {
   // once while those starts are held.
   const std::string program = ((*mount)->path() / "program").string();
   const std::string tool = ((*mount)->path() / "tool").string();
-  const std::string program_refused = "I/O error: Not started: an earlier start of '" + program +
-                                      "' is still held by its disk";
-  const std::string tool_refused = "Not started: an earlier start of '" + tool + "' is still held by its disk";
+  const std::string program_refused =
+      "I/O error: Not started: an earlier start of '" + program + "' is still held by its disk";
+  const std::string tool_refused =
+      "Not started: an earlier start of '" + tool + "' is still held by its disk";
   const auto exec_refusals = [&](const std::vector<wire::Packet>& all) {
     std::size_t n = 0;
     for (const auto* value : events_of<ValueEvent>(all, kExec)) {

@@ -583,7 +583,8 @@ TEST(Process, StartsHeldByADiskThatStopsAnsweringAreBounded) {
   }
   std::printf(
       "[ held starts ] %zu starts held by the disk; over 5 s with 50 MB in use and 50 MB built and dropped "
-      "each round, %zu more starts: %zu refused (longest %.1f ms); children at most %zu, holding %ld kB apart "
+      "each round, %zu more starts: %zu refused (longest %.1f ms); children at most %zu, holding %ld kB "
+      "apart "
       "from this process\n",
       kLimit, attempts, attempts - not_refused, std::chrono::duration<double, std::milli>(took).count(),
       most_children, most_apart_kb);
@@ -597,7 +598,8 @@ TEST(Process, StartsHeldByADiskThatStopsAnsweringAreBounded) {
   EXPECT_GE(counts.refused_limit, counts_before.refused_limit + 1);
   // (The WARN that reports these counts comes at most once a minute: the
   // tests before this one may have had it.)
-  EXPECT_LE(capture.sink().count_containing("did not end when killed"), 1u) << "counted, not a record a start";
+  EXPECT_LE(capture.sink().count_containing("did not end when killed"), 1u)
+      << "counted, not a record a start";
 
   (*mount)->release();
   done = true;

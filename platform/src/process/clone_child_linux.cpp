@@ -113,7 +113,8 @@ void close_descriptors(int first, int last) {
 
 }  // namespace
 
-pid_t clone_child(const ChildPlan& plan, void* stack, std::size_t size, std::uint32_t* in_memory, int* pidfd) {
+pid_t clone_child(const ChildPlan& plan, void* stack, std::size_t size, std::uint32_t* in_memory,
+                  int* pidfd) {
   clone_args args{};
   args.flags = CLONE_VM | CLONE_PIDFD | CLONE_CHILD_CLEARTID;
   args.pidfd = reinterpret_cast<std::uint64_t>(pidfd);

@@ -124,8 +124,8 @@ void ChildReaper::State::run() {
       counts.stuck += newly_stuck;
       counts.stuck_now += newly_stuck;
       counts.stuck_now -= stuck_reaped;
-      const bool news = counts.stuck > reported_stuck ||
-                        counts.refused_program + counts.refused_limit > reported_refused;
+      const bool news =
+          counts.stuck > reported_stuck || counts.refused_program + counts.refused_limit > reported_refused;
       if (news && (!last_report || now - *last_report >= options.report_every)) {
         reported_stuck = counts.stuck;
         reported_refused = counts.refused_program + counts.refused_limit;
@@ -151,8 +151,8 @@ void ChildReaper::State::run() {
     }
     {
       std::lock_guard lock(mutex);
-      const bool news = counts.stuck > reported_stuck ||
-                        counts.refused_program + counts.refused_limit > reported_refused;
+      const bool news =
+          counts.stuck > reported_stuck || counts.refused_program + counts.refused_limit > reported_refused;
       if (news && last_report) sooner(*last_report + options.report_every);
     }
     const int timeout = until ? poll_timeout(*until - Clock::now()) : -1;

@@ -233,7 +233,8 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& req
   if (program_held || held >= kHeldStartsLimit) {
     lock.unlock();
     child_reaper().count_refusal(program_held);
-    return std::unexpected(make_error_code(program_held ? StartRefusal::ProgramHeld : StartRefusal::TooManyHeld));
+    return std::unexpected(
+        make_error_code(program_held ? StartRefusal::ProgramHeld : StartRefusal::TooManyHeld));
   }
   if (all.spare.empty()) {
     auto stack = map_stack();
@@ -261,7 +262,7 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& req
   if (!err) return std::unexpected(err.error());
   auto status = make_pipe(O_NONBLOCK);
   if (!status) return std::unexpected(status.error());
-  start->plan = detail::ChildPlan{start->args.data(),       start->env.data(),  start->candidates.data(),
+  start->plan = detail::ChildPlan{start->args.data(),       start->env.data(),   start->candidates.data(),
                                   start->candidates.size(), request.new_session, out->second.fd,
                                   err->second.fd,           status->second.fd};
 
@@ -272,9 +273,9 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& req
   sigfillset(&every);
   ::pthread_sigmask(SIG_SETMASK, &every, &previous);
   int pidfd = -1;
-  const pid_t pid =
-      detail::clone_child(start->plan, static_cast<char*>(start->stack.base) + page_size(),
-                          start->stack.size - page_size(), reinterpret_cast<std::uint32_t*>(&start->in_memory), &pidfd);
+  const pid_t pid = detail::clone_child(start->plan, static_cast<char*>(start->stack.base) + page_size(),
+                                        start->stack.size - page_size(),
+                                        reinterpret_cast<std::uint32_t*>(&start->in_memory), &pidfd);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return std::unexpected(std::error_code(-pid, std::generic_category()));
 
@@ -291,7 +292,8 @@ void give_up_start(pid_t pid) {
   auto& all = starts();
   std::lock_guard lock(all.mutex);
   for (auto& start : all.live) {
-    if (start->pid == pid && start->loading() && !start->given_up) start->given_up = std::chrono::steady_clock::now();
+    if (start->pid == pid && start->loading() && !start->given_up)
+      start->given_up = std::chrono::steady_clock::now();
   }
 }
 

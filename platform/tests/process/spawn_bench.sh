@@ -43,13 +43,16 @@ status=0
 python3 - "$work/out.json" "$limit" <<'PY' || status=1
 import json, statistics, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
-times = {}
+wall, cpu = {}, {}
 for r in runs:
     if r.get("run_type") == "iteration":
-        times.setdefault(r["run_name"], []).append(r["real_time"])
-med = {name: statistics.median(v) for name, v in times.items()}
-for name, v in times.items():
-    print(f"{name:20} median {med[name]:8.1f} us a start ({', '.join(f'{t:.1f}' for t in v)})")
+        name = r["run_name"].split("/")[0]
+        wall.setdefault(name, []).append(r["real_time"])
+        cpu.setdefault(name, []).append(r["cpu_time"])
+med = {name: statistics.median(v) for name, v in wall.items()}
+for name, v in wall.items():
+    print(f"{name:20} median {med[name]:8.1f} us a start, {statistics.median(cpu[name]):6.1f} us of this "
+          f"process's CPU ({', '.join(f'{t:.1f}' for t in v)})")
 ratio = med["agent_start"] / med["posix_spawnp_start"]
 print(f"agent start / posix_spawnp: {ratio:.2f}; fork / posix_spawnp: "
       f"{med['fork_start'] / med['posix_spawnp_start']:.2f}")

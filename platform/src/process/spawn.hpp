@@ -56,8 +56,10 @@ struct SpawnedChild {
 // through `start_fd`.
 std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& request);
 
-// Starts given up (their child handed to the reaper) that are still loading
-// their program a while after their SIGKILL: held by the disk.
+// The most starts held in all. A start is held when it was given up (its
+// child killed and handed to the reaper) and its child is still loading the
+// program: kept by the kernel in an uninterruptible wait, or still there
+// 250 ms after its SIGKILL (a child the disk does not hold ends at once).
 inline constexpr std::size_t kHeldStartsLimit = 32;
 
 // Why a start was refused without a child (the error's category is

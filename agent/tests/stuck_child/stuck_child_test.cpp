@@ -238,10 +238,12 @@ TEST(StuckChild, ProgramsThatCannotDieHoldNeitherTheItemsNorTheStop) {
 }
 
 // A program whose file is on a disk that stops answering (a network share
-// whose server has gone): every start of it is held in the kernel, in the
-// child, before the program runs. The External item ends each run with its
-// time-out; a script's process.exec of such a program ends at the job's
-// deadline; a healthy External item and an emitting script go on with no
+// whose server has gone): its start is held in the kernel, in the child,
+// before the program runs. The External item ends its run with its time-out,
+// a script's process.exec of such a program ends at the job's deadline; the
+// program is not started again while that start is held, so later runs fail
+// at once with a text that names it, and one child a program is all the
+// disk holds. A healthy External item and an emitting script go on with no
 // gap; SIGTERM ends the agent at once, status 0, nothing accepted lost.
 TEST(StuckChild, AProgramOnADiskThatStopsAnsweringHoldsNoItemNorTheStop) {
   if (!std::filesystem::exists("/usr/bin/time")) GTEST_SKIP() << "no /usr/bin/time";
@@ -289,12 +291,26 @@ TEST(StuckChild, AProgramOnADiskThatStopsAnsweringHoldsNoItemNorTheStop) {
   const std::size_t healthy_first = values_at(kHealthy);
   const std::size_t emits_first = values_at(kEmits);
 
-  // Runs keep ending at their time-outs, each leaving a child on the disk.
+  // The first runs end at their time-outs; the later ones are refused at
+  // once while those starts are held.
+  const std::string program = ((*mount)->path() / "program").string();
+  const std::string tool = ((*mount)->path() / "tool").string();
+  const std::string program_refused =
+      "I/O error: Not started: an earlier start of '" + program + "' is still held by its disk";
+  const std::string tool_refused =
+      "Not started: an earlier start of '" + tool + "' is still held by its disk";
+  const auto exec_refusals = [&](const std::vector<wire::Packet>& all) {
+    std::size_t n = 0;
+    for (const auto* value : events_of<ValueEvent>(all, kExec)) {
+      const auto text = value->value.as_str();
+      n += text && *text == tool_refused;
+    }
+    return n;
+  };
   ASSERT_TRUE(wait_for(
       [&] {
         const auto all = packets();
-        return events_of<ErrorEvent>(all, kProgram).size() >= 3 &&
-               events_of<ErrorEvent>(all, kExec).size() >= 2;
+        return events_of<ErrorEvent>(all, kProgram).size() >= 4 && exec_refusals(all) >= 3;
       },
       60s))
       << agent.logs();
@@ -320,14 +336,23 @@ TEST(StuckChild, AProgramOnADiskThatStopsAnsweringHoldsNoItemNorTheStop) {
       std::chrono::duration<double>(emits_gap).count(), threads_first, threads_last,
       static_cast<long long>(took->count()));
 
-  EXPECT_GE(held, 3) << "each run left a start held by the disk";
-  for (const auto* error : events_of<ErrorEvent>(received, kProgram)) {
-    EXPECT_EQ(error->message.view(), "timeout\n\tdeadline has elapsed");
+  EXPECT_EQ(held, 2) << "one start a program held by the disk, however many runs";
+  const auto program_errors = events_of<ErrorEvent>(received, kProgram);
+  ASSERT_FALSE(program_errors.empty());
+  EXPECT_EQ(program_errors.front()->message.view(), "timeout\n\tdeadline has elapsed");
+  for (std::size_t i = 1; i < program_errors.size(); ++i) {
+    // A run may start before the first one's child counts as held.
+    if (program_errors[i]->message.view() == "timeout\n\tdeadline has elapsed") continue;
+    EXPECT_EQ(program_errors[i]->message.view(), program_refused);
   }
-  for (const auto* error : events_of<ErrorEvent>(received, kExec)) {
+  EXPECT_GE(program_errors.size() - 1, 3u);
+  const auto exec_errors = events_of<ErrorEvent>(received, kExec);
+  ASSERT_FALSE(exec_errors.empty());
+  for (const auto* error : exec_errors) {
     EXPECT_NE(error->message.view().find("Lua script runner timeout"), std::string_view::npos)
         << error->message.view();
   }
+  EXPECT_LE(exec_errors.size(), 2u) << "later calls are refused at once";
   // Each item runs every other second or so (as in the test above).
   EXPECT_GE(healthy_values, 3u);
   EXPECT_GE(emits, 3u);
@@ -343,6 +368,7 @@ TEST(StuckChild, AProgramOnADiskThatStopsAnsweringHoldsNoItemNorTheStop) {
   const auto counted = count_of(log, "did not end when killed");
   EXPECT_GE(counted, 1u) << "the children held by the disk are counted";
   EXPECT_LE(counted, 2u) << "counted, not a record a child";
+  EXPECT_NE(log.find("Starts refused while held by their disks"), std::string::npos) << log;
 
   // Every emit the script saw accepted is with the server or in the cache.
   auto all = packets();

@@ -22,8 +22,10 @@ platform::ChildReaper& reaper() {
     r.set_report([](const platform::ReaperCounts& counts) {
       log::warn("process",
                 "Programs that did not end when killed: {} so far, {} of them still not ended; they are left "
-                "to the system and reaped if they end",
-                counts.stuck, counts.stuck_now);
+                "to the system and reaped if they end. Starts refused while held by their disks: {} of a "
+                "program whose earlier start is held, {} beyond the {} held starts kept",
+                counts.stuck, counts.stuck_now, counts.refused_program, counts.refused_limit,
+                platform::kHeldStartsLimit);
     });
     return r;
   }();
@@ -35,6 +37,13 @@ platform::ChildReaper& reaper() {
 std::string ProcessError::display() const {
   if (kind == Kind::OutputTooLarge) {
     return "program output exceeds the limit of " + std::to_string(limit) + " bytes";
+  }
+  if (code == platform::StartRefusal::ProgramHeld) {
+    return "Not started: an earlier start of '" + program + "' is still held by its disk";
+  }
+  if (code == platform::StartRefusal::TooManyHeld) {
+    return "Not started: '" + program + "'; " + std::to_string(platform::kHeldStartsLimit) +
+           " starts are held by their disks, the most the agent keeps";
   }
   return code.message();
 }
@@ -56,7 +65,11 @@ asio::awaitable<std::expected<std::unique_ptr<ChildProcess>, ProcessError>> Chil
     std::vector<std::string> argv) {
   platform::SpawnRequest request{std::move(argv), false};
   auto spawned = platform::spawn_child(request);
-  if (!spawned) co_return std::unexpected(ProcessError{ProcessError::Kind::Start, spawned.error(), 0});
+  if (!spawned) {
+    ProcessError error{ProcessError::Kind::Start, spawned.error(), 0};
+    if (spawned.error().category() == platform::start_refusal_category()) error.program = request.argv[0];
+    co_return std::unexpected(std::move(error));
+  }
   // Owned from here: a start given up (or failed) kills the child and leaves
   // it to the reaper.
   std::unique_ptr<ChildProcess> child(new ChildProcess(co_await asio::this_coro::executor, spawned->pid,

@@ -35,8 +35,11 @@ struct ProcessError {
   Kind kind = Kind::Io;
   std::error_code code;
   std::size_t limit = 0;
+  // The program, for a start refused while starts are held by their disks.
+  std::string program;
 
-  // The operating system's text; for a capped output a sentence saying so.
+  // The operating system's text; for a capped output, or a start refused
+  // while starts are held, a sentence saying so.
   std::string display() const;
 };
 

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/kcmp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -25,6 +27,7 @@
 #include "core/src/log/log.hpp"
 #include "net/tests/process/hung_mount.hpp"
 #include "platform/src/process/reaper.hpp"
+#include "platform/src/process/spawn.hpp"
 #include "platform/tests/support/child.hpp"
 
 namespace va::net {
@@ -473,6 +476,139 @@ TEST(Process, ManyProgramsThatCannotDieStayBounded) {
   (*mount)->release();
   for (const pid_t pid : pids) EXPECT_TRUE(eventually([&] { return state_of(pid) == 0; })) << pid;
   EXPECT_TRUE(eventually([&] { return platform::child_reaper().counts().held == counts_before.held; }));
+}
+
+// The children of this process that live (zombies left out).
+std::vector<pid_t> living_children() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && state != 'Z') found.push_back(std::stoi(entry.path().filename()));
+  }
+  return found;
+}
+
+// The memory a child holds apart from this process, in kB: none while it
+// runs in this process's memory, else its private pages (a copy of this
+// process made by a fork shows here as the pages either side changed).
+long memory_apart_kb(pid_t child) {
+  if (::syscall(SYS_kcmp, ::getpid(), child, KCMP_VM, 0, 0) == 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(child) + "/smaps_rollup");
+  long kb = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:"))
+      kb += std::stol(line.substr(line.find(':') + 1));
+  }
+  return kb;
+}
+
+// Starts of programs on a disk that stops answering, each given up once the
+// disk holds it: a program whose start is held is not started again until
+// that start ends (refused at once, with the program's name), no more than
+// kHeldStartsLimit starts are held in all (every further one refused at
+// once), and the held children share this process's memory instead of
+// holding a copy of it, however long the disk hangs and however much memory
+// the process uses meanwhile. Both refusals are counted for the WARN of
+// programs that did not end; once the disk answers, every child is reaped
+// and the program starts again.
+TEST(Process, StartsHeldByADiskThatStopsAnsweringAreBounded) {
+  test::TempDir dir;
+  auto mount = test::HungMount::start(dir.path() / "mnt");
+  if (!mount) GTEST_SKIP() << mount.error();
+  log::ScopedCapture capture(log::Level::Warn);
+  const auto counts_before = platform::child_reaper().counts();
+  const std::string folder = (*mount)->path().string();
+  const auto program = [&](int i) { return folder + "/prog-" + std::to_string(i); };
+  // The memory of a process that has been at work: 50 MB, every page touched.
+  std::vector<char> heap(50u << 20, 1);
+  constexpr std::size_t kLimit = platform::kHeldStartsLimit;
+
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    if (!eventually([&] { return done.load(); }, 60s)) (*mount)->release();
+  });
+  // All at once, each given up at its deadline once the disk holds it.
+  {
+    asio::io_context io;
+    for (std::size_t i = 0; i < kLimit; ++i) {
+      asio::co_spawn(io, async::with_timeout(500ms, run_process({program(static_cast<int>(i))})),
+                     [](std::exception_ptr, auto) {});
+    }
+    io.run();
+  }
+  EXPECT_TRUE(eventually([&] { return platform::start_counts().held == kLimit; }))
+      << platform::start_counts().held << " held, " << (*mount)->held() << " requests on the disk";
+
+  const auto refused = [&](const std::string& name, std::chrono::steady_clock::duration* took) {
+    const auto from = std::chrono::steady_clock::now();
+    auto r = run(run_process({name}));
+    *took = std::max(*took, std::chrono::steady_clock::now() - from);
+    return r ? std::string("started") : r.error().display();
+  };
+  std::chrono::steady_clock::duration took{};
+  EXPECT_EQ(refused(program(0), &took),
+            "Not started: an earlier start of '" + program(0) + "' is still held by its disk");
+  EXPECT_EQ(refused(program(1000), &took), "Not started: '" + program(1000) + "'; " + std::to_string(kLimit) +
+                                               " starts are held by their disks, the most the agent keeps");
+
+  // The disk goes on hanging while the process works: it builds and drops
+  // large tables and tries starts again and again. Nothing adds up.
+  std::size_t attempts = 0;
+  std::size_t not_refused = 0;
+  std::size_t most_children = 0;
+  long most_apart_kb = 0;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    std::vector<char> table(50u << 20, static_cast<char>(round));
+    heap[static_cast<std::size_t>(round) * 4096 % heap.size()] = static_cast<char>(round);
+    for (int i = 0; i < 20; ++i) {
+      const std::string text = refused(program(round % 2 == 0 ? i : 1000 + round * 20 + i), &took);
+      ++attempts;
+      not_refused += !text.starts_with("Not started: ");
+    }
+    const auto children = living_children();
+    most_children = std::max(most_children, children.size());
+    long apart = 0;
+    for (const pid_t child : children) apart += memory_apart_kb(child);
+    most_apart_kb = std::max(most_apart_kb, apart);
+    std::this_thread::sleep_for(200ms);
+  }
+  std::printf(
+      "[ held starts ] %zu starts held by the disk; over 5 s with 50 MB in use and 50 MB built and dropped "
+      "each round, %zu more starts: %zu refused (longest %.1f ms); children at most %zu, holding %ld kB "
+      "apart "
+      "from this process\n",
+      kLimit, attempts, attempts - not_refused, std::chrono::duration<double, std::milli>(took).count(),
+      most_children, most_apart_kb);
+  EXPECT_EQ(not_refused, 0u);
+  EXPECT_LT(took, 1s) << "a refusal does not wait";
+  EXPECT_EQ(most_children, kLimit);
+  EXPECT_EQ(most_apart_kb, 0) << "the held children hold no copy of this process";
+  EXPECT_EQ(platform::start_counts().held, kLimit);
+  const auto counts = platform::child_reaper().counts();
+  EXPECT_GE(counts.refused_program, counts_before.refused_program + 1);
+  EXPECT_GE(counts.refused_limit, counts_before.refused_limit + 1);
+  // (The WARN that reports these counts comes at most once a minute: the
+  // tests before this one may have had it.)
+  EXPECT_LE(capture.sink().count_containing("did not end when killed"), 1u)
+      << "counted, not a record a start";
+
+  (*mount)->release();
+  done = true;
+  watchdog.join();
+  EXPECT_TRUE(eventually([&] { return living_children().empty(); })) << "reaped once the disk answered";
+  EXPECT_TRUE(eventually([&] { return platform::start_counts().loading == 0; }));
+  EXPECT_TRUE(eventually([&] { return platform::child_reaper().counts().held == counts_before.held; }));
+  took = {};
+  EXPECT_FALSE(refused(program(0), &took).starts_with("Not started: ")) << "the held start has ended";
 }
 
 TEST(Process, InvalidUtf8IsKeptAsBytes) {

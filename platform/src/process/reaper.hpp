@@ -22,6 +22,10 @@ struct ReaperCounts {
   std::uint64_t stuck = 0;    // ever held past the grace without ending
   std::size_t stuck_now = 0;  // of those, still not reaped
   std::uint64_t reaped = 0;   // handed over and reaped
+  // Starts refused because a start of the same program was held by its
+  // disk, and because the most such starts were held (spawn.hpp).
+  std::uint64_t refused_program = 0;
+  std::uint64_t refused_limit = 0;
 };
 
 struct ReaperOptions {
@@ -29,7 +33,7 @@ struct ReaperOptions {
   // as one that does not.
   std::chrono::milliseconds grace{2000};
   // At most one report in this time; a report is due when more children
-  // count as stuck than at the last one.
+  // count as stuck, or more starts were refused, than at the last one.
   std::chrono::milliseconds report_every{60000};
   // Descriptors held at most: past these, children are held by id alone and
   // looked at every `sweep`, so that children that never end cannot use up
@@ -52,6 +56,10 @@ class ChildReaper {
   // Takes a child of this process that was sent its SIGKILL, with its process
   // descriptor (owned from now on; -1 when there is none). Never waits.
   void adopt(pid_t pid, int pidfd);
+
+  // Counts a start refused while starts were held by their disks (of the
+  // same program when `same_program`); reported with the children.
+  void count_refusal(bool same_program);
 
   // Replaces the report (see ReaperOptions::report).
   void set_report(std::function<void(const ReaperCounts&)> report);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/src/process/reaper.hpp"
+#include "platform/src/process/spawn.hpp"
 
 namespace va::platform {
 
@@ -71,6 +72,7 @@ struct ChildReaper::State {
 void ChildReaper::State::run() {
   std::vector<Held> held;
   std::uint64_t reported_stuck = 0;
+  std::uint64_t reported_refused = 0;
   std::optional<Clock::time_point> last_report;
   std::vector<pollfd> fds;
   for (;;) {
@@ -122,8 +124,11 @@ void ChildReaper::State::run() {
       counts.stuck += newly_stuck;
       counts.stuck_now += newly_stuck;
       counts.stuck_now -= stuck_reaped;
-      if (counts.stuck > reported_stuck && (!last_report || now - *last_report >= options.report_every)) {
+      const bool news =
+          counts.stuck > reported_stuck || counts.refused_program + counts.refused_limit > reported_refused;
+      if (news && (!last_report || now - *last_report >= options.report_every)) {
         reported_stuck = counts.stuck;
+        reported_refused = counts.refused_program + counts.refused_limit;
         last_report = now;
         report = options.report;
         now_counts = counts;
@@ -146,7 +151,9 @@ void ChildReaper::State::run() {
     }
     {
       std::lock_guard lock(mutex);
-      if (counts.stuck > reported_stuck && last_report) sooner(*last_report + options.report_every);
+      const bool news =
+          counts.stuck > reported_stuck || counts.refused_program + counts.refused_limit > reported_refused;
+      if (news && last_report) sooner(*last_report + options.report_every);
     }
     const int timeout = until ? poll_timeout(*until - Clock::now()) : -1;
     if (::poll(fds.data(), fds.size(), timeout) > 0 && (fds[0].revents & POLLIN)) {
@@ -177,10 +184,21 @@ ChildReaper::~ChildReaper() {
 }
 
 void ChildReaper::adopt(pid_t pid, int pidfd) {
+  // A child still loading its program is a start given up: if its disk
+  // holds it, later starts of the program wait for its end.
+  give_up_start(pid);
   {
     std::lock_guard lock(state_->mutex);
     state_->incoming.push_back(Held{pid, pidfd, Clock::now(), false});
     ++state_->counts.held;
+  }
+  state_->notify();
+}
+
+void ChildReaper::count_refusal(bool same_program) {
+  {
+    std::lock_guard lock(state_->mutex);
+    ++(same_program ? state_->counts.refused_program : state_->counts.refused_limit);
   }
   state_->notify();
 }

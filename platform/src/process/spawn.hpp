@@ -4,17 +4,26 @@
 // own (so a deadline can end the program and everything it started), and a
 // process descriptor through which the parent waits without polling.
 //
-// Nothing here waits on the program's disk: the child is forked (not started
-// with the shared-memory start that holds the caller until the program is
-// loaded), and the child itself looks the program up in PATH and loads it. A
-// program file on a disk that stops answering holds the child in the kernel,
-// never a thread of the agent; the caller learns of the start through a
-// descriptor it may wait on under its own deadline (`start_fd`), and one
-// that gives up kills the child and hands it to the reaper (reaper.hpp).
+// Nothing here waits on the program's disk, and a start copies nothing of
+// the agent: the child runs in the agent's memory on a small stack of its
+// own (no copy of the page tables, no lock of the allocator) while it looks
+// the program up in PATH and loads it, and the caller goes on at once (it
+// does not wait for the load as a shared-memory start of the C library
+// does). A program file on a disk that stops answering holds the child in
+// the kernel, never a thread of the agent; the caller learns of the start
+// through a descriptor it may wait on under its own deadline (`start_fd`),
+// and one that gives up kills the child and hands it to the reaper
+// (reaper.hpp).
+//
+// Such a held child keeps the agent's memory mapped (shared, not copied)
+// until the disk answers, so held starts are bounded: a program whose start
+// was given up and is still held is not started again until that start
+// ends, and no start is made while kHeldStartsLimit of them are held.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -41,10 +50,38 @@ struct SpawnedChild {
   int start_fd = -1;
 };
 
-// Forks the child and returns at once: fails only when the child could not
-// be made (no memory, no descriptors, an empty program name). Whether the
-// program itself starts comes through `start_fd`.
+// Starts the child and returns at once: fails when the child could not be
+// made (no memory, no descriptors, an empty program name) or the start is
+// refused (a StartRefusal, below). Whether the program itself starts comes
+// through `start_fd`.
 std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& request);
+
+// The most starts held in all. A start is held when it was given up (its
+// child killed and handed to the reaper) and its child is still loading the
+// program: kept by the kernel in an uninterruptible wait, or still there
+// 250 ms after its SIGKILL (a child the disk does not hold ends at once).
+inline constexpr std::size_t kHeldStartsLimit = 32;
+
+// Why a start was refused without a child (the error's category is
+// start_refusal_category()).
+enum class StartRefusal {
+  // A start of the same program (argv[0] as given) is held.
+  ProgramHeld = 1,
+  // kHeldStartsLimit starts are held.
+  TooManyHeld = 2,
+};
+const std::error_category& start_refusal_category();
+std::error_code make_error_code(StartRefusal refusal);
+
+// Marks the start of this child as given up (its caller killed it and no
+// longer waits). Called by the reaper when it takes a child over.
+void give_up_start(pid_t pid);
+
+struct StartCounts {
+  std::size_t loading = 0;  // children that may still run in this memory
+  std::size_t held = 0;     // of them, given up and held by their disk
+};
+StartCounts start_counts();
 
 enum class StartState { Pending, Started };
 
@@ -65,3 +102,7 @@ void kill_process_group(pid_t pid);
 std::optional<int> reap_child(int pidfd);
 
 }  // namespace va::platform
+
+// So that an error_code compares with a StartRefusal.
+template <>
+struct std::is_error_code_enum<va::platform::StartRefusal> : std::true_type {};

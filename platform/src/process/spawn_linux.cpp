@@ -1,16 +1,23 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "platform/src/process/clone_child_linux.hpp"
 #include "platform/src/process/reaper.hpp"
 #include "platform/src/process/spawn.hpp"
 
@@ -53,90 +60,120 @@ std::expected<std::pair<Fd, Fd>, std::error_code> make_pipe(int read_flags) {
   return ends;
 }
 
-// Everything the child needs, made before the fork: after it, in a process
-// of many threads, the child may only make system calls (no allocation, no
-// lock).
-struct ChildPlan {
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  // The paths to try in turn: the program itself when its name has a slash,
-  // else the name in each folder of PATH.
-  const std::vector<char*>* candidates = nullptr;
-  bool new_session = false;
-  int out = -1;
-  int err = -1;
-  int status = -1;  // the write end of the start's pipe
-  int max_fd = 0;   // for closing descriptors where close_range is missing
+// A stack for one child: below it a page that faults rather than let an
+// overflow reach other memory.
+struct Stack {
+  void* base = nullptr;  // the mapping, guard page included
+  std::size_t size = 0;
 };
 
-// Whether a failed load of one candidate lets the search go on to the next,
-// as a PATH search by the C library does.
-bool try_next(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-    case ESTALE:
-    case ENODEV:
-    case ETIMEDOUT:
-    case EACCES: return true;
-    default: return false;
+std::size_t page_size() {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// The child's calls take a few hundred bytes of stack; the rest is margin.
+constexpr std::size_t kStackBytes = 32 * 1024;
+
+std::expected<Stack, std::error_code> map_stack() {
+  const std::size_t size = kStackBytes + page_size();
+  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (base == MAP_FAILED) return std::unexpected(last_error());
+  if (::mprotect(base, page_size(), PROT_NONE) != 0) {
+    auto ec = last_error();
+    ::munmap(base, size);
+    return std::unexpected(ec);
   }
+  return Stack{base, size};
 }
 
-[[noreturn]] void fail_child(int status, int error) {
-  // A write of a few bytes to an empty pipe neither waits nor splits.
-  [[maybe_unused]] auto n = ::write(status, &error, sizeof error);
-  ::_exit(127);
+// Whether the process is in an uninterruptible wait (state D).
+bool in_uninterruptible_wait(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char stat[512];
+  const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  // The state follows the name, which ends at the last ')'.
+  const std::string_view text(stat, static_cast<std::size_t>(n));
+  const auto close = text.rfind(')');
+  return close != std::string_view::npos && close + 2 < text.size() && text[close + 2] == 'D';
 }
 
-// Closes `first` to `last` (-1: every descriptor from `first` on).
-void close_descriptors(int first, int last, int max_fd) {
-  if (last >= 0 && first > last) return;
-  const unsigned top = last < 0 ? ~0u : static_cast<unsigned>(last);
-  if (::syscall(SYS_close_range, static_cast<unsigned>(first), top, 0u) == 0) return;
-  const int end = last < 0 ? max_fd : std::min(last, max_fd);
-  for (int fd = first; fd <= end; ++fd) ::close(fd);
-}
+// One start whose child may still run in this process's memory: what it
+// reads lives here until the kernel clears `in_memory` (the program is
+// loaded, or the child has ended).
+struct Start {
+  std::atomic<std::uint32_t> in_memory{1};
+  pid_t pid = -1;
+  std::optional<std::chrono::steady_clock::time_point> given_up;
+  std::vector<std::string> argv;
+  std::vector<char*> args;
+  std::vector<std::string> paths;
+  std::vector<char*> candidates;
+  std::vector<char*> env;
+  Stack stack;
+  detail::ChildPlan plan;
 
-// The child: system calls only.
-[[noreturn]] void run_child(const ChildPlan& plan) {
-  // The agent's handlers and ignored signals (SIGPIPE) are its own; the
-  // program starts with every signal at its default. The signals stay
-  // blocked (as the parent blocked them for the fork) until the load.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
-
-  if (plan.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) fail_child(plan.status, errno);
-  const int null = ::open("/dev/null", O_RDONLY);
-  if (null < 0) fail_child(plan.status, errno);
-  if (null != STDIN_FILENO) {
-    if (::dup2(null, STDIN_FILENO) < 0) fail_child(plan.status, errno);
-    // One of the standard descriptors is replaced next anyway.
-    if (null > STDERR_FILENO) ::close(null);
+  bool loading() const { return in_memory.load(std::memory_order_acquire) != 0; }
+  // Given up and still loading: its disk holds it once the kernel keeps it
+  // in an uninterruptible wait, or a while after its SIGKILL (a killed child
+  // that is not held ends within a few milliseconds).
+  bool held(std::chrono::steady_clock::time_point now) const {
+    if (!given_up || !loading()) return false;
+    return now - *given_up >= kHeldAfter || in_uninterruptible_wait(pid);
   }
-  if (::dup2(plan.out, STDOUT_FILENO) < 0 || ::dup2(plan.err, STDERR_FILENO) < 0)
-    fail_child(plan.status, errno);
-  // Whatever the agent has open (sockets, the event cache, log files, the
-  // pipes of other children) stays out of the program, also descriptors
-  // opened without close-on-exec. The start's pipe closes with the load.
-  close_descriptors(STDERR_FILENO + 1, plan.status - 1, plan.max_fd);
-  close_descriptors(plan.status + 1, -1, plan.max_fd);
+  static constexpr auto kHeldAfter = std::chrono::milliseconds(250);
+};
+static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && std::atomic<std::uint32_t>::is_always_lock_free,
+              "the kernel clears a plain 32-bit word");
 
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  int error = ENOENT;
-  bool denied = false;
-  for (char* path : *plan.candidates) {
-    ::execve(path, plan.argv, plan.envp);
-    error = errno;
-    if (!try_next(error)) break;
-    denied = denied || error == EACCES;
+// The starts whose children may still use this process's memory, and
+// stacks to use again.
+struct Starts {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Start>> live;
+  std::vector<Stack> spare;
+
+  // Frees what the children no longer use. Under the lock.
+  void sweep() {
+    std::erase_if(live, [&](const std::unique_ptr<Start>& start) {
+      if (start->loading()) return false;
+      give_back(start->stack);
+      return true;
+    });
   }
-  if (denied && try_next(error)) error = EACCES;
-  fail_child(plan.status, error);
+  void give_back(Stack stack) {
+    if (stack.base == nullptr) return;
+    if (spare.size() < 16) {
+      spare.push_back(stack);
+    } else {
+      ::munmap(stack.base, stack.size);
+    }
+  }
+};
+
+Starts& starts() {
+  // Never destroyed: children may still run in this memory while the
+  // process exits.
+  static Starts* const all = new Starts();
+  return *all;
 }
+
+class RefusalCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "start refused"; }
+  std::string message(int value) const override {
+    switch (static_cast<StartRefusal>(value)) {
+      case StartRefusal::ProgramHeld: return "an earlier start of the program is still held by its disk";
+      case StartRefusal::TooManyHeld: return "too many starts are held by their disks";
+    }
+    return "start refused";
+  }
+};
 
 // The paths a start tries, made in the parent (the child may not allocate).
 std::vector<std::string> candidates_of(const std::string& name) {
@@ -156,54 +193,119 @@ std::vector<std::string> candidates_of(const std::string& name) {
 
 }  // namespace
 
+const std::error_category& start_refusal_category() {
+  static const RefusalCategory category;
+  return category;
+}
+
+std::error_code make_error_code(StartRefusal refusal) {
+  return {static_cast<int>(refusal), start_refusal_category()};
+}
+
 std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& request) {
   if (request.argv.empty() || request.argv[0].empty())
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+
+  auto start = std::make_unique<Start>();
+  start->argv = request.argv;
+  start->args.reserve(start->argv.size() + 1);
+  for (auto& a : start->argv) start->args.push_back(a.data());
+  start->args.push_back(nullptr);
+  start->paths = candidates_of(request.argv[0]);
+  start->candidates.reserve(start->paths.size());
+  for (auto& p : start->paths) start->candidates.push_back(p.data());
+  // The array as it is now: a later setenv may move it, while the child
+  // reads it in place.
+  for (char** e = environ; e && *e; ++e) start->env.push_back(*e);
+  start->env.push_back(nullptr);
+
+  auto& all = starts();
+  std::unique_lock lock(all.mutex);
+  all.sweep();
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t held = 0;
+  bool program_held = false;
+  for (const auto& other : all.live) {
+    if (!other->held(now)) continue;
+    ++held;
+    program_held = program_held || other->argv[0] == request.argv[0];
+  }
+  if (program_held || held >= kHeldStartsLimit) {
+    lock.unlock();
+    child_reaper().count_refusal(program_held);
+    return std::unexpected(
+        make_error_code(program_held ? StartRefusal::ProgramHeld : StartRefusal::TooManyHeld));
+  }
+  if (all.spare.empty()) {
+    auto stack = map_stack();
+    if (!stack) return std::unexpected(stack.error());
+    start->stack = *stack;
+  } else {
+    start->stack = all.spare.back();
+    all.spare.pop_back();
+  }
+  lock.unlock();
+  // The stack goes back on every path out where no child took it.
+  struct StackBack {
+    Starts& all;
+    Start* start;
+    ~StackBack() {
+      if (start == nullptr) return;
+      std::lock_guard relock(all.mutex);
+      all.give_back(std::exchange(start->stack, Stack{}));
+    }
+  } stack_back{all, start.get()};
+
   auto out = make_pipe(0);
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe(0);
   if (!err) return std::unexpected(err.error());
   auto status = make_pipe(O_NONBLOCK);
   if (!status) return std::unexpected(status.error());
+  start->plan = detail::ChildPlan{start->args.data(),       start->env.data(),   start->candidates.data(),
+                                  start->candidates.size(), request.new_session, out->second.fd,
+                                  err->second.fd,           status->second.fd};
 
-  std::vector<char*> args;
-  args.reserve(request.argv.size() + 1);
-  for (const auto& a : request.argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> paths = candidates_of(request.argv[0]);
-  std::vector<char*> candidates;
-  candidates.reserve(paths.size());
-  for (auto& p : paths) candidates.push_back(p.data());
-  rlimit files{};
-  const int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-                         ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20)) - 1
-                         : 65535;
-  const ChildPlan plan{args.data(),    environ,        &candidates,       request.new_session,
-                       out->second.fd, err->second.fd, status->second.fd, max_fd};
-
-  // Signals blocked around the fork: the child must not run one of the
+  // Signals blocked around the clone: the child must not run one of the
   // agent's handlers before it has set them back to their defaults.
-  sigset_t all;
+  sigset_t every;
   sigset_t previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) run_child(plan);
-  const int fork_error = errno;
+  sigfillset(&every);
+  ::pthread_sigmask(SIG_SETMASK, &every, &previous);
+  int pidfd = -1;
+  const pid_t pid = detail::clone_child(start->plan, static_cast<char*>(start->stack.base) + page_size(),
+                                        start->stack.size - page_size(),
+                                        reinterpret_cast<std::uint32_t*>(&start->in_memory), &pidfd);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return std::unexpected(std::error_code(fork_error, std::generic_category()));
+  if (pid < 0) return std::unexpected(std::error_code(-pid, std::generic_category()));
 
-  // The child is not reaped until we wait for it, so its pid stays valid.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    auto ec = last_error();
-    kill_process_group(pid);
-    // Reaped without waiting here: even a killed program may take long to end.
-    child_reaper().adopt(pid, -1);
-    return std::unexpected(ec);
+  stack_back.start = nullptr;
+  start->pid = pid;
+  {
+    std::lock_guard relock(all.mutex);
+    all.live.push_back(std::move(start));
   }
-  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   return SpawnedChild{pid, pidfd, out->first.release(), err->first.release(), status->first.release()};
+}
+
+void give_up_start(pid_t pid) {
+  auto& all = starts();
+  std::lock_guard lock(all.mutex);
+  for (auto& start : all.live) {
+    if (start->pid == pid && start->loading() && !start->given_up)
+      start->given_up = std::chrono::steady_clock::now();
+  }
+}
+
+StartCounts start_counts() {
+  auto& all = starts();
+  std::lock_guard lock(all.mutex);
+  all.sweep();
+  const auto now = std::chrono::steady_clock::now();
+  StartCounts counts;
+  counts.loading = all.live.size();
+  for (const auto& start : all.live) counts.held += start->held(now);
+  return counts;
 }
 
 std::expected<StartState, std::error_code> start_state(int start_fd) {

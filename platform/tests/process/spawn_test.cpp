@@ -1,13 +1,20 @@
 // The platform's start of a program, seen from the program: a group of its
-// own, or a session of its own when asked (as the update's hand-over is).
+// own, or a session of its own when asked (as the update's hand-over is);
+// starts from many threads at once beside threads that allocate. Starts
+// held by a disk that stops answering are in net/tests/process.
 #include "platform/src/process/spawn.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace va::platform {
 namespace {
@@ -46,6 +53,74 @@ TEST(Spawn, AGroupOrASessionOfItsOwn) {
     EXPECT_EQ(reap_child(child->pidfd), 0);
     for (int fd : {child->pidfd, child->stdout_fd, child->stderr_fd, child->start_fd}) ::close(fd);
   }
+}
+
+// The child runs in this process's memory until its program is loaded:
+// starts from several threads at once, while other threads allocate and
+// free (a copy of the process would take the allocator's locks), each run
+// their program with their own arguments and output, and none is left
+// loading once they have ended.
+TEST(Spawn, StartsFromManyThreadsBesideAllocatingThreads) {
+  constexpr int kThreads = 6;
+  constexpr int kStarts = 40;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> churn;
+  for (int i = 0; i < 2; ++i) {
+    churn.emplace_back([&] {
+      while (!done) {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (int n = 0; n < 256; ++n) blocks.push_back(std::make_unique<char[]>(1 + n * 64));
+      }
+    });
+  }
+  std::atomic<int> right{0};
+  std::vector<std::thread> starters;
+  for (int t = 0; t < kThreads; ++t) {
+    starters.emplace_back([&, t] {
+      for (int i = 0; i < kStarts; ++i) {
+        const std::string word = std::to_string(t) + "-" + std::to_string(i);
+        auto child = spawn_child({{"echo", word}, false});
+        if (!child) {
+          ADD_FAILURE() << child.error().message();
+          continue;
+        }
+        wait_readable(child->start_fd);
+        const auto state = start_state(child->start_fd);
+        const std::string out = read_all(child->stdout_fd);
+        wait_readable(child->pidfd);
+        const auto status = reap_child(child->pidfd);
+        if (state && *state == StartState::Started && out == word + "\n" && status == 0) {
+          ++right;
+        } else {
+          ADD_FAILURE() << word << ": " << out;
+        }
+        for (int fd : {child->pidfd, child->stdout_fd, child->stderr_fd, child->start_fd}) ::close(fd);
+      }
+    });
+  }
+  for (auto& t : starters) t.join();
+  done = true;
+  for (auto& t : churn) t.join();
+  EXPECT_EQ(right, kThreads * kStarts);
+  // Every child has loaded its program (its start pipe said so) and ended.
+  const auto counts = start_counts();
+  EXPECT_EQ(counts.loading, 0u);
+  EXPECT_EQ(counts.held, 0u);
+}
+
+// A start that fails in the child gives the system's error and leaves
+// nothing loading once the child has ended.
+TEST(Spawn, AFailedStartGivesTheErrorAndEnds) {
+  auto child = spawn_child({{"/nonexistent/program"}, false});
+  ASSERT_TRUE(child) << child.error().message();
+  wait_readable(child->start_fd);
+  const auto state = start_state(child->start_fd);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error(), std::errc::no_such_file_or_directory);
+  wait_readable(child->pidfd);
+  EXPECT_EQ(reap_child(child->pidfd), 127);
+  EXPECT_EQ(start_counts().loading, 0u);
+  for (int fd : {child->pidfd, child->stdout_fd, child->stderr_fd, child->start_fd}) ::close(fd);
 }
 
 }  // namespace

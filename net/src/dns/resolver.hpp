@@ -97,11 +97,10 @@ class Resolver {
   struct State;
 
  private:
-  Resolver(std::shared_ptr<State> state, bool reads_hosts_file, int attempts)
-      : state_(std::move(state)), reads_hosts_file_(reads_hosts_file), attempts_(attempts) {}
+  Resolver(std::shared_ptr<State> state, bool reads_hosts_file)
+      : state_(std::move(state)), reads_hosts_file_(reads_hosts_file) {}
   std::shared_ptr<State> state_;
   bool reads_hosts_file_;
-  int attempts_;
 };
 
 // The process-wide resolver, built from the system's configuration on first

@@ -242,7 +242,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         (void)platform::close_resolver_socket(fd);
         return move_on();
       }
-      socket->connect(server, ec);
+      // Reads until there is nothing more, never waiting.
+      socket->non_blocking(true, ec);
+      if (!ec) socket->connect(server, ec);
       if (ec) return move_on();
       udp_[s] = std::move(socket);
       watch_udp(s);

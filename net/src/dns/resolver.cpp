@@ -810,8 +810,10 @@ std::expected<std::shared_ptr<Resolver>, std::string> Resolver::create(const Res
   opts.sock_state_cb_data = state.get();
   opts.timeout = kLibraryTimeoutMs;
   opts.tries = 1;
-  // Truncated replies are the exchange's to ask again over TCP.
-  opts.flags = ARES_FLAG_IGNTC;
+  // Truncated replies are the exchange's to ask again over TCP. The socket to
+  // the stand-in server is never used on the network: it stays open rather
+  // than being made again for every lookup.
+  opts.flags = ARES_FLAG_IGNTC | ARES_FLAG_STAYOPEN;
   if (!options.search_list) {
     // No search list: every name is looked up as the absolute name it is.
     mask |= ARES_OPT_DOMAINS;

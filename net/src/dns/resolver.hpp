@@ -6,12 +6,15 @@
 // with `search_list` (the HTTP client's) tries the system's search list the
 // way the system's own resolver does.
 //
-// Each name server is waited on, and the list of servers asked again, as
-// resolv.conf's "options timeout:" and "attempts:" say (5 s and 2 rounds
-// when it says nothing, RES_OPTIONS over it, "rotate" honoured), as the
-// system's resolver does; a server that refuses (port unreachable) is passed
-// over at once. Names are asked in their ASCII form (an internationalised
-// name converted). Lookups have no time-out of their own beyond that;
+// The name servers are asked as the system's resolver asks them: all
+// questions of a name to one server, "options timeout:" seconds on the first
+// and a share of its doubling on each later one, the list asked again with
+// the same questions for "attempts:" rounds (a late answer still taken while
+// the lookup lasts), "rotate", "use-vc" and "no-aaaa" honoured, RES_OPTIONS
+// over the file; a server that refuses (port unreachable) is passed over at
+// once. The configuration is read again when /etc/resolv.conf changes
+// (looked at no more than once a second). Names are asked in their ASCII
+// form (an internationalised name converted). Lookups have no time-out of their own beyond that;
 // callers run them inside their own deadline, and a cancelled lookup simply
 // drops its answer.
 #pragma once
@@ -97,11 +100,10 @@ class Resolver {
   struct State;
 
  private:
-  Resolver(std::shared_ptr<State> state, bool reads_hosts_file, int attempts)
-      : state_(std::move(state)), reads_hosts_file_(reads_hosts_file), attempts_(attempts) {}
+  Resolver(std::shared_ptr<State> state, bool reads_hosts_file)
+      : state_(std::move(state)), reads_hosts_file_(reads_hosts_file) {}
   std::shared_ptr<State> state_;
   bool reads_hosts_file_;
-  int attempts_;
 };
 
 // The process-wide resolver, built from the system's configuration on first

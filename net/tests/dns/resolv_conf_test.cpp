@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -59,12 +60,73 @@ TEST(LookupLimits, ReadAsTheCLibraryReadsThem) {
       {"a file without a final line feed", "options attempts:4", std::nullopt, 5, 4, false},
       {"the environment over the file", "options timeout:3 attempts:4\n", "timeout:1 rotate", 1, 4, true},
       {"the environment alone", "", "attempts:1", 5, 1, false},
+      // atoi reads across the blanks after the colon; the number is then
+      // also a word of its own, which means nothing.
+      {"blanks after the colon", "options timeout: 3 attempts:\t4\n", std::nullopt, 3, 4, false},
+      {"blanks after the colon in the environment", "", "timeout:  2 attempts: 1", 2, 1, false},
+      {"a blank, then no number", "options timeout: rotate\n", std::nullopt, 1, 2, true},
   };
   for (const auto& c : cases) {
     auto limits = dns::lookup_limits(c.file, c.env);
     EXPECT_EQ(limits.timeout_seconds, c.timeout) << c.name;
     EXPECT_EQ(limits.attempts, c.attempts) << c.name;
     EXPECT_EQ(limits.rotate, c.rotate) << c.name;
+  }
+}
+
+TEST(LookupLimits, TheWordsOfTheSystemsResolver) {
+  struct Case {
+    std::string file;
+    std::optional<std::string> env;
+    bool use_vc;
+    bool no_aaaa;
+    bool no_reload;
+  };
+  const Case cases[] = {
+      {"options use-vc\n", std::nullopt, true, false, false},
+      {"options no-aaaa\n", std::nullopt, false, true, false},
+      {"options no-reload\n", std::nullopt, false, false, true},
+      {"options timeout:1\n", "use-vc no-aaaa no-reload", true, true, true},
+      // Not options lines, or other words.
+      {"use-vc\n#options no-aaaa\noptions no_aaaa usevc\n", std::nullopt, false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto limits = dns::lookup_limits(c.file, c.env);
+    EXPECT_EQ(limits.use_vc, c.use_vc) << c.file;
+    EXPECT_EQ(limits.no_aaaa, c.no_aaaa) << c.file;
+    EXPECT_EQ(limits.no_reload, c.no_reload) << c.file;
+  }
+}
+
+TEST(NameServers, ReadAsTheCLibraryReadsThem) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::vector<std::string> servers;
+  };
+  const Case cases[] = {
+      {"none listed is the loopback server", "search example.test\n", {"127.0.0.1"}},
+      {"in their order, the first three",
+       "nameserver 10.0.0.1\nnameserver ::1\nnameserver 10.0.0.3\nnameserver 10.0.0.4\n",
+       {"10.0.0.1", "::1", "10.0.0.3"}},
+      {"blanks, and what follows the address",
+       "nameserver \t10.0.0.1 # office\nnameserver\t10.0.0.2\tx\n",
+       {"10.0.0.1", "10.0.0.2"}},
+      {"an IPv4 address as inet_aton reads it",
+       "nameserver 127.1\nnameserver 0x7f.0.0.2\n",
+       {"127.0.0.1", "127.0.0.2"}},
+      {"an address that does not read is skipped, not counted",
+       "nameserver 10.0.0.256\nnameserver dns.example\nnameserver 10.0.0.1\r\nnameserver 10.0.0.5\n",
+       {"10.0.0.5"}},
+      {"not a nameserver line",
+       "#nameserver 10.0.0.1\n nameserver 10.0.0.2\nnameserver10.0.0.3\nnameservers 10.0.0.4\n",
+       {"127.0.0.1"}},
+      {"a zone on an IPv6 address", "nameserver fe80::1%lo\n", {"fe80::1%lo"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& address : dns::name_servers(c.file)) got.push_back(address.to_string());
+    EXPECT_EQ(got, c.servers) << c.name;
   }
 }
 
@@ -96,18 +158,37 @@ class SystemConfiguration : public ::testing::Test {
     if (!test::have_program("python3") || !test::have_program("getent"))
       GTEST_SKIP() << "python3 or getent missing";
     log_ = dir_.path() / "queries.log";
-    answering_ = std::make_unique<Child>(
-        std::vector<std::string>{test::python(), source_dir() + "/net/tests/dns/test_dns_server.py",
-                                 "--listen", "127.0.0.4:53", log_.string(), "device.test=127.0.0.1",
-                                 "xn--bcher-kva.test=127.0.0.1"},
-        dir_.path() / "dns.out", Child::Options{.err = "/dev/null"});
-    ASSERT_TRUE(answering_->first_line()) << "test DNS server did not start";
-    silent_fd_ = bind_udp_53("127.0.0.3");
-    ASSERT_GE(silent_fd_, 0);
+    serve("127.0.0.4", {});
+    // Late: each answer comes that long after its question.
+    serve("127.0.0.7", {"--delay", "6"});
+    serve("127.0.0.8", {"--delay", "3"});
+    // Takes UDP questions and never answers them; answers over TCP.
+    serve("127.0.0.9", {"--tcp-only"});
+    // Never answers an AAAA question.
+    serve("127.0.0.10", {"--drop-aaaa"});
+    for (const char* silent : {"127.0.0.3", "127.0.0.11"}) {
+      silent_fds_.push_back(bind_udp_53(silent));
+      ASSERT_GE(silent_fds_.back(), 0) << silent;
+    }
+    // Started together, waited for together.
+    for (const auto& server : servers_)
+      ASSERT_TRUE(server->first_line()) << "a test DNS server did not start";
   }
   void TearDown() override {
-    if (silent_fd_ >= 0) ::close(silent_fd_);
+    for (int fd : silent_fds_) {
+      if (fd >= 0) ::close(fd);
+    }
     ::unsetenv("RES_OPTIONS");
+  }
+
+  // A test name server on port 53 of `address`, answering from the table.
+  void serve(const std::string& address, std::vector<std::string> flags) {
+    std::vector<std::string> command{test::python(), source_dir() + "/net/tests/dns/test_dns_server.py",
+                                     "--listen", address + ":53"};
+    command.insert(command.end(), flags.begin(), flags.end());
+    command.insert(command.end(), {log_.string(), "device.test=127.0.0.1", "xn--bcher-kva.test=127.0.0.1"});
+    servers_.push_back(std::make_unique<Child>(std::move(command), dir_.path() / ("dns-" + address + ".out"),
+                                               Child::Options{.err = "/dev/null"}));
   }
 
   static void write_resolv_conf(const std::string& text) {
@@ -146,10 +227,17 @@ class SystemConfiguration : public ::testing::Test {
     return {status == 0, Clock::now() - start};
   }
 
+  // resolv.conf rewritten for a resolver that lives on: it looks at the file
+  // again a second after it last did.
+  static void rewrite_resolv_conf(const std::string& text) {
+    write_resolv_conf(text);
+    std::this_thread::sleep_for(1100ms);
+  }
+
   TempDir dir_;
   std::filesystem::path log_;
-  std::unique_ptr<Child> answering_;
-  int silent_fd_ = -1;
+  std::vector<std::unique_ptr<Child>> servers_;
+  std::vector<int> silent_fds_;
   async::Runtime rt_{2};
 };
 
@@ -182,6 +270,26 @@ TEST_F(SystemConfiguration, ALookupCostsWhatTheSystemsResolverTakes) {
        std::nullopt, false, 0ms, 500ms},
       {"refusing servers before the answering one",
        "nameserver 127.0.0.2\nnameserver 127.0.0.5\nnameserver 127.0.0.4\n", std::nullopt, true, 0ms, 500ms},
+      // An answer that comes after its round is taken in the next.
+      {"an answer 6 s late, default options", "nameserver 127.0.0.7\n", std::nullopt, true, 6s, 7500ms},
+      {"an answer 3 s late, timeout 2 s and two attempts",
+       "nameserver 127.0.0.8\noptions timeout:2 attempts:2\n", std::nullopt, true, 3s, 4500ms},
+      // The first server is waited on for the time-out, server i of n for
+      // (timeout << i) / n: 5 s, then 3 s.
+      {"a silent server, then the answering one, default options",
+       "nameserver 127.0.0.3\nnameserver 127.0.0.4\n", std::nullopt, true, 5s, 6500ms},
+      {"two silent servers, then the answering one, default options",
+       "nameserver 127.0.0.3\nnameserver 127.0.0.11\nnameserver 127.0.0.4\n", std::nullopt, true, 8s, 9500ms},
+      {"two silent servers, then the answering one, timeout 2 s",
+       "nameserver 127.0.0.3\nnameserver 127.0.0.11\nnameserver 127.0.0.4\noptions timeout:2\n", std::nullopt,
+       true, 3s, 4500ms},
+      {"use-vc and a server that answers over TCP only", "nameserver 127.0.0.9\noptions use-vc\n",
+       std::nullopt, true, 0ms, 500ms},
+      {"no-aaaa and a server that never answers AAAA", "nameserver 127.0.0.10\noptions no-aaaa\n",
+       std::nullopt, true, 0ms, 500ms},
+      {"a blank after the colon of timeout: and attempts:",
+       "nameserver 127.0.0.3\nnameserver 127.0.0.4\noptions timeout: 3 attempts: 1\n", std::nullopt, true, 3s,
+       4500ms},
   };
   for (const auto& c : cases) {
     write_resolv_conf(c.resolv_conf);
@@ -212,11 +320,82 @@ TEST_F(SystemConfiguration, ALookupCostsWhatTheSystemsResolverTakes) {
   }
 }
 
+// resolv.conf rewritten under a running process (as a DHCP or VPN client
+// does): the next lookup of the resolver every caller shares asks the new
+// server, as the system's resolver does; "no-reload" keeps what was read.
+TEST_F(SystemConfiguration, ARewrittenResolvConfReachesTheRunningProcess) {
+  rewrite_resolv_conf("nameserver 127.0.0.2\n");
+  const auto dead_start = Clock::now();
+  auto dead = rt_.block_on(resolve_host_all("device.test"));
+  std::printf("before the rewrite: ours %.3f s\n", seconds(Clock::now() - dead_start));
+  ASSERT_FALSE(dead);
+  EXPECT_EQ(dead.error().display(), "DNS resolution error: Could not contact DNS servers");
+
+  rewrite_resolv_conf("nameserver 127.0.0.4\n");
+  const auto start = Clock::now();
+  auto found = rt_.block_on(resolve_host_all("device.test"));
+  const auto took = Clock::now() - start;
+  const auto theirs = system("device.test");
+  std::printf("after the rewrite: ours %.3f s, getent ahosts %.3f s\n", seconds(took), seconds(theirs.took));
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(found->front().to_string(), "127.0.0.1");
+  EXPECT_TRUE(theirs.found);
+  EXPECT_LT(seconds(took), seconds(theirs.took) + 0.5);
+
+  write_resolv_conf("nameserver 127.0.0.2\noptions no-reload\n");
+  auto keeping = Resolver::create();
+  ASSERT_TRUE(keeping) << keeping.error();
+  rewrite_resolv_conf("nameserver 127.0.0.4\n");
+  EXPECT_FALSE(rt_.block_on((*keeping)->lookup("device.test")));
+}
+
+// Under "rotate" a lookup's questions (A and AAAA) all go to the server it
+// starts at, the next lookup starting at the next server: with one silent
+// server of two, every other lookup waits on it, the others none. The
+// system's resolver starts each process at a random server, so getent is run
+// until it has done both.
+TEST_F(SystemConfiguration, RotateSendsALookupsQuestionsToOneServer) {
+  write_resolv_conf("nameserver 127.0.0.3\nnameserver 127.0.0.4\noptions rotate timeout:1 attempts:1\n");
+  auto resolver = Resolver::create();
+  ASSERT_TRUE(resolver) << resolver.error();
+  std::vector<double> mine;
+  for (int i = 0; i < 4; ++i) {
+    const auto start = Clock::now();
+    auto addresses = rt_.block_on((*resolver)->lookup("device.test"));
+    mine.push_back(seconds(Clock::now() - start));
+    EXPECT_TRUE(addresses && !addresses->empty()) << i;
+  }
+  std::vector<double> theirs;
+  auto seen_both = [&] {
+    return std::ranges::any_of(theirs, [](double t) { return t < 0.5; }) &&
+           std::ranges::any_of(theirs, [](double t) { return t >= 1.0; });
+  };
+  for (int run = 0; run < 12 && !seen_both(); ++run) {
+    auto one = system("device.test");
+    EXPECT_TRUE(one.found);
+    theirs.push_back(seconds(one.took));
+  }
+  std::printf("rotate, one silent server of two: ours");
+  for (double t : mine) std::printf(" %.3f", t);
+  std::printf(" s; getent ahosts");
+  for (double t : theirs) std::printf(" %.3f", t);
+  std::printf(" s\n");
+  EXPECT_TRUE(seen_both());
+  // Waits and no waits alternate: a wait is the silent server's second.
+  for (std::size_t i = 0; i + 1 < mine.size(); ++i) {
+    const double waited = std::max(mine[i], mine[i + 1]);
+    const double quick = std::min(mine[i], mine[i + 1]);
+    EXPECT_LT(quick, 0.5) << i;
+    EXPECT_GE(waited, 1.0) << i;
+    EXPECT_LT(waited, 1.5) << i;
+  }
+}
+
 // An internationalised name through the shared resolver (as a script's
 // tcp.connect and the other callers take it): asked in its ASCII form and
 // reached.
 TEST_F(SystemConfiguration, AnInternationalisedNameIsAskedInItsAsciiFormAndReached) {
-  write_resolv_conf("nameserver 127.0.0.2\nnameserver 127.0.0.4\n");
+  rewrite_resolv_conf("nameserver 127.0.0.2\nnameserver 127.0.0.4\n");
   test::SilentListener listener;
   auto connected = rt_.block_on([&]() -> asio::awaitable<bool> {
     auto addresses = co_await resolve_host_all(

@@ -209,6 +209,27 @@ TEST_F(ResolverServer, InternationalisedNamesAreAskedInTheirAsciiForm) {
   for (const auto& name : queried()) EXPECT_EQ(name, "xn--bcher-kva.test");
 }
 
+// A reply too long for a datagram comes truncated: the same server is asked
+// again over TCP, and its answer there is taken.
+TEST(ResolverTransport, ATruncatedReplyIsAskedAgainOverTcp) {
+  if (!test::have_program("python3")) GTEST_SKIP() << "python3 missing";
+  TempDir dir;
+  const auto log = dir.path() / "queries.log";
+  Child server({python(), std::string(std::getenv("VA_SOURCE_DIR")) + "/net/tests/dns/test_dns_server.py",
+                "--truncate", log.string(), "big.test=192.0.2.40"},
+               dir.path() / "server.out", Child::Options{.err = "/dev/null"});
+  auto port = server.first_line();
+  ASSERT_TRUE(port) << "test DNS server did not start";
+  auto r = Resolver::create({.servers = {"127.0.0.1:" + *port}, .use_hosts_file = false});
+  ASSERT_TRUE(r) << r.error();
+  async::Runtime rt(2);
+  const auto start = std::chrono::steady_clock::now();
+  auto a = rt.block_on(resolve_host(*r, "big.test"));
+  ASSERT_TRUE(a) << a.error().display();
+  EXPECT_EQ(a->to_string(), "192.0.2.40");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 asio::awaitable<void> lookup_one(std::shared_ptr<Resolver> resolver, async::OneShotSender<bool> done, int i) {
   auto a = co_await resolve_host(resolver, i % 2 ? "printer" : "multi.test");
   (void)std::move(done).send(a && a->to_string() == (i % 2 ? "192.0.2.7" : "192.0.2.21"));

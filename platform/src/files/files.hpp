@@ -68,6 +68,22 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // such file.
 std::expected<std::optional<unsigned>, std::error_code> file_mode(const std::filesystem::path& path);
 
+// What tells one version of a file from the next: its device and inode, size,
+// and modification and change times. A file rewritten in place or replaced by
+// a rename gets another stamp.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the file at `path`, nothing when there is none (or it cannot
+// be looked at).
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
 // Replaces `path` with what `fill` writes to the descriptor of the temporary
 // file, which is given exactly `mode`. `renamed` (when given) tells whether
 // the new file took the old one's place, even when the error is reported

@@ -116,6 +116,17 @@ std::expected<std::optional<unsigned>, std::error_code> file_mode(const std::fil
   return std::unexpected(last_error());
 }
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  constexpr std::int64_t kNs = 1'000'000'000;
+  return FileStamp{.device = static_cast<std::uint64_t>(st.st_dev),
+                   .inode = static_cast<std::uint64_t>(st.st_ino),
+                   .size = static_cast<std::int64_t>(st.st_size),
+                   .modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNs + st.st_mtim.tv_nsec,
+                   .changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNs + st.st_ctim.tv_nsec};
+}
+
 std::error_code replace_file(const std::filesystem::path& path, unsigned mode,
                              const std::function<std::error_code(int fd)>& fill, bool* renamed) {
   if (renamed) *renamed = false;

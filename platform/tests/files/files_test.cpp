@@ -148,6 +148,29 @@ TEST_F(FilesTest, ReadWithLimitAndMode) {
   EXPECT_EQ(file_mode(dir_ / "none").value(), std::nullopt);
 }
 
+// A file rewritten in place and one replaced by a rename each get another
+// stamp; an untouched one keeps it.
+TEST_F(FilesTest, StampTellsEveryVersionOfAFile) {
+  const auto path = dir_ / "conf";
+  EXPECT_EQ(file_stamp(path), std::nullopt);
+  ASSERT_FALSE(replace_file(path, 0644, "nameserver 10.0.0.1\n"));
+  const auto first = file_stamp(path);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(file_stamp(path), first);
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << "nameserver 10.0.0.22\n";
+  }
+  const auto rewritten = file_stamp(path);
+  ASSERT_TRUE(rewritten);
+  EXPECT_NE(rewritten, first);
+  ASSERT_FALSE(replace_file(path, 0644, "nameserver 10.0.0.2\n"));
+  const auto replaced = file_stamp(path);
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced, rewritten);
+  EXPECT_NE(replaced->inode, rewritten->inode);
+}
+
 TEST_F(FilesTest, CreateForWritingSetsModeAndRefusesLinks) {
   const auto path = dir_ / "download";
   const mode_t old_umask = ::umask(077);

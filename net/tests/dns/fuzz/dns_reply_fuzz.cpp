@@ -1,8 +1,11 @@
-// libFuzzer target for the DNS side of `dns.ping`. The input is taken twice:
-// as a datagram, whose check must answer only for its own identifier and
-// only for a response; and as a domain name, whose wire form must be labels
-// of 1 to 63 bytes within 255 bytes (an ASCII name keeping its labels, case
-// aside) and whose query, marked as a response, must pass the check.
+// libFuzzer target for the DNS side of `dns.ping` and the resolver. The input
+// is taken three times: as a datagram, whose check must answer only for its
+// own identifier and only for a response; as a message the resolver reads
+// (a query read back, a reply read against a question: only a response to
+// that identifier and question is ever taken, and the empty reply made for a
+// query reads as its answer); and as a domain name, whose wire form must be
+// labels of 1 to 63 bytes within 255 bytes (an ASCII name keeping its labels,
+// case aside) and whose query, marked as a response, must pass the check.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <string_view>
 
 #include "core/tests/support/fuzz_check.hpp"
+#include "net/src/dns/message.hpp"
 #include "net/src/dns/query.hpp"
 
 namespace {
@@ -53,6 +57,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       fail("a datagram that is no response passes the check");
     if (is_reply_to(input, static_cast<uint16_t>(id ^ 0x5a5a)))
       fail("a datagram passes the check for another identifier");
+  }
+
+  // The input as a reply to a fixed question, and to its own question.
+  const Question fixed{.id = 0x1234, .type = kTypeA, .qclass = 1, .name = std::string("\4test\0", 6)};
+  const ReplyKind to_fixed = read_reply(input, fixed);
+  if (to_fixed != ReplyKind::Unrelated &&
+      (input.size() < 12 || (static_cast<unsigned char>(input[2]) & 0x80) == 0 || input[0] != 0x12 ||
+       input[1] != 0x34))
+    fail("a message that is no response to the identifier is read as a reply");
+  if (to_fixed == ReplyKind::Answer && !is_reply_to(input, 0x1234))
+    fail("an answer taken that is no well-formed message");
+  if (auto question = read_query(input)) {
+    if (question->name.size() > 255) fail("a question name beyond 255 bytes");
+    if (read_reply(input, *question) != ReplyKind::Unrelated) fail("a query read as its own reply");
+    const std::string answer = empty_reply(input, kRcodeNoError);
+    if (read_reply(answer, *question) != ReplyKind::Answer)
+      fail("the empty answer made for a query is not its answer");
+    const std::string failure = empty_reply(input, kRcodeServerFailure);
+    if (read_reply(failure, *question) != ReplyKind::ServerFailure)
+      fail("the server failure made for a query is not read as one");
+    Question other = *question;
+    other.id = static_cast<uint16_t>(other.id ^ 1);
+    if (read_reply(answer, other) != ReplyKind::Unrelated) fail("a reply taken for another identifier");
   }
 
   auto wire = wire_name(input);

@@ -265,7 +265,14 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> look_up(st
     };
     // Names as the system's resolver reads them, through the resolver the
     // client is given or the one of every caller that resolves so.
-    auto addresses = given ? co_await resolve_system(given, l.host) : co_await resolve_system(l.host);
+    // (Two statements: g++ 12 miscompiles co_await inside a conditional
+    // expression.)
+    std::expected<std::vector<asio::ip::address>, DnsError> addresses;
+    if (given) {
+      addresses = co_await resolve_system(given, l.host);
+    } else {
+      addresses = co_await resolve_system(l.host);
+    }
     if (!addresses) {
       const auto& error = addresses.error();
       co_return failed(error.kind() == DnsError::Kind::DnsNoResults ? std::string("no addresses")

@@ -93,11 +93,13 @@ class OnRunner : public ::testing::Test {
         new RunningPeer(start_peer(*dir_, {"dns", "answer", std::to_string(test::free_port())}, "dns.log"));
     if (dns_->port == 0) return;
     // Both resolvers of the process (the shared one, and the one of the
-    // callers that resolve as the system does) ask only that peer.
-    const net::ResolverOptions options{.servers = {"127.0.0.1:" + std::to_string(dns_->port)},
-                                       .use_hosts_file = false};
-    if (auto resolver = net::Resolver::create(options)) net::install_shared_resolver(*resolver);
-    if (auto resolver = net::Resolver::create(options)) net::install_system_resolver(*resolver);
+    // callers that resolve as the system does) ask only that peer; the
+    // second reads the hosts file first, as the system does ("localhost").
+    const std::string peer = "127.0.0.1:" + std::to_string(dns_->port);
+    if (auto resolver = net::Resolver::create({.servers = {peer}, .use_hosts_file = false}))
+      net::install_shared_resolver(*resolver);
+    if (auto resolver = net::Resolver::create({.servers = {peer}, .use_hosts_file = true}))
+      net::install_system_resolver(*resolver);
     // The one trust store of this process's TLS configuration.
     ::setenv("SSL_CERT_FILE", certs_->cert("ca").c_str(), 1);
   }

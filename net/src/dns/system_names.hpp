@@ -19,9 +19,7 @@
 //   label over 63 bytes or a name over 255, a byte other than a letter, a
 //   digit, "-" or "_" (spaces and brackets included), and a first "-".
 //   Unlike the system's resolver, such a name is not looked for in the hosts
-//   file either; and "localhost" missing from the hosts file gives the
-//   loopback addresses (the resolver library's own answer), where the
-//   system's resolver asks the name servers.
+//   file either.
 #pragma once
 
 #include <asio/awaitable.hpp>

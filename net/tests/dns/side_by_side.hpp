@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -101,11 +102,13 @@ class Rig {
   // Forgets the names asked so far.
   void forget() const { std::ofstream(log_, std::ios::trunc); }
 
-  // The names asked since the last `forget`, each once, in order.
+  // The names asked since the last `forget`, each once, in order; in lower
+  // case, as name servers compare them.
   std::vector<std::string> asked() const {
     std::vector<std::string> names;
     std::istringstream in(test::read_file(log_));
     for (std::string line; std::getline(in, line);) {
+      for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (std::find(names.begin(), names.end(), line) == names.end()) names.push_back(line);
     }
     return names;

@@ -281,22 +281,16 @@ TEST_F(SideBySide, TheHostsFileByTheNameAsWritten) {
     EXPECT_EQ(mine, c.expected) << c.host << ": " << describe(mine);
     EXPECT_EQ(theirs, c.expected) << c.host << " (getent): " << describe(theirs);
   }
-  // A hosts file without localhost: the name servers are asked for it, and
-  // for its look-alikes, but for the bare name "localhost" this resolver
-  // gives the loopback addresses itself (the difference the README names).
+  // A hosts file without localhost: the name servers are asked for it.
   rig_.write_hosts("127.0.0.7 hf\n");
-  for (std::string host : {"a.localhost", "LOCALHOST", "localhost."}) {
+  for (std::string host : {"localhost", "a.localhost", "LOCALHOST", "localhost."}) {
     const Found mine = ours(host);
     const Found theirs = rig_.system(host);
+    std::printf("'%s' not in the hosts file: ours %s; getent %s\n", host.c_str(), describe(mine).c_str(),
+                describe(theirs).c_str());
     EXPECT_FALSE(mine.asked.empty()) << host;
-    EXPECT_EQ(mine, theirs) << host << ": " << describe(mine) << "; getent " << describe(theirs);
+    EXPECT_EQ(mine, theirs) << host;
   }
-  const Found mine = ours("localhost");
-  const Found theirs = rig_.system("localhost");
-  std::printf("'localhost' not in the hosts file: ours %s; getent %s\n", describe(mine).c_str(),
-              describe(theirs).c_str());
-  EXPECT_EQ(mine, (Found{{"127.0.0.1", "::1"}, {}}));
-  EXPECT_EQ(theirs, (Found{{}, {"localhost.b.test", "localhost"}}));
 }
 
 }  // namespace

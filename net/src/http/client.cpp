@@ -33,8 +33,8 @@
 #include "net/src/addr/address_range.hpp"
 #include "net/src/dns/query.hpp"
 #include "net/src/dns/resolver.hpp"
+#include "net/src/dns/system_names.hpp"
 #include "net/src/http/charset.hpp"
-#include "net/src/probe/once.hpp"
 
 namespace va::net::http {
 
@@ -252,21 +252,6 @@ HopPlan plan_hop(const Url& url) {
   return plan;
 }
 
-// The resolver of every transfer: the system's configuration with its search
-// list, as the system's own resolver reads it.
-probe::ProcessOnce<Resolver, DnsError>& resolver_slot() {
-  static auto* slot = new probe::ProcessOnce<Resolver, DnsError>();
-  return *slot;
-}
-
-std::expected<std::shared_ptr<Resolver>, DnsError> transfer_resolver() {
-  return resolver_slot().get([]() -> std::expected<std::shared_ptr<Resolver>, DnsError> {
-    auto built = Resolver::create(ResolverOptions{.search_list = true});
-    if (!built) return std::unexpected(DnsError::resolve_error(built.error()));
-    return *built;
-  });
-}
-
 // The entries of the hop's lookups ("host:port:address,..." with IPv6
 // addresses in brackets), or the error of the first name that did not
 // resolve.
@@ -278,11 +263,21 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> look_up(st
       return std::unexpected((l.proxy ? "Could not resolve proxy: " : "Could not resolve host: ") + l.host +
                              " (" + why + ")");
     };
-    auto resolver = given ? std::expected<std::shared_ptr<Resolver>, DnsError>(given) : transfer_resolver();
-    if (!resolver) co_return failed(resolver.error().display());
-    auto addresses = co_await (*resolver)->lookup(l.host);
-    if (!addresses) co_return failed(addresses.error().source());
-    if (addresses->empty()) co_return failed("no addresses");
+    // Names as the system's resolver reads them, through the resolver the
+    // client is given or the one of every caller that resolves so.
+    // (Two statements: g++ 12 miscompiles co_await inside a conditional
+    // expression.)
+    std::expected<std::vector<asio::ip::address>, DnsError> addresses;
+    if (given) {
+      addresses = co_await resolve_system(given, l.host);
+    } else {
+      addresses = co_await resolve_system(l.host);
+    }
+    if (!addresses) {
+      const auto& error = addresses.error();
+      co_return failed(error.kind() == DnsError::Kind::DnsNoResults ? std::string("no addresses")
+                                                                    : error.source());
+    }
     std::string entry = l.host + ":" + std::to_string(l.port) + ":";
     for (std::size_t i = 0; i < addresses->size(); ++i) {
       if (i) entry += ',';

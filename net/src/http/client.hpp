@@ -11,9 +11,9 @@
 // http/1.1. Proxies come from the environment variables only (http_proxy,
 // https_proxy, all_proxy, no_proxy).
 //
-// Names (the URL's, a proxy's) are looked up by the project's asynchronous
-// resolver with the system's configuration (hosts file, search list), never
-// by the transfer library: a cancelled transfer drops its lookup at once, so
+// Names (the URL's, a proxy's) are looked up as the system's resolver reads
+// them (net/src/dns/system_names.hpp: hosts file, search list), never by the
+// transfer library: a cancelled transfer drops its lookup at once, so
 // a name server that does not answer costs each transfer its own deadline
 // and holds no other transfer. TLS and the Host header keep the URL's name.
 //
@@ -71,8 +71,8 @@ struct ClientOptions {
   // When set, the body's buffer is charged here as it grows (on the
   // transfer thread); a refusal fails the request as a body too large.
   std::shared_ptr<GrowthCharge> body_charge;
-  // Looks the names up; unset, the process's resolver of the system's
-  // configuration with its search list (tests point this at their own).
+  // Looks the names up; unset, `system_resolver()` (tests point this at
+  // their own).
   std::shared_ptr<Resolver> resolver;
 };
 

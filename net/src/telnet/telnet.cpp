@@ -15,6 +15,7 @@
 #include "core/src/log/log.hpp"
 #include "core/src/value/utf8.hpp"
 #include "net/src/dns/resolver.hpp"
+#include "net/src/dns/system_names.hpp"
 
 namespace va::net {
 
@@ -359,9 +360,10 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, TelnetError>> connect_any(s
   auto ex = co_await asio::this_coro::executor;
   // An empty name is nobody's: no query is sent for it.
   if (host.empty()) co_return std::unexpected(TelnetError::io());
-  // The shared resolver's lookup ends at once when the connect time-out or
-  // the run's deadline cancels it; a late answer is dropped.
-  auto addresses = co_await resolve_host_all(std::move(host));
+  // Names as the system's resolver reads them. The lookup ends at once when
+  // the connect time-out or the run's deadline cancels it; a late answer is
+  // dropped.
+  auto addresses = co_await resolve_system(std::move(host));
   if (!addresses) co_return std::unexpected(TelnetError::io());
   std::vector<asio::ip::tcp::endpoint> endpoints;
   for (const auto& address : *addresses) endpoints.emplace_back(address, port);

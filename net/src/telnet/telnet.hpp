@@ -163,7 +163,8 @@ struct TelnetOptions {
   std::size_t output_limit = kTelnetOutputLimit;
 };
 
-// The session: connect to host:port through the shared resolver, send
+// The session: connect to host:port (names as the system's resolver reads
+// them, net/src/dns/system_names.hpp), send
 // the command line, collect the output up to the prompt. (No default for
 // the options: g++ 12 destroys a defaulted temporary argument of a coroutine
 // call twice.)

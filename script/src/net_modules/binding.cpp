@@ -12,6 +12,7 @@
 #include "core/src/value/shortened.hpp"
 #include "core/src/value/utf8.hpp"
 #include "net/src/dns/resolver.hpp"
+#include "net/src/dns/system_names.hpp"
 
 namespace va::script::net_binding {
 
@@ -112,28 +113,33 @@ asio::awaitable<void> throw_if_cancelled() {
   }
 }
 
-asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> connect_by_name(std::string host,
-                                                                                   uint16_t port) {
+asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> connect_to(
+    std::vector<asio::ip::address> addresses, uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
-  // An IPv6 literal may carry brackets; the resolver takes a literal
-  // address as it is, without a lookup, and gives at least one address.
-  std::string name = host;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  auto found = co_await net::resolve_host_all(name);
-  co_await throw_if_cancelled();
-  if (!found) co_return std::unexpected(found.error().display());
-  std::vector<asio::ip::tcp::endpoint> endpoints;
-  for (const auto& address : *found) endpoints.emplace_back(address, port);
+  if (addresses.empty()) co_return std::unexpected(std::string(kNoAddress));
   std::error_code last;
-  for (const auto& ep : endpoints) {
+  for (const auto& address : addresses) {
     asio::ip::tcp::socket socket(ex);
     std::error_code ec;
-    co_await socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket.async_connect(asio::ip::tcp::endpoint(address, port),
+                                  asio::redirect_error(asio::use_awaitable, ec));
     co_await throw_if_cancelled();
     if (!ec) co_return std::move(socket);
     last = ec;
   }
   co_return std::unexpected(last.message());
+}
+
+asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> connect_by_name(std::string host,
+                                                                                   uint16_t port) {
+  auto found = co_await net::resolve_system(std::move(host));
+  co_await throw_if_cancelled();
+  if (!found) {
+    if (found.error().kind() == net::DnsError::Kind::DnsNoResults)
+      co_return std::unexpected(std::string(kNoAddress));
+    co_return std::unexpected(found.error().display());
+  }
+  co_return co_await connect_to(std::move(*found), port);
 }
 
 std::optional<std::chrono::steady_clock::duration> seconds_limit(uint64_t seconds) {

@@ -1,6 +1,6 @@
 // Helpers shared by the network modules: table arguments read with the API's
 // conversion rules, failures handed to the resumed caller, cancellation, and
-// connect-by-name with the shared resolver.
+// connect-by-name as the system resolves names.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -39,8 +40,17 @@ Completion failure(std::string_view name, std::string text);
 // job was abandoned): the driver then unwinds instead of resuming the script.
 asio::awaitable<void> throw_if_cancelled();
 
-// Resolves through the shared resolver (net/src/dns) and tries every address
-// in order; the resolver's error or the last attempt's failure.
+// The failure of a connection by name whose name has no address.
+inline constexpr std::string_view kNoAddress = "could not resolve to any address";
+
+// Tries every address in order: the first that accepts the connection, else
+// the last attempt's failure (kNoAddress when there is none to try).
+asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> connect_to(
+    std::vector<asio::ip::address> addresses, uint16_t port);
+
+// Resolves as the system's resolver does (net/src/dns/system_names.hpp) and
+// connects to the addresses in turn; the resolver's error, kNoAddress, or the
+// last attempt's failure.
 asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> connect_by_name(std::string host,
                                                                                    uint16_t port);
 

@@ -26,6 +26,7 @@
 #include "core/src/lua/value_lua.hpp"
 #include "core/src/value/utf8.hpp"
 #include "net/src/dns/resolver.hpp"
+#include "net/src/dns/system_names.hpp"
 #include "net/src/tls/check.hpp"
 #include "script/src/net_modules/binding.hpp"
 #include "script/src/net_modules/net_modules.hpp"
@@ -369,19 +370,21 @@ std::string timeout_text(const std::string& host, uint16_t port) {
   return "Timeout connecting to " + host + ":" + std::to_string(port);
 }
 
-// connect-by-name under the deadline (none when it cannot be represented).
-asio::awaitable<std::expected<tcp::socket, std::string>> connect_within(std::string host, uint16_t port,
-                                                                        uint64_t seconds) {
+// A connection under the deadline (none when it cannot be represented).
+asio::awaitable<std::expected<tcp::socket, std::string>> connect_within(
+    asio::awaitable<std::expected<tcp::socket, std::string>> connect, std::string host, uint16_t port,
+    uint64_t seconds) {
   auto limit = seconds_limit(seconds);
-  if (!limit) co_return co_await connect_by_name(host, port);
-  auto connected = co_await async::with_timeout(*limit, connect_by_name(host, port));
+  if (!limit) co_return co_await std::move(connect);
+  auto connected = co_await async::with_timeout(*limit, std::move(connect));
   co_await throw_if_cancelled();
   if (!connected) co_return std::unexpected(timeout_text(host, port));
   co_return std::move(*connected);
 }
 
 Operation connect_op(std::string host, uint16_t port, uint64_t seconds, std::string name) {
-  auto socket = co_await connect_within(host, port, seconds);
+  // The look-up and every attempt, under the deadline.
+  auto socket = co_await connect_within(connect_by_name(host, port), host, port, seconds);
   if (!socket) co_return failure(name, socket.error());
   auto conn = std::make_shared<PlainConnection>(std::move(*socket));
   co_return [conn = std::move(conn)](lua_State* L) -> int {
@@ -417,13 +420,15 @@ bool name_server(SSL* ssl, const std::string& host) {
   return SSL_set1_host(ssl, dns.c_str()) == 1;
 }
 
+// The name is looked up once, as the system's resolver reads it, before the
+// deadline starts; the connection tries the addresses of that one answer.
 Operation connect_tls_op(std::string host, uint16_t port, uint64_t seconds, std::string name) {
-  auto address = co_await net::resolve_host(host);
+  auto addresses = co_await net::resolve_system(host);
   co_await throw_if_cancelled();
-  if (!address) co_return failure(name, address.error().display());
+  if (!addresses) co_return failure(name, addresses.error().display());
   auto config = script_tls_config();
   if (!config) co_return failure(name, config.error());
-  auto socket = co_await connect_within(host, port, seconds);
+  auto socket = co_await connect_within(connect_to(std::move(*addresses), port), host, port, seconds);
   if (!socket) co_return failure(name, socket.error());
   auto conn = std::make_shared<TlsConnection>(std::move(*socket), *config);
   if (!name_server(conn->stream.native_handle(), host)) co_return failure(name, "invalid server name");

@@ -18,6 +18,7 @@
 
 #include "core/src/log/log.hpp"
 #include "net/src/dns/resolver.hpp"
+#include "net/src/dns/system_names.hpp"
 #include "net/tests/support/peak_memory.hpp"
 #include "script/src/api/host.hpp"
 #include "script/tests/net_modules/rig.hpp"
@@ -91,9 +92,14 @@ class OnRunner : public ::testing::Test {
     dns_ =
         new RunningPeer(start_peer(*dir_, {"dns", "answer", std::to_string(test::free_port())}, "dns.log"));
     if (dns_->port == 0) return;
-    auto resolver = net::Resolver::create(
-        {.servers = {"127.0.0.1:" + std::to_string(dns_->port)}, .use_hosts_file = false});
-    if (resolver) net::install_shared_resolver(*resolver);
+    // Both resolvers of the process (the shared one, and the one of the
+    // callers that resolve as the system does) ask only that peer; the
+    // second reads the hosts file first, as the system does ("localhost").
+    const std::string peer = "127.0.0.1:" + std::to_string(dns_->port);
+    if (auto resolver = net::Resolver::create({.servers = {peer}, .use_hosts_file = false}))
+      net::install_shared_resolver(*resolver);
+    if (auto resolver = net::Resolver::create({.servers = {peer}, .use_hosts_file = true}))
+      net::install_system_resolver(*resolver);
     // The one trust store of this process's TLS configuration.
     ::setenv("SSL_CERT_FILE", certs_->cert("ca").c_str(), 1);
   }
@@ -129,11 +135,21 @@ struct TlsServer {
     peer = std::make_unique<Child>(argv, dir.path() / log);
     ready = peer->wait_for("ACCEPT").has_value();
   }
-  // The server's report of the handshake, once it is complete.
-  std::string report() {
-    peer->wait_for("CONNECTION ESTABLISHED", 2s);
-    peer->wait_for("Supported groups", 1s);
-    return peer->out();
+  // The server's report of the handshake once each of `lines` (the start of
+  // a line) is there with its line feed: the report is written a piece at a
+  // time, and a busy machine may show any part of it alone. The wait ends
+  // early only when the server ends.
+  std::string report(const std::vector<std::string>& lines) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      std::string out = peer->out();
+      const bool complete = std::ranges::all_of(lines, [&](const std::string& line) {
+        const auto at = out.find(line);
+        return at != std::string::npos && out.find('\n', at) != std::string::npos;
+      });
+      if (complete || std::chrono::steady_clock::now() > until || peer->wait(0ms)) return out;
+      std::this_thread::sleep_for(20ms);
+    }
   }
   uint16_t port;
   std::unique_ptr<Child> peer;
@@ -159,7 +175,8 @@ TEST_F(OnRunner, TlsVersionsAndOfferedLists) {
                      "s_server" + c.version_option + ".log");
     ASSERT_TRUE(server.ready) << server.peer->out();
     EXPECT_EQ(result(run_with_timeout(connect_tls("127.0.0.1", server.port), 10s)), "\"userdata\"");
-    auto report = server.report();
+    auto report = server.report(
+        {c.protocol, c.cipher, "Client cipher list: ", "Supported groups: ", "Signature Algorithms: "});
     EXPECT_NE(report.find(c.protocol), std::string::npos) << report;
     EXPECT_NE(report.find(c.cipher), std::string::npos) << report;
     // Exactly the configured suites, groups and schemes, in order.

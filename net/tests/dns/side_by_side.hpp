@@ -1,0 +1,154 @@
+// A rig for lookups side by side with the system's resolver (`getent
+// ahosts`): inside the private network and mount namespaces of
+// resolv-conf-run.sh, the test writes /etc/resolv.conf and /etc/hosts (a file
+// of its own bound over the system's), and a name server on 127.0.0.4 port 53
+// answers from a table and writes down every name it is asked.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/tests/support/child.hpp"
+
+namespace va::net::side_by_side {
+
+inline std::string source_dir() {
+  const char* dir = std::getenv("VA_SOURCE_DIR");
+  return dir ? dir : ".";
+}
+
+// What one lookup found: the addresses, sorted, as text (none when it
+// failed), and the names the name server was asked, each once, in the order
+// first asked.
+struct Found {
+  std::vector<std::string> addresses;
+  std::vector<std::string> asked;
+  friend bool operator==(const Found&, const Found&) = default;
+};
+
+inline std::string describe(const Found& f) {
+  std::string out = "found {";
+  for (const auto& a : f.addresses) out += " " + a;
+  out += " } asked {";
+  for (const auto& n : f.asked) out += " '" + n + "'";
+  return out + " }";
+}
+
+class Rig {
+ public:
+  Rig() = default;
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+  // The system's file again, for the next rig.
+  ~Rig() {
+    if (bound_) ::umount2("/etc/hosts", MNT_DETACH);
+  }
+
+  // Skips (returns false) outside the namespaces or without python3/getent.
+  bool start(const std::vector<std::string>& table) {
+    const char* own = std::getenv("VA_RESOLV_CONF");
+    if (!own || std::string(own) != "1") {
+      skip_reason_ = "needs root, unshare -n -m (resolv-conf-run.sh)";
+      return false;
+    }
+    if (!test::have_program("python3") || !test::have_program("getent")) {
+      skip_reason_ = "python3 or getent missing";
+      return false;
+    }
+    hosts_ = dir_.path() / "hosts";
+    write_hosts("127.0.0.1 localhost\n::1 localhost\n");
+    // The namespace's own mounts: the system's file is untouched outside.
+    if (::mount(hosts_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      skip_reason_ = "cannot bind a hosts file over /etc/hosts";
+      return false;
+    }
+    bound_ = true;
+    log_ = dir_.path() / "queries.log";
+    std::vector<std::string> argv = {test::python(), source_dir() + "/net/tests/dns/test_dns_server.py",
+                                     "--listen", "127.0.0.4:53", log_.string()};
+    argv.insert(argv.end(), table.begin(), table.end());
+    server_ = std::make_unique<test::Child>(argv, dir_.path() / "dns.out",
+                                            test::Child::Options{.err = "/dev/null"});
+    if (!server_->first_line()) {
+      skip_reason_ = "test DNS server did not start";
+      return false;
+    }
+    return true;
+  }
+  const std::string& skip_reason() const { return skip_reason_; }
+
+  static void write_resolv_conf(const std::string& text) {
+    std::ofstream out("/etc/resolv.conf", std::ios::trunc);
+    out << text;
+  }
+  // Through the bound file: /etc/hosts is that file now.
+  void write_hosts(const std::string& text) const {
+    std::ofstream out(hosts_, std::ios::trunc);
+    out << text;
+  }
+
+  // Forgets the names asked so far.
+  void forget() const { std::ofstream(log_, std::ios::trunc); }
+
+  // The names asked since the last `forget`, each once, in order; in lower
+  // case, as name servers compare them.
+  std::vector<std::string> asked() const {
+    std::vector<std::string> names;
+    std::istringstream in(test::read_file(log_));
+    for (std::string line; std::getline(in, line);) {
+      for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (std::find(names.begin(), names.end(), line) == names.end()) names.push_back(line);
+    }
+    return names;
+  }
+  // Every question asked since the last `forget` (A and AAAA apart).
+  std::size_t questions() const {
+    std::istringstream in(test::read_file(log_));
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+  // The system's resolver looks `name` up.
+  Found system(const std::string& name, const std::map<std::string, std::string>& env = {}) const {
+    forget();
+    const auto out = dir_.path() / "getent.out";
+    test::Child getent({"getent", "ahosts", name}, out, test::Child::Options{.env = env, .err = "/dev/null"});
+    Found found;
+    if (getent.wait() == 0) {
+      std::istringstream in(test::read_file(out));
+      for (std::string line; std::getline(in, line);) {
+        const std::string address = line.substr(0, line.find(' '));
+        if (std::find(found.addresses.begin(), found.addresses.end(), address) == found.addresses.end())
+          found.addresses.push_back(address);
+      }
+      std::sort(found.addresses.begin(), found.addresses.end());
+    }
+    found.asked = asked();
+    return found;
+  }
+
+  const test::TempDir& dir() const { return dir_; }
+
+ private:
+  test::TempDir dir_;
+  std::filesystem::path hosts_;
+  std::filesystem::path log_;
+  std::unique_ptr<test::Child> server_;
+  std::string skip_reason_;
+  bool bound_ = false;
+};
+
+}  // namespace va::net::side_by_side

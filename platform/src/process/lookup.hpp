@@ -45,7 +45,9 @@ inline constexpr std::chrono::milliseconds kProgramLookupBound{50};
 ProgramLookup look_up_program(const std::string& name, std::chrono::milliseconds bound = kProgramLookupBound);
 
 // Look-up threads at most; a thread whose look-up is held by the disk stays
-// held with it.
-inline constexpr int kProgramLookupThreads = 2;
+// held with it. One: a script that calls a program on a disk that stops
+// answering calls it again at its next run, and more threads would only be
+// held by it too.
+inline constexpr int kProgramLookupThreads = 1;
 
 }  // namespace va::platform

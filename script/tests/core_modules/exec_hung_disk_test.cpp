@@ -66,14 +66,18 @@ TEST(ExecOnAHungDisk, TheLookUpWaitsItsBoundAndLookUpsLeftBehindAreBounded) {
   EXPECT_LT(Clock::now() - start, kProgramLookupBound + kSlack);
 
   // Outside it: the call suspends and starts the program, whose start the
-  // disk holds until the job's deadline.
+  // disk holds until the job's deadline. (Its look-up, when a look-up
+  // thread is still free, is held too and gives up at its bound.)
   start = Clock::now();
   auto outside = run_item("return process.exec('" + on_disk("b") + "')", ItemId::item(1), 1000ms);
   EXPECT_EQ(outside.error().rfind("Lua script runner timeout", 0), 0u) << outside.error();
   EXPECT_LT(Clock::now() - start, 1000ms + kSlack);
 
-  // Both look-ups are held by the disk, each with its thread (the start
-  // waits behind the look-up of the same name).
+  // More look-ups until every look-up thread is held by the disk.
+  for (int i = 2; i < kProgramLookupThreads; ++i) {
+    EXPECT_EQ(look_up_program(on_disk("a") + std::to_string(i)).answer, ProgramLookup::Answer::Unknown);
+  }
+  // The look-up of "a" and the start of "b" at least.
   ASSERT_TRUE(wait_until([&] { return disk.held() >= 2; }, 10s)) << disk.held();
   std::this_thread::sleep_for(100ms);
   const int held = disk.held();
@@ -92,7 +96,7 @@ TEST(ExecOnAHungDisk, TheLookUpWaitsItsBoundAndLookUpsLeftBehindAreBounded) {
   EXPECT_EQ(disk.held(), held);
   EXPECT_EQ(threads_now(), threads);
 
-  // Once the disk's connection breaks, the held look-ups end and their
+  // Once the disk's connection breaks, the held look-ups end and the
   // threads serve again.
   disk.release();
   ASSERT_TRUE(wait_until(

@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -67,6 +71,10 @@ bool certain(int error) {
   }
 }
 
+// How long a caller waits for a look-up to begin: its thread and its child
+// may wait that long for a processor on a machine that is very busy.
+constexpr std::chrono::seconds kStartBound{1};
+
 // The child's exit codes besides an error number.
 constexpr int kFound = 0;
 constexpr int kUnknown = 255;
@@ -85,10 +93,33 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int check_candida
   return ::syscall(SYS_faccessat, AT_FDCWD, path, X_OK) == 0 ? 0 : errno;
 }
 
+// What a look-up's child shares with the caller that waits for it. The child
+// writes into the caller's memory only where its writes are seen (vfork);
+// where they are not (a checker that makes the child a copy), the look-up's
+// thread still answers from the child's exit.
+struct Request {
+  std::vector<std::string> candidates;
+  bool done = false;  // under the pool's lock
+  ProgramLookup result;
+  // Written by the child: when it began (CLOCK_MONOTONIC, ns) and, at its
+  // end, its exit code.
+  std::atomic<std::int64_t> started_ns{0};
+  std::atomic<int> code{-1};
+};
+
+ProgramLookup answer_of(int code) {
+  if (code == kFound) return {ProgramLookup::Answer::Found, {}};
+  if (code == kUnknown) return {};
+  return {ProgramLookup::Answer::Missing, std::error_code(code, std::generic_category())};
+}
+
 // The look-up's child: shares the memory of its thread, which waits for its
 // end; it ends with kFound, kUnknown or the error the start would fail with.
 [[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void look_up_in_child(
-    const char* const* paths, std::size_t count) {
+    const char* const* paths, std::size_t count, Request* shared) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  shared->started_ns.store(std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec, std::memory_order_release);
   // The copy of the agent's descriptors goes at once: a child the disk holds
   // keeps none of them open.
   ::syscall(SYS_close_range, 0u, ~0u, 0u);
@@ -109,6 +140,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int check_candida
     denied = denied || error == EACCES;
   }
   if (code != kFound && code != kUnknown && denied && try_next(code)) code = EACCES;
+  shared->code.store(code, std::memory_order_release);
   // Not `_exit`: a sanitizer's exit hook must not run in a child that shares
   // the agent's memory.
   ::syscall(SYS_exit_group, code);
@@ -117,37 +149,28 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int check_candida
 
 // Makes the look-up's child: it shares this thread's memory (and stack),
 // and the thread waits until it has ended (vfork).
-pid_t start_child(const char* const* paths, std::size_t count) {
+pid_t start_child(const char* const* paths, std::size_t count, Request* shared) {
   const pid_t pid = ::vfork();
-  if (pid == 0) look_up_in_child(paths, count);
+  if (pid == 0) look_up_in_child(paths, count, shared);
   return pid;
 }
 
 // One look-up, on a look-up thread. The file system is touched only by its
 // child: a child the disk holds for good is left in the kernel, and the
 // thread waits for it in a wait that the process's exit ends.
-ProgramLookup look_up(const std::vector<std::string>& candidates) {
+ProgramLookup look_up(Request& request) {
   std::vector<const char*> paths;
-  paths.reserve(candidates.size());
-  for (const auto& c : candidates) paths.push_back(c.c_str());
-  const pid_t pid = start_child(paths.data(), paths.size());
+  paths.reserve(request.candidates.size());
+  for (const auto& c : request.candidates) paths.push_back(c.c_str());
+  const pid_t pid = start_child(paths.data(), paths.size(), &request);
   if (pid < 0) return {};
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return {};
   }
   if (!WIFEXITED(status)) return {};
-  const int code = WEXITSTATUS(status);
-  if (code == kFound) return {ProgramLookup::Answer::Found, {}};
-  if (code == kUnknown) return {};
-  return {ProgramLookup::Answer::Missing, std::error_code(code, std::generic_category())};
+  return answer_of(WEXITSTATUS(status));
 }
-
-struct Request {
-  std::vector<std::string> candidates;
-  bool done = false;  // under the pool's lock
-  ProgramLookup result;
-};
 
 // The look-up threads: started as needed up to kProgramLookupThreads, each
 // taking one request at a time. Never destroyed and never joined: a thread
@@ -168,8 +191,25 @@ class Pool {
       // Every thread is held (by a disk that does not answer).
       return {};
     }
-    if (!answered_.wait_for(lock, bound, [&] { return request->done; })) return {};
-    return request->result;
+    // The bound runs from the look-up's start: on a busy machine the thread
+    // and its child may first wait for a processor (up to kStartBound), and
+    // a child that has answered needs no more processor time of its thread.
+    using Clock = std::chrono::steady_clock;
+    const auto submitted = Clock::now();
+    auto limit = submitted + bound;
+    for (;;) {
+      if (answered_.wait_until(lock, limit, [&] { return request->done; })) return request->result;
+      if (const int code = request->code.load(std::memory_order_acquire); code >= 0) return answer_of(code);
+      const auto now = Clock::now();
+      if (const auto started = request->started_ns.load(std::memory_order_acquire); started != 0) {
+        limit = Clock::time_point(std::chrono::nanoseconds(started)) + bound;
+        if (now < limit) continue;
+        // Begun and not answered within the bound: held by the disk.
+        return {};
+      }
+      if (now - submitted >= kStartBound) return {};
+      limit = std::min(now + std::chrono::milliseconds(5), submitted + kStartBound);
+    }
   }
 
  private:
@@ -206,7 +246,7 @@ class Pool {
 
   [[noreturn]] void serve(std::shared_ptr<Request> request) {
     for (;;) {
-      ProgramLookup result = look_up(request->candidates);
+      ProgramLookup result = look_up(*request);
       std::unique_lock lock(mutex_);
       request->result = result;
       request->done = true;

@@ -118,7 +118,7 @@ ProgramLookup answer_of(int code) {
 [[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void look_up_in_child(
     const char* const* paths, std::size_t count, Request* shared) {
   timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
   shared->started_ns.store(std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec, std::memory_order_release);
   // The copy of the agent's descriptors goes at once: a child the disk holds
   // keeps none of them open.

@@ -1,13 +1,18 @@
 // The `process` table: process.exec runs a program with its arguments (no
 // shell), waits for it and returns what it wrote.
 //
-// The program is looked up and started only once the call has suspended, so
-// a call that cannot suspend (inside pcall) starts nothing, and the script
-// thread never waits on the program's disk: a program file on a disk that
-// does not answer holds the call until the job's deadline, as a program that
-// runs too long does. The program reads /dev/null, its output is capped
-// (16 MiB), and a call abandoned by a time-out kills the program with its
-// process group and leaves it to the reaper, without waiting for it.
+// The program is looked up before the call suspends, as its start would look
+// it up: a name that matches no program (or one that may not be run) answers
+// at once with the system's text, inside pcall too, and a program that does
+// exist is started only once the call has suspended, so a call that cannot
+// suspend starts nothing. The look-up waits on no disk from the script
+// thread: it is made on a thread of its own and waited for a short bound; a
+// look-up with no answer by then (a disk that does not answer) goes on as
+// for a program that exists, and the start, in its child, then holds the
+// call until the job's deadline, as a program that runs too long does. The
+// program reads /dev/null, its output is capped (16 MiB), and a call
+// abandoned by a time-out kills the program with its process group and
+// leaves it to the reaper, without waiting for it.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -15,6 +20,7 @@
 
 #include "core/src/lua/state.hpp"
 #include "net/src/process/process.hpp"
+#include "platform/src/process/lookup.hpp"
 #include "script/src/core_modules/core_modules.hpp"
 
 namespace va::script {
@@ -73,6 +79,10 @@ Step exec(Args& a) {
   std::vector<std::string> argv;
   argv.reserve(static_cast<std::size_t>(n));
   for (int i = 1; i <= n; ++i) argv.push_back(a.text(i, copies));
+  if (auto found = platform::look_up_program(argv.front());
+      found.answer == platform::ProgramLookup::Answer::Missing) {
+    return results(std::nullopt, found.error.message());
+  }
   return run(std::move(argv), std::move(copies), job_of(L));
 }
 

@@ -260,6 +260,8 @@ TEST(ProcessModule, ResultsOfFinishedPrograms) {
       {"process.exec('cat')", "[\"\",false]"},
       {"process.exec('no-such-program-here')", "[false,\"No such file or directory\"]"},
       {"process.exec('/nonexistent/x')", "[false,\"No such file or directory\"]"},
+      {"process.exec('/etc')", "[false,\"Permission denied\"]"},
+      {"process.exec('/etc/passwd')", "[false,\"Permission denied\"]"},
       {"process.exec('head', '-c', '17000000', '/dev/zero')",
        "[false,\"program output exceeds the limit of 16777216 bytes\"]"},
   };
@@ -290,24 +292,35 @@ TEST(ProcessModule, OutputCountsAgainstTheJobsMemory) {
   }
 }
 
-// The program is looked up by the start, after the call has suspended (a
-// look-up may wait on a disk that does not answer): inside pcall, where the
-// call cannot suspend, a missing program is refused as an existing one is,
-// and nothing starts.
-TEST(ProcessModule, InsidePcallNothingIsLookedUpOrStarted) {
+// A name that matches no program (or one that may not be run) answers at
+// once, without waiting, so inside pcall too; a program that exists must be
+// waited for, so inside pcall the call fails where it cannot suspend and
+// nothing starts.
+TEST(ProcessModule, InsidePcallAMissingProgramAnswersAndAnExistingOneStartsNothing) {
   const std::string mark = ::testing::TempDir() + "/exec_in_pcall_started";
   std::remove(mark.c_str());
-  auto run = run_item(
-      "local a = {pcall(process.exec, 'no-such-program-here')} "
-      "local b = {pcall(process.exec, 'sh', '-c', 'touch " +
-          mark +
-          "')} "
-          "local c = {pcall(process.exec)} "
-          "return {a[1], tostring(a[2]), b[1], tostring(b[2]), c[1], tostring(c[2])}",
-      ItemId::item(1));
-  EXPECT_EQ(run.value_json(),
-            "[false,\"attempt to yield across metamethod/C-call boundary\",false,\"attempt to yield across "
-            "metamethod/C-call boundary\",false,\"Not enough arguments to function exec\"]");
+  const std::string yield_error = "[false,\"attempt to yield across metamethod/C-call boundary\",\"nil\"]";
+  struct Case {
+    std::string call;
+    std::string value;  // pcall's results as texts
+  };
+  const Case cases[] = {
+      {"pcall(process.exec, 'no-such-program-here')", "[true,\"nil\",\"No such file or directory\"]"},
+      {"pcall(process.exec, '/nonexistent/prog', 'x')", "[true,\"nil\",\"No such file or directory\"]"},
+      {"pcall(process.exec, '/etc')", "[true,\"nil\",\"Permission denied\"]"},
+      {"pcall(process.exec, '/etc/passwd')", "[true,\"nil\",\"Permission denied\"]"},
+      {"pcall(process.exec, 'sh', '-c', 'touch " + mark + "')", yield_error},
+      {"pcall(process.exec, '/bin/sh', '-c', 'touch " + mark + "')", yield_error},
+      {"pcall(process.exec)", "[false,\"Not enough arguments to function exec\",\"nil\"]"},
+      // A coroutine of the script's own cannot wait either.
+      {"pcall(coroutine.wrap(function() return process.exec('/nonexistent/prog') end))",
+       "[true,\"nil\",\"No such file or directory\"]"},
+  };
+  for (const auto& c : cases) {
+    auto run =
+        run_item("local ok, a, b = " + c.call + " return {ok, tostring(a), tostring(b)}", ItemId::item(1));
+    EXPECT_EQ(run.value_json(), c.value) << c.call;
+  }
   std::this_thread::sleep_for(100ms);
   struct stat st {};
   EXPECT_NE(::stat(mark.c_str(), &st), 0) << "the program ran";

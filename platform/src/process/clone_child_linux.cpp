@@ -3,6 +3,7 @@
 // a sanitizer's bookkeeping nor the C library (errno, locks, interceptors)
 // may run in it. Its system calls are made here directly.
 #include "platform/src/process/clone_child_linux.hpp"
+#include "platform/src/process/path_search.hpp"
 
 #include <fcntl.h>
 #include <linux/sched.h>
@@ -37,20 +38,6 @@ inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
 #else
 #error "the start of a child is written for x86-64 and AArch64"
 #endif
-
-// Whether a failed load of one candidate lets the search go on to the next,
-// as a PATH search by the C library does.
-bool try_next(long error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-    case ESTALE:
-    case ENODEV:
-    case ETIMEDOUT:
-    case EACCES: return true;
-    default: return false;
-  }
-}
 
 [[noreturn]] void fail_child(int status, long error) {
   const int code = static_cast<int>(error);
@@ -104,10 +91,10 @@ void close_descriptors(int first, int last) {
   for (std::size_t i = 0; i < plan->candidate_count; ++i) {
     error = -sys(SYS_execve, reinterpret_cast<long>(plan->candidates[i]), reinterpret_cast<long>(plan->argv),
                  reinterpret_cast<long>(plan->envp));
-    if (!try_next(error)) break;
+    if (!search_goes_on(error)) break;
     denied = denied || error == EACCES;
   }
-  if (denied && try_next(error)) error = EACCES;
+  if (denied && search_goes_on(error)) error = EACCES;
   fail_child(plan->status, error);
 }
 

@@ -20,42 +20,11 @@
 #include <vector>
 
 #include "platform/src/process/lookup.hpp"
+#include "platform/src/process/path_search.hpp"
 
 namespace va::platform {
 
 namespace {
-
-// The paths the start tries, in its order: the name itself when it has a
-// slash, else the name in each folder of PATH (an empty folder is the
-// working folder).
-std::vector<std::string> candidates_of(const std::string& name) {
-  if (name.find('/') != std::string::npos) return {name};
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::vector<std::string> out;
-  for (;;) {
-    const auto colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    out.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + name);
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return out;
-}
-
-// Whether the start goes on to the next candidate after this error of one,
-// as the C library's PATH search does.
-bool try_next(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-    case ESTALE:
-    case ENODEV:
-    case ETIMEDOUT:
-    case EACCES: return true;
-    default: return false;
-  }
-}
 
 // Errors of a candidate that its load would meet for certain: those of
 // finding the file (the load walks the same path) and of a file that may
@@ -136,10 +105,10 @@ ProgramLookup answer_of(int code) {
       break;
     }
     code = error;
-    if (!try_next(error)) break;
+    if (!detail::search_goes_on(error)) break;
     denied = denied || error == EACCES;
   }
-  if (code != kFound && code != kUnknown && denied && try_next(code)) code = EACCES;
+  if (code != kFound && code != kUnknown && denied && detail::search_goes_on(code)) code = EACCES;
   shared->code.store(code, std::memory_order_release);
   // Not `_exit`: a sanitizer's exit hook must not run in a child that shares
   // the agent's memory.
@@ -280,7 +249,7 @@ ProgramLookup look_up_program(const std::string& name, std::chrono::milliseconds
   if (name.empty())
     return {ProgramLookup::Answer::Missing, std::make_error_code(std::errc::no_such_file_or_directory)};
   try {
-    return pool().run(candidates_of(name), bound);
+    return pool().run(detail::path_candidates(name), bound);
   } catch (const std::exception&) {
     // No memory for the request, or no lock: the start will tell.
     return {};

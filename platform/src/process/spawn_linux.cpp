@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/src/process/clone_child_linux.hpp"
+#include "platform/src/process/path_search.hpp"
 #include "platform/src/process/reaper.hpp"
 #include "platform/src/process/spawn.hpp"
 
@@ -175,22 +176,6 @@ class RefusalCategory final : public std::error_category {
   }
 };
 
-// The paths a start tries, made in the parent (the child may not allocate).
-std::vector<std::string> candidates_of(const std::string& name) {
-  if (name.find('/') != std::string::npos) return {name};
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::vector<std::string> out;
-  for (;;) {
-    const auto colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    out.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + name);
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return out;
-}
-
 }  // namespace
 
 const std::error_category& start_refusal_category() {
@@ -211,7 +196,7 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& req
   start->args.reserve(start->argv.size() + 1);
   for (auto& a : start->argv) start->args.push_back(a.data());
   start->args.push_back(nullptr);
-  start->paths = candidates_of(request.argv[0]);
+  start->paths = detail::path_candidates(request.argv[0]);
   start->candidates.reserve(start->paths.size());
   for (auto& p : start->paths) start->candidates.push_back(p.data());
   // The array as it is now: a later setenv may move it, while the child

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -43,32 +44,41 @@ FileSink* installed_sink() {
 
 // Set on the log's own thread: the crash path there must not wait for it.
 thread_local bool t_log_thread = false;
+// For tests: the queue's next allocation on this thread fails.
+thread_local bool t_fail_queue_allocation = false;
 
+// The fatal failure's own record never goes through the queue: the failing
+// thread may hold the queue's lock (an allocation that failed there ends a
+// thread with no handler without unwinding it), and a signal may come
+// anywhere. So no lock and, inside a signal handler, no allocation: once the
+// queue is written (or has not been within the bound), the line goes
+// straight to the current file with one write, unless the log's thread is
+// held by the disk: the same write would hold the report and the end with
+// it.
 void write_panic_record(std::string_view message, bool in_signal) noexcept {
-  if (!in_signal) {
-    try {
-      va::log::error(kPanicTarget, "{}", message);
-    } catch (...) {
-    }
-    // The process ends after the report: the record must be written first.
-    (void)flush_log(kEndFlushBound);
-    return;
-  }
-  // Inside a signal handler: no locks, no allocation. Once the queue is
-  // written (or has not been within the bound), write straight to the
-  // current file with one write, unless the log's thread is held by the
-  // disk: the same write would hold the report and the end with it.
   FileSink* sink = installed_sink();
   if (sink == nullptr || !sink->settle_for_crash(kCrashSettleBound)) return;
   int fd = sink->writer().current_fd();
   if (fd < 0) return;
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  std::int64_t micros = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-  char line[1024];
-  std::size_t size =
-      format_line_into(line, sizeof line, micros, va::log::Level::Error, kPanicTarget, message);
-  (void)!::write(fd, line, size);
+  char fixed[1024];
+  std::string_view line;
+  std::string whole;
+  if (!in_signal) {
+    // The whole message, at the log's own time, when memory allows.
+    try {
+      whole = format_line(sink->now(), va::log::Level::Error, kPanicTarget, message);
+      line = whole;
+    } catch (...) {
+    }
+  }
+  if (line.empty()) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    std::int64_t micros = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+    line = std::string_view(
+        fixed, format_line_into(fixed, sizeof fixed, micros, va::log::Level::Error, kPanicTarget, message));
+  }
+  (void)!::write(fd, line.data(), line.size());
 }
 
 }  // namespace
@@ -258,13 +268,29 @@ void FileSink::write(const va::log::Record& record) {
         }
       }
     }
-    if (!room) {
+    auto drop = [&] {
       if (s.untold++ == 0) s.untold_after = s.queued.load(std::memory_order_relaxed);
       s.dropped.fetch_add(1, std::memory_order_relaxed);
+    };
+    if (!room) {
+      drop();
       return;
     }
-    s.bytes += line.size();
-    s.queue.push_back(State::Line{std::move(line), now});
+    const std::size_t size = line.size();
+    try {
+      if (std::exchange(t_fail_queue_allocation, false)) throw std::bad_alloc();
+      s.queue.push_back(State::Line{std::move(line), now});
+    } catch (...) {
+      // Out of memory. The failure goes its way (on a thread with no
+      // handler, to the fatal failure's report, which ends the process),
+      // but never with the lock held: without unwinding, nothing would
+      // let it go, and every later record, and the end's flush, would wait
+      // on it for ever.
+      drop();
+      lock.unlock();
+      throw;
+    }
+    s.bytes += size;
     s.queued.fetch_add(1, std::memory_order_relaxed);
   }
   s.wake.notify_one();
@@ -298,6 +324,10 @@ bool FileSink::settle_for_crash(std::chrono::milliseconds bound) noexcept {
   return !s.held(SteadyClock::now(), bound / 2);
 }
 
+std::chrono::system_clock::time_point FileSink::now() const {
+  return state_->clock();
+}
+
 bool FileSink::started() const {
   return state_->running;
 }
@@ -317,6 +347,10 @@ std::expected<std::shared_ptr<FileSink>, std::string> make_file_sink(const std::
   auto sink = std::make_shared<FileSink>(std::move(*writer), std::move(clock));
   if (!sink->started()) return std::unexpected(std::string("failed to start the log's writer thread"));
   return sink;
+}
+
+void fail_next_queue_allocation_for_test() {
+  t_fail_queue_allocation = true;
 }
 
 bool flush_log(std::chrono::milliseconds stall) {

@@ -73,7 +73,9 @@ class FileSink : public va::log::Sink {
   FileSink& operator=(const FileSink&) = delete;
 
   bool enabled(va::log::Level level, std::string_view target) const override;
-  // Never waits on the disk: see the top of this file.
+  // Never waits on the disk: see the top of this file. A record whose place
+  // in the queue cannot be allocated is counted dropped, and the failure
+  // goes on to the caller with the queue's lock free.
   void write(const va::log::Record& record) override;
 
   // Waits until every record queued before the call is written, giving up
@@ -92,8 +94,11 @@ class FileSink : public va::log::Sink {
   // thread, it does not wait.
   bool settle_for_crash(std::chrono::milliseconds bound) noexcept;
 
+  // The time by the sink's clock.
+  std::chrono::system_clock::time_point now() const;
   bool started() const;
-  // Records dropped since the sink was made.
+  // Records dropped since the sink was made (among them one whose place in
+  // the queue could not be allocated).
   std::uint64_t dropped() const;
   RollingFileWriter& writer();
 
@@ -123,5 +128,9 @@ void init_logging(std::string_view log_name);
 
 // The same with an injected clock, for tests.
 void init_logging(std::string_view log_name, Clock clock);
+
+// For tests: the next record the calling thread queues fails to get its
+// place in the queue, as an allocation that finds no memory does.
+void fail_next_queue_allocation_for_test();
 
 }  // namespace va::agent::logging

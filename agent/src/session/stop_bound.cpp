@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <system_error>
 
+#include "agent/src/logging/line_format.hpp"
 #include "agent/src/session/version.hpp"
+#include "core/src/console/console.hpp"
 #include "core/src/log/log.hpp"
 
 namespace va::session {
@@ -18,6 +20,8 @@ std::atomic<const char*> g_step{"the client connect loop"};
 std::mutex g_watch_mutex;
 StopWatch* g_watch = nullptr;
 std::atomic<Clock::rep> g_progress{0};
+// A watch is armed: the stop has begun.
+std::atomic<bool> g_stopping{false};
 
 // What the stop would lose. A cut takes the lock for good (the process
 // ends); a step's records and its let-go take it too, so that each event is
@@ -38,6 +42,21 @@ void note_progress() {
 
 Clock::time_point last_progress() {
   return Clock::time_point(Clock::duration(g_progress.load(std::memory_order_acquire)));
+}
+
+// The stop's records that count what it loses also go to standard error,
+// through the program's console writer (whose queue takes them without
+// waiting): the log's disk may be the one that holds the stop, and the
+// process ends with the log's queue. Those of the step's own records that
+// count nothing lost (INFO) stay in the log.
+void copy_to_stderr(const log::Record& record) noexcept {
+  if (record.level > log::Level::Warn) return;
+  try {
+    console::write_line(console::Stream::Err, agent::logging::format_line(record.time, record.level,
+                                                                          record.target, record.message));
+  } catch (...) {
+    // Out of memory: the log still gets the record.
+  }
 }
 
 }  // namespace
@@ -70,7 +89,12 @@ void stop_progress() {
 
 void stop_settle(std::size_t n, const std::function<void()>& log_records) {
   std::lock_guard lock(g_ledger_mutex);
-  log_records();
+  if (g_stopping.load(std::memory_order_acquire)) {
+    log::ScopedCopy copy(copy_to_stderr);
+    log_records();
+  } else {
+    log_records();
+  }
   let_go(n);
 }
 
@@ -103,6 +127,7 @@ StopWatch::~StopWatch() {
   {
     std::lock_guard lock(mutex_);
     ending_ = true;
+    if (armed_) g_stopping.store(false, std::memory_order_release);
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -112,6 +137,7 @@ void StopWatch::arm() {
   std::lock_guard lock(mutex_);
   if (armed_ || ending_) return;
   armed_ = true;
+  g_stopping.store(true, std::memory_order_release);
   try {
     thread_ = std::thread([this, armed_at = Clock::now()] {
       std::unique_lock lock(mutex_);
@@ -130,6 +156,7 @@ void StopWatch::arm() {
       // Held until the process ends: no step's count record comes after
       // these, so each event is counted once.
       std::lock_guard ledger(g_ledger_mutex);
+      log::ScopedCopy copy(copy_to_stderr);
       const char* step = g_step.load(std::memory_order_acquire);
       if (stuck) {
         log::warn(kServiceTarget,

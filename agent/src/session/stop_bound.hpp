@@ -11,7 +11,10 @@
 // begun, a watch ends the process when the stop has made no progress for
 // kStopBound, or has not ended within kStopCeiling, with a WARN record that
 // names the step that held it and an ERROR record that counts the events
-// the stop had not cached.
+// the stop had not cached. These, and a step's records during the stop that
+// count events it lost or discarded (WARN and ERROR), also go to standard
+// error: the log's disk may be the very one that holds the stop, and what
+// the log's queue holds at the end is lost with the process.
 #pragma once
 
 #include <chrono>

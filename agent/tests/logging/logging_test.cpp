@@ -10,9 +10,11 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -392,6 +394,41 @@ TEST(FileSink, ALogThatStopsTakingRecordsHoldsNoThreadAndCountsWhatItDrops) {
   EXPECT_EQ(sink.dropped(), dropped);
 }
 
+// A record whose place in the queue cannot be allocated: the failure
+// reaches the caller, the record is counted dropped, and the queue's lock is
+// free: later records are queued and written, the count after them.
+TEST(FileSink, AFailedAllocationInTheQueueLeavesItsLockFree) {
+  TempDir dir;
+  FakeClock clock;
+  clock.set(utc(2026, 3, 1, 12, 0, 0));
+  auto sink = make_file_sink(dir.path(), "varagent", clock.clock());
+  ASSERT_TRUE(sink.has_value()) << sink.error();
+  (*sink)->write(va::log::Record{Level::Info, "agent", "before", {}});
+  ASSERT_TRUE((*sink)->flush(kFlushBound));
+  fail_next_queue_allocation_for_test();
+  EXPECT_THROW((*sink)->write(va::log::Record{Level::Info, "agent", "no memory for it", {}}), std::bad_alloc);
+  EXPECT_EQ((*sink)->dropped(), 1u);
+  (*sink)->write(va::log::Record{Level::Info, "agent", "after", {}});
+  ASSERT_TRUE((*sink)->flush(kFlushBound));
+  // The count follows a run of lines written after the drop ("before" may
+  // be one): it is in the file before the next one.
+  (*sink)->write(va::log::Record{Level::Info, "agent", "last", {}});
+  ASSERT_TRUE((*sink)->flush(kFlushBound));
+  std::string text = read_all(dir.path() / "varagent.log.2026-03-01");
+  const std::string count =
+      "2026-03-01T12:00:00.000000Z  WARN agent::logging: The log did not take 1 record in time, dropped (1 "
+      "so "
+      "far)\n";
+  const auto at_count = text.find(count);
+  ASSERT_NE(at_count, std::string::npos) << text;
+  text.erase(at_count, count.size());
+  EXPECT_EQ(text,
+            "2026-03-01T12:00:00.000000Z  INFO agent: before\n"
+            "2026-03-01T12:00:00.000000Z  INFO agent: after\n"
+            "2026-03-01T12:00:00.000000Z  INFO agent: last\n");
+  EXPECT_LT(at_count, text.find("INFO agent: last"));
+}
+
 // Runs `body` in a child process with its standard error captured; returns
 // the wait status and what the child wrote to standard error.
 std::pair<int, std::string> in_child(const std::function<void()>& body) {
@@ -501,6 +538,60 @@ TEST_F(InitLogging, FatalFailuresAreAlsoLogged) {
   EXPECT_TRUE(std::regex_match(
       logged, std::regex(R"(\d{4}-\d\d-\d\dT[0-9:.]{15}Z ERROR panic: fatal signal: SIGSEGV\n)")))
       << logged;
+}
+
+// An allocation that fails inside the log's queue on a thread with no handler
+// ends the process as a fatal failure does, without unwinding that thread:
+// the report, its record after those queued before, status 101. Neither the
+// report's record nor the end waits on the queue's lock.
+TEST_F(InitLogging, AFailedAllocationInTheQueueEndsWithTheReport) {
+  auto [status, err] = in_child([&] {
+    ::alarm(20);  // a held end fails the test instead of hanging it
+    install_panic_hook();
+    init_logging("varagent", clock_.clock());
+    va::log::info("agent", "before the failure");
+    std::thread([] {
+      fail_next_queue_allocation_for_test();
+      va::log::info("agent", "no memory for it");
+    }).join();
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "") << "\n" << err;
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  EXPECT_EQ(err, "PANIC\n\nstd::bad_alloc\n\n");
+  // The log's thread may have written the count of the record dropped
+  // meanwhile, before the report's record or after it.
+  std::string text = read_all(logs() / "varagent.log.2026-03-01");
+  const std::string count =
+      "2026-03-01T10:00:00.000000Z  WARN agent::logging: The log did not take 1 record in time, dropped (1 "
+      "so "
+      "far)\n";
+  if (const auto at = text.find(count); at != std::string::npos) text.erase(at, count.size());
+  EXPECT_EQ(text,
+            "2026-03-01T10:00:00.000000Z  INFO agent: before the failure\n"
+            "2026-03-01T10:00:00.000000Z ERROR panic: std::bad_alloc\n");
+}
+
+// The same failure leaves the queue's lock free although nothing unwinds the
+// thread: what the end does on it (here a handler of the test's own, which
+// logs and flushes) finds the log working.
+TEST_F(InitLogging, AFailedAllocationInTheQueueLeavesItsLockFreeForTheEnd) {
+  auto [status, err] = in_child([&] {
+    ::alarm(20);  // a held end fails the test instead of hanging it
+    init_logging("varagent", clock_.clock());
+    std::set_terminate([] {
+      va::log::info("agent", "at the end");
+      std::_Exit(flush_log(kEndFlushBound) ? 0 : 3);
+    });
+    std::thread([] {
+      fail_next_queue_allocation_for_test();
+      va::log::info("agent", "no memory for it");
+    }).join();
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "") << "\n" << err;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string text = read_all(logs() / "varagent.log.2026-03-01");
+  EXPECT_NE(text.find("2026-03-01T10:00:00.000000Z  INFO agent: at the end\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("no memory for it"), std::string::npos) << text;
 }
 
 // A log that never takes a record holds neither a fatal failure's report nor

@@ -675,7 +675,8 @@ TEST_F(AgentProcess, AFullStandardOutputHoldsNeitherTheSchedulerNorTheStop) {
 // A service manager that no longer reads its notify socket holds the stop's
 // status report for good (a datagram socket whose queue is full makes its
 // sender wait). The stop still ends within its bound: the process ends with
-// status 0 and a WARN record naming the step that held it.
+// status 0 and a WARN record naming the step that held it, in the log and on
+// standard error.
 TEST_F(AgentProcess, AStopHeldPastItsBoundEndsTheProcessWithItsRecord) {
   write_config(server_->node_id().to_hex());
   std::size_t session = 0;
@@ -736,6 +737,11 @@ TEST_F(AgentProcess, AStopHeldPastItsBoundEndsTheProcessWithItsRecord) {
         "manager; the process ends without it");
     ASSERT_NE(held, std::string::npos) << log;
     EXPECT_LT(stopped, held) << log;
+    // On standard error too, which does not depend on the log's disk.
+    EXPECT_NE(agent_->err().find("WARN agent::service: The stop made no progress for 3000 ms, held by the "
+                                 "status report to the service manager; the process ends without it\n"),
+              std::string::npos)
+        << agent_->err();
     std::printf("[ timing ] %s: the held stop ended the process after %lld ms\n",
                 sig == SIGTERM ? "SIGTERM" : "SIGINT",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));

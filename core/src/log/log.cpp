@@ -1,6 +1,7 @@
 #include "core/src/log/log.hpp"
 
 #include <atomic>
+#include <utility>
 
 namespace va::log {
 namespace {
@@ -9,6 +10,7 @@ std::mutex g_sink_mutex;
 std::shared_ptr<Sink> g_sink;
 // Lets the hot path skip the mutex when no sink is installed.
 std::atomic<bool> g_has_sink{false};
+thread_local ScopedCopy::Copy t_copy = nullptr;
 
 }  // namespace
 
@@ -44,7 +46,20 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string_view message) {
   auto sink = current_sink();
   if (!sink || !sink->enabled(level, target)) return;
-  sink->write(Record{level, target, message, std::chrono::system_clock::now()});
+  const Record record{level, target, message, std::chrono::system_clock::now()};
+  if (t_copy) {
+    // Cleared meanwhile: what the copy logs of its own goes to the sink only.
+    const ScopedCopy::Copy copy = std::exchange(t_copy, nullptr);
+    copy(record);
+    t_copy = copy;
+  }
+  sink->write(record);
+}
+
+ScopedCopy::ScopedCopy(Copy copy) : previous_(std::exchange(t_copy, copy)) {}
+
+ScopedCopy::~ScopedCopy() {
+  t_copy = previous_;
 }
 
 void CaptureSink::write(const Record& record) {

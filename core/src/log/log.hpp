@@ -44,6 +44,22 @@ std::shared_ptr<Sink> current_sink();
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
+// While it lives, every record the calling thread writes to the sink is also
+// handed to `copy`, before the sink takes it: for records that must reach a
+// second place should the sink's own never take them. A record the copy
+// itself writes is not copied again. One per thread at a time.
+class ScopedCopy {
+ public:
+  using Copy = void (*)(const Record& record) noexcept;
+  explicit ScopedCopy(Copy copy);
+  ~ScopedCopy();
+  ScopedCopy(const ScopedCopy&) = delete;
+  ScopedCopy& operator=(const ScopedCopy&) = delete;
+
+ private:
+  Copy previous_;
+};
+
 template <typename... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   if (!enabled(level, target)) return;

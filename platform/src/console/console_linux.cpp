@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "platform/src/console/console.hpp"
@@ -146,15 +147,21 @@ void start_console_writer() {
 
 bool write_console_line(console::Stream stream, std::string_view text) {
   State& s = state();
-  {
+  // A line that finds no memory is refused like one that finds no room, and
+  // never with the lock held: a fatal failure's report comes here too, and
+  // the end's flush takes the lock.
+  try {
+    Line line{stream, std::string(text)};
     std::lock_guard lock(s.mutex);
     if (!s.running || s.closed.load(std::memory_order_relaxed) ||
         text.size() > kConsoleQueueBytes - s.bytes) {
       return false;
     }
-    s.queue.push_back(Line{stream, std::string(text)});
+    s.queue.push_back(std::move(line));
     s.bytes += text.size();
     ++s.queued;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
   s.wake.notify_one();
   return true;

@@ -238,8 +238,12 @@ TEST(HungDataFolder, SshItemsToNewDevicesHoldNeitherTheOtherItemsNorTheStop) {
   EXPECT_EQ(test::crash_line(output), "") << output;
   // The log is on the disk that hangs: the cut's count reaches standard
   // error.
-  EXPECT_NE(output.find("Failed to cache"), std::string::npos) << output;
-  EXPECT_NE(output.find("events at the stop"), std::string::npos) << output;
+  const auto count = output.find("events at the stop");
+  ASSERT_NE(count, std::string::npos) << output;
+  const auto line = output.rfind('\n', count) + 1;
+  const std::string record = output.substr(line, output.find('\n', count) - line);
+  std::printf("[ hung data folder ] on standard error: %s\n", record.c_str());
+  EXPECT_NE(record.find("Failed to cache"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ constexpr int64_t kExternal = 830, kScript = 831, kPing = 832;
 constexpr int64_t kSsh[] = {833, 834};
 const char* const kDevices[] = {"127.0.0.1", "127.0.0.2"};
 constexpr int64_t kSshTimeout = 3;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakCheckAtEnd = true;
+#else
+constexpr bool kLeakCheckAtEnd = false;
+#endif
 
 std::vector<wire::Packet> packets_of(const testserver::TestServer& server) {
   std::vector<wire::Packet> out;
@@ -82,6 +87,20 @@ bool exiting(pid_t pid) {
   if (!std::getline(in, stat)) return true;
   const auto close = stat.rfind(')');
   return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// Each thread of process `pid` with its state and where it waits.
+std::string threads_of(pid_t pid) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "stat"), wchan(task.path() / "wchan");
+    std::string line, where;
+    std::getline(stat, line);
+    std::getline(wchan, where);
+    out += "\n" + line.substr(0, line.find(')') + 3) + " " + where;
+  }
+  return out;
 }
 
 // Thaws the disk on every way out of the test, before the agent's folder
@@ -183,15 +202,23 @@ TEST(HungDataFolder, SshItemsToNewDevicesHoldNeitherTheOtherItemsNorTheStop) {
 
   // The agent's end: its threads held by the disk (the log's, the host
   // keys', the stop's cache write) keep its process, a zombie, until the
-  // disk answers; the stop is over once the process has begun to exit.
+  // disk answers; the stop is over once its last record is on standard
+  // error and the process has begun to exit. (Under AddressSanitizer the
+  // leak check at the end stops every thread first, and waits for those the
+  // disk holds: there the record alone marks the end.)
   const pid_t pid = agent.agent_pid();
   ASSERT_GT(pid, 0);
   const auto signalled = Clock::now();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  const bool exited = wait_for([&] { return exiting(pid); }, 30s);
+  const bool exited = wait_for(
+      [&] {
+        return agent.output().find("events at the stop") != std::string::npos &&
+               (kLeakCheckAtEnd || exiting(pid));
+      },
+      30s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
   ::kill(-proxy, SIGCONT);
-  ASSERT_TRUE(exited) << "SIGTERM did not end the agent";
+  ASSERT_TRUE(exited) << "SIGTERM did not end the agent: " << agent.output() << threads_of(pid);
   const std::string output = agent.output();
   disk->thaw();
   ASSERT_TRUE(agent.terminate_within(30000ms)) << "the agent's process did not end once the disk answered";

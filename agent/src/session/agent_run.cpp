@@ -14,6 +14,7 @@
 #include "core/src/log/log.hpp"
 #include "net/src/http/client.hpp"
 #include "net/src/probe/once.hpp"
+#include "net/src/ssh/host_keys.hpp"
 #include "script/src/runtime/runner.hpp"
 #include "snmp/src/client/client.hpp"
 #include "transport/src/transport/relay_url.hpp"
@@ -136,6 +137,10 @@ ServiceResult run_service(async::ShutdownSender shutdown_tx, async::ShutdownRece
   if (!config->server_node_id) return std::unexpected(ServiceError::missing_node_id());
   auto server = agent::parse_node_id(*config->server_node_id);
   if (!server) return std::unexpected(ServiceError::invalid_node_id(server.error()));
+
+  // The SSH host keys are read now, by their store's own thread, so that
+  // the first SSH item finds them read.
+  (void)net::HostKeyStore::shared();
 
   std::optional<async::Runtime> runtime;
   try {

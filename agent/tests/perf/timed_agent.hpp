@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -46,6 +47,10 @@ struct TimedAgentOptions {
   // The agent reaches the relay through a throttling proxy passing this
   // many bytes a second each way (the server's side is not throttled).
   std::optional<std::uint64_t> link_rate;
+  // Called with the agent's data folder (made, empty) before anything is
+  // written there, to put a file system of the test's on it, say; what
+  // failed, or nothing.
+  std::function<std::optional<std::string>(const std::filesystem::path&)> prepare_data_dir;
 };
 
 class TimedAgent {
@@ -60,6 +65,9 @@ class TimedAgent {
     std::unique_ptr<TimedAgent> run(new TimedAgent);
     const auto& dir = run->dir_.path();
     std::filesystem::create_directories(dir / "xdg" / "varagent");
+    if (agent.prepare_data_dir) {
+      if (auto failed = agent.prepare_data_dir(dir / "xdg" / "varagent")) return std::unexpected(*failed);
+    }
 
     run->relay_.emplace(std::vector<std::string>{binary("tools/varrelay/varrelay"), "--port", "0"},
                         dir / "relay.out", Child::Options{.err = dir / "relay.err"});

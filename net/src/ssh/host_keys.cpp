@@ -1,7 +1,16 @@
 #include "net/src/ssh/host_keys.hpp"
 
-#include <fstream>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "core/src/log/log.hpp"
 #include "platform/src/files/files.hpp"
@@ -10,53 +19,188 @@
 
 namespace va::net {
 
-HostKeyStore::HostKeyStore(std::filesystem::path file) : file_(std::move(file)) {}
+namespace {
 
-HostKeyStore& HostKeyStore::shared() {
-  static HostKeyStore store(platform::agent_data_dir() / "ssh_known_hosts");
-  return store;
-}
+constexpr std::string_view kTarget = "source.ssh";
+// How often a check looks again while the file is being read: only in the
+// first moments of a run, or while its disk does not answer.
+constexpr auto kReadPoll = std::chrono::milliseconds(10);
 
-void HostKeyStore::load() {
-  loaded_ = true;
-  if (file_.empty()) return;
-  std::ifstream in(file_);
+using Clock = std::chrono::steady_clock;
+using Table = std::map<std::pair<std::string, uint16_t>, HostKey>;
+
+// Lines of "address port algorithm key"; anything else is skipped, and of
+// two lines for one pair the first counts.
+Table parse(const std::string& text) {
+  Table keys;
+  std::istringstream in(text);
   std::string line;
-  // Lines of "address port algorithm key"; anything else is skipped.
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string address, algorithm, key;
     unsigned port = 0;
     if (fields >> address >> port >> algorithm >> key && port <= 65535) {
-      keys_.emplace(std::pair{address, static_cast<uint16_t>(port)}, HostKey{algorithm, key});
+      keys.emplace(std::pair{address, static_cast<uint16_t>(port)}, HostKey{algorithm, key});
     }
   }
+  return keys;
 }
 
-void HostKeyStore::save() const {
-  if (file_.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
+std::string format(const Table& keys) {
   std::string text;
-  for (const auto& [where, key] : keys_) {
+  for (const auto& [where, key] : keys) {
     text += where.first + " " + std::to_string(where.second) + " " + key.algorithm + " " + key.key + "\n";
   }
-  // Replaced whole, so a crash or a second writer never leaves a
-  // half-written table.
-  if (platform::replace_file(file_, platform::kPrivateFileMode, text)) {
-    log::warn("source.ssh", "Failed to keep SSH host keys in {}", file_.string());
+  return text;
+}
+
+}  // namespace
+
+// Shared by the store and its thread, which may outlive the store while the
+// disk holds it.
+struct HostKeyStore::State {
+  explicit State(std::filesystem::path f) : file(std::move(f)) {}
+
+  const std::filesystem::path file;
+  std::mutex mutex;
+  std::condition_variable changed;
+  Table keys;
+  bool read = false;      // the table holds what the file held
+  bool writable = false;  // the file may be replaced (it was read, or is not there)
+  bool leaving = false;   // the store is gone: write what is recorded, then end
+  bool kept = false;      // a thread keeps the file
+  uint64_t recorded = 0;  // keys recorded so far
+  uint64_t settled = 0;   // of them, those whose write has been tried
+  Clock::time_point read_began = Clock::now();
+
+  void run() {
+    read_table();
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return recorded != settled || leaving; });
+      if (recorded == settled) return;
+      // Every record since the last write goes into this one.
+      const uint64_t upto = recorded;
+      const std::string text = format(keys);
+      lock.unlock();
+      write_table(text);
+      lock.lock();
+      settled = upto;
+      changed.notify_all();
+    }
+  }
+
+  void read_table() {
+    auto text = platform::read_file(file, kHostKeysFileLimit);
+    {
+      std::lock_guard lock(mutex);
+      read = true;
+      if (text) keys = parse(*text);
+      writable = text || text.error() == std::errc::no_such_file_or_directory;
+      changed.notify_all();
+    }
+    if (!text && text.error() != std::errc::no_such_file_or_directory) {
+      // Replacing a table that could not be read would lose the keys it
+      // holds: this run trusts and refuses from memory alone.
+      log::warn(kTarget, "Failed to read SSH host keys from {}: {}; this run keeps them in memory only",
+                file.string(), text.error().message());
+    }
+  }
+
+  void write_table(const std::string& text) {
+    bool can_write;
+    {
+      std::lock_guard lock(mutex);
+      can_write = writable;
+    }
+    if (!can_write) return;
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    // Replaced whole, so a crash or a second writer never leaves a
+    // half-written table.
+    if (auto failed = platform::replace_file(file, platform::kPrivateFileMode, text)) {
+      log::warn(kTarget, "Failed to keep SSH host keys in {}: {}", file.string(), failed.message());
+    }
+  }
+};
+
+HostKeyStore::HostKeyStore(std::filesystem::path file) : state_(std::make_shared<State>(std::move(file))) {
+  if (state_->file.empty()) {
+    state_->read = true;
+    return;
+  }
+  state_->kept = true;
+  try {
+    std::thread([state = state_] { state->run(); }).detach();
+  } catch (const std::system_error& e) {
+    // Without its thread the file is neither read nor written: the table
+    // lives in memory, as for a store without a file.
+    log::warn(kTarget,
+              "Failed to start the thread of the SSH host keys: {}; this run keeps them in memory only",
+              e.what());
+    std::lock_guard lock(state_->mutex);
+    state_->read = true;
+    state_->kept = false;
   }
 }
 
-HostKeyStore::Verdict HostKeyStore::check(const std::string& address, uint16_t port, const HostKey& key) {
-  std::lock_guard lock(mutex_);
-  if (!loaded_) load();
-  auto [it, inserted] = keys_.emplace(std::pair{address, port}, key);
+HostKeyStore::~HostKeyStore() {
+  std::lock_guard lock(state_->mutex);
+  state_->leaving = true;
+  state_->changed.notify_all();
+}
+
+HostKeyStore& HostKeyStore::shared() {
+  // Never destroyed: its thread may be held by the disk when the process
+  // ends.
+  static HostKeyStore* store = new HostKeyStore(platform::agent_data_dir() / "ssh_known_hosts");
+  return *store;
+}
+
+std::optional<HostKeyStore::Verdict> HostKeyStore::check_now(const std::string& address, uint16_t port,
+                                                             const HostKey& key) {
+  auto& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (!s.read) return std::nullopt;
+  auto [it, inserted] = s.keys.emplace(std::pair{address, port}, key);
   if (inserted) {
-    save();
+    ++s.recorded;
+    s.changed.notify_all();
     return Verdict::Recorded;
   }
   return it->second == key ? Verdict::Matches : Verdict::Mismatch;
+}
+
+asio::awaitable<std::expected<HostKeyStore::Verdict, std::string>> HostKeyStore::check(std::string address,
+                                                                                       uint16_t port,
+                                                                                       HostKey key) {
+  std::optional<asio::steady_timer> timer;
+  for (;;) {
+    if (auto verdict = check_now(address, port, key)) co_return *verdict;
+    Clock::time_point began;
+    {
+      std::lock_guard lock(state_->mutex);
+      began = state_->read_began;
+    }
+    const auto held = Clock::now() - began;
+    if (held >= kHostKeysReadPatience) {
+      co_return std::unexpected(
+          "the SSH host keys in " + state_->file.string() +
+          " are not read yet: the disk has not answered for " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(held).count()) + " ms");
+    }
+    if (!timer) timer.emplace(co_await asio::this_coro::executor);
+    timer->expires_after(kReadPoll);
+    auto [ec] = co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(std::string("the check of the host key was cancelled"));
+  }
+}
+
+bool HostKeyStore::flush(std::chrono::milliseconds bound) {
+  auto& s = *state_;
+  std::unique_lock lock(s.mutex);
+  if (!s.kept) return true;
+  return s.changed.wait_for(lock, bound, [&] { return s.read && s.recorded == s.settled; });
 }
 
 }  // namespace va::net

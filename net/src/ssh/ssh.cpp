@@ -95,6 +95,12 @@ asio::awaitable<std::expected<std::shared_ptr<SshConnection>, SshClientError>> s
   ssh_options_set(c.session, SSH_OPTIONS_FD, &fd);
   ssh_options_set(c.session, SSH_OPTIONS_HOST, host.c_str());
   ssh_options_set(c.session, SSH_OPTIONS_PROCESS_CONFIG, &no_config);
+  // The library would read the account's known-hosts files (in its home,
+  // which may share a disk that stops answering with the data folder) on
+  // this thread to order its host-key algorithms; the agent keeps its own
+  // table, and the order stays the library's default.
+  ssh_options_set(c.session, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(c.session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(c.session, SSH_OPTIONS_USER, username.c_str());
   ssh_set_blocking(c.session, 0);
 
@@ -114,8 +120,11 @@ asio::awaitable<std::expected<std::shared_ptr<SshConnection>, SshClientError>> s
     ssh_string_free_char(b64);
   }
   ssh_key_free(server_key);
-  if (keys && keys->check(host, port, presented) == HostKeyStore::Verdict::Mismatch) {
-    co_return std::unexpected(SshClientError::host_key_mismatch());
+  if (keys) {
+    auto verdict = co_await keys->check(host, port, std::move(presented));
+    if (!verdict) co_return std::unexpected(SshClientError::transport(std::move(verdict.error())));
+    if (*verdict == HostKeyStore::Verdict::Mismatch)
+      co_return std::unexpected(SshClientError::host_key_mismatch());
   }
 
   while ((rc = ssh_userauth_password(c.session, nullptr, password.c_str())) == SSH_AUTH_AGAIN) {

@@ -20,6 +20,22 @@ using testing::kSshPassword;
 using testing::kSshUser;
 using testing::Sshd;
 
+using namespace std::chrono_literals;
+
+// One check, its wait included, on an executor of its own.
+std::expected<HostKeyStore::Verdict, std::string> check_key(HostKeyStore& store, std::string address,
+                                                            uint16_t port, HostKey key) {
+  asio::io_context io;
+  std::optional<std::expected<HostKeyStore::Verdict, std::string>> result;
+  asio::co_spawn(io, store.check(std::move(address), port, std::move(key)),
+                 [&](std::exception_ptr e, std::expected<HostKeyStore::Verdict, std::string> r) {
+                   if (e) std::rethrow_exception(e);
+                   result = std::move(r);
+                 });
+  io.run();
+  return std::move(*result);
+}
+
 std::expected<std::string, SshClientError> run_command(uint16_t port, std::string command, HostKeyStore* keys,
                                                        std::string password = kSshPassword) {
   asio::io_context io;
@@ -43,16 +59,31 @@ TEST(HostKeys, PinnedAcrossStoresAndWrittenWhole) {
   const HostKey other{"ssh-ed25519", "AAAAother"};
   {
     HostKeyStore store(file);
-    EXPECT_EQ(store.check("127.0.0.1", 22, first), HostKeyStore::Verdict::Recorded);
-    EXPECT_EQ(store.check("::1", 2222, other), HostKeyStore::Verdict::Recorded);
+    EXPECT_EQ(check_key(store, "127.0.0.1", 22, first), HostKeyStore::Verdict::Recorded);
+    EXPECT_EQ(check_key(store, "::1", 2222, other), HostKeyStore::Verdict::Recorded);
+    EXPECT_TRUE(store.flush(10s));
   }
   // A second agent (or a restart) reads the same table.
   HostKeyStore again(file);
-  EXPECT_EQ(again.check("127.0.0.1", 22, first), HostKeyStore::Verdict::Matches);
-  EXPECT_EQ(again.check("127.0.0.1", 22, other), HostKeyStore::Verdict::Mismatch);
-  EXPECT_EQ(again.check("::1", 2222, other), HostKeyStore::Verdict::Matches);
+  EXPECT_EQ(check_key(again, "127.0.0.1", 22, first), HostKeyStore::Verdict::Matches);
+  EXPECT_EQ(check_key(again, "127.0.0.1", 22, other), HostKeyStore::Verdict::Mismatch);
+  EXPECT_EQ(check_key(again, "::1", 2222, other), HostKeyStore::Verdict::Matches);
   // Only the table is left in its folder: no temporary file beside it.
   EXPECT_EQ(test::file_names(file.parent_path()), std::vector<std::string>{"ssh_known_hosts"});
+}
+
+TEST(HostKeys, ATableThatCannotBeReadIsKeptInMemoryAndNotReplaced) {
+  test::TempDir folder;
+  // A folder where the table should be: the read fails, and replacing it
+  // would lose what it holds.
+  const auto file = folder.path() / "ssh_known_hosts";
+  std::filesystem::create_directories(file / "inside");
+  HostKeyStore store(file);
+  EXPECT_EQ(check_key(store, "127.0.0.1", 22, {"ssh-ed25519", "AAAA"}), HostKeyStore::Verdict::Recorded);
+  EXPECT_EQ(check_key(store, "127.0.0.1", 22, {"ssh-ed25519", "BBBB"}), HostKeyStore::Verdict::Mismatch);
+  EXPECT_TRUE(store.flush(10s));
+  EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
+  EXPECT_EQ(test::file_names(folder.path()), std::vector<std::string>{"ssh_known_hosts"});
 }
 
 class SshSession : public ::testing::Test {
@@ -107,6 +138,7 @@ TEST_F(SshSession, AChangedHostKeyIsRefusedBeforeThePasswordIsSent) {
   {
     HostKeyStore keys(file);
     ASSERT_TRUE(run_command(sshd_->port(), "true", &keys));
+    ASSERT_TRUE(keys.flush(10s));
   }
   sshd_->stop();
   sshd_->new_host_key();
@@ -121,10 +153,10 @@ TEST_F(SshSession, AChangedHostKeyIsRefusedBeforeThePasswordIsSent) {
 
   // Another port of the same address is checked on its own.
   HostKeyStore other{{}};
-  EXPECT_EQ(other.check("127.0.0.1", 1, {"ssh-ed25519", "AAAA"}), HostKeyStore::Verdict::Recorded);
-  EXPECT_EQ(other.check("127.0.0.1", 2, {"ssh-ed25519", "BBBB"}), HostKeyStore::Verdict::Recorded);
-  EXPECT_EQ(other.check("127.0.0.1", 1, {"ssh-ed25519", "AAAA"}), HostKeyStore::Verdict::Matches);
-  EXPECT_EQ(other.check("127.0.0.1", 1, {"ssh-rsa", "AAAA"}), HostKeyStore::Verdict::Mismatch);
+  EXPECT_EQ(check_key(other, "127.0.0.1", 1, {"ssh-ed25519", "AAAA"}), HostKeyStore::Verdict::Recorded);
+  EXPECT_EQ(check_key(other, "127.0.0.1", 2, {"ssh-ed25519", "BBBB"}), HostKeyStore::Verdict::Recorded);
+  EXPECT_EQ(check_key(other, "127.0.0.1", 1, {"ssh-ed25519", "AAAA"}), HostKeyStore::Verdict::Matches);
+  EXPECT_EQ(check_key(other, "127.0.0.1", 1, {"ssh-rsa", "AAAA"}), HostKeyStore::Verdict::Mismatch);
 }
 
 TEST(SshConnect, RefusedConnectionIsATransportError) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/tests/support/child.hpp"
 
@@ -30,7 +31,11 @@ class Sshd {
   // Whether this machine can run the test server.
   static bool available() { return ::geteuid() == 0 && std::filesystem::exists("/usr/sbin/sshd"); }
 
-  Sshd() : dir_(std::filesystem::temp_directory_path() / ("va-sshd-" + std::to_string(::getpid()))) {
+  // Listens on each of `addresses` (of 127.0.0.0/8), on one port: a device
+  // per address for the host-key table.
+  explicit Sshd(std::vector<std::string> addresses = {"127.0.0.1"})
+      : dir_(std::filesystem::temp_directory_path() / ("va-sshd-" + std::to_string(::getpid()))),
+        addresses_(std::move(addresses)) {
     std::filesystem::create_directories(dir_);
     std::filesystem::create_directories("/run/sshd");
     run("id " + kSshUser + " >/dev/null 2>&1 || useradd -M -d /tmp -s /bin/sh " + kSshUser);
@@ -55,14 +60,16 @@ class Sshd {
   }
 
   bool start() {
-    std::ofstream(dir_ / "sshd_config") << "Port " << port_ << "\n"
-                                        << "ListenAddress 127.0.0.1\n"
-                                        << "HostKey " << (dir_ / "host_key").string() << "\n"
-                                        << "PidFile " << (dir_ / "sshd.pid").string() << "\n"
-                                        << "UsePAM no\nPasswordAuthentication yes\n"
-                                        << "KbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
-                                        << "PermitRootLogin no\nStrictModes no\nMaxStartups 200\n"
-                                        << "AllowUsers " << kSshUser << "\n";
+    std::ofstream config(dir_ / "sshd_config");
+    config << "Port " << port_ << "\n";
+    for (const auto& address : addresses_) config << "ListenAddress " << address << "\n";
+    config << "HostKey " << (dir_ / "host_key").string() << "\n"
+           << "PidFile " << (dir_ / "sshd.pid").string() << "\n"
+           << "UsePAM no\nPasswordAuthentication yes\n"
+           << "KbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
+           << "PermitRootLogin no\nStrictModes no\nMaxStartups 200\n"
+           << "AllowUsers " << kSshUser << "\n";
+    config.close();
     pid_ = ::fork();
     if (pid_ == 0) {
       std::string log = (dir_ / "sshd.log").string();
@@ -109,6 +116,7 @@ class Sshd {
   }
 
   std::filesystem::path dir_;
+  std::vector<std::string> addresses_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
 };

@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 #include "agent/src/client/client_error.hpp"
 #include "core/src/log/log.hpp"
@@ -229,9 +230,26 @@ class DroppedLines {
 // line without its line feed is read as any other: a record cut short does
 // not decode (a record's every shorter prefix fails), and one whose line
 // feed alone is missing is whole.
-template <typename Send>
-asio::awaitable<ClientResult> send_cached_events(const std::filesystem::path& cache_path, Send send) {
-  auto text = read_cache_file(cache_path);
+//
+// `file_work` runs the file's read and its emptying: called with a function
+// of no arguments, it returns an awaitable of that function's result (a
+// caller whose threads must not wait on the disk runs them elsewhere). By
+// default they run here.
+struct RunHere {
+  template <typename F>
+  asio::awaitable<std::invoke_result_t<F&>> operator()(F work) const {
+    co_return work();
+  }
+};
+
+template <typename Send, typename FileWork = RunHere>
+asio::awaitable<ClientResult> send_cached_events(const std::filesystem::path& cache_path, Send send,
+                                                 FileWork file_work = {}) {
+  // Named, not temporaries of the co_await expressions: each owns a copy of
+  // the path for the thread that may run it.
+  const auto read = [path = cache_path] { return read_cache_file(path); };
+  const auto empty = [path = cache_path] { return truncate_cache_file(path); };
+  auto text = co_await file_work(read);
   if (!text) co_return std::unexpected(text.error());
   if (!*text || (*text)->empty()) co_return ClientResult();
   auto lines = cache_lines(**text);
@@ -261,7 +279,8 @@ asio::awaitable<ClientResult> send_cached_events(const std::filesystem::path& ca
     }
   }
   dropped.log();
-  if (auto r = truncate_cache_file(cache_path); !r) co_return r;
+  auto emptied = co_await file_work(empty);
+  if (!emptied) co_return emptied;
   log::info(kLogTarget, "Successfully sent all cached events");
   co_return ClientResult();
 }

@@ -78,7 +78,9 @@ asio::awaitable<WaitEnd> reconnect_wait(ClientContext& context, std::chrono::ste
         if (!more) break;
         batch.push_back(wire::Packet{std::nullopt, wire::msg::Event{std::move(*more)}});
       }
-      auto cached = append_held(context.cache_path, batch);
+      // On the cache's thread: a disk that holds the write holds this pause
+      // (and the loop), not the runtime's thread.
+      auto cached = co_await append_held_off(context, batch);
       unsettled += batch.size() - (cached ? cached->written : cached.error().counts.written);
       records.add(cached);
       batch.clear();  // their charges come back here

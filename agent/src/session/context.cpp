@@ -8,8 +8,12 @@ ClientContext ClientContext::create(std::string uuid, SchedulerHandle scheduler,
                                     async::Receiver<Event> events,
                                     std::optional<std::filesystem::path> cache_dir) {
   auto path = client::prepare_cache_path(cache_dir ? *cache_dir : client::default_cache_dir());
-  return ClientContext{std::move(uuid), std::move(path), std::move(scheduler), HeldEvents(std::move(events)),
-                       false};
+  return ClientContext{std::move(uuid),
+                       std::move(path),
+                       std::move(scheduler),
+                       HeldEvents(std::move(events)),
+                       false,
+                       std::make_shared<CacheIo>()};
 }
 
 std::optional<HeldEvents::select_result> HeldEvents::poll() {
@@ -30,6 +34,19 @@ std::optional<Event> HeldEvents::try_take() {
 client::CacheResult append_held(const std::filesystem::path& cache_path,
                                 std::span<const wire::Packet> packets) {
   return client::append_events(cache_path, packets, [](std::size_t whole) { stop_cached(whole); });
+}
+
+asio::awaitable<client::CacheResult> append_held_off(ClientContext& context,
+                                                     std::vector<wire::Packet>& batch) {
+  struct Job {
+    std::filesystem::path path;
+    std::vector<wire::Packet> packets;
+  };
+  auto job = std::make_shared<Job>(Job{context.cache_path, std::move(batch)});
+  const auto write = [job] { return append_held(job->path, job->packets); };
+  auto cached = co_await context.cache_io->run(write);
+  batch = std::move(job->packets);
+  co_return cached;
 }
 
 }  // namespace va::session

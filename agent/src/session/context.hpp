@@ -1,16 +1,21 @@
 // ClientContext: what the client connect loop shares with each of its
-// sessions: the agent's uuid, the event cache's path, the scheduler's handle,
-// the receiving end of the event channel and the `connected` flag. The loop
+// sessions: the agent's uuid, the event cache's path and the thread of its
+// file work, the scheduler's handle, the receiving end of the event channel
+// and the `connected` flag. The loop
 // owns it and lends it to one user at a time, so it needs no lock (the
 // stop's watch reads only counts that are safe from any thread).
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "agent/src/client/event_cache.hpp"
+#include "agent/src/session/cache_io.hpp"
 #include "collector/src/events/event.hpp"
 #include "collector/src/scheduler/commands.hpp"
 #include "core/src/async/channel.hpp"
@@ -53,6 +58,8 @@ struct ClientContext {
   SchedulerHandle scheduler;
   HeldEvents events;
   bool connected = false;
+  // Where the cache's file is read and written while items run.
+  std::shared_ptr<CacheIo> cache_io;
 
   // Creates the cache folder (ignoring failures: they show up when an event
   // is cached) and points `cache_path` at "events.cache" inside it. Without
@@ -68,5 +75,13 @@ struct ClientContext {
 // the records that count it (stop_settle).
 client::CacheResult append_held(const std::filesystem::path& cache_path,
                                 std::span<const wire::Packet> packets);
+
+// append_held on the cache's thread (CacheIo), for the steps that run while
+// items run: the runtime's thread goes on while the disk takes (or holds)
+// the write. `batch` goes there with the write and comes back as it was, so
+// that its charges come back on the caller's side; its events stay held
+// (counted by a cut) until the file has them whole.
+asio::awaitable<client::CacheResult> append_held_off(ClientContext& context,
+                                                     std::vector<wire::Packet>& batch);
 
 }  // namespace va::session

@@ -203,8 +203,10 @@ asio::awaitable<ClientResult> resend_packet(FramedWriter& writer, UnackedPackets
 // counts go to one record each; after a failure the rest are not tried, and
 // one ERROR record counts every packet lost and says why, whoever reads the
 // session's result (a stop does not).
-ClientResult cache_unacknowledged(ClientContext& context, UnackedPackets& unacked) {
-  if (unacked.empty()) return ClientResult();
+// The writes go on the cache's thread, so that a disk that holds them holds
+// this session's end, not the runtime's thread.
+asio::awaitable<ClientResult> cache_unacknowledged(ClientContext& context, UnackedPackets& unacked) {
+  if (unacked.empty()) co_return ClientResult();
   log::info(T, "Caching {} events the server has not acknowledged", unacked.size());
   client::CacheCounts counts;
   std::size_t lost = 0;
@@ -216,7 +218,7 @@ ClientResult cache_unacknowledged(ClientContext& context, UnackedPackets& unacke
   const std::size_t total = unacked.size();
   while (!unacked.empty() && !failed) {
     while (!unacked.empty() && batch.size() < kCacheBatch) batch.push_back(unacked.take_first());
-    auto cached = append_held(context.cache_path, batch);
+    auto cached = co_await append_held_off(context, batch);
     batch.clear();  // their charges come back here
     if (cached) {
       counts += *cached;
@@ -233,8 +235,8 @@ ClientResult cache_unacknowledged(ClientContext& context, UnackedPackets& unacke
     if (failed)
       log::error(T, "Failed to cache {} events the server has not acknowledged: {}", lost, failed->display());
   });
-  if (!failed) return ClientResult();
-  return std::unexpected(*failed);
+  if (!failed) co_return ClientResult();
+  co_return std::unexpected(*failed);
 }
 
 struct SessionStream {
@@ -255,8 +257,13 @@ asio::awaitable<ClientResult> serve_stream(SessionStream& s, ClientContext& cont
   const std::string& server_hex = s.server_hex;
   auto [reply_tx, reply_rx] = async::channel<wire::Packet>();
 
+  // The file is read and emptied on the cache's thread.
+  const auto on_cache_thread = [io = context.cache_io](auto file_work) {
+    return io->run(std::move(file_work));
+  };
   auto resent = co_await client::send_cached_events(
-      context.cache_path, [&](wire::Packet& p) { return resend_packet(writer, s.unacked, p); });
+      context.cache_path, [&](wire::Packet& p) { return resend_packet(writer, s.unacked, p); },
+      on_cache_thread);
   if (!resent) {
     // The cache file still holds every packet of the resend.
     s.unacked.clear();
@@ -371,7 +378,7 @@ asio::awaitable<ClientResult> serve_session(transport::Connection connection, st
   // let go first, whichever way the session ended (a failed write, the
   // abandon flag): cached too, it would reach the server twice.
   s.unacked.release(s.writer.acknowledged());
-  if (auto cached = cache_unacknowledged(context, s.unacked); !cached && !result) {
+  if (auto cached = co_await cache_unacknowledged(context, s.unacked); !cached && !result) {
     result = std::unexpected(cached.error());
   }
   co_return result;

@@ -26,6 +26,8 @@ namespace va {
 namespace {
 
 using namespace std::chrono_literals;
+using test::events_of;
+using test::packets_of;
 using Clock = std::chrono::steady_clock;
 using test::count_of;
 using test::wait_for;
@@ -41,25 +43,6 @@ constexpr bool kLeakCheckAtEnd = true;
 #else
 constexpr bool kLeakCheckAtEnd = false;
 #endif
-
-std::vector<wire::Packet> packets_of(const testserver::TestServer& server) {
-  std::vector<wire::Packet> out;
-  for (const auto& r : server.received()) {
-    if (r.packet) out.push_back(*r.packet);
-  }
-  return out;
-}
-
-template <typename E>
-std::vector<const E*> events_of(const std::vector<wire::Packet>& packets, int64_t item) {
-  std::vector<const E*> out;
-  for (const auto& p : packets) {
-    const auto* e = std::get_if<msg::Event>(&p.payload);
-    const E* event = e ? e->event.get_if<E>() : nullptr;
-    if (event && event->origin_id == ItemId::item(item)) out.push_back(event);
-  }
-  return out;
-}
 
 // The longest time between two values of `item` made from `since` on (by
 // their time stamps), the stretch from the last one to `until` included.

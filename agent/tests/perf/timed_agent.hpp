@@ -43,6 +43,27 @@ inline std::size_t count_of(const std::string& text, const std::string& needle) 
   return n;
 }
 
+// Every whole packet the server has received so far.
+inline std::vector<wire::Packet> packets_of(const testserver::TestServer& server) {
+  std::vector<wire::Packet> out;
+  for (const auto& r : server.received()) {
+    if (r.packet) out.push_back(*r.packet);
+  }
+  return out;
+}
+
+// The events of one item among the packets.
+template <typename E>
+std::vector<const E*> events_of(const std::vector<wire::Packet>& packets, int64_t item) {
+  std::vector<const E*> out;
+  for (const auto& p : packets) {
+    const auto* e = std::get_if<wire::msg::Event>(&p.payload);
+    const E* event = e ? e->event.get_if<E>() : nullptr;
+    if (event && event->origin_id == ItemId::item(item)) out.push_back(event);
+  }
+  return out;
+}
+
 struct TimedAgentOptions {
   // The agent reaches the relay through a throttling proxy passing this
   // many bytes a second each way (the server's side is not throttled).

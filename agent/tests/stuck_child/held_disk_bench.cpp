@@ -39,17 +39,8 @@ int env_int(const char* name, int fallback) {
 // The living (not zombie) children of `pid`.
 std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == pid && state != 'Z') found.push_back(std::stoi(entry.path().filename()));
+  for (const auto& p : test::process_table()) {
+    if (p.parent == pid && p.state != 'Z') found.push_back(p.pid);
   }
   return found;
 }

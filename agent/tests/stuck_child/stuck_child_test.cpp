@@ -29,6 +29,8 @@ namespace va {
 namespace {
 
 using namespace std::chrono_literals;
+using test::events_of;
+using test::packets_of;
 using Clock = std::chrono::steady_clock;
 using test::count_of;
 using test::wait_for;
@@ -44,18 +46,7 @@ constexpr auto kStopLimit = 2500ms * test::kSanitizerSlowdown;
 // The children of `pid` in an uninterruptible wait (state D).
 int waiting_children(pid_t pid) {
   int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    n += parent == pid && state == 'D';
-  }
+  for (const auto& p : test::process_table()) n += p.parent == pid && p.state == 'D';
   return n;
 }
 
@@ -65,27 +56,6 @@ long threads_of(pid_t pid) {
     if (line.starts_with("Threads:")) return std::stol(line.substr(8));
   }
   return -1;
-}
-
-// The events of one item among the packets.
-// Every whole packet the server has received so far.
-std::vector<wire::Packet> packets_of(const testserver::TestServer& server) {
-  std::vector<wire::Packet> out;
-  for (const auto& r : server.received()) {
-    if (r.packet) out.push_back(*r.packet);
-  }
-  return out;
-}
-
-template <typename E>
-std::vector<const E*> events_of(const std::vector<wire::Packet>& packets, int64_t item) {
-  std::vector<const E*> out;
-  for (const auto& p : packets) {
-    const auto* e = std::get_if<msg::Event>(&p.payload);
-    const E* event = e ? e->event.get_if<E>() : nullptr;
-    if (event && event->origin_id == ItemId::item(item)) out.push_back(event);
-  }
-  return out;
 }
 
 // The longest time between two events of `item` (by their time stamps),

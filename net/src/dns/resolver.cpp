@@ -854,6 +854,11 @@ asio::awaitable<std::expected<std::vector<asio::ip::address>, DnsError>> Resolve
   // Name servers and the hosts file know a name by its ASCII form.
   auto ascii = dns::ascii_name(name);
   if (!ascii) co_return std::unexpected(DnsError::resolve_error(ares_strerror(ARES_EBADNAME)));
+  // The library answers the name "localhost" (in lower case alone) itself
+  // when the hosts file does not list it, and loses a copy of the name each
+  // time; the system's resolver asks the name servers. Names are the same in
+  // any case, for the hosts file and the name servers alike.
+  if (*ascii == "localhost") *ascii = "LOCALHOST";
   auto [tx, rx] = async::oneshot<LookupResult>();
   {
     std::lock_guard lock(state_->mutex);

@@ -3,8 +3,9 @@
 // asynchronous stub resolver configured from the system (/etc/resolv.conf),
 // built on its first lookup and shared by every task afterwards. Names are
 // always absolute there: no search-list suffix is ever tried. A resolver made
-// with `search_list` (the HTTP client's) tries the system's search list the
-// way the system's own resolver does.
+// with `search_list` (system_names.hpp's, for the callers that connect as the
+// system does) tries the system's search list the way the system's own
+// resolver does.
 //
 // The name servers are asked as the system's resolver asks them: all
 // questions of a name to one server, "options timeout:" seconds on the first

@@ -208,11 +208,6 @@ asio::awaitable<std::expected<std::vector<asio::ip::address>, DnsError>> resolve
   // The name servers, and the rules above, know a name by its ASCII form.
   auto ascii = dns::ascii_name(host);
   if (!ascii || !askable_name(*ascii)) co_return std::unexpected(misformatted());
-  // The resolver library answers the name "localhost" (in lower case
-  // alone) itself when the hosts file does not list it, and loses a copy of
-  // the name each time; the system's resolver asks the name servers. Names
-  // are the same in any case, for the hosts file and the name servers alike.
-  if (*ascii == "localhost") *ascii = "LOCALHOST";
   auto addresses = co_await resolver->lookup(std::move(*ascii));
   if (!addresses) co_return std::unexpected(std::move(addresses.error()));
   if (addresses->empty()) co_return std::unexpected(DnsError::no_results());

@@ -72,17 +72,8 @@ std::string plain_file() {
 // group may stay a zombie until the system's init reaps it).
 std::vector<pid_t> living_in_group(pid_t group) {
   std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == group && state != 'Z') found.push_back(std::stoi(entry.path().filename()));
+  for (const auto& p : test::process_table()) {
+    if (p.group == group && p.state != 'Z') found.push_back(p.pid);
   }
   return found;
 }
@@ -481,17 +472,8 @@ TEST(Process, ManyProgramsThatCannotDieStayBounded) {
 // The children of this process that live (zombies left out).
 std::vector<pid_t> living_children() {
   std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid() && state != 'Z') found.push_back(std::stoi(entry.path().filename()));
+  for (const auto& p : test::process_table()) {
+    if (p.parent == ::getpid() && p.state != 'Z') found.push_back(p.pid);
   }
   return found;
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/src/console/console.hpp"
+#include "platform/src/os/thread.hpp"
 
 namespace va::platform {
 namespace {
@@ -115,19 +116,7 @@ void* run_writer(void*) {
 bool start_thread() {
   // Every signal is left to the other threads; a write to a pipe whose
   // reader has gone leaves its SIGPIPE pending here, harmless.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pthread_attr_t attr;
-  ::pthread_attr_init(&attr);
-  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  ::pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t thread;
-  const bool started = ::pthread_create(&thread, &attr, run_writer, nullptr) == 0;
-  ::pthread_attr_destroy(&attr);
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return started;
+  return platform::start_detached_thread(256 * 1024, run_writer, nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Operating-system threads with a chosen stack size (the standard thread type
-// cannot set one), joined by their owner.
+// cannot set one): joined by their owner, or detached with signals blocked.
 #pragma once
 
 #include <cstddef>
@@ -33,5 +33,10 @@ class JoinableThread {
   unsigned long handle_ = 0;  // the system's thread id
   bool started_ = false;
 };
+
+// Starts `body(arg)` on a thread nobody joins (one that a disk or a reader
+// may hold for good), with every signal blocked there so that signals go to
+// the other threads. False when no thread could be made.
+bool start_detached_thread(std::size_t stack_size, void* (*body)(void*), void* arg);
 
 }  // namespace va::platform

@@ -1,6 +1,7 @@
 #include "platform/src/os/thread.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <memory>
 #include <type_traits>
@@ -57,6 +58,22 @@ std::expected<JoinableThread, std::error_code> JoinableThread::start(std::size_t
   joinable.handle_ = thread;
   joinable.started_ = true;
   return joinable;
+}
+
+bool start_detached_thread(std::size_t stack_size, void* (*body)(void*), void* arg) {
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, stack_size);
+  pthread_t thread;
+  const bool started = pthread_create(&thread, &attr, body, arg) == 0;
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
 }
 
 void JoinableThread::join() {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/src/os/thread.hpp"
 #include "platform/src/process/lookup.hpp"
 #include "platform/src/process/path_search.hpp"
 
@@ -191,18 +192,7 @@ class Pool {
     auto* start = new Start{this, first};
     // Every signal is left to the other threads; the look-up's child starts
     // with them all blocked too.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pthread_attr_t attr;
-    ::pthread_attr_init(&attr);
-    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    ::pthread_attr_setstacksize(&attr, 256 * 1024);
-    pthread_t thread;
-    const bool started = ::pthread_create(&thread, &attr, &Pool::thread_main, start) == 0;
-    ::pthread_attr_destroy(&attr);
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    const bool started = start_detached_thread(256 * 1024, &Pool::thread_main, start);
     if (!started) delete start;
     return started;
   }

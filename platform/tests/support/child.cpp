@@ -55,6 +55,24 @@ std::string crash_line(const std::string& output) {
   return {};
 }
 
+std::vector<ProcessStat> process_table() {
+  std::vector<ProcessStat> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    // The state follows the name, which ends at the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    ProcessStat process;
+    process.pid = std::stoi(name);
+    if (rest >> process.state >> process.parent >> process.group) out.push_back(process);
+  }
+  return out;
+}
+
 bool blocked_on(pid_t pid, const std::filesystem::path& path) {
   const std::filesystem::path proc = "/proc/" + std::to_string(pid);
   std::error_code ec;

@@ -63,6 +63,16 @@ std::string python();
 // while a thread is inside such a call, not merely on its way there.
 bool blocked_on(pid_t pid, const std::filesystem::path& path);
 
+// One process as /proc/<pid>/stat shows it.
+struct ProcessStat {
+  pid_t pid = 0;
+  char state = 0;  // R, S, D (uninterruptible wait), Z (zombie), ...
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+// Every process of the system now (one that ends meanwhile is left out).
+std::vector<ProcessStat> process_table();
+
 // A port on 127.0.0.1 that was free a moment ago.
 uint16_t free_port();
 uint16_t free_udp_port();

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -245,6 +246,12 @@ TEST(StuckChild, AProgramOnADiskThatStopsAnsweringHoldsNoItemNorTheStop) {
                                                     "local out, err = process.exec('{}') return err",
                                                     ((*mount)->path() / "tool").string()))}})),
   };
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak check at the agent's exit stops every thread with ptrace, and
+  // the program look-up's thread waits on a child that the held disk keeps in
+  // its vfork, where no stop reaches it: the check would wait for the disk.
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
   auto run = test::TimedAgent::start("6f1c2a9e-0000-4000-8000-000000000077", std::move(on_session));
   ASSERT_TRUE(run) << run.error();
   auto& agent = **run;

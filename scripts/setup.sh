@@ -18,6 +18,8 @@ packages=(
   # ICMP and name-resolution tests: private namespaces, firewall rules, a local
   # resolver and a reference pinger for the benchmark
   iproute2 util-linux nftables dnsmasq fping
+  # data-folder tests: an ext4 image on a loop device that the test freezes
+  e2fsprogs
   # SNMP tests: a local agent and the reference command-line tools
   snmpd snmp
 )

@@ -46,6 +46,10 @@ enum class ReplyKind : uint8_t {
 // What `message` is to `question`.
 ReplyKind read_reply(std::string_view message, const Question& question);
 
+// The query with identifier `id` for the records of `type` (class IN) of the
+// name `wire_name` (wire labels), recursion desired.
+std::string write_query(uint16_t id, std::string_view wire_name, uint16_t type);
+
 // A reply to `query` (a message read_query takes) with no records and the
 // response code `rcode`.
 std::string empty_reply(std::string_view query, uint8_t rcode);

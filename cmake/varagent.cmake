@@ -68,6 +68,24 @@ function(va_test name)
     ENVIRONMENT "VA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VA_BINARY_DIR=${PROJECT_BINARY_DIR};${A_ENV}")
 endfunction()
 
+# va_test_without_clone3(<test> LABEL <label> [TIMEOUT s] [RUNNER <script>]
+#                        [ARGS ...]): the program of test <test> run again, as
+# "<test>_without_clone3", where a seccomp filter refuses clone3 with ENOSYS
+# as the default profiles of container runtimes do
+# (platform/tests/support/without_clone3.cpp); ARGS go to the program (a
+# --gtest_filter, say), RUNNER (a namespace's script) runs outside the filter.
+function(va_test_without_clone3 test)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT;RUNNER" "ARGS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  va_scale_timeout(A_TIMEOUT)
+  add_test(NAME ${test}_without_clone3
+    COMMAND ${A_RUNNER} $<TARGET_FILE:without_clone3> $<TARGET_FILE:${test}> ${A_ARGS})
+  set_tests_properties(${test}_without_clone3 PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "VA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
 # va_benchmark(<name> SOURCES ... [DEPS ...]): a Google Benchmark program, not a test.
 function(va_benchmark name)
   if(NOT VA_BENCHMARKS)

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -98,9 +99,18 @@ void close_descriptors(int first, int last) {
   fail_child(plan->status, error);
 }
 
-}  // namespace
+// Whether clone3 was refused: a seccomp filter answers it with ENOSYS (as
+// the default profiles of container runtimes do, so that the C library falls
+// back to clone), or the kernel predates it. Once seen, every later start
+// goes straight to clone.
+std::atomic<bool> clone3_refused{false};
 
-pid_t clone_child(const ChildPlan& plan, void* stack, std::size_t size, std::uint32_t* in_memory,
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// The child starts after the system call on its own stack, with nothing of
+// the caller's frame: it calls run_child at once (and never comes back).
+// Both calls below start it the same way, from registers the kernel keeps.
+long clone3_start(const ChildPlan& plan, void* stack, std::size_t size, std::uint32_t* in_memory,
                   int* pidfd) {
   clone_args args{};
   args.flags = CLONE_VM | CLONE_PIDFD | CLONE_CHILD_CLEARTID;
@@ -109,8 +119,6 @@ pid_t clone_child(const ChildPlan& plan, void* stack, std::size_t size, std::uin
   args.exit_signal = SIGCHLD;
   args.stack = reinterpret_cast<std::uint64_t>(stack);
   args.stack_size = size;
-  // The child starts after the system call on its own stack, with nothing of
-  // this frame: it calls run_child at once (and never comes back).
   long ret;
 #if defined(__x86_64__)
   register auto* entry asm("r12") = &run_child;
@@ -147,7 +155,74 @@ pid_t clone_child(const ChildPlan& plan, void* stack, std::size_t size, std::uin
       : "memory", "cc");
   ret = x0;
 #endif
-  return static_cast<pid_t>(ret);
+  return ret;
+}
+
+// The same child through clone, which takes the same flags with the exit
+// signal in their low byte, the stack's top (where the child's stack pointer
+// starts), and gives the process descriptor through the parent's id word.
+long clone_start(const ChildPlan& plan, void* stack, std::size_t size, std::uint32_t* in_memory, int* pidfd) {
+  const long flags = CLONE_VM | CLONE_PIDFD | CLONE_CHILD_CLEARTID | SIGCHLD;
+  // The child's stack pointer starts there as given: aligned to the 16
+  // bytes the ABI wants at the call below.
+  const auto top = (reinterpret_cast<std::uintptr_t>(stack) + size) & ~std::uintptr_t{15};
+  long ret;
+#if defined(__x86_64__)
+  // flags, stack, parent_tid, child_tid, tls
+  register long r10 asm("r10") = reinterpret_cast<long>(in_memory);
+  register long r8 asm("r8") = 0;
+  register auto* entry asm("r12") = &run_child;
+  register const ChildPlan* argument asm("r13") = &plan;
+  asm volatile(
+      "syscall\n\t"
+      "testq %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "xorl %%ebp, %%ebp\n\t"
+      "movq %%r13, %%rdi\n\t"
+      "callq *%%r12\n\t"
+      "ud2\n"
+      "1:"
+      : "=a"(ret)
+      : "0"(static_cast<long>(SYS_clone)), "D"(flags), "S"(top), "d"(pidfd), "r"(r10), "r"(r8), "r"(entry),
+        "r"(argument)
+      : "rcx", "r11", "memory", "cc");
+#elif defined(__aarch64__)
+  // flags, stack, parent_tid, tls, child_tid
+  register long x8 asm("x8") = SYS_clone;
+  register long x0 asm("x0") = flags;
+  register long x1 asm("x1") = static_cast<long>(top);
+  register long x2 asm("x2") = reinterpret_cast<long>(pidfd);
+  register long x3 asm("x3") = 0;
+  register long x4 asm("x4") = reinterpret_cast<long>(in_memory);
+  register auto* entry asm("x19") = &run_child;
+  register const ChildPlan* argument asm("x20") = &plan;
+  asm volatile(
+      "svc #0\n\t"
+      "cbnz x0, 1f\n\t"
+      "mov x29, xzr\n\t"
+      "mov x30, xzr\n\t"
+      "mov x0, x20\n\t"
+      "blr x19\n\t"
+      "brk #0\n"
+      "1:"
+      : "+r"(x0)
+      : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(entry), "r"(argument)
+      : "memory", "cc");
+  ret = x0;
+#endif
+  return ret;
+}
+
+}  // namespace
+
+pid_t clone_child(const ChildPlan& plan, void* stack, std::size_t size, std::uint32_t* in_memory,
+                  int* pidfd) {
+  if (!clone3_refused.load(std::memory_order_relaxed)) {
+    const long ret = clone3_start(plan, stack, size, in_memory, pidfd);
+    if (ret != -ENOSYS) return static_cast<pid_t>(ret);
+    clone3_refused.store(true, std::memory_order_relaxed);
+  }
+  return static_cast<pid_t>(clone_start(plan, stack, size, in_memory, pidfd));
 }
 
 }  // namespace va::platform::detail

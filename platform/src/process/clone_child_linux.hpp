@@ -31,7 +31,9 @@ struct ChildPlan {
 // returns at once: the child's id (its process descriptor in `pidfd`,
 // close-on-exec), or minus the error of the clone. `in_memory` must hold a
 // non-zero value; the kernel writes 0 there once the child no longer uses
-// the agent's memory. Signals must be blocked in the calling thread.
+// the agent's memory. Signals must be blocked in the calling thread. Made
+// with clone3, or with clone where clone3 is refused (a seccomp filter that
+// answers it with ENOSYS, an older kernel): the same child either way.
 pid_t clone_child(const ChildPlan& plan, void* stack, std::size_t size, std::uint32_t* in_memory, int* pidfd);
 
 }  // namespace va::platform::detail

@@ -6,17 +6,23 @@
 # --busy, every core runs a busy loop meanwhile. Prints the medians, the
 # ratio of the agent's start to posix_spawnp, and what /usr/bin/time -v
 # says of the whole run; the status is 1 where the ratio is above LIMIT
-# (1.5).
+# (1.5). With --without-clone3 LAUNCHER, the run is made where clone3 is
+# refused (LAUNCHER: the without_clone3 test program), so that both starts
+# take their fall-back to clone.
 #
-# usage: spawn_bench.sh [--busy] SPAWN_BENCH
+# usage: spawn_bench.sh [--busy] [--without-clone3 LAUNCHER] SPAWN_BENCH
 set -euo pipefail
 
 busy=0
-if [[ "${1:-}" == "--busy" ]]; then
-  busy=1
-  shift
-fi
-bench=${1:?usage: spawn_bench.sh [--busy] SPAWN_BENCH}
+under=()
+while (($#)); do
+  case "$1" in
+    --busy) busy=1; shift ;;
+    --without-clone3) under=("${2:?--without-clone3 needs the launcher}"); shift 2 ;;
+    *) break ;;
+  esac
+done
+bench=${1:?usage: spawn_bench.sh [--busy] [--without-clone3 LAUNCHER] SPAWN_BENCH}
 rounds=${ROUNDS:-5}
 limit=${LIMIT:-1.5}
 
@@ -35,7 +41,7 @@ if ((busy)); then
   done
 fi
 
-/usr/bin/time -v -o "$work/time" "$bench" --benchmark_repetitions="$rounds" \
+/usr/bin/time -v -o "$work/time" ${under[@]+"${under[@]}"} "$bench" --benchmark_repetitions="$rounds" \
   --benchmark_enable_random_interleaving=true --benchmark_min_time=0.5 \
   --benchmark_format=json > "$work/out.json"
 
@@ -59,5 +65,5 @@ print(f"agent start / posix_spawnp: {ratio:.2f}; fork / posix_spawnp: "
 sys.exit(1 if ratio > float(sys.argv[2]) else 0)
 PY
 awk -F': ' '/Maximum resident|User time|System time|Elapsed/ { print "  " $1 ": " $2 }' "$work/time"
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)$( ((busy)) && echo ", every core busy")"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)$( ((busy)) && echo ", every core busy")$( ((${#under[@]})) && echo ", clone3 refused")"
 exit $status

@@ -6,15 +6,21 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace va::platform {
 namespace {
@@ -121,6 +127,59 @@ TEST(Spawn, AFailedStartGivesTheErrorAndEnds) {
   EXPECT_EQ(reap_child(child->pidfd), 127);
   EXPECT_EQ(start_counts().loading, 0u);
   for (int fd : {child->pidfd, child->stdout_fd, child->stderr_fd, child->start_fd}) ::close(fd);
+}
+
+// The start gives what posix_spawnp gives in the same process, program by
+// program: the exit status of one that runs, the error of one that does
+// not. Run also where clone3 is refused (the test's "_without_clone3" run),
+// where the C library falls back to clone and so must the start.
+TEST(Spawn, AnswersAsPosixSpawnpDoes) {
+  struct Case {
+    std::vector<std::string> argv;
+    int status;  // the exit status when started
+    int error;   // 0: started
+  };
+  const Case cases[] = {
+      {{"/bin/true"}, 0, 0},
+      {{"true"}, 0, 0},
+      {{"sh", "-c", "exit 3"}, 3, 0},
+      {{"no-such-program-here"}, 0, ENOENT},
+      {{"/nonexistent/program"}, 0, ENOENT},
+      {{"/etc"}, 0, EACCES},
+      {{"/etc/passwd"}, 0, EACCES},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.argv[0];
+    std::vector<char*> argv;
+    for (const auto& a : c.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawn_error = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    ASSERT_EQ(spawn_error, c.error) << what << ": posix_spawnp " << std::strerror(spawn_error);
+    if (spawn_error == 0) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status)
+          << what << ": posix_spawnp " << status;
+    }
+
+    auto child = spawn_child({c.argv, false});
+    ASSERT_TRUE(child) << what << ": " << child.error().message();
+    wait_readable(child->start_fd);
+    const auto state = start_state(child->start_fd);
+    if (c.error == 0) {
+      EXPECT_TRUE(state && *state == StartState::Started) << what;
+    } else {
+      ASSERT_FALSE(state) << what;
+      EXPECT_EQ(state.error(), std::error_code(c.error, std::generic_category())) << what;
+      // The text a script and an item get.
+      EXPECT_EQ(state.error().message(), std::strerror(c.error)) << what;
+    }
+    wait_readable(child->pidfd);
+    EXPECT_EQ(reap_child(child->pidfd), c.error == 0 ? c.status : 127) << what;
+    for (int fd : {child->pidfd, child->stdout_fd, child->stderr_fd, child->start_fd}) ::close(fd);
+  }
+  EXPECT_EQ(start_counts().loading, 0u);
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
+#include <new>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -46,6 +50,10 @@ Table parse(const std::string& text) {
   return keys;
 }
 
+// Set by tests: the next read (or write) of a table's file throws.
+std::atomic<bool> g_throw_in_read{false};
+std::atomic<bool> g_throw_in_write{false};
+
 std::string format(const Table& keys) {
   std::string text;
   for (const auto& [where, key] : keys) {
@@ -73,24 +81,69 @@ struct HostKeyStore::State {
   uint64_t settled = 0;   // of them, those whose write has been tried
   Clock::time_point read_began = Clock::now();
 
+  // A read or a write that throws (no memory for the table's text, say)
+  // fails as one the file refused, and the thread goes on.
   void run() {
-    read_table();
+    try {
+      read_table();
+    } catch (...) {
+      const char* why = failure_text();
+      {
+        std::lock_guard lock(mutex);
+        read = true;
+        writable = false;  // what the file holds is not known: it is kept
+        changed.notify_all();
+      }
+      warn_read_failed(why);
+    }
     std::unique_lock lock(mutex);
     for (;;) {
       changed.wait(lock, [&] { return recorded != settled || leaving; });
       if (recorded == settled) return;
       // Every record since the last write goes into this one.
       const uint64_t upto = recorded;
-      const std::string text = format(keys);
       lock.unlock();
-      write_table(text);
+      try {
+        write_recorded();
+      } catch (...) {
+        warn_write_failed(failure_text());
+      }
       lock.lock();
       settled = upto;
       changed.notify_all();
     }
   }
 
+  // What the exception being handled says, without allocating.
+  static const char* failure_text() {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      return "not enough memory";
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+      return "an unknown failure";
+    }
+  }
+
+  void warn_read_failed(std::string_view why) const noexcept {
+    try {
+      log::warn(kTarget, "Failed to read SSH host keys from {}: {}; this run keeps them in memory only",
+                file.string(), why);
+    } catch (...) {
+    }
+  }
+
+  void warn_write_failed(std::string_view why) const noexcept {
+    try {
+      log::warn(kTarget, "Failed to keep SSH host keys in {}: {}", file.string(), why);
+    } catch (...) {
+    }
+  }
+
   void read_table() {
+    if (g_throw_in_read.exchange(false)) throw std::bad_alloc();
     auto text = platform::read_file(file, kHostKeysFileLimit);
     {
       std::lock_guard lock(mutex);
@@ -102,24 +155,24 @@ struct HostKeyStore::State {
     if (!text && text.error() != std::errc::no_such_file_or_directory) {
       // Replacing a table that could not be read would lose the keys it
       // holds: this run trusts and refuses from memory alone.
-      log::warn(kTarget, "Failed to read SSH host keys from {}: {}; this run keeps them in memory only",
-                file.string(), text.error().message());
+      warn_read_failed(text.error().message());
     }
   }
 
-  void write_table(const std::string& text) {
-    bool can_write;
+  void write_recorded() {
+    std::string text;
     {
       std::lock_guard lock(mutex);
-      can_write = writable;
+      if (!writable) return;
+      text = format(keys);
     }
-    if (!can_write) return;
+    if (g_throw_in_write.exchange(false)) throw std::bad_alloc();
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     // Replaced whole, so a crash or a second writer never leaves a
     // half-written table.
     if (auto failed = platform::replace_file(file, platform::kPrivateFileMode, text)) {
-      log::warn(kTarget, "Failed to keep SSH host keys in {}: {}", file.string(), failed.message());
+      warn_write_failed(failed.message());
     }
   }
 };
@@ -148,6 +201,10 @@ HostKeyStore::~HostKeyStore() {
   std::lock_guard lock(state_->mutex);
   state_->leaving = true;
   state_->changed.notify_all();
+}
+
+void HostKeyStore::throw_in_next_for_test(FileWork work) {
+  (work == FileWork::Read ? g_throw_in_read : g_throw_in_write).store(true);
 }
 
 HostKeyStore& HostKeyStore::shared() {

@@ -67,6 +67,11 @@ class HostKeyStore {
   // file is read before any item runs) and never destroyed.
   static HostKeyStore& shared();
 
+  // Tests: the next read (or write) of a table's file, by any store's
+  // thread, throws std::bad_alloc, as it would with no memory left.
+  enum class FileWork { Read, Write };
+  static void throw_in_next_for_test(FileWork work);
+
   struct State;
 
  private:

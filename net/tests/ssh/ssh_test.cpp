@@ -5,10 +5,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/src/log/log.hpp"
 #include "net/src/ssh/host_keys.hpp"
 #include "net/tests/ssh/sshd.hpp"
 #include "platform/tests/support/child.hpp"
@@ -84,6 +87,60 @@ TEST(HostKeys, ATableThatCannotBeReadIsKeptInMemoryAndNotReplaced) {
   EXPECT_TRUE(store.flush(10s));
   EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
   EXPECT_EQ(test::file_names(folder.path()), std::vector<std::string>{"ssh_known_hosts"});
+}
+
+// The store's thread reads and writes the file; a read or a write that
+// throws there (no memory for the table's text) fails as one the file
+// refused, and the thread goes on with the next write.
+TEST(HostKeys, FileWorkThatThrowsFailsAsTheFileWouldAndTheThreadGoesOn) {
+  test::TempDir folder;
+  const auto file = folder.path() / "ssh_known_hosts";
+  const HostKey first{"ssh-ed25519", "AAAAfirst"};
+  const HostKey second{"ssh-ed25519", "AAAAsecond"};
+  const HostKey third{"ssh-ed25519", "AAAAthird"};
+  {
+    HostKeyStore store(file);
+    EXPECT_EQ(check_key(store, "127.0.0.1", 22, first), HostKeyStore::Verdict::Recorded);
+    ASSERT_TRUE(store.flush(10s));
+  }
+  const auto table = [&] {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string holds_first = table();
+  log::ScopedCapture capture(log::Level::Warn);
+  {
+    // The read throws: as for a table that could not be read, this run
+    // trusts and refuses from memory, and the file keeps what it holds.
+    HostKeyStore::throw_in_next_for_test(HostKeyStore::FileWork::Read);
+    HostKeyStore store(file);
+    EXPECT_EQ(check_key(store, "127.0.0.1", 22, second), HostKeyStore::Verdict::Recorded);
+    EXPECT_EQ(check_key(store, "127.0.0.1", 22, first), HostKeyStore::Verdict::Mismatch);
+    EXPECT_TRUE(store.flush(10s));
+    EXPECT_EQ(table(), holds_first);
+    EXPECT_EQ(capture.sink().count_containing("Failed to read SSH host keys from " + file.string() +
+                                              ": not enough memory; this run keeps them in memory only"),
+              1u);
+  }
+  {
+    // A write throws: it fails as a write the disk refused, and the next
+    // record is written with everything recorded before it.
+    HostKeyStore::throw_in_next_for_test(HostKeyStore::FileWork::Write);
+    HostKeyStore store(file);
+    EXPECT_EQ(check_key(store, "127.0.0.1", 22, first), HostKeyStore::Verdict::Matches);
+    EXPECT_EQ(check_key(store, "127.0.0.1", 23, second), HostKeyStore::Verdict::Recorded);
+    EXPECT_TRUE(store.flush(10s));
+    EXPECT_EQ(table(), holds_first);
+    EXPECT_EQ(capture.sink().count_containing("Failed to keep SSH host keys in " + file.string() +
+                                              ": not enough memory"),
+              1u);
+    EXPECT_EQ(check_key(store, "127.0.0.1", 24, third), HostKeyStore::Verdict::Recorded);
+    EXPECT_TRUE(store.flush(10s));
+  }
+  HostKeyStore again(file);
+  EXPECT_EQ(check_key(again, "127.0.0.1", 22, first), HostKeyStore::Verdict::Matches);
+  EXPECT_EQ(check_key(again, "127.0.0.1", 23, second), HostKeyStore::Verdict::Matches);
+  EXPECT_EQ(check_key(again, "127.0.0.1", 24, third), HostKeyStore::Verdict::Matches);
 }
 
 class SshSession : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include "agent/src/session/cache_io.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <system_error>
 
 #include "core/src/log/log.hpp"
@@ -17,7 +19,12 @@ CacheIo::CacheIo() : state_(std::make_shared<State>()) {
         state->jobs.pop_front();
         state->busy = true;
         lock.unlock();
-        job();
+        // A job answers its own failure (run); one that throws all the same
+        // costs only itself.
+        try {
+          job();
+        } catch (...) {
+        }
         job = nullptr;  // what it owned goes here, off the lock
         lock.lock();
         state->busy = false;
@@ -45,6 +52,13 @@ CacheIo::~CacheIo() {
   } else {
     thread_.detach();
   }
+}
+
+void CacheIo::set_failure(std::array<char, 160>& failure, const char* what) noexcept {
+  // Cut to the room, always ended.
+  const std::size_t n = std::min(std::strlen(what), failure.size() - 1);
+  std::memcpy(failure.data(), what, n);
+  failure[n] = '\0';
 }
 
 void CacheIo::post(std::move_only_function<void()> job) {

@@ -41,10 +41,24 @@ asio::awaitable<client::CacheResult> append_held_off(ClientContext& context,
   struct Job {
     std::filesystem::path path;
     std::vector<wire::Packet> packets;
+    std::size_t whole = 0;  // records the file holds whole so far
   };
   auto job = std::make_shared<Job>(Job{context.cache_path, std::move(batch)});
-  const auto write = [job] { return append_held(job->path, job->packets); };
-  auto cached = co_await context.cache_io->run(write);
+  const auto write = [job] {
+    return client::append_events(job->path, job->packets, [&whole = job->whole](std::size_t more) {
+      whole += more;
+      stop_cached(more);
+    });
+  };
+  // A write that throws (no memory for its lines, say) fails as one the
+  // file refused: those the file holds whole count as written (and were let
+  // go as they landed), the rest as lost.
+  const auto failed = [job](std::string_view what) -> client::CacheResult {
+    return std::unexpected(client::CacheFailure{ClientError::cache(std::string(what)),
+                                                client::CacheCounts{job->whole, 0},
+                                                job->packets.size() - job->whole});
+  };
+  auto cached = co_await context.cache_io->run(write, failed);
   batch = std::move(job->packets);
   co_return cached;
 }

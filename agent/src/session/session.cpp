@@ -257,9 +257,12 @@ asio::awaitable<ClientResult> serve_stream(SessionStream& s, ClientContext& cont
   const std::string& server_hex = s.server_hex;
   auto [reply_tx, reply_rx] = async::channel<wire::Packet>();
 
-  // The file is read and emptied on the cache's thread.
+  // The file is read and emptied on the cache's thread; a read or an
+  // emptying that throws fails as one the file refused.
   const auto on_cache_thread = [io = context.cache_io](auto file_work) {
-    return io->run(std::move(file_work));
+    return io->run(std::move(file_work), [](std::string_view what) {
+      return std::unexpected(ClientError::cache(std::string(what)));
+    });
   };
   auto resent = co_await client::send_cached_events(
       context.cache_path, [&](wire::Packet& p) { return resend_packet(writer, s.unacked, p); },

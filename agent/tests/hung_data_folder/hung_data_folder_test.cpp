@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,12 @@ TEST(HungDataFolder, SshItemsToNewDevicesHoldNeitherTheOtherItemsNorTheStop) {
 
   std::unique_ptr<test::FrozenMount> disk;
   std::string skipped;
+  test::TempDir marks;
+  const auto runs = marks.path() / "external-runs";
+  const auto runs_so_far = [&] {
+    std::ifstream in(runs);
+    return count_of(std::string(std::istreambuf_iterator<char>(in), {}), "ran\n");
+  };
   test::TimedAgentOptions options{
       // A link of its own, so that the test can hold it: the events the
       // server has not acknowledged wait for the cache at the stop.
@@ -130,9 +137,13 @@ TEST(HungDataFolder, SshItemsToNewDevicesHoldNeitherTheOtherItemsNorTheStop) {
        msg::AddConfig{kGroup, Object::from_pairs({{Text("external.timeout"), Value::from_i64(2)},
                                                   {Text("lua.timeout"), Value::from_i64(5)},
                                                   {Text("ssh.timeout"), Value::from_i64(kSshTimeout)}})}},
+      // Each run leaves a line outside the agent's folder: the test sees
+      // from it that events were made while the link is held.
       item(kExternal, SourceType::External,
-           Object::from_pairs({{Text("cmd"), Value::from_string("echo")},
-                               {Text("args"), Value::from_vec({Value::from_string("up")})}})),
+           Object::from_pairs({{Text("cmd"), Value::from_string("sh")},
+                               {Text("args"), Value::from_vec({Value::from_string("-c"),
+                                                               Value::from_string("echo up; echo ran >> " +
+                                                                                  runs.string())})}})),
       item(kScript, SourceType::Lua,
            Object::from_pairs({{Text("script"), Value::from_string("sleep(1) return 'slept'")}})),
       item(kPing, SourceType::IcmpPing,
@@ -181,7 +192,14 @@ TEST(HungDataFolder, SshItemsToNewDevicesHoldNeitherTheOtherItemsNorTheStop) {
   // the cache at the stop.
   const pid_t proxy = agent.proxy().pid();
   ASSERT_EQ(::kill(-proxy, SIGSTOP), 0);
+  const std::size_t runs_at_hold = runs_so_far();
   std::this_thread::sleep_for(2s);
+  // Events wait at the stop (the server cannot acknowledge them): the
+  // External item has made one since (a run's mark comes before its event,
+  // so the second mark shows the first event made). On a busy machine that
+  // may take longer than the pause above.
+  ASSERT_TRUE(wait_for([&] { return runs_so_far() >= runs_at_hold + 2; }, 60s))
+      << "the External item made no events while the link was held: " << agent.processes() << agent.output();
 
   // The agent's end: its threads held by the disk (the log's, the host
   // keys', the stop's cache write) keep its process, a zombie, until the

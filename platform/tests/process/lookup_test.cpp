@@ -94,6 +94,7 @@ TEST(ProgramLookup, AgreesWithTheStartAndWithExecvp) {
   write_file(b / "tool", "#!/bin/sh\nexit 0\n", runs);
   write_file(a / "tool", "not a program\n", reads);  // found first, may not be run
   write_file(a / "plain", "not a program\n", reads);
+  write_file(b / "null", "#!/bin/sh\nexit 0\n", runs);  // /dev/null is found first
   fs::create_directories(a / "folder");
   fs::create_symlink("loop", dir.path() / "loop");
   const std::string folders = a.string() + ":" + b.string();
@@ -120,6 +121,12 @@ TEST(ProgramLookup, AgreesWithTheStartAndWithExecvp) {
       {"a PATH entry that is a file", "tool", (b / "tool").string() + ":" + b.string(), 0},
       {"on no folder of PATH", "tool", "/nonexistent:" + (dir.path() / "c").string(), ENOENT},
       {"refused, then not found", "plain", folders + ":/nonexistent", EACCES},
+      // PATH folders on other disks (/proc and /dev are file systems of
+      // their own), each asked in turn.
+      {"not on a first disk, found on the next", "true", "/proc:/usr/bin:/bin", 0},
+      {"refused on one disk, not found on another", "plain", a.string() + ":/proc", EACCES},
+      {"refused on one disk, found on another", "null", "/dev:" + b.string(), 0},
+      {"not on either disk", "no-such-program-here", "/proc:" + a.string(), ENOENT},
   };
   for (const auto& c : cases) {
     PathFor path(c.path);

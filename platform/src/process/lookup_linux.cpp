@@ -173,8 +173,9 @@ class Pool {
     const auto submitted = Clock::now();
     {
       Lane& lane = lanes_[disk];
-      // Its disk holds a look-up already: this one would wait behind it.
-      if (lane.active && lane.active->held(submitted)) {
+      // Its disk holds a look-up already, so this one would wait behind it;
+      // or no thread can come free.
+      if ((lane.active && lane.active->held(submitted)) || every_thread_held(submitted)) {
         drop_if_idle(disk);
         return kUnknown;
       }
@@ -189,7 +190,7 @@ class Pool {
     // The bound runs from the look-up's start: on a busy machine the thread
     // and its child may first wait for a processor (up to kStartBound), and
     // a child that has answered needs no more processor time of its thread.
-    auto limit = submitted + bound;
+    auto limit = submitted + std::min<Clock::duration>(bound, std::chrono::milliseconds(5));
     for (;;) {
       if (answered_.wait_until(lock, limit, [&] { return request->done; })) return request->result;
       if (const int code = request->code.load(std::memory_order_acquire); code >= 0) return code;
@@ -309,12 +310,13 @@ ProgramLookup look_up_program(const std::string& name, std::chrono::milliseconds
     // The candidates in runs of one disk each, asked in the start's order:
     // a disk that does not answer holds only the look-ups that reach it.
     const auto candidates = detail::path_candidates(name);
+    const auto disks = disks_of(candidates);
     int error = ENOENT;
     bool denied = false;
     for (std::size_t i = 0; i < candidates.size();) {
-      const DiskId disk = disk_of(candidates[i]);
+      const DiskId disk = disks[i];
       std::vector<std::string> run{candidates[i]};
-      for (++i; i < candidates.size() && disk_of(candidates[i]) == disk; ++i) run.push_back(candidates[i]);
+      for (++i; i < candidates.size() && disks[i] == disk; ++i) run.push_back(candidates[i]);
       const int code = pool().run(std::move(run), disk, bound);
       if (code == kFound) return {ProgramLookup::Answer::Found, {}};
       if (code == kUnknown) return {};

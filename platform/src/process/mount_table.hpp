@@ -62,5 +62,7 @@ class MountIndex {
 // read while it has not). A relative path is taken from the working folder.
 // kUnknownDisk when the table cannot be read.
 DiskId disk_of(std::string_view path);
+// The disks of several paths, with one look at the table.
+std::vector<DiskId> disks_of(const std::vector<std::string>& paths);
 
 }  // namespace va::platform

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <optional>
 
 #include "platform/src/process/mount_table.hpp"
 
@@ -165,20 +166,24 @@ DiskId MountIndex::disk_of(std::string_view absolute) const {
   }
 }
 
-DiskId disk_of(std::string_view path) {
-  std::string absolute;
-  if (path.starts_with('/')) {
-    absolute = lexically_absolute(path, "/");
-  } else {
-    // The kernel answers this from memory, as it does the table.
-    char cwd[PATH_MAX];
-    absolute = lexically_absolute(path, ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/");
+std::vector<DiskId> disks_of(const std::vector<std::string>& paths) {
+  std::vector<std::string> absolute;
+  absolute.reserve(paths.size());
+  std::optional<std::string> cwd;
+  for (const auto& path : paths) {
+    if (!path.starts_with('/') && !cwd) {
+      // The kernel answers this from memory, as it does the table.
+      char buffer[PATH_MAX];
+      cwd = ::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "/";
+    }
+    absolute.push_back(lexically_absolute(path, path.starts_with('/') ? std::string_view("/") : *cwd));
   }
+  std::vector<DiskId> disks(paths.size(), kUnknownDisk);
   auto& shared = table();
   std::lock_guard lock(shared.mutex);
   if (shared.fd < 0) {
     shared.fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (shared.fd < 0) return kUnknownDisk;
+    if (shared.fd < 0) return disks;
   }
   bool changed = !shared.loaded || shared.retry;
   if (!changed) {
@@ -194,10 +199,15 @@ DiskId disk_of(std::string_view path) {
       shared.retry = false;
     } else {
       shared.retry = true;
-      if (!shared.loaded) return kUnknownDisk;
+      if (!shared.loaded) return disks;
     }
   }
-  return shared.index.disk_of(absolute);
+  for (std::size_t i = 0; i < absolute.size(); ++i) disks[i] = shared.index.disk_of(absolute[i]);
+  return disks;
+}
+
+DiskId disk_of(std::string_view path) {
+  return disks_of({std::string(path)}).front();
 }
 
 }  // namespace va::platform

@@ -238,11 +238,8 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& req
   start->args.push_back(nullptr);
   start->paths = detail::path_candidates(request.argv[0]);
   start->candidates.reserve(start->paths.size());
-  start->disks.reserve(start->paths.size());
-  for (auto& p : start->paths) {
-    start->candidates.push_back(p.data());
-    start->disks.push_back(disk_of(p));
-  }
+  for (auto& p : start->paths) start->candidates.push_back(p.data());
+  start->disks = disks_of(start->paths);
   // The array as it is now: a later setenv may move it, while the child
   // reads it in place.
   for (char** e = environ; e && *e; ++e) start->env.push_back(*e);

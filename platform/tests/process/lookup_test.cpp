@@ -11,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/src/process/spawn.hpp"
 #include "platform/tests/support/child.hpp"
@@ -150,6 +153,29 @@ TEST(ProgramLookup, ErrorTextsAreTheSystems) {
   EXPECT_EQ(look_up_program("/nonexistent/prog", std::chrono::seconds(5)).error.message(),
             "No such file or directory");
   EXPECT_EQ(look_up_program("/etc", std::chrono::seconds(5)).error.message(), "Permission denied");
+}
+
+// Look-ups from many threads at once, of programs on one disk and on
+// another: each waits its turn on its disk and gets its answer; none goes
+// without one because another was under way.
+TEST(ProgramLookup, LookUpsAtOnceEachGetTheirAnswer) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name =
+            (i % 2 == 0 ? "/nonexistent/prog-" : "/proc/no-such-prog-") + std::to_string(t);
+        const auto found = look_up_program(name, std::chrono::seconds(5));
+        answered += found.answer == ProgramLookup::Answer::Missing &&
+                    found.error == std::errc::no_such_file_or_directory;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered, kThreads * kEach);
 }
 
 }  // namespace

@@ -242,10 +242,14 @@ class Pool {
     return held >= kProgramLookupThreads;
   }
 
+  // A lane with nothing to do is kept for the next look-up of its disk,
+  // unless many disks have been asked: then it goes.
   void drop_if_idle(DiskId disk) {
+    if (lanes_.size() <= kKeptLanes) return;
     const auto at = lanes_.find(disk);
     if (at != lanes_.end() && !at->second.active && at->second.queue.empty()) lanes_.erase(at);
   }
+  static constexpr std::size_t kKeptLanes = 16;
 
   bool start_thread() {
     // Every signal is left to the other threads; the look-up's child starts

@@ -96,7 +96,8 @@ TEST(HeldDisk, ChildrenAndTheirMemoryStayBoundedWhileTheDiskHangs) {
       {std::nullopt,
        msg::ScheduleItem{ItemId::item(kHealthy),
                          SourceType::External,
-                         Object::from_pairs({{Text("cmd"), Value::from_string("/bin/echo alive")}}),
+                         Object::from_pairs({{Text("cmd"), Value::from_string("/bin/echo")},
+                                             {Text("args"), Value::from_vec({Value::from_string("alive")})}}),
                          {kGroup},
                          1}});
   for (int i = 0; i < items; ++i) {
@@ -168,6 +169,9 @@ TEST(HeldDisk, ChildrenAndTheirMemoryStayBoundedWhileTheDiskHangs) {
     } else if (const auto* value = e->event.get_if<ValueEvent>()) {
       script_values += value->origin_id == ItemId::item(kScript);
       healthy_values += value->origin_id == ItemId::item(kHealthy);
+    } else if (const auto* repeat = e->event.get_if<RepeatPreviousValueEvent>()) {
+      // A run whose value is the one before.
+      healthy_values += repeat->origin_id == ItemId::item(kHealthy);
     }
   }
   std::size_t healthy_failed = 0;
@@ -182,7 +186,8 @@ TEST(HeldDisk, ChildrenAndTheirMemoryStayBoundedWhileTheDiskHangs) {
       "400,000 rows a run (%zu runs): children at most %zu (%zu at the end), holding at most %ld kB apart "
       "from "
       "the agent; agent resident at most %ld kB, peak %s kB; once the disk answered, all reaped: %s after "
-      "%.1f s; SIGTERM to exit %s ms; /bin/echo every second beside them: %zu values, %zu errors\n%s",
+      "%.1f s; SIGTERM to exit %s ms; /bin/echo every second beside them: %zu values (or repeats), %zu "
+      "errors\n%s",
       items, seconds, script_values, most_children, children_at_end, most_apart_kb, most_rss_kb,
       peak ? std::to_string(*peak).c_str() : "?", reaped ? "yes" : "no", reaped_after,
       took ? std::to_string(took->count()).c_str() : "(not within 10 s)", healthy_values, healthy_failed,
@@ -191,7 +196,9 @@ TEST(HeldDisk, ChildrenAndTheirMemoryStayBoundedWhileTheDiskHangs) {
   // One held start a program at most, and the healthy item's while it runs.
   EXPECT_LE(most_children, static_cast<std::size_t>(items) + 1);
   EXPECT_LE(healthy_failed, 2u) << "a program of a disk that answers runs beside the held ones";
-  EXPECT_GE(healthy_values, static_cast<std::size_t>(seconds) * 8 / 10);
+  // Its cadence with no disk held (a run every 2 s where measured: 15 in
+  // 30 s with VA_HELD_ITEMS=0), less a fifth.
+  EXPECT_GE(healthy_values, static_cast<std::size_t>(seconds) * 4 / 10);
   EXPECT_EQ(most_apart_kb, 0) << "a held child holds no copy of the agent";
   EXPECT_TRUE(reaped);
   ASSERT_TRUE(took);

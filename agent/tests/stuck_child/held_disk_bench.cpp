@@ -4,8 +4,11 @@
 // holds and the memory they hold apart from the agent, sampled every second,
 // must stay within the bound of held starts however long it hangs; once the
 // disk answers, every child is reaped, and SIGTERM ends the agent at once.
-// VA_HELD_ITEMS (8) items, each its own program. VA_BINARY_DIR names the
-// build whose agent runs, so an older build can be measured alike.
+// VA_HELD_ITEMS (8) items, each its own program. Beside them an item of a
+// program on a disk that answers (`/bin/echo alive`) runs every second, on
+// its cadence and without an error however many starts the hung disk holds.
+// VA_BINARY_DIR names the build whose agent runs, so an older build can be
+// measured alike.
 #include <gtest/gtest.h>
 #include <linux/kcmp.h>
 #include <sys/syscall.h>
@@ -65,6 +68,7 @@ long memory_apart_kb(pid_t agent, pid_t child) {
 
 constexpr int64_t kGroup = 82;
 constexpr int64_t kScript = 8200;
+constexpr int64_t kHealthy = 8201;
 
 TEST(HeldDisk, ChildrenAndTheirMemoryStayBoundedWhileTheDiskHangs) {
   if (!std::filesystem::exists("/usr/bin/time")) GTEST_SKIP() << "no /usr/bin/time";
@@ -88,6 +92,14 @@ TEST(HeldDisk, ChildrenAndTheirMemoryStayBoundedWhileTheDiskHangs) {
                                                     "return #t\n")}}),
            {kGroup},
            1}}};
+  on_session.push_back(
+      {std::nullopt,
+       msg::ScheduleItem{ItemId::item(kHealthy),
+                         SourceType::External,
+                         Object::from_pairs({{Text("cmd"), Value::from_string("/bin/echo")},
+                                             {Text("args"), Value::from_vec({Value::from_string("alive")})}}),
+                         {kGroup},
+                         1}});
   for (int i = 0; i < items; ++i) {
     on_session.push_back(
         {std::nullopt,
@@ -133,15 +145,39 @@ TEST(HeldDisk, ChildrenAndTheirMemoryStayBoundedWhileTheDiskHangs) {
 
   std::map<std::string, std::size_t> errors;
   std::size_t script_values = 0;
+  std::size_t healthy_values = 0;
+  std::map<std::string, std::size_t> healthy_errors;
   for (const auto& r : agent.server().received()) {
     const auto* e = r.packet ? std::get_if<msg::Event>(&r.packet->payload) : nullptr;
     if (!e) continue;
     if (const auto* error = e->event.get_if<ErrorEvent>()) {
       const std::string text(error->message.view());
-      ++errors[text.starts_with("I/O error: Not started: ") ? "I/O error: Not started: ..." : text];
+      if (error->origin_id == ItemId::item(kHealthy)) {
+        ++healthy_errors[text];
+        continue;
+      }
+      // The refusals by kind, the program's name left out.
+      std::string kind = text;
+      if (text.starts_with("I/O error: Not started: ")) {
+        kind = text.find("still held") != std::string::npos
+                   ? "I/O error: Not started: ... still held by its disk"
+               : text.find("for one disk") != std::string::npos
+                   ? "I/O error: Not started: ... the most the agent keeps for one disk"
+                   : "I/O error: Not started: ... the most the agent keeps";
+      }
+      ++errors[kind];
     } else if (const auto* value = e->event.get_if<ValueEvent>()) {
       script_values += value->origin_id == ItemId::item(kScript);
+      healthy_values += value->origin_id == ItemId::item(kHealthy);
+    } else if (const auto* repeat = e->event.get_if<RepeatPreviousValueEvent>()) {
+      // A run whose value is the one before.
+      healthy_values += repeat->origin_id == ItemId::item(kHealthy);
     }
+  }
+  std::size_t healthy_failed = 0;
+  for (const auto& [text, n] : healthy_errors) {
+    healthy_failed += n;
+    errors["(the healthy item) " + text] += n;
   }
   std::string texts;
   for (const auto& [text, n] : errors) texts += fmt::format("  {}x {}\n", n, text);
@@ -150,12 +186,19 @@ TEST(HeldDisk, ChildrenAndTheirMemoryStayBoundedWhileTheDiskHangs) {
       "400,000 rows a run (%zu runs): children at most %zu (%zu at the end), holding at most %ld kB apart "
       "from "
       "the agent; agent resident at most %ld kB, peak %s kB; once the disk answered, all reaped: %s after "
-      "%.1f s; SIGTERM to exit %s ms\n%s",
+      "%.1f s; SIGTERM to exit %s ms; /bin/echo every second beside them: %zu values (or repeats), %zu "
+      "errors\n%s",
       items, seconds, script_values, most_children, children_at_end, most_apart_kb, most_rss_kb,
       peak ? std::to_string(*peak).c_str() : "?", reaped ? "yes" : "no", reaped_after,
-      took ? std::to_string(took->count()).c_str() : "(not within 10 s)", texts.c_str());
+      took ? std::to_string(took->count()).c_str() : "(not within 10 s)", healthy_values, healthy_failed,
+      texts.c_str());
 
-  EXPECT_LE(most_children, static_cast<std::size_t>(items)) << "one held start a program";
+  // One held start a program at most, and the healthy item's while it runs.
+  EXPECT_LE(most_children, static_cast<std::size_t>(items) + 1);
+  EXPECT_LE(healthy_failed, 2u) << "a program of a disk that answers runs beside the held ones";
+  // Its cadence with no disk held (a run every 2 s where measured: 15 in
+  // 30 s with VA_HELD_ITEMS=0), less a fifth.
+  EXPECT_GE(healthy_values, static_cast<std::size_t>(seconds) * 4 / 10);
   EXPECT_EQ(most_apart_kb, 0) << "a held child holds no copy of the agent";
   EXPECT_TRUE(reaped);
   ASSERT_TRUE(took);

@@ -20,12 +20,14 @@ platform::ChildReaper& reaper() {
   static platform::ChildReaper& shared = []() -> platform::ChildReaper& {
     auto& r = platform::child_reaper();
     r.set_report([](const platform::ReaperCounts& counts) {
-      log::warn("process",
-                "Programs that did not end when killed: {} so far, {} of them still not ended; they are left "
-                "to the system and reaped if they end. Starts refused while held by their disks: {} of a "
-                "program whose earlier start is held, {} beyond the {} held starts kept",
-                counts.stuck, counts.stuck_now, counts.refused_program, counts.refused_limit,
-                platform::kHeldStartsLimit);
+      log::warn(
+          "process",
+          "Programs that did not end when killed: {} so far, {} of them still not ended; they are left "
+          "to the system and reaped if they end. Starts refused while held by their disks: {} of a "
+          "program whose earlier start is held, {} beyond the {} held starts kept for one disk, {} beyond "
+          "the {} held starts kept",
+          counts.stuck, counts.stuck_now, counts.refused_program, counts.refused_disk,
+          platform::kHeldStartsPerDisk, counts.refused_limit, platform::kHeldStartsLimit);
     });
     return r;
   }();
@@ -44,6 +46,10 @@ std::string ProcessError::display() const {
   if (code == platform::StartRefusal::TooManyHeld) {
     return "Not started: '" + program + "'; " + std::to_string(platform::kHeldStartsLimit) +
            " starts are held by their disks, the most the agent keeps";
+  }
+  if (code == platform::StartRefusal::DiskHeld) {
+    return "Not started: '" + program + "'; " + std::to_string(platform::kHeldStartsPerDisk) +
+           " starts are held by its disk, the most the agent keeps for one disk";
   }
   return code.message();
 }
@@ -77,7 +83,11 @@ asio::awaitable<std::expected<std::unique_ptr<ChildProcess>, ProcessError>> Chil
                                                        spawned->start_fd));
   for (;;) {
     auto state = platform::start_state(child->start_.native_handle());
-    if (!state) co_return std::unexpected(ProcessError{ProcessError::Kind::Start, state.error(), 0});
+    if (!state) {
+      ProcessError error{ProcessError::Kind::Start, state.error(), 0};
+      if (state.error().category() == platform::start_refusal_category()) error.program = request.argv[0];
+      co_return std::unexpected(std::move(error));
+    }
     if (*state == platform::StartState::Started) break;
     auto [ec] = co_await child->start_.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
     if (ec) co_return std::unexpected(ProcessError{ProcessError::Kind::Io, ec, 0});

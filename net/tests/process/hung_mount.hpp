@@ -5,6 +5,10 @@
 // instead of ending it. release() breaks the connection: the waits end with
 // an error and such programs die.
 //
+// Started with `answer_after`, the server is slow instead: it answers every
+// request after that long, that there is no such file (as a share whose
+// server is far away or busy), one request after another.
+//
 // The server is a thread of the test speaking the kernel's protocol on
 // /dev/fuse (no library). Mounting needs root in a mount namespace of the
 // test's own (the runner script makes one and sets VA_PRIVATE_MOUNTS): where
@@ -21,11 +25,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,10 +41,13 @@ namespace va::test {
 
 class HungMount {
  public:
-  static std::expected<std::unique_ptr<HungMount>, std::string> start(const std::filesystem::path& dir) {
+  static std::expected<std::unique_ptr<HungMount>, std::string> start(
+      const std::filesystem::path& dir,
+      std::optional<std::chrono::milliseconds> answer_after = std::nullopt) {
     if (std::getenv("VA_PRIVATE_MOUNTS") == nullptr)
       return std::unexpected("not in a private mount namespace");
     std::unique_ptr<HungMount> m(new HungMount(dir));
+    m->answer_after_ = answer_after;
     m->fuse_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (m->fuse_ < 0) return std::unexpected(std::string("/dev/fuse: ") + std::strerror(errno));
     m->stop_ = ::eventfd(0, EFD_CLOEXEC);
@@ -62,7 +72,8 @@ class HungMount {
 
   const std::filesystem::path& path() const { return dir_; }
 
-  // Requests the server took and holds unanswered (interruptions aside).
+  // Requests the server took (and holds unanswered, unless it is slow),
+  // interruptions aside.
   int held() const { return held_.load(); }
 
   // Breaks the connection: every held request fails, and the programs
@@ -82,14 +93,35 @@ class HungMount {
   void serve() {
     // The kernel wants room for a whole write in every read.
     std::vector<char> buffer(FUSE_MIN_READ_BUFFER + 128 * 1024);
+    // The requests a slow server answers next, in turn: each when it is due.
+    std::deque<std::uint64_t> pending;
+    auto due = std::chrono::steady_clock::now();
     for (;;) {
+      int timeout = -1;
+      if (!pending.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= due) {
+          fuse_out_header reply{};
+          reply.len = sizeof reply;
+          reply.error = -ENOENT;
+          reply.unique = pending.front();
+          pending.pop_front();
+          // (A request interrupted meanwhile is no longer known: that
+          // answer is refused, and nothing else changes.)
+          [[maybe_unused]] auto n = ::write(fuse_, &reply, sizeof reply);
+          due = std::chrono::steady_clock::now() + *answer_after_;
+          continue;
+        }
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+      }
       pollfd fds[2] = {{fuse_, POLLIN, 0}, {stop_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      if (::poll(fds, 2, timeout) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
       if (fds[0].revents & (POLLERR | POLLHUP)) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
       const ssize_t n = ::read(fuse_, buffer.data(), buffer.size());
       if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) {
         if (n < 0 && (errno == EINTR || errno == ENOENT || errno == EAGAIN)) continue;
@@ -120,6 +152,10 @@ class HungMount {
         if (::write(fuse_, &reply, sizeof reply) < 0) return;
       } else if (in.opcode != FUSE_INTERRUPT && in.opcode != FUSE_FORGET && in.opcode != FUSE_BATCH_FORGET) {
         ++held_;
+        if (answer_after_) {
+          if (pending.empty()) due = std::chrono::steady_clock::now() + *answer_after_;
+          pending.push_back(in.unique);
+        }
       }
     }
   }
@@ -129,6 +165,7 @@ class HungMount {
   int stop_ = -1;
   bool mounted_ = false;
   std::atomic<int> held_{0};
+  std::optional<std::chrono::milliseconds> answer_after_;
   std::thread server_;
 };
 

@@ -26,6 +26,7 @@
 #include "core/src/async/timeout.hpp"
 #include "core/src/log/log.hpp"
 #include "net/tests/process/hung_mount.hpp"
+#include "platform/src/process/mount_table.hpp"
 #include "platform/src/process/reaper.hpp"
 #include "platform/src/process/spawn.hpp"
 #include "platform/tests/support/child.hpp"
@@ -494,11 +495,13 @@ long memory_apart_kb(pid_t child) {
 
 // Starts of programs on a disk that stops answering, each given up once the
 // disk holds it: a program whose start is held is not started again until
-// that start ends (refused at once, with the program's name), no more than
-// kHeldStartsLimit starts are held in all (every further one refused at
-// once), and the held children share this process's memory instead of
-// holding a copy of it, however long the disk hangs and however much memory
-// the process uses meanwhile. Both refusals are counted for the WARN of
+// that start ends (refused at once, with the program's name), no start loads
+// from the disk while it holds kHeldStartsPerDisk (refused at once; a bare
+// name whose PATH reaches the disk only after other folders is looked for in
+// those first), and the held children share this process's memory instead
+// of holding a copy of it, however long the disk hangs and however much
+// memory the process uses meanwhile. Programs on the other disks start and
+// run all along, each in its turn. The refusals are counted for the WARN of
 // programs that did not end; once the disk answers, every child is reaped
 // and the program starts again.
 TEST(Process, StartsHeldByADiskThatStopsAnsweringAreBounded) {
@@ -511,7 +514,10 @@ TEST(Process, StartsHeldByADiskThatStopsAnsweringAreBounded) {
   const auto program = [&](int i) { return folder + "/prog-" + std::to_string(i); };
   // The memory of a process that has been at work: 50 MB, every page touched.
   std::vector<char> heap(50u << 20, 1);
-  constexpr std::size_t kLimit = platform::kHeldStartsLimit;
+  constexpr std::size_t kShare = platform::kHeldStartsPerDisk;
+  // More programs than the disk's share, all under way when it stops
+  // answering.
+  constexpr std::size_t kPrograms = kShare + 8;
 
   std::atomic<bool> done{false};
   std::thread watchdog([&] {
@@ -520,14 +526,15 @@ TEST(Process, StartsHeldByADiskThatStopsAnsweringAreBounded) {
   // All at once, each given up at its deadline once the disk holds it.
   {
     asio::io_context io;
-    for (std::size_t i = 0; i < kLimit; ++i) {
+    for (std::size_t i = 0; i < kPrograms; ++i) {
       asio::co_spawn(io, async::with_timeout(500ms, run_process({program(static_cast<int>(i))})),
                      [](std::exception_ptr, auto) {});
     }
     io.run();
   }
-  EXPECT_TRUE(eventually([&] { return platform::start_counts().held == kLimit; }))
+  EXPECT_TRUE(eventually([&] { return platform::start_counts().held == kPrograms; }))
       << platform::start_counts().held << " held, " << (*mount)->held() << " requests on the disk";
+  EXPECT_EQ(platform::start_counts().most_on_one, kPrograms) << "all charged to the one disk";
 
   const auto refused = [&](const std::string& name, std::chrono::steady_clock::duration* took) {
     const auto from = std::chrono::steady_clock::now();
@@ -535,16 +542,40 @@ TEST(Process, StartsHeldByADiskThatStopsAnsweringAreBounded) {
     *took = std::max(*took, std::chrono::steady_clock::now() - from);
     return r ? std::string("started") : r.error().display();
   };
+  const std::string disk_full =
+      std::to_string(kShare) + " starts are held by its disk, the most the agent keeps for one disk";
   std::chrono::steady_clock::duration took{};
   EXPECT_EQ(refused(program(0), &took),
             "Not started: an earlier start of '" + program(0) + "' is still held by its disk");
-  EXPECT_EQ(refused(program(1000), &took), "Not started: '" + program(1000) + "'; " + std::to_string(kLimit) +
-                                               " starts are held by their disks, the most the agent keeps");
+  EXPECT_EQ(refused(program(1000), &took), "Not started: '" + program(1000) + "'; " + disk_full);
+  // Bare names: the disk's folder first refuses at once; after a folder on
+  // another disk, a name found there starts and one that is not is refused.
+  {
+    struct Case {
+      std::string path;
+      std::string name;
+      std::string result;
+    };
+    const Case cases[] = {
+        {folder + ":/bin:/usr/bin", "true", "Not started: 'true'; " + disk_full},
+        {"/bin:/usr/bin:" + folder, "true", "started"},
+        {"/bin:/usr/bin:" + folder, "no-such-program-here",
+         "Not started: 'no-such-program-here'; " + disk_full},
+    };
+    for (const auto& c : cases) {
+      ScopedPath path(c.path);
+      EXPECT_EQ(refused(c.name, &took), c.result) << c.path << " " << c.name;
+    }
+  }
 
   // The disk goes on hanging while the process works: it builds and drops
-  // large tables and tries starts again and again. Nothing adds up.
+  // large tables, tries starts on the disk again and again, and runs a
+  // program of another disk every round. Nothing adds up, and the other
+  // disk's program runs each time.
   std::size_t attempts = 0;
   std::size_t not_refused = 0;
+  std::size_t healthy_runs = 0;
+  std::vector<std::string> healthy_failures;
   std::size_t most_children = 0;
   long most_apart_kb = 0;
   const auto until = std::chrono::steady_clock::now() + 5s;
@@ -556,6 +587,12 @@ TEST(Process, StartsHeldByADiskThatStopsAnsweringAreBounded) {
       ++attempts;
       not_refused += !text.starts_with("Not started: ");
     }
+    auto healthy = run(async::with_timeout(30s, run_process({"/bin/echo", "alive"})));
+    ++healthy_runs;
+    if (!healthy || !*healthy || (**healthy).out != "alive\n")
+      healthy_failures.push_back(!healthy    ? "timed out"
+                                 : !*healthy ? healthy->error().display()
+                                             : "wrong output");
     const auto children = living_children();
     most_children = std::max(most_children, children.size());
     long apart = 0;
@@ -565,19 +602,22 @@ TEST(Process, StartsHeldByADiskThatStopsAnsweringAreBounded) {
   }
   std::printf(
       "[ held starts ] %zu starts held by the disk; over 5 s with 50 MB in use and 50 MB built and dropped "
-      "each round, %zu more starts: %zu refused (longest %.1f ms); children at most %zu, holding %ld kB "
-      "apart "
-      "from this process\n",
-      kLimit, attempts, attempts - not_refused, std::chrono::duration<double, std::milli>(took).count(),
-      most_children, most_apart_kb);
+      "each round, %zu more starts there: %zu refused (longest %.1f ms); %zu runs of a program on another "
+      "disk, %zu failed; children at most %zu, holding %ld kB apart from this process\n",
+      kPrograms, attempts, attempts - not_refused, std::chrono::duration<double, std::milli>(took).count(),
+      healthy_runs, healthy_failures.size(), most_children, most_apart_kb);
   EXPECT_EQ(not_refused, 0u);
+  EXPECT_EQ(healthy_failures, std::vector<std::string>{});
   EXPECT_LT(took, 1s) << "a refusal does not wait";
-  EXPECT_EQ(most_children, kLimit);
+  // The held ones, and the other disk's program while it runs.
+  EXPECT_LE(most_children, kPrograms + 1);
+  EXPECT_GE(most_children, kPrograms);
   EXPECT_EQ(most_apart_kb, 0) << "the held children hold no copy of this process";
-  EXPECT_EQ(platform::start_counts().held, kLimit);
+  EXPECT_EQ(platform::start_counts().held, kPrograms);
   const auto counts = platform::child_reaper().counts();
   EXPECT_GE(counts.refused_program, counts_before.refused_program + 1);
-  EXPECT_GE(counts.refused_limit, counts_before.refused_limit + 1);
+  EXPECT_GE(counts.refused_disk, counts_before.refused_disk + 3);
+  EXPECT_EQ(counts.refused_limit, counts_before.refused_limit);
   // (The WARN that reports these counts comes at most once a minute: the
   // tests before this one may have had it.)
   EXPECT_LE(capture.sink().count_containing("did not end when killed"), 1u)
@@ -591,6 +631,84 @@ TEST(Process, StartsHeldByADiskThatStopsAnsweringAreBounded) {
   EXPECT_TRUE(eventually([&] { return platform::child_reaper().counts().held == counts_before.held; }));
   took = {};
   EXPECT_FALSE(refused(program(0), &took).starts_with("Not started: ")) << "the held start has ended";
+}
+
+// Several disks that stop answering, each holding its share: past
+// kHeldStartsLimit held in all, every start is refused, whatever its disk,
+// until one ends.
+TEST(Process, HeldStartsAreBoundedInAll) {
+  constexpr std::size_t kShare = platform::kHeldStartsPerDisk;
+  constexpr std::size_t kDisks = (platform::kHeldStartsLimit + kShare - 1) / kShare;
+  test::TempDir dir;
+  std::vector<std::unique_ptr<test::HungMount>> mounts;
+  for (std::size_t d = 0; d < kDisks; ++d) {
+    auto mount = test::HungMount::start(dir.path() / ("mnt-" + std::to_string(d)));
+    if (!mount) GTEST_SKIP() << mount.error();
+    mounts.push_back(std::move(*mount));
+  }
+  const auto counts_before = platform::child_reaper().counts();
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    if (!eventually([&] { return done.load(); }, 60s)) {
+      for (auto& m : mounts) m->release();
+    }
+  });
+  {
+    asio::io_context io;
+    for (std::size_t d = 0; d < kDisks; ++d) {
+      for (std::size_t i = 0; i < kShare; ++i) {
+        const std::string program = (mounts[d]->path() / ("prog-" + std::to_string(i))).string();
+        asio::co_spawn(io, async::with_timeout(500ms, run_process({program})),
+                       [](std::exception_ptr, auto) {});
+      }
+    }
+    io.run();
+  }
+  EXPECT_TRUE(eventually([&] { return platform::start_counts().held == kDisks * kShare; }))
+      << platform::start_counts().held;
+  EXPECT_EQ(platform::start_counts().most_on_one, kShare);
+  auto r = run(run_process({"/bin/echo", "alive"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Not started: '/bin/echo'; " + std::to_string(platform::kHeldStartsLimit) +
+                                     " starts are held by their disks, the most the agent keeps");
+  EXPECT_EQ(platform::child_reaper().counts().refused_limit, counts_before.refused_limit + 1);
+
+  // One disk answers: its starts end, and programs start again.
+  mounts.back()->release();
+  EXPECT_TRUE(eventually([&] { return platform::start_counts().held == (kDisks - 1) * kShare; }));
+  r = run(run_process({"/bin/echo", "alive"}));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->out, "alive\n");
+
+  for (auto& m : mounts) m->release();
+  done = true;
+  watchdog.join();
+  EXPECT_TRUE(eventually([&] { return living_children().empty(); }));
+  EXPECT_TRUE(eventually([&] { return platform::start_counts().loading == 0; }));
+}
+
+// The disk of a path on a disk that does not answer is told from the mount
+// table alone: nothing reaches its server. A mount made while the process
+// runs is seen at the next look.
+TEST(Process, TheDiskOfAPathIsToldWithoutTouchingIt) {
+  test::TempDir dir;
+  const auto before = platform::disk_of((dir.path() / "mnt" / "prog").string());
+  auto mount = test::HungMount::start(dir.path() / "mnt");
+  if (!mount) GTEST_SKIP() << mount.error();
+  const std::string folder = (*mount)->path().string();
+  const auto from = std::chrono::steady_clock::now();
+  const auto disk = platform::disk_of(folder + "/prog");
+  EXPECT_LT(std::chrono::steady_clock::now() - from, 1s);
+  EXPECT_NE(disk, platform::kUnknownDisk);
+  EXPECT_NE(disk, before) << "the new mount is seen";
+  EXPECT_EQ(platform::disk_of(folder + "/sub/../prog"), disk);
+  EXPECT_EQ(platform::disk_of(folder + "/../mnt-other/prog"), before);
+  EXPECT_NE(platform::disk_of("/bin/true"), disk);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ((*mount)->held(), 0) << "nothing asked of the disk";
+  (*mount)->release();
+  mount->reset();
+  EXPECT_EQ(platform::disk_of(folder + "/prog"), before) << "the unmount is seen";
 }
 
 TEST(Process, InvalidUtf8IsKeptAsBytes) {

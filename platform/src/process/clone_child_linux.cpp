@@ -90,12 +90,20 @@ void close_descriptors(int first, int last) {
   long error = ENOENT;
   bool denied = false;
   for (std::size_t i = 0; i < plan->candidate_count; ++i) {
+    if (plan->trying != nullptr)
+      __atomic_store_n(plan->trying, static_cast<std::uint32_t>(i), __ATOMIC_RELEASE);
     error = -sys(SYS_execve, reinterpret_cast<long>(plan->candidates[i]), reinterpret_cast<long>(plan->argv),
                  reinterpret_cast<long>(plan->envp));
     if (!search_goes_on(error)) break;
     denied = denied || error == EACCES;
   }
-  if (denied && search_goes_on(error)) error = EACCES;
+  if (search_goes_on(error)) {
+    if (plan->past_last != 0) {
+      error = plan->past_last;
+    } else if (denied) {
+      error = EACCES;
+    }
+  }
   fail_child(plan->status, error);
 }
 

@@ -25,6 +25,13 @@ struct ChildPlan {
   int out = -1;
   int err = -1;
   int status = -1;  // the write end of the start's pipe
+  // Where the child writes the index of the candidate it tries next, so that
+  // a start its disk holds is charged to that candidate's disk.
+  std::uint32_t* trying = nullptr;
+  // Given instead of the search's last error when every candidate failed in
+  // a way that lets the search go on (0: none): the list was cut before a
+  // candidate that may not be tried.
+  int past_last = 0;
 };
 
 // Starts the child on `stack` (`size` bytes, the lowest address given) and

@@ -9,8 +9,11 @@
 // short-lived child of that thread that shares its memory, so a look-up held
 // by the disk keeps that child in the kernel, never a thread of the agent (a
 // thread in an uninterruptible wait would hold the process's exit, a child
-// does not). Look-ups left behind are bounded: while every look-up thread is
-// held, a call answers at once that it does not know.
+// does not). The candidates are asked disk by disk (mount_table.hpp), each
+// disk's look-ups one at a time: a disk that is slow or does not answer
+// holds the look-ups that reach it and one thread, never the look-ups of
+// other disks. Look-ups left behind are bounded: one a disk, and no more
+// threads than kProgramLookupThreads.
 #pragma once
 
 #include <chrono>
@@ -28,8 +31,9 @@ struct ProgramLookup {
     // no such program, EACCES when one may not be run, as the start's PATH
     // search decides.
     Missing,
-    // No answer within the bound (a disk that does not answer), every
-    // look-up thread held, or no thread or child could be made.
+    // No answer within the bound (a disk that does not answer), a disk
+    // that holds a look-up already, every look-up thread held, or no
+    // thread or child could be made.
     Unknown,
   };
   Answer answer = Answer::Unknown;
@@ -44,10 +48,11 @@ inline constexpr std::chrono::milliseconds kProgramLookupBound{50};
 // thread), each candidate as the start tries it. Waits at most `bound`.
 ProgramLookup look_up_program(const std::string& name, std::chrono::milliseconds bound = kProgramLookupBound);
 
-// Look-up threads at most; a thread whose look-up is held by the disk stays
-// held with it. One: a script that calls a program on a disk that stops
-// answering calls it again at its next run, and more threads would only be
-// held by it too.
-inline constexpr int kProgramLookupThreads = 1;
+// Look-up threads at most: one serves one disk at a time, and a thread whose
+// look-up is held by its disk stays held with it. A call whose disk holds a
+// look-up already answers at once that it does not know (the disk would
+// hold it too), without a thread; so do all calls while every thread is
+// held, by as many disks.
+inline constexpr int kProgramLookupThreads = 4;
 
 }  // namespace va::platform

@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/src/process/spawn.hpp"
+
 namespace va::platform {
 
 struct ReaperCounts {
@@ -23,9 +25,12 @@ struct ReaperCounts {
   std::size_t stuck_now = 0;  // of those, still not reaped
   std::uint64_t reaped = 0;   // handed over and reaped
   // Starts refused because a start of the same program was held by its
-  // disk, and because the most such starts were held (spawn.hpp).
+  // disk, because the most such starts were held in all, and because the
+  // most were held by the disk the start would load from (spawn.hpp).
   std::uint64_t refused_program = 0;
   std::uint64_t refused_limit = 0;
+  std::uint64_t refused_disk = 0;
+  std::uint64_t refused() const { return refused_program + refused_limit + refused_disk; }
 };
 
 struct ReaperOptions {
@@ -57,9 +62,9 @@ class ChildReaper {
   // descriptor (owned from now on; -1 when there is none). Never waits.
   void adopt(pid_t pid, int pidfd);
 
-  // Counts a start refused while starts were held by their disks (of the
-  // same program when `same_program`); reported with the children.
-  void count_refusal(bool same_program);
+  // Counts a start refused while starts were held by their disks, for the
+  // reason given; reported with the children.
+  void count_refusal(StartRefusal why);
 
   // Replaces the report (see ReaperOptions::report).
   void set_report(std::function<void(const ReaperCounts&)> report);

@@ -124,11 +124,10 @@ void ChildReaper::State::run() {
       counts.stuck += newly_stuck;
       counts.stuck_now += newly_stuck;
       counts.stuck_now -= stuck_reaped;
-      const bool news =
-          counts.stuck > reported_stuck || counts.refused_program + counts.refused_limit > reported_refused;
+      const bool news = counts.stuck > reported_stuck || counts.refused() > reported_refused;
       if (news && (!last_report || now - *last_report >= options.report_every)) {
         reported_stuck = counts.stuck;
-        reported_refused = counts.refused_program + counts.refused_limit;
+        reported_refused = counts.refused();
         last_report = now;
         report = options.report;
         now_counts = counts;
@@ -151,8 +150,7 @@ void ChildReaper::State::run() {
     }
     {
       std::lock_guard lock(mutex);
-      const bool news =
-          counts.stuck > reported_stuck || counts.refused_program + counts.refused_limit > reported_refused;
+      const bool news = counts.stuck > reported_stuck || counts.refused() > reported_refused;
       if (news && last_report) sooner(*last_report + options.report_every);
     }
     const int timeout = until ? poll_timeout(*until - Clock::now()) : -1;
@@ -195,10 +193,14 @@ void ChildReaper::adopt(pid_t pid, int pidfd) {
   state_->notify();
 }
 
-void ChildReaper::count_refusal(bool same_program) {
+void ChildReaper::count_refusal(StartRefusal why) {
   {
     std::lock_guard lock(state_->mutex);
-    ++(same_program ? state_->counts.refused_program : state_->counts.refused_limit);
+    switch (why) {
+      case StartRefusal::ProgramHeld: ++state_->counts.refused_program; break;
+      case StartRefusal::TooManyHeld: ++state_->counts.refused_limit; break;
+      case StartRefusal::DiskHeld: ++state_->counts.refused_disk; break;
+    }
   }
   state_->notify();
 }

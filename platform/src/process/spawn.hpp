@@ -18,7 +18,10 @@
 // Such a held child keeps the agent's memory mapped (shared, not copied)
 // until the disk answers, so held starts are bounded: a program whose start
 // was given up and is still held is not started again until that start
-// ends, and no start is made while kHeldStartsLimit of them are held.
+// ends, a disk that holds kHeldStartsPerDisk of them is not loaded from
+// again until one ends, and no start is made while kHeldStartsLimit are held
+// in all. Disks are told apart by the mount table (mount_table.hpp), so one
+// that stops answering leaves the programs of the others running.
 #pragma once
 
 #include <sys/types.h>
@@ -56,19 +59,28 @@ struct SpawnedChild {
 // through `start_fd`.
 std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& request);
 
-// The most starts held in all. A start is held when it was given up (its
-// child killed and handed to the reaper) and its child is still loading the
-// program: kept by the kernel in an uninterruptible wait, or still there
-// 250 ms after its SIGKILL (a child the disk does not hold ends at once).
-inline constexpr std::size_t kHeldStartsLimit = 32;
+// A start is held when it was given up (its child killed and handed to the
+// reaper) and its child, still loading the program, is kept by the kernel in
+// an uninterruptible wait: the disk holds it. A killed child that merely
+// waits for a processor is not held, however long it waits: it ends as soon
+// as it runs. A held start is charged to the disk of the file its child was
+// loading (for a bare name, the PATH folder it had reached).
+//
+// The most starts held on one disk, and in all.
+inline constexpr std::size_t kHeldStartsPerDisk = 32;
+inline constexpr std::size_t kHeldStartsLimit = 128;
 
-// Why a start was refused without a child (the error's category is
-// start_refusal_category()).
+// Why a start was refused (the error's category is start_refusal_category()).
 enum class StartRefusal {
   // A start of the same program (argv[0] as given) is held.
   ProgramHeld = 1,
   // kHeldStartsLimit starts are held.
   TooManyHeld = 2,
+  // The start would load from a disk that holds kHeldStartsPerDisk starts:
+  // refused at once when that is its first file to try; a bare name whose
+  // earlier PATH folders are on other disks is looked for there first, and
+  // refused (through `start_fd`) only when it is in none of them.
+  DiskHeld = 3,
 };
 const std::error_category& start_refusal_category();
 std::error_code make_error_code(StartRefusal refusal);
@@ -78,8 +90,9 @@ std::error_code make_error_code(StartRefusal refusal);
 void give_up_start(pid_t pid);
 
 struct StartCounts {
-  std::size_t loading = 0;  // children that may still run in this memory
-  std::size_t held = 0;     // of them, given up and held by their disk
+  std::size_t loading = 0;      // children that may still run in this memory
+  std::size_t held = 0;         // of them, given up and held by their disk
+  std::size_t most_on_one = 0;  // of those, the most charged to one disk
 };
 StartCounts start_counts();
 
@@ -88,7 +101,8 @@ enum class StartState { Pending, Started };
 // What `start_fd` says, never waiting: Pending while the child is still
 // loading the program, Started once the program runs (or the child died
 // before it could tell), or the error of the start as the system gives it
-// (ENOENT when no such program, EACCES when it may not be run). The child of
+// (ENOENT when no such program, EACCES when it may not be run), or
+// StartRefusal::DiskHeld (counted as refused here). The child of
 // a failed start ends by itself; it still has to be reaped.
 std::expected<StartState, std::error_code> start_state(int start_fd);
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "platform/src/process/clone_child_linux.hpp"
+#include "platform/src/process/mount_table.hpp"
 #include "platform/src/process/path_search.hpp"
 #include "platform/src/process/reaper.hpp"
 #include "platform/src/process/spawn.hpp"
@@ -104,33 +106,70 @@ bool in_uninterruptible_wait(pid_t pid) {
   return close != std::string_view::npos && close + 2 < text.size() && text[close + 2] == 'D';
 }
 
+// What the child gives in place of an error when it has tried every
+// candidate before one on a disk that holds its share of held starts.
+constexpr int kDiskHeldCode = -1;
+
 // One start whose child may still run in this process's memory: what it
 // reads lives here until the kernel clears `in_memory` (the program is
 // loaded, or the child has ended).
 struct Start {
   std::atomic<std::uint32_t> in_memory{1};
+  // The candidate the child tries (written by the child).
+  std::atomic<std::uint32_t> trying{0};
   pid_t pid = -1;
-  std::optional<std::chrono::steady_clock::time_point> given_up;
+  bool given_up = false;
+  bool seen_held = false;
   std::vector<std::string> argv;
   std::vector<char*> args;
   std::vector<std::string> paths;
+  std::vector<DiskId> disks;  // of each candidate
   std::vector<char*> candidates;
   std::vector<char*> env;
   Stack stack;
   detail::ChildPlan plan;
 
   bool loading() const { return in_memory.load(std::memory_order_acquire) != 0; }
-  // Given up and still loading: its disk holds it once the kernel keeps it
-  // in an uninterruptible wait, or a while after its SIGKILL (a killed child
-  // that is not held ends within a few milliseconds).
-  bool held(std::chrono::steady_clock::time_point now) const {
+  // Given up (its SIGKILL sent) and still loading: its disk holds it once
+  // the kernel keeps it in an uninterruptible wait. Then it stays held until
+  // it leaves this memory, which it does as soon as the wait ends, since the
+  // SIGKILL waits for it. A killed child that is not in such a wait ends when
+  // it next runs: on a machine short of processors it may take a while, and
+  // is not held for that. Under the lock.
+  bool held() {
     if (!given_up || !loading()) return false;
-    return now - *given_up >= kHeldAfter || in_uninterruptible_wait(pid);
+    if (!seen_held) seen_held = in_uninterruptible_wait(pid);
+    return seen_held;
   }
-  static constexpr auto kHeldAfter = std::chrono::milliseconds(250);
+  // The disk of the candidate the child was loading.
+  DiskId held_on() const {
+    if (disks.empty()) return kUnknownDisk;
+    const std::size_t at = trying.load(std::memory_order_acquire);
+    return disks[std::min(at, disks.size() - 1)];
+  }
 };
 static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && std::atomic<std::uint32_t>::is_always_lock_free,
-              "the kernel clears a plain 32-bit word");
+              "the child writes a plain 32-bit word");
+
+// Held starts counted by the disk they are charged to: few disks ever hold
+// any.
+struct HeldTally {
+  std::size_t held = 0;
+  std::size_t most_on_one = 0;
+  std::vector<std::pair<DiskId, std::size_t>> by_disk;
+
+  void add(DiskId disk) {
+    ++held;
+    auto at = std::find_if(by_disk.begin(), by_disk.end(), [&](const auto& d) { return d.first == disk; });
+    if (at == by_disk.end()) at = by_disk.insert(by_disk.end(), {disk, 0});
+    most_on_one = std::max(most_on_one, ++at->second);
+  }
+  std::size_t on(DiskId disk) const {
+    const auto at =
+        std::find_if(by_disk.begin(), by_disk.end(), [&](const auto& d) { return d.first == disk; });
+    return at == by_disk.end() ? 0 : at->second;
+  }
+};
 
 // The starts whose children may still use this process's memory, and
 // stacks to use again.
@@ -171,6 +210,7 @@ class RefusalCategory final : public std::error_category {
     switch (static_cast<StartRefusal>(value)) {
       case StartRefusal::ProgramHeld: return "an earlier start of the program is still held by its disk";
       case StartRefusal::TooManyHeld: return "too many starts are held by their disks";
+      case StartRefusal::DiskHeld: return "the program's disk holds the most starts kept for one disk";
     }
     return "start refused";
   }
@@ -199,6 +239,7 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& req
   start->paths = detail::path_candidates(request.argv[0]);
   start->candidates.reserve(start->paths.size());
   for (auto& p : start->paths) start->candidates.push_back(p.data());
+  start->disks = disks_of(start->paths);
   // The array as it is now: a later setenv may move it, while the child
   // reads it in place.
   for (char** e = environ; e && *e; ++e) start->env.push_back(*e);
@@ -207,19 +248,33 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& req
   auto& all = starts();
   std::unique_lock lock(all.mutex);
   all.sweep();
-  const auto now = std::chrono::steady_clock::now();
-  std::size_t held = 0;
+  HeldTally tally;
   bool program_held = false;
   for (const auto& other : all.live) {
-    if (!other->held(now)) continue;
-    ++held;
+    if (!other->held()) continue;
+    tally.add(other->held_on());
     program_held = program_held || other->argv[0] == request.argv[0];
   }
-  if (program_held || held >= kHeldStartsLimit) {
+  // The candidates the child may try: those before the first on a disk
+  // that holds its share.
+  std::size_t allowed = start->paths.size();
+  if (tally.most_on_one >= kHeldStartsPerDisk) {
+    for (std::size_t i = 0; i < allowed; ++i) {
+      if (tally.on(start->disks[i]) >= kHeldStartsPerDisk) allowed = i;
+    }
+  }
+  std::optional<StartRefusal> refusal;
+  if (program_held) {
+    refusal = StartRefusal::ProgramHeld;
+  } else if (tally.held >= kHeldStartsLimit) {
+    refusal = StartRefusal::TooManyHeld;
+  } else if (allowed == 0) {
+    refusal = StartRefusal::DiskHeld;
+  }
+  if (refusal) {
     lock.unlock();
-    child_reaper().count_refusal(program_held);
-    return std::unexpected(
-        make_error_code(program_held ? StartRefusal::ProgramHeld : StartRefusal::TooManyHeld));
+    child_reaper().count_refusal(*refusal);
+    return std::unexpected(make_error_code(*refusal));
   }
   if (all.spare.empty()) {
     auto stack = map_stack();
@@ -247,9 +302,16 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& req
   if (!err) return std::unexpected(err.error());
   auto status = make_pipe(O_NONBLOCK);
   if (!status) return std::unexpected(status.error());
-  start->plan = detail::ChildPlan{start->args.data(),       start->env.data(),   start->candidates.data(),
-                                  start->candidates.size(), request.new_session, out->second.fd,
-                                  err->second.fd,           status->second.fd};
+  start->plan = detail::ChildPlan{start->args.data(),
+                                  start->env.data(),
+                                  start->candidates.data(),
+                                  allowed,
+                                  request.new_session,
+                                  out->second.fd,
+                                  err->second.fd,
+                                  status->second.fd,
+                                  reinterpret_cast<std::uint32_t*>(&start->trying),
+                                  allowed < start->paths.size() ? kDiskHeldCode : 0};
 
   // Signals blocked around the clone: the child must not run one of the
   // agent's handlers before it has set them back to their defaults.
@@ -277,8 +339,7 @@ void give_up_start(pid_t pid) {
   auto& all = starts();
   std::lock_guard lock(all.mutex);
   for (auto& start : all.live) {
-    if (start->pid == pid && start->loading() && !start->given_up)
-      start->given_up = std::chrono::steady_clock::now();
+    if (start->pid == pid && start->loading()) start->given_up = true;
   }
 }
 
@@ -286,19 +347,24 @@ StartCounts start_counts() {
   auto& all = starts();
   std::lock_guard lock(all.mutex);
   all.sweep();
-  const auto now = std::chrono::steady_clock::now();
-  StartCounts counts;
-  counts.loading = all.live.size();
-  for (const auto& start : all.live) counts.held += start->held(now);
-  return counts;
+  HeldTally tally;
+  for (const auto& start : all.live) {
+    if (start->held()) tally.add(start->held_on());
+  }
+  return StartCounts{all.live.size(), tally.held, tally.most_on_one};
 }
 
 std::expected<StartState, std::error_code> start_state(int start_fd) {
   int error = 0;
   for (;;) {
     const ssize_t n = ::read(start_fd, &error, sizeof error);
-    if (n == static_cast<ssize_t>(sizeof error))
+    if (n == static_cast<ssize_t>(sizeof error)) {
+      if (error == kDiskHeldCode) {
+        child_reaper().count_refusal(StartRefusal::DiskHeld);
+        return std::unexpected(make_error_code(StartRefusal::DiskHeld));
+      }
       return std::unexpected(std::error_code(error, std::generic_category()));
+    }
     // The end of the pipe: closed by the load (or by the child's death).
     if (n >= 0) return StartState::Started;
     if (errno == EINTR) continue;

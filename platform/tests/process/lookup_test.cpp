@@ -11,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/src/process/spawn.hpp"
 #include "platform/tests/support/child.hpp"
@@ -94,6 +97,7 @@ TEST(ProgramLookup, AgreesWithTheStartAndWithExecvp) {
   write_file(b / "tool", "#!/bin/sh\nexit 0\n", runs);
   write_file(a / "tool", "not a program\n", reads);  // found first, may not be run
   write_file(a / "plain", "not a program\n", reads);
+  write_file(b / "null", "#!/bin/sh\nexit 0\n", runs);  // /dev/null is found first
   fs::create_directories(a / "folder");
   fs::create_symlink("loop", dir.path() / "loop");
   const std::string folders = a.string() + ":" + b.string();
@@ -120,6 +124,12 @@ TEST(ProgramLookup, AgreesWithTheStartAndWithExecvp) {
       {"a PATH entry that is a file", "tool", (b / "tool").string() + ":" + b.string(), 0},
       {"on no folder of PATH", "tool", "/nonexistent:" + (dir.path() / "c").string(), ENOENT},
       {"refused, then not found", "plain", folders + ":/nonexistent", EACCES},
+      // PATH folders on other disks (/proc and /dev are file systems of
+      // their own), each asked in turn.
+      {"not on a first disk, found on the next", "true", "/proc:/usr/bin:/bin", 0},
+      {"refused on one disk, not found on another", "plain", a.string() + ":/proc", EACCES},
+      {"refused on one disk, found on another", "null", "/dev:" + b.string(), 0},
+      {"not on either disk", "no-such-program-here", "/proc:" + a.string(), ENOENT},
   };
   for (const auto& c : cases) {
     PathFor path(c.path);
@@ -143,6 +153,29 @@ TEST(ProgramLookup, ErrorTextsAreTheSystems) {
   EXPECT_EQ(look_up_program("/nonexistent/prog", std::chrono::seconds(5)).error.message(),
             "No such file or directory");
   EXPECT_EQ(look_up_program("/etc", std::chrono::seconds(5)).error.message(), "Permission denied");
+}
+
+// Look-ups from many threads at once, of programs on one disk and on
+// another: each waits its turn on its disk and gets its answer; none goes
+// without one because another was under way.
+TEST(ProgramLookup, LookUpsAtOnceEachGetTheirAnswer) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name =
+            (i % 2 == 0 ? "/nonexistent/prog-" : "/proc/no-such-prog-") + std::to_string(t);
+        const auto found = look_up_program(name, std::chrono::seconds(5));
+        answered += found.answer == ProgramLookup::Answer::Missing &&
+                    found.error == std::errc::no_such_file_or_directory;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered, kThreads * kEach);
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 // process.exec of a program on a disk that stops answering (a network share
 // whose server has gone): the look-up before the call suspends waits for it
 // only its short bound and goes on as for a program that exists, and the
-// look-ups the disk holds are bounded: past them, calls go on at once,
-// without a new thread and without asking the disk again.
+// look-ups the disk holds are bounded: past them, calls that reach that disk
+// go on at once, without a new thread and without asking the disk again,
+// while calls whose programs are on other disks still get their answers; so
+// do they beside a disk that answers slowly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/tests/process/hung_mount.hpp"
 #include "platform/src/process/lookup.hpp"
@@ -82,11 +87,15 @@ TEST(ExecOnAHungDisk, TheLookUpWaitsItsBoundAndLookUpsLeftBehindAreBounded) {
   ASSERT_TRUE(wait_until([&] { return disk.held() >= 2; }, 10s)) << disk.held();
   std::this_thread::sleep_for(100ms);
   const int held = disk.held();
+
+  // A program of another disk is still looked up: missing, inside pcall too.
+  const std::string missing = "[true,\"nil\",\"No such file or directory\"]";
+  EXPECT_EQ(run_item(in_pcall("/nonexistent/prog"), ItemId::item(1)).value_json(), missing);
   const long threads = threads_now();
 
   // Past the bound of look-ups left behind: an answer at once that nothing
   // is known, no new thread, nothing asked of the disk; a missing program
-  // is then no longer told apart inside pcall.
+  // of that disk is then no longer told apart inside pcall.
   auto fastest = Clock::duration::max();
   for (const char* name : {"c", "d", "e"}) {
     start = Clock::now();
@@ -95,7 +104,8 @@ TEST(ExecOnAHungDisk, TheLookUpWaitsItsBoundAndLookUpsLeftBehindAreBounded) {
   }
   // (The quickest of them: a busy machine may hold up one.)
   EXPECT_LT(fastest, kProgramLookupBound);
-  EXPECT_EQ(run_item(in_pcall("/nonexistent/prog"), ItemId::item(1)).value_json(), yield_error);
+  EXPECT_EQ(run_item(in_pcall(on_disk("f")), ItemId::item(1)).value_json(), yield_error);
+  EXPECT_EQ(run_item(in_pcall("/nonexistent/prog"), ItemId::item(1)).value_json(), missing);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(disk.held(), held);
   EXPECT_EQ(threads_now(), threads);
@@ -105,9 +115,50 @@ TEST(ExecOnAHungDisk, TheLookUpWaitsItsBoundAndLookUpsLeftBehindAreBounded) {
   disk.release();
   ASSERT_TRUE(wait_until(
       [] { return look_up_program("/nonexistent/prog").answer == ProgramLookup::Answer::Missing; }, 10s));
-  EXPECT_EQ(run_item(in_pcall("/nonexistent/prog"), ItemId::item(1)).value_json(),
-            "[true,\"nil\",\"No such file or directory\"]");
+  EXPECT_EQ(run_item(in_pcall("/nonexistent/prog"), ItemId::item(1)).value_json(), missing);
   EXPECT_LE(threads_now(), threads);
+}
+
+// A disk that answers, but slowly (each request after 100 ms, more than a
+// look-up's bound): while look-ups of its programs keep it busy, a script's
+// pcall(process.exec, 'missing'), whose PATH folders are on other disks,
+// gets its answer every time; only the calls of the slow disk's programs go
+// on without one.
+TEST(ExecOnASlowDisk, ItsLookUpsCostNoOtherLookUpItsAnswer) {
+  test::TempDir dir;
+  auto mount = test::HungMount::start(dir.path() / "slow", 100ms);
+  if (!mount) GTEST_SKIP() << mount.error();
+  auto& disk = **mount;
+  std::atomic<bool> done{false};
+  std::atomic<int> slow_calls{0};
+  std::atomic<int> slow_answered{0};
+  std::thread slow([&] {
+    for (int i = 0; !done; ++i) {
+      const auto found = look_up_program((disk.path() / ("prog-" + std::to_string(i % 4))).string());
+      ++slow_calls;
+      slow_answered += found.answer != ProgramLookup::Answer::Unknown;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return disk.held() >= 1; }, 10s)) << "the slow disk is asked";
+  const std::string missing = "[true,\"nil\",\"No such file or directory\"]";
+  std::vector<std::string> wrong;
+  for (int i = 0; i < 20; ++i) {
+    const int asked = disk.held();
+    const auto answer =
+        run_item(in_pcall("missing-program-" + std::to_string(i)), ItemId::item(1)).value_json();
+    if (answer != missing) wrong.push_back(answer);
+    // Each call beside a look-up the slow disk has under way.
+    wait_until([&] { return disk.held() > asked; }, 2s);
+  }
+  done = true;
+  slow.join();
+  std::printf(
+      "[ slow disk ] 20 calls of a missing program beside %d look-ups on a disk answering in 100 ms (%d "
+      "of them answered): %zu without their answer\n",
+      slow_calls.load(), slow_answered.load(), wrong.size());
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  EXPECT_GE(disk.held(), 20);
 }
 
 }  // namespace

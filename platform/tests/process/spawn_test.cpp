@@ -141,6 +141,55 @@ TEST(Spawn, AFailedStartGivesTheErrorAndEnds) {
   for (int fd : {child->pidfd, child->stdout_fd, child->stderr_fd, child->start_fd}) ::close(fd);
 }
 
+// A child given up while still loading that merely does not run (stopped
+// here, as one starved of processor time would be) is not held by a disk:
+// however long it has been given up, a start of the same program goes on,
+// and the counts show nothing held. Only the kernel's uninterruptible wait
+// on a disk makes a held start (net/tests/process has those).
+TEST(Spawn, AChildThatDoesNotRunIsNotHeldByItsDisk) {
+  // The stop must come before the load: tried again when the child was
+  // quicker.
+  std::optional<SpawnedChild> stopped;
+  for (int attempt = 0; attempt < 200 && !stopped; ++attempt) {
+    auto child = spawn_child({{"/bin/true"}, false});
+    ASSERT_TRUE(child) << child.error().message();
+    ::kill(child->pid, SIGSTOP);
+    // Stopped once /proc says so; loading while its start has not told.
+    for (int i = 0; i < 1000 && state_letter(child->pid) != 'T' && state_letter(child->pid) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (state_letter(child->pid) == 'T' && start_state(child->start_fd) == StartState::Pending) {
+      stopped = *child;
+      break;
+    }
+    ::kill(child->pid, SIGKILL);
+    ::kill(child->pid, SIGCONT);
+    wait_readable(child->pidfd);
+    reap_child(child->pidfd);
+    for (int fd : {child->pidfd, child->stdout_fd, child->stderr_fd, child->start_fd}) ::close(fd);
+  }
+  if (!stopped) GTEST_SKIP() << "every child loaded its program before it could be stopped";
+  // Given up as the reaper gives a child up (without the kill, which would
+  // end it at once), and left well past any time a killed child takes.
+  give_up_start(stopped->pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(state_letter(stopped->pid), 'T');
+  EXPECT_GE(start_counts().loading, 1u);
+  EXPECT_EQ(start_counts().held, 0u) << "a child that does not run is not held by its disk";
+  auto again = spawn_child({{"/bin/true"}, false});
+  ASSERT_TRUE(again) << again.error().message();
+  wait_readable(again->start_fd);
+  EXPECT_EQ(start_state(again->start_fd), StartState::Started);
+  wait_readable(again->pidfd);
+  EXPECT_EQ(reap_child(again->pidfd), 0);
+  for (int fd : {again->pidfd, again->stdout_fd, again->stderr_fd, again->start_fd}) ::close(fd);
+
+  ::kill(stopped->pid, SIGKILL);
+  ::kill(stopped->pid, SIGCONT);
+  wait_readable(stopped->pidfd);
+  EXPECT_EQ(reap_child(stopped->pidfd), 128 + SIGKILL);
+  for (int fd : {stopped->pidfd, stopped->stdout_fd, stopped->stderr_fd, stopped->start_fd}) ::close(fd);
+}
+
 // The start gives what posix_spawnp gives in the same process, program by
 // program: the exit status of one that runs, the error of one that does
 // not. Run also where clone3 is refused (the test's "_without_clone3" run),
@@ -191,55 +240,8 @@ TEST(Spawn, AnswersAsPosixSpawnpDoes) {
     EXPECT_EQ(reap_child(child->pidfd), c.error == 0 ? c.status : 127) << what;
     for (int fd : {child->pidfd, child->stdout_fd, child->stderr_fd, child->start_fd}) ::close(fd);
   }
-  // A child given up while still loading that merely does not run (stopped
-  // here, as one starved of processor time would be) is not held by a disk:
-  // however long it has been given up, a start of the same program goes on,
-  // and the counts show nothing held. Only the kernel's uninterruptible wait
-  // on a disk makes a held start (net/tests/process has those).
-  TEST(Spawn, AChildThatDoesNotRunIsNotHeldByItsDisk) {
-    // The stop must come before the load: tried again when the child was
-    // quicker.
-    std::optional<SpawnedChild> stopped;
-    for (int attempt = 0; attempt < 200 && !stopped; ++attempt) {
-      auto child = spawn_child({{"/bin/true"}, false});
-      ASSERT_TRUE(child) << child.error().message();
-      ::kill(child->pid, SIGSTOP);
-      // Stopped once /proc says so; loading while its start has not told.
-      for (int i = 0; i < 1000 && state_letter(child->pid) != 'T' && state_letter(child->pid) != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (state_letter(child->pid) == 'T' && start_state(child->start_fd) == StartState::Pending) {
-        stopped = *child;
-        break;
-      }
-      ::kill(child->pid, SIGKILL);
-      ::kill(child->pid, SIGCONT);
-      wait_readable(child->pidfd);
-      reap_child(child->pidfd);
-      for (int fd : {child->pidfd, child->stdout_fd, child->stderr_fd, child->start_fd}) ::close(fd);
-    }
-    if (!stopped) GTEST_SKIP() << "every child loaded its program before it could be stopped";
-    // Given up as the reaper gives a child up (without the kill, which would
-    // end it at once), and left well past any time a killed child takes.
-    give_up_start(stopped->pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_EQ(state_letter(stopped->pid), 'T');
-    EXPECT_GE(start_counts().loading, 1u);
-    EXPECT_EQ(start_counts().held, 0u) << "a child that does not run is not held by its disk";
-    auto again = spawn_child({{"/bin/true"}, false});
-    ASSERT_TRUE(again) << again.error().message();
-    wait_readable(again->start_fd);
-    EXPECT_EQ(start_state(again->start_fd), StartState::Started);
-    wait_readable(again->pidfd);
-    EXPECT_EQ(reap_child(again->pidfd), 0);
-    for (int fd : {again->pidfd, again->stdout_fd, again->stderr_fd, again->start_fd}) ::close(fd);
-
-    ::kill(stopped->pid, SIGKILL);
-    ::kill(stopped->pid, SIGCONT);
-    wait_readable(stopped->pidfd);
-    EXPECT_EQ(reap_child(stopped->pidfd), 128 + SIGKILL);
-    for (int fd : {stopped->pidfd, stopped->stdout_fd, stopped->stderr_fd, stopped->start_fd}) ::close(fd);
-    EXPECT_EQ(start_counts().loading, 0u);
-  }
+  EXPECT_EQ(start_counts().loading, 0u);
+}
 
 }  // namespace
 }  // namespace va::platform

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "net/src/dns/message.hpp"
 #include "net/src/dns/query.hpp"
 
 namespace va::net::dns {
@@ -37,6 +38,27 @@ TEST(DnsQuery, NamesAndMessage) {
             std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x01"
                         "a\x00\x00\x01\x00\x01",
                         19));
+}
+
+// The resolver's queries: the bytes, and each read back as the question it
+// asks (the name lower-cased for comparison) and answered by its own reply.
+TEST(DnsQuery, ResolverQueries) {
+  EXPECT_EQ(write_query(0xBEEF, *wire_name("a"), kTypeAaaa),
+            std::string("\xBE\xEF\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x01"
+                        "a\x00\x00\x1C\x00\x01",
+                        19));
+  EXPECT_EQ(write_query(7, *wire_name("ab.c"), kTypeA), dns_query(7, *wire_name("ab.c")));
+  const std::string query = write_query(0x0102, *wire_name("Device.TEST"), kTypeA);
+  auto question = read_query(query);
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->id, 0x0102);
+  EXPECT_EQ(question->type, kTypeA);
+  EXPECT_EQ(question->qclass, 1);
+  EXPECT_EQ(question->name, *wire_name("device.test"));
+  EXPECT_EQ(read_reply(empty_reply(query, kRcodeNoError), *question), ReplyKind::Answer);
+  auto other_type = *question;
+  other_type.type = kTypeAaaa;
+  EXPECT_EQ(read_reply(empty_reply(query, kRcodeNoError), other_type), ReplyKind::Unrelated);
 }
 
 TEST(DnsQuery, AsciiNames) {

@@ -88,6 +88,59 @@ TEST(DnsQuery, AsciiNames) {
   }
 }
 
+// Names as the C library writes a question: escapes are the bytes they
+// stand for, one each.
+TEST(DnsQuery, WrittenNames) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> wire;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"ab.test",
+       "\x02"
+       "ab\x04"
+       "test\0"s},
+      {"ab.test.",
+       "\x02"
+       "ab\x04"
+       "test\0"s},
+      {"\\097b.test",
+       "\x02"
+       "ab\x04"
+       "test\0"s},
+      {"a\\.b.test",
+       "\x03"
+       "a.b\x04"
+       "test\0"s},  // an escaped dot is in its label
+      {"a\\\\b",
+       "\x03"
+       "a\\b\0"s},
+      {"\\000x", "\x02\0x\0"s},
+      {".", "\0"s},
+      {std::string(63, 'a') + "\\098", std::nullopt},  // 64 bytes once read
+      {"a\\25", std::nullopt},
+      {"a\\256", std::nullopt},
+      {"a\\", std::nullopt},
+      {"a..b", std::nullopt},
+      {".a", std::nullopt},
+      {"a.b..", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto wire = written_wire_name(c.name);
+    ASSERT_EQ(wire.has_value(), c.wire.has_value()) << c.name;
+    if (wire) {
+      EXPECT_EQ(*wire, *c.wire) << c.name;
+    }
+  }
+  std::string long_name;
+  for (int i = 0; i < 4; ++i) long_name += std::string(62, 'a') + ".";
+  // Four labels of 62 bytes: 253 bytes on the wire; one label more of 1
+  // byte is 255, of 2 is 256.
+  EXPECT_TRUE(written_wire_name(long_name + "b"));
+  EXPECT_EQ(written_wire_name(long_name + "bb").error(), "Domain name exceeds 255 bytes: 256");
+}
+
 std::string reply(uint16_t id) {
   std::string q = dns_query(id, *wire_name("a.test"));
   q[2] = '\x81';

@@ -5,7 +5,8 @@
 // that identifier and question is ever taken, and the empty reply made for a
 // query reads as its answer); and as a domain name, whose wire form must be
 // labels of 1 to 63 bytes within 255 bytes (an ASCII name keeping its labels,
-// case aside) and whose query, marked as a response, must pass the check.
+// case aside) and whose query, marked as a response, must pass the check, and
+// as a name as written, escapes and all, whose labels must be as bounded.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -80,6 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Question other = *question;
     other.id = static_cast<uint16_t>(other.id ^ 1);
     if (read_reply(answer, other) != ReplyKind::Unrelated) fail("a reply taken for another identifier");
+  }
+
+  // The name as written (escapes read): labels of 1 to 63 bytes within 255.
+  if (auto written = written_wire_name(input)) {
+    bool read_back = false;
+    (void)dotted(*written, read_back);
+    if (!read_back || written->size() > 255) fail("a written name that does not read back as labels");
   }
 
   auto wire = wire_name(input);

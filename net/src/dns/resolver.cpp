@@ -127,6 +127,13 @@ uint8_t rcode_of(std::string_view message) {
   return message.size() >= 4 ? static_cast<uint8_t>(message[3] & 0x0F) : 2;
 }
 
+// The identifier of a reply the rounds kept.
+uint16_t reply_id(std::string_view message) {
+  if (message.size() < 2) return 0;
+  return static_cast<uint16_t>((static_cast<unsigned char>(message[0]) << 8) |
+                               static_cast<unsigned char>(message[1]));
+}
+
 struct NameAnswer {
   Outcome outcome = Outcome::NoData;
   std::vector<asio::ip::address> addresses;
@@ -175,13 +182,6 @@ std::expected<asio::ip::udp::endpoint, std::string> server_endpoint(std::string_
   }
   return asio::ip::udp::endpoint(address, static_cast<uint16_t>(number));
 }
-
-// What a lookup needs from the files: the settings, and the hosts file's text
-// when it is read.
-struct Files {
-  std::shared_ptr<const Settings> settings;
-  std::optional<std::string> hosts;
-};
 
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
@@ -268,36 +268,54 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
     return settings;
   }
 
-  // The files a lookup needs, read on the files' thread; nothing when the
-  // lookup's caller has gone meanwhile.
-  asio::awaitable<std::optional<Files>> files() {
-    if (auto at_hand = settings_at_hand()) co_return Files{std::move(at_hand), std::nullopt};
-    auto [tx, rx] = async::oneshot<Files>();
-    auto job = [self = shared_from_this(),
-                tx = std::make_shared<async::OneShotSender<Files>>(std::move(tx))] {
-      if (tx->is_closed()) return;
-      self->refresh();
-      Files files;
-      {
-        std::lock_guard lock(self->mutex);
-        files.settings = self->settings;
-      }
-      if (self->reads_hosts) files.hosts = dns::read_hosts_file();
-      (void)std::move(*tx).send(std::move(files));
-    };
-    if (!dns::run_on_files_thread(job)) job();
-    co_return co_await rx.recv();
+  // The names a lookup asks for `ascii`, in turn: without a search list the
+  // name alone, made absolute.
+  std::vector<std::string> names_for(const std::string& ascii, const Settings& settings) const {
+    if (search_list) return dns::candidate_names(ascii, settings.rules);
+    std::string as_is = ascii;
+    if (as_is.empty() || as_is.back() != '.') as_is += '.';
+    return {std::move(as_is)};
   }
 
-  // Asks the name servers the `types` of the name `wire` (wire labels).
-  asio::awaitable<std::optional<std::vector<dns::Reply>>> ask(const Settings& settings, std::string wire,
-                                                              std::vector<uint16_t> types) {
+  // One name under way: what the cache held, and the questions asked for
+  // the types it did not.
+  struct Asking {
+    std::string name;
+    NameAnswer answer;
+    std::vector<uint16_t> types;
+    std::vector<uint16_t> missing;
+    std::string wire;
+    std::optional<async::OneShotReceiver<std::vector<dns::Reply>>> replies;
+  };
+
+  // Starts one absolute name: the cache first, then the name servers are
+  // asked for the types it does not hold. Any thread.
+  Asking start(const Settings& settings, std::string name) {
+    Asking asking{.name = std::move(name)};
+    auto wire = dns::written_wire_name(asking.name);
+    if (!wire) {
+      asking.answer.outcome = Outcome::BadName;
+      return asking;
+    }
+    asking.wire = std::move(*wire);
+    asking.types.push_back(dns::kTypeA);
+    if (!settings.servers->limits.no_aaaa) asking.types.push_back(dns::kTypeAaaa);
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < asking.types.size(); ++i) {
+      if (auto kept = cache.find(asking.name, asking.types[i], now)) {
+        combine(asking.answer, Outcome::Found, std::move(*kept), i == 0);
+      } else {
+        asking.missing.push_back(asking.types[i]);
+      }
+    }
+    if (asking.missing.empty()) return asking;
     std::size_t first = 0;
     const auto& servers = *settings.servers;
     if (servers.limits.rotate && servers.servers.size() > 1) {
       first = rotation.fetch_add(1, std::memory_order_relaxed) % servers.servers.size();
     }
     auto [tx, rx] = async::oneshot<std::vector<dns::Reply>>();
+    asking.replies.emplace(std::move(rx));
     // The rounds call both on their own executor, one after the other.
     auto reply =
         std::make_shared<std::optional<async::OneShotSender<std::vector<dns::Reply>>>>(std::move(tx));
@@ -307,55 +325,36 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
       (void)std::move(**reply).send(std::move(replies));
       reply->reset();
     };
-    rounds->ask(settings.servers, std::move(wire), std::move(types), first, std::move(wanted),
-                std::move(done));
-    co_return co_await rx.recv();
+    rounds->ask(settings.servers, asking.wire, asking.missing, first, std::move(wanted), std::move(done));
+    return asking;
   }
 
-  // The answer for one absolute name: the cache, then the name servers for
-  // the types it does not hold. Nothing when the caller has gone.
-  asio::awaitable<std::optional<NameAnswer>> ask_name(const Settings& settings, const std::string& name) {
-    auto wire = dns::written_wire_name(name);
-    if (!wire) co_return NameAnswer{.outcome = Outcome::BadName};
-    std::vector<uint16_t> types{dns::kTypeA};
-    if (!settings.servers->limits.no_aaaa) types.push_back(dns::kTypeAaaa);
-    NameAnswer answer;
-    std::vector<uint16_t> missing;
-    const auto now = Clock::now();
-    for (std::size_t i = 0; i < types.size(); ++i) {
-      if (auto kept = cache.find(name, types[i], now)) {
-        combine(answer, Outcome::Found, std::move(*kept), i == 0);
-      } else {
-        missing.push_back(types[i]);
-      }
-    }
-    if (missing.empty()) co_return answer;
-    auto replies = co_await ask(settings, *wire, missing);
+  // The answer for a name started: the replies read for the addresses of
+  // the type asked, positive answers kept. Nothing when the caller has gone.
+  asio::awaitable<std::optional<NameAnswer>> finish(Asking asking) {
+    if (!asking.replies) co_return std::move(asking.answer);
+    auto replies = co_await asking.replies->recv();
     if (!replies) co_return std::nullopt;
+    NameAnswer answer = std::move(asking.answer);
     // The question as the replies carry it, for reading them.
-    std::string lowered = *wire;
+    std::string lowered = asking.wire;
     for (char& c : lowered) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     const auto stored = Clock::now();
-    for (std::size_t i = 0; i < missing.size() && i < replies->size(); ++i) {
+    for (std::size_t i = 0; i < asking.missing.size() && i < replies->size(); ++i) {
       const auto& reply = (*replies)[i];
-      const bool first = missing[i] == types.front();
+      const uint16_t type = asking.missing[i];
+      const bool first = type == asking.types.front();
       switch (reply.outcome) {
         case dns::Reply::Outcome::Answered: {
           const dns::Question question{
-              .id = static_cast<uint16_t>(reply.message.size() >= 2
-                                              ? (static_cast<unsigned char>(reply.message[0]) << 8) |
-                                                    static_cast<unsigned char>(reply.message[1])
-                                              : 0),
-              .type = missing[i],
-              .qclass = kClassIn,
-              .name = lowered};
+              .id = reply_id(reply.message), .type = type, .qclass = kClassIn, .name = lowered};
           auto read = dns::read_answer(reply.message, question);
           if (!read) {
             combine(answer, Outcome::BadReply, {}, first);
             break;
           }
           if (read->rcode == dns::kRcodeNoError && !read->addresses.empty()) {
-            cache.store(name, missing[i], read->addresses, read->ttl, stored);
+            cache.store(asking.name, type, read->addresses, read->ttl, stored);
           }
           combine(answer, read->addresses.empty() ? outcome_of_rcode(read->rcode) : Outcome::Found,
                   std::move(read->addresses), first);
@@ -369,6 +368,52 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
       }
     }
     co_return answer;
+  }
+
+  // What the files say of a lookup of `ascii`: the settings, the addresses
+  // the hosts file lists, and when it lists none, the names to ask with the
+  // first one started.
+  struct Begun {
+    std::shared_ptr<const Settings> settings;
+    std::vector<asio::ip::address> listed;
+    std::vector<std::string> names;
+    std::optional<Asking> first;
+  };
+
+  Begun begin(std::shared_ptr<const Settings> settings, const std::optional<std::string>& hosts,
+              const std::string& ascii) {
+    Begun begun{.settings = std::move(settings)};
+    if (hosts) {
+      begun.listed = dns::hosts_addresses(*hosts, ascii);
+      if (!begun.listed.empty()) return begun;
+    }
+    begun.names = names_for(ascii, *begun.settings);
+    if (!begun.names.empty()) begun.first = start(*begun.settings, begun.names.front());
+    return begun;
+  }
+
+  // The files a lookup of `ascii` needs, read on the files' thread, which
+  // starts the first name too (one hand-over fewer); nothing when the
+  // lookup's caller has gone meanwhile.
+  asio::awaitable<std::optional<Begun>> files(std::string ascii) {
+    if (auto at_hand = settings_at_hand()) co_return begin(std::move(at_hand), std::nullopt, ascii);
+    auto [tx, rx] = async::oneshot<Begun>();
+    auto job = [self = shared_from_this(), ascii = std::move(ascii),
+                tx = std::make_shared<async::OneShotSender<Begun>>(std::move(tx))] {
+      if (tx->is_closed()) return;
+      self->refresh();
+      std::shared_ptr<const Settings> settings;
+      {
+        std::lock_guard lock(self->mutex);
+        settings = self->settings;
+      }
+      if (!settings) return;
+      std::optional<std::string> hosts;
+      if (self->reads_hosts) hosts = dns::read_hosts_file();
+      (void)std::move(*tx).send(self->begin(std::move(settings), hosts, ascii));
+    };
+    if (!dns::run_on_files_thread(job)) job();
+    co_return co_await rx.recv();
   }
 };
 
@@ -404,26 +449,16 @@ asio::awaitable<std::expected<std::vector<asio::ip::address>, DnsError>> Resolve
   // Name servers and the hosts file know a name by its ASCII form.
   auto ascii = dns::ascii_name(name);
   if (!ascii) co_return std::unexpected(resolve_error(dns::kBadName));
-  auto files = co_await state->files();
-  if (!files || !files->settings) co_return std::unexpected(resolve_error(dns::kAbandoned));
-  if (files->hosts) {
-    auto listed = dns::hosts_addresses(*files->hosts, *ascii);
-    if (!listed.empty()) {
-      dns::order_addresses(listed);
-      co_return listed;
-    }
+  auto begun = co_await state->files(*ascii);
+  if (!begun || !begun->settings) co_return std::unexpected(resolve_error(dns::kAbandoned));
+  if (!begun->listed.empty()) {
+    dns::order_addresses(begun->listed);
+    co_return std::move(begun->listed);
   }
-  const Settings& settings = *files->settings;
-  // The names asked, in turn: without a search list the name alone, made
-  // absolute.
-  std::vector<std::string> names;
+  const Settings& settings = *begun->settings;
+  const std::vector<std::string>& names = begun->names;
   std::string as_is = *ascii;
   if (as_is.empty() || as_is.back() != '.') as_is += '.';
-  if (state->search_list) {
-    names = dns::candidate_names(*ascii, settings.rules);
-  } else {
-    names.push_back(as_is);
-  }
   // How the C library goes on from one name to the next and which failure it
   // reports at the end: the name tried as it is before the search list gives
   // the failure if nothing is found; else "no data" if any name had no data,
@@ -440,7 +475,14 @@ asio::awaitable<std::expected<std::vector<asio::ip::address>, DnsError>> Resolve
   for (std::size_t i = 0; i < names.size(); ++i) {
     const bool is_as_is = names[i] == as_is;
     if (search_done && !is_as_is) continue;
-    auto answer = co_await state->ask_name(settings, names[i]);
+    // The first name was started with the files read.
+    State::Asking asking;
+    if (i == 0 && begun->first) {
+      asking = std::move(*begun->first);
+    } else {
+      asking = state->start(settings, names[i]);
+    }
+    auto answer = co_await state->finish(std::move(asking));
     if (!answer) co_return std::unexpected(resolve_error(dns::kAbandoned));
     if (answer->outcome == Outcome::Found) {
       dns::order_addresses(answer->addresses);

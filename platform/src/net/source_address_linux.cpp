@@ -40,7 +40,7 @@ asio::ip::address from_v6(const sockaddr_in6& in) {
 }
 
 // The source towards `destination` through `fd` (a datagram socket of its
-// family, connected again for each destination).
+// family).
 std::optional<asio::ip::address> source_through(int fd, const asio::ip::address& destination) {
   sockaddr_storage to{};
   socklen_t length = 0;
@@ -113,15 +113,12 @@ uint8_t prefix_length_of(const ifaddrs* list, const asio::ip::address& source) {
 std::vector<std::optional<SourceAddress>> source_addresses(
     const std::vector<asio::ip::address>& destinations) {
   std::vector<std::optional<SourceAddress>> sources(destinations.size());
-  std::optional<Socket> v4;
-  std::optional<Socket> v6;
   for (std::size_t i = 0; i < destinations.size(); ++i) {
-    const bool is_v4 = destinations[i].is_v4();
-    auto& socket = is_v4 ? v4 : v6;
-    if (!socket) socket.emplace(is_v4 ? AF_INET : AF_INET6);
-    if (socket->get() < 0) continue;
-    if (auto address = source_through(socket->get(), destinations[i]))
-      sources[i] = SourceAddress{*address, 0};
+    // A socket of its own for each: one connected to an IPv4-mapped address
+    // cannot be connected to an IPv6 one after it.
+    Socket socket(destinations[i].is_v4() ? AF_INET : AF_INET6);
+    if (socket.get() < 0) continue;
+    if (auto address = source_through(socket.get(), destinations[i])) sources[i] = SourceAddress{*address, 0};
   }
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return sources;

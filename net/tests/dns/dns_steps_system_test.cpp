@@ -1,0 +1,143 @@
+// The hosts file and the address order side by side with the system's
+// resolver: inside private network and mount namespaces (resolv-conf-run.sh)
+// with interfaces of their own (10.1.2.3/24 and 2001:db8:1::3/64 with
+// default routes of both families through it; 172.16.5.5/12 and
+// 2001:db8:77::5/48 on another), a hosts file bound over the system's
+// lists addresses in many orders, and `getent ahosts` must give the order
+// that hosts_addresses and order_addresses give.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "net/src/dns/address_order.hpp"
+#include "net/src/dns/hosts_file.hpp"
+#include "platform/tests/support/child.hpp"
+
+namespace va::net::dns {
+namespace {
+
+using List = std::vector<std::string>;
+
+class SystemSide : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* own = std::getenv("VA_RESOLV_CONF");
+    if (!own || std::string(own) != "1") GTEST_SKIP() << "needs root, unshare -n -m (resolv-conf-run.sh)";
+    if (!test::have_program("getent") || !test::have_program("ip")) GTEST_SKIP() << "getent or ip missing";
+    static bool linked = false;
+    if (!linked) {
+      for (const List& argv : std::vector<List>{
+               {"ip", "link", "add", "va0", "type", "veth", "peer", "name", "va1"},
+               {"ip", "link", "set", "va1", "up"},
+               {"ip", "link", "set", "va0", "up"},
+               {"ip", "addr", "add", "10.1.2.3/24", "dev", "va0"},
+               {"ip", "addr", "add", "2001:db8:1::3/64", "dev", "va0", "nodad"},
+               {"ip", "route", "add", "default", "dev", "va0"},
+               {"ip", "-6", "route", "add", "default", "dev", "va0"},
+               {"ip", "link", "add", "va2", "type", "veth", "peer", "name", "va3"},
+               {"ip", "link", "set", "va3", "up"},
+               {"ip", "link", "set", "va2", "up"},
+               {"ip", "addr", "add", "172.16.5.5/12", "dev", "va2"},
+               {"ip", "addr", "add", "2001:db8:77::5/48", "dev", "va2", "nodad"},
+           }) {
+        test::Child step(argv, dir_.path() / "ip.out", test::Child::Options{.err = "/dev/null"});
+        if (step.wait() != 0) GTEST_SKIP() << "cannot set up the interface: " << argv[2] << " " << argv[3];
+      }
+      linked = true;
+    }
+    hosts_ = dir_.path() / "hosts";
+    std::ofstream(hosts_) << "";
+    if (::mount(hosts_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "cannot bind a hosts file over /etc/hosts";
+    }
+    bound_ = true;
+  }
+  void TearDown() override {
+    if (bound_) ::umount2("/etc/hosts", MNT_DETACH);
+  }
+
+  // The file's text, written in place (the bound file keeps its inode).
+  void write_hosts(const std::string& text) {
+    std::ofstream out(hosts_, std::ios::trunc | std::ios::binary);
+    out << text;
+  }
+
+  // The addresses getent prints for `name`, in its order, each once.
+  List system(const std::string& name) {
+    const auto out = dir_.path() / "getent.out";
+    test::Child getent({"getent", "ahosts", name}, out, test::Child::Options{.err = "/dev/null"});
+    List found;
+    if (getent.wait() != 0) return found;
+    std::istringstream in(test::read_file(out));
+    for (std::string line; std::getline(in, line);) {
+      const std::string address = line.substr(0, line.find(' '));
+      if (found.empty() || found.back() != address) found.push_back(address);
+    }
+    return found;
+  }
+
+  // The same from the file's text by the resolver's own steps.
+  static List own(const std::string& hosts, const std::string& name) {
+    auto addresses = hosts_addresses(hosts, name);
+    order_addresses(addresses);
+    List out;
+    for (const auto& a : addresses) out.push_back(a.to_string());
+    return out;
+  }
+
+  test::TempDir dir_;
+  std::filesystem::path hosts_;
+  bool bound_ = false;
+};
+
+TEST_F(SystemSide, AddressOrder) {
+  const List pool = {"10.1.2.3",        "10.1.2.4",      "10.1.2.64",
+                     "10.1.200.1",      "10.200.0.1",    "11.0.0.1",
+                     "127.0.0.1",       "127.0.0.2",     "169.254.0.1",
+                     "192.168.0.1",     "224.0.0.1",     "::1",
+                     "2001:db8:1::3",   "2001:db8:1::4", "2001:db8:1:0:8000::1",
+                     "2001:db8:2::1",   "2001:db9::1",   "fc00::1",
+                     "fec0::1",         "2002::1",       "::ffff:10.1.2.4",
+                     "::ffff:10.1.2.5", "::10.1.2.4",    "fe80::1",
+                     "ff02::1",         "ff0e::1",       "64:ff9b::1",
+                     "255.255.255.255"};
+  std::mt19937 random(86);
+  for (int round = 0; round < 200; ++round) {
+    List given = pool;
+    std::shuffle(given.begin(), given.end(), random);
+    given.resize(2 + random() % 11);
+    std::string hosts;
+    for (const auto& a : given) hosts += a + " many\n";
+    write_hosts(hosts);
+    std::string listed;
+    for (const auto& a : given) listed += " " + a;
+    EXPECT_EQ(own(hosts, "many"), system("many")) << "listed:" << listed;
+  }
+}
+
+TEST_F(SystemSide, HostsLines) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      "10.0.0.3 foo\n::5 foo\n10.0.0.1 foo\n10.0.0.3 foo\n",
+      "10.0.0.1\tcanon  Foo\n10.0.0.2 FOO\t\n#10.0.0.3 foo\n10.0.0.4 bar # foo\n10.0.0.5 foo# x\n",
+      "10.0.0.9 foo\r\n10.0.0.8 foo \r\n10.0.0.7\vfoo\f\n 10.0.0.6 foo\n",
+      "10.1 foo\n0x0a.0.0.1 foo\n010.0.0.1 foo\n999.1.1.1 foo\n10.0.0.1/8 foo\nfe80::1%lo foo\nfoo "
+      "foo\n1.1.1.1 foo\n",
+      "::ffff:10.0.0.1 foo\n10.0.0.1 foo\0junk\n1.2.3.4 f\0oo\n\0 10.0.0.7 foo\n10.0.0.8 foo.\n"s,
+  };
+  for (const auto& text : texts) {
+    write_hosts(text);
+    for (const char* name : {"foo", "FOO", "foo."})
+      EXPECT_EQ(own(text, name), system(name)) << name << " in\n" << text;
+  }
+}
+
+}  // namespace
+}  // namespace va::net::dns

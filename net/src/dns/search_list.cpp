@@ -17,12 +17,18 @@ constexpr std::size_t kMaxDomains = 64;
 constexpr std::size_t kMaxName = 254;
 
 // The domains of a "search" line (or LOCALDOMAIN): every word, "#" and ";"
-// included, each without its final "." (the root domain stays ".").
+// included, each without one dot at its start and one at its end as the
+// system reads them (".a.test." is "a.test"); the root domain stays ".". A
+// word left with no wire form ("a..test", "..") is kept as it is: the
+// search stops there.
 std::vector<std::string> domain_list(std::string_view text) {
   std::vector<std::string> domains;
   conf_text::for_each_word(text, [&](std::string_view word, std::string_view) {
     if (domains.size() >= kMaxDomains) return;
-    if (word.size() > 1 && word.ends_with('.')) word.remove_suffix(1);
+    if (word != ".") {
+      if (word.starts_with('.')) word.remove_prefix(1);
+      if (word.ends_with('.')) word.remove_suffix(1);
+    }
     domains.emplace_back(word);
   });
   return domains;
@@ -112,9 +118,14 @@ std::vector<std::string> candidate_names(std::string_view name, const SearchRule
       // often as it is listed) and not again at the end.
       add(as_is);
       asked_as_is = true;
-    } else {
-      add(std::string(name) + "." + domain + ".");
+      continue;
     }
+    // A name with no wire form (an empty label, a label past 63 bytes, past
+    // 253 characters in all) ends the search, as it ends the system's; the
+    // name as it is may still be asked after.
+    std::string candidate = std::string(name) + "." + domain + ".";
+    if (domain.empty() || !askable(candidate)) break;
+    names.push_back(std::move(candidate));
   }
   if (!asked_as_is && !(rules.no_tld_query && dots == 0)) add(as_is);
   return names;

@@ -18,6 +18,9 @@
 
 #include "net/src/dns/address_order.hpp"
 #include "net/src/dns/hosts_file.hpp"
+#include "net/src/dns/search_list.hpp"
+#include "net/tests/dns/search_cases.hpp"
+#include "net/tests/dns/side_by_side.hpp"
 #include "platform/tests/support/child.hpp"
 
 namespace va::net::dns {
@@ -30,7 +33,8 @@ class SystemSide : public ::testing::Test {
   void SetUp() override {
     const char* own = std::getenv("VA_RESOLV_CONF");
     if (!own || std::string(own) != "1") GTEST_SKIP() << "needs root, unshare -n -m (resolv-conf-run.sh)";
-    if (!test::have_program("getent") || !test::have_program("ip")) GTEST_SKIP() << "getent or ip missing";
+    if (!va::test::have_program("getent") || !va::test::have_program("ip"))
+      GTEST_SKIP() << "getent or ip missing";
     static bool linked = false;
     if (!linked) {
       for (const List& argv : std::vector<List>{
@@ -47,7 +51,7 @@ class SystemSide : public ::testing::Test {
                {"ip", "addr", "add", "172.16.5.5/12", "dev", "va2"},
                {"ip", "addr", "add", "2001:db8:77::5/48", "dev", "va2", "nodad"},
            }) {
-        test::Child step(argv, dir_.path() / "ip.out", test::Child::Options{.err = "/dev/null"});
+        va::test::Child step(argv, dir_.path() / "ip.out", va::test::Child::Options{.err = "/dev/null"});
         if (step.wait() != 0) GTEST_SKIP() << "cannot set up the interface: " << argv[2] << " " << argv[3];
       }
       linked = true;
@@ -72,10 +76,10 @@ class SystemSide : public ::testing::Test {
   // The addresses getent prints for `name`, in its order, each once.
   List system(const std::string& name) {
     const auto out = dir_.path() / "getent.out";
-    test::Child getent({"getent", "ahosts", name}, out, test::Child::Options{.err = "/dev/null"});
+    va::test::Child getent({"getent", "ahosts", name}, out, va::test::Child::Options{.err = "/dev/null"});
     List found;
     if (getent.wait() != 0) return found;
-    std::istringstream in(test::read_file(out));
+    std::istringstream in(va::test::read_file(out));
     for (std::string line; std::getline(in, line);) {
       const std::string address = line.substr(0, line.find(' '));
       if (found.empty() || found.back() != address) found.push_back(address);
@@ -92,7 +96,7 @@ class SystemSide : public ::testing::Test {
     return out;
   }
 
-  test::TempDir dir_;
+  va::test::TempDir dir_;
   std::filesystem::path hosts_;
   bool bound_ = false;
 };
@@ -136,6 +140,30 @@ TEST_F(SystemSide, HostsLines) {
     write_hosts(text);
     for (const char* name : {"foo", "FOO", "foo."})
       EXPECT_EQ(own(text, name), system(name)) << name << " in\n" << text;
+  }
+}
+
+// The names the system's resolver asks (each once, in the order first
+// asked) against candidate_names on the same resolv.conf and variables, with
+// a name server that knows no name.
+TEST(SearchListSystemSide, NamesAsked) {
+  side_by_side::Rig rig;
+  if (!rig.start({})) GTEST_SKIP() << rig.skip_reason();
+  auto cases = test::search_cases();
+  cases.push_back(
+      {"a domain past 253 characters", "search " + test::long_domain() + " a.test\n", "foo", {"foo."}});
+  for (const auto& c : cases) {
+    rig.write_resolv_conf("nameserver 127.0.0.4\noptions timeout:1 attempts:1\n" + c.conf);
+    std::map<std::string, std::string> env;
+    if (c.localdomain) env["LOCALDOMAIN"] = *c.localdomain;
+    if (c.res_options) env["RES_OPTIONS"] = *c.res_options;
+    List expected;
+    for (auto name : candidate_names(c.name, search_rules(c.conf, c.localdomain, c.res_options))) {
+      name.pop_back();
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (std::find(expected.begin(), expected.end(), name) == expected.end()) expected.push_back(name);
+    }
+    EXPECT_EQ(rig.system(c.name, env).asked, expected) << c.what;
   }
 }
 

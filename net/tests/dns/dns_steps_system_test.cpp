@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/src/dns/address_order.hpp"
+#include "net/src/dns/answers.hpp"
 #include "net/src/dns/hosts_file.hpp"
 #include "net/src/dns/search_list.hpp"
 #include "net/tests/dns/search_cases.hpp"
@@ -164,6 +165,85 @@ TEST(SearchListSystemSide, NamesAsked) {
       if (std::find(expected.begin(), expected.end(), name) == expected.end()) expected.push_back(name);
     }
     EXPECT_EQ(rig.system(c.name, env).asked, expected) << c.what;
+  }
+}
+
+// Replies built by hand (crafted_dns_server.py), read by the system's
+// resolver and by read_answer from the very bytes the server sent: the same
+// addresses, but for the cases where the project reads a reply otherwise on
+// purpose, each written down here with both results.
+TEST(AnswersSystemSide, SameReplies) {
+  const char* own_conf = std::getenv("VA_RESOLV_CONF");
+  if (!own_conf || std::string(own_conf) != "1")
+    GTEST_SKIP() << "needs root, unshare -n -m (resolv-conf-run.sh)";
+  if (!va::test::have_program("python3") || !va::test::have_program("getent"))
+    GTEST_SKIP() << "python3 or getent";
+  va::test::TempDir dir;
+  std::ofstream("/etc/resolv.conf", std::ios::trunc)
+      << "nameserver 127.0.0.4\noptions timeout:2 attempts:1\n";
+  va::test::Child server(
+      {va::test::python(), side_by_side::source_dir() + "/net/tests/dns/crafted_dns_server.py",
+       "127.0.0.4:53", dir.path().string()},
+      dir.path() / "server.out", va::test::Child::Options{.err = "/dev/null"});
+  ASSERT_TRUE(server.first_line()) << "the crafted server did not start";
+
+  const auto system = [&](const std::string& name) {
+    va::test::Child getent({"getent", "ahosts", name}, dir.path() / "getent.out",
+                           va::test::Child::Options{.err = "/dev/null"});
+    List found;
+    if (getent.wait() != 0) return found;
+    std::istringstream in(va::test::read_file(dir.path() / "getent.out"));
+    for (std::string line; std::getline(in, line);) found.push_back(line.substr(0, line.find(' ')));
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+  };
+  const auto own = [&](const std::string& name) {
+    List found;
+    for (uint16_t type : {kTypeA, kTypeAaaa}) {
+      const auto path = dir.path() / (name + "." + std::to_string(type));
+      if (!std::filesystem::exists(path)) continue;
+      const std::string reply = va::test::read_file(path);
+      // The question as the resolver asked it: the reply echoes it.
+      Question q{.id = static_cast<uint16_t>(static_cast<unsigned char>(reply[0]) << 8 |
+                                             static_cast<unsigned char>(reply[1])),
+                 .type = type,
+                 .qclass = 1,
+                 .name = reply.substr(12, reply.find('\0', 12) - 11)};
+      auto answer = read_answer(reply, q);
+      if (!answer) {
+        found.push_back("misformatted");
+        continue;
+      }
+      for (const auto& a : answer->addresses) found.push_back(a.to_string());
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+  };
+
+  for (const char* agreed :
+       {"plain", "before", "own-first", "own-after", "case", "back", "loop", "other-type", "bad-length",
+        "ttl", "chain1", "chain16", "chain17", "chain40", "chain2000", "none"}) {
+    const std::string name = std::string(agreed) + ".test";
+    EXPECT_EQ(own(name), system(name)) << name;
+  }
+  struct Differs {
+    const char* name;
+    List system;
+    List own;
+  };
+  const Differs differs[] = {
+      // A record of another class than IN is no internet address.
+      {"chaos.test", {"10.0.0.1", "10.0.0.2", "::1", "::2"}, {"10.0.0.2", "::2"}},
+      // A CNAME whose owner is no name of the chain is not followed.
+      {"stray-cname.test", {"10.0.0.2", "::2"}, {}},
+      // Of two CNAMEs of one name, the first is followed, not the last.
+      {"two-cnames.test", {"10.0.0.3", "::3"}, {"10.0.0.2", "::2"}},
+  };
+  for (const auto& d : differs) {
+    EXPECT_EQ(system(d.name), d.system) << d.name;
+    EXPECT_EQ(own(d.name), d.own) << d.name;
   }
 }
 

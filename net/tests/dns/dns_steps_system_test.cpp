@@ -2,7 +2,8 @@
 // resolver: inside private network and mount namespaces (resolv-conf-run.sh)
 // with interfaces of their own (10.1.2.3/24 and 2001:db8:1::3/64 with
 // default routes of both families through it; 172.16.5.5/12 and
-// 2001:db8:77::5/48 on another), a hosts file bound over the system's
+// 2001:db8:77::5/48 on another; deprecated 10.5.0.3/16 and 2001:db8:2::3/64
+// and a home address 2001:db8:3::3/64 on a third), a hosts file bound over the system's
 // lists addresses in many orders, and `getent ahosts` must give the order
 // that hosts_addresses and order_addresses give.
 #include <gtest/gtest.h>
@@ -51,6 +52,12 @@ class SystemSide : public ::testing::Test {
                {"ip", "link", "set", "va2", "up"},
                {"ip", "addr", "add", "172.16.5.5/12", "dev", "va2"},
                {"ip", "addr", "add", "2001:db8:77::5/48", "dev", "va2", "nodad"},
+               {"ip", "link", "add", "va4", "type", "veth", "peer", "name", "va5"},
+               {"ip", "link", "set", "va5", "up"},
+               {"ip", "link", "set", "va4", "up"},
+               {"ip", "addr", "add", "10.5.0.3/16", "dev", "va4", "preferred_lft", "0"},
+               {"ip", "addr", "add", "2001:db8:2::3/64", "dev", "va4", "nodad", "preferred_lft", "0"},
+               {"ip", "addr", "add", "2001:db8:3::3/64", "dev", "va4", "nodad", "home"},
            }) {
         va::test::Child step(argv, dir_.path() / "ip.out", va::test::Child::Options{.err = "/dev/null"});
         if (step.wait() != 0) GTEST_SKIP() << "cannot set up the interface: " << argv[2] << " " << argv[3];

@@ -178,6 +178,29 @@ std::vector<std::optional<SourceAddress>> source_addresses(
     if (socket.get() < 0) continue;
     if (auto address = source_through(socket.get(), destinations[i])) sources[i] = SourceAddress{*address, 0};
   }
+  // The listing costs more than the sockets: it is made only where the
+  // order may turn on it, two usable destinations or more with a source
+  // beside the loopback's (whose addresses are 127.0.0.1/8 and ::1/128,
+  // never deprecated).
+  std::size_t usable = 0;
+  bool beyond_loopback = false;
+  for (auto& source : sources) {
+    if (!source) continue;
+    ++usable;
+    const auto& a = source->address;
+    const bool v4_loopback =
+        a.is_v4() ? a.to_v4().is_loopback()
+                  : a.to_v6().is_v4_mapped() &&
+                        asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+    if (v4_loopback) {
+      source->prefix_length = 8;
+    } else if (a.is_v6() && a.to_v6().is_loopback()) {
+      source->prefix_length = 128;
+    } else {
+      beyond_loopback = true;
+    }
+  }
+  if (usable < 2 || !beyond_loopback) return sources;
   const auto listed = listed_addresses();
   for (auto& source : sources) {
     if (source) describe(listed, *source);

@@ -65,17 +65,24 @@ bool askable(std::string_view name) {
 }  // namespace
 
 SearchRules search_rules(std::string_view resolv_conf, std::optional<std::string_view> localdomain,
-                         std::optional<std::string_view> res_options) {
+                         std::optional<std::string_view> res_options, std::string_view host_name) {
   SearchRules rules;
+  bool listed = false;
   conf_text::for_each_line(resolv_conf, [&](std::string_view line) {
     // A line that names no domain leaves the list as it was.
     if (conf_text::keyword_line(line, "search")) {
-      if (auto domains = domain_list(line.substr(6)); !domains.empty()) rules.domains = std::move(domains);
+      if (auto domains = domain_list(line.substr(6)); !domains.empty()) {
+        rules.domains = std::move(domains);
+        listed = true;
+      }
     } else if (conf_text::keyword_line(line, "domain")) {
       // Its first word alone.
       auto domains = domain_list(line.substr(6));
       domains.resize(std::min<std::size_t>(domains.size(), 1));
-      if (!domains.empty()) rules.domains = std::move(domains);
+      if (!domains.empty()) {
+        rules.domains = std::move(domains);
+        listed = true;
+      }
     } else if (conf_text::keyword_line(line, "options")) {
       apply_options(line.substr(7), rules);
     }
@@ -89,6 +96,14 @@ SearchRules search_rules(std::string_view resolv_conf, std::optional<std::string
     if (!text.empty() && conf_text::blank(text.front())) rules.domains.emplace_back(".");
     for (auto& domain : domain_list(text)) {
       if (rules.domains.size() < kMaxDomains) rules.domains.push_back(std::move(domain));
+    }
+  }
+  // Neither: the host name's domain, when it has one.
+  if (!listed && !localdomain) {
+    const std::size_t dot = host_name.find('.');
+    if (dot != std::string_view::npos && dot + 1 < host_name.size()) {
+      rules.domains = domain_list(host_name.substr(dot + 1));
+      rules.domains.resize(std::min<std::size_t>(rules.domains.size(), 1));
     }
   }
   if (res_options) apply_options(*res_options, rules);

@@ -7,7 +7,9 @@
 // lists addresses in many orders, and `getent ahosts` must give the order
 // that hosts_addresses and order_addresses give.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -157,16 +159,20 @@ TEST_F(SystemSide, HostsLines) {
 TEST(SearchListSystemSide, NamesAsked) {
   side_by_side::Rig rig;
   if (!rig.start({})) GTEST_SKIP() << rig.skip_reason();
+  // A host name of the test's own, in a namespace of its own.
+  if (::unshare(CLONE_NEWUTS) != 0) GTEST_SKIP() << "no namespace for the host name";
   auto cases = test::search_cases();
   cases.push_back(
       {"a domain past 253 characters", "search " + test::long_domain() + " a.test\n", "foo", {"foo."}});
   for (const auto& c : cases) {
     rig.write_resolv_conf("nameserver 127.0.0.4\noptions timeout:1 attempts:1\n" + c.conf);
+    ASSERT_EQ(::sethostname(c.host_name.data(), c.host_name.size()), 0);
     std::map<std::string, std::string> env;
     if (c.localdomain) env["LOCALDOMAIN"] = *c.localdomain;
     if (c.res_options) env["RES_OPTIONS"] = *c.res_options;
     List expected;
-    for (auto name : candidate_names(c.name, search_rules(c.conf, c.localdomain, c.res_options))) {
+    for (auto name :
+         candidate_names(c.name, search_rules(c.conf, c.localdomain, c.res_options, c.host_name))) {
       name.pop_back();
       for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       if (std::find(expected.begin(), expected.end(), name) == expected.end()) expected.push_back(name);

@@ -19,6 +19,9 @@ struct SearchCase {
   List asked;
   std::optional<std::string> localdomain = std::nullopt;
   std::optional<std::string> res_options = std::nullopt;
+  // The host's name (gethostname); the cases without one run on a host
+  // named "host".
+  std::string host_name = "host";
 };
 
 inline const std::vector<SearchCase>& search_cases() {
@@ -86,6 +89,29 @@ inline const std::vector<SearchCase>& search_cases() {
        "search a.test\vb.test\r\n",
        "foo",
        {"foo.a.test\vb.test\r.", "foo."}},
+      {"neither line: the host name's domain",
+       "",
+       "foo",
+       {"foo.corp.test.", "foo."},
+       std::nullopt,
+       std::nullopt,
+       "vm.corp.test"},
+      {"but not over either line",
+       "search a.test\n",
+       "foo",
+       {"foo.a.test.", "foo."},
+       std::nullopt,
+       std::nullopt,
+       "vm.corp.test"},
+      {"nor over LOCALDOMAIN", "", "foo", {"foo.l.test.", "foo."}, "l.test", std::nullopt, "vm.corp.test"},
+      {"nor over an empty one", "", "foo", {"foo."}, "", std::nullopt, "vm.corp.test"},
+      {"a line naming nothing is no line",
+       "search \n",
+       "foo.bar",
+       {"foo.bar.", "foo.bar.corp.test."},
+       std::nullopt,
+       std::nullopt,
+       "vm.corp.test"},
       {"lookup lines are ignored", "search a.test\nlookup file bind\n", "foo", {"foo.a.test.", "foo."}},
       {"dots >= ndots: the name first",
        "search a.test b.test\n",

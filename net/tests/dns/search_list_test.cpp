@@ -18,7 +18,7 @@ using List = std::vector<std::string>;
 
 TEST(SearchList, NamesAskedAsTheSystemAsksThem) {
   for (const auto& c : test::search_cases()) {
-    const auto rules = search_rules(c.conf, c.localdomain, c.res_options);
+    const auto rules = search_rules(c.conf, c.localdomain, c.res_options, c.host_name);
     EXPECT_EQ(candidate_names(c.name, rules), c.asked) << c.what;
   }
 }

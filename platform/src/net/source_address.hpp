@@ -2,8 +2,8 @@
 // list of destinations, with what the interface listing says of it: its
 // prefix length, and whether it is deprecated or a home address (as the
 // address sorting of host-name lookups needs them). Found by connecting a
-// datagram socket, which sends nothing, and one listing of the addresses
-// (netlink).
+// datagram socket, which sends nothing, and a listing of the addresses
+// (netlink) made where the order may turn on it and kept for a second.
 #pragma once
 
 #include <asio/ip/address.hpp>

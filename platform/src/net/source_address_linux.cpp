@@ -5,9 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/src/net/source_address.hpp"
@@ -148,6 +149,23 @@ std::vector<Listed> listed_addresses() {
   return listed;
 }
 
+// The listing, made again when older than a second: lookups in a burst
+// share one, and an address that changes is seen within the second.
+std::vector<Listed> recent_listing() {
+  static std::mutex mutex;
+  static std::vector<Listed> listing;
+  static std::chrono::steady_clock::time_point made;
+  static bool have = false;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex);
+  if (!have || now - made >= std::chrono::seconds(1)) {
+    listing = listed_addresses();
+    made = now;
+    have = true;
+  }
+  return listing;
+}
+
 // What the listing says of `source`; for an IPv4-mapped IPv6 source, what
 // it says of its IPv4 address.
 void describe(const std::vector<Listed>& listed, SourceAddress& source) {
@@ -201,7 +219,7 @@ std::vector<std::optional<SourceAddress>> source_addresses(
     }
   }
   if (usable < 2 || !beyond_loopback) return sources;
-  const auto listed = listed_addresses();
+  const auto listed = recent_listing();
   for (auto& source : sources) {
     if (source) describe(listed, *source);
   }

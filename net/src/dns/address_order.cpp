@@ -96,6 +96,8 @@ struct Candidate {
   int label;
   int precedence;
   bool scope_matches;
+  bool deprecated;
+  bool home;
   bool label_matches;
   // The common prefix with the source: for IPv6 over all 128 bits; for
   // IPv4 only when the destination is in the source's subnet (0 outside it,
@@ -114,11 +116,15 @@ Candidate candidate_of(std::size_t position, const asio::ip::address& destinatio
               .label = policy.label,
               .precedence = policy.precedence,
               .scope_matches = false,
+              .deprecated = false,
+              .home = false,
               .label_matches = false,
               .prefix = 0};
   if (!source) return c;
   const Bytes s = as_v6(source->address);
   c.scope_matches = scope_of(s) == c.scope;
+  c.deprecated = source->deprecated;
+  c.home = source->home;
   c.label_matches = policy_of(s).label == c.label;
   if (c.v4) {
     const int bits = common_prefix(d, s, 12, 16);
@@ -133,6 +139,8 @@ Candidate candidate_of(std::size_t position, const asio::ip::address& destinatio
 bool before(const Candidate& a, const Candidate& b) {
   if (a.usable != b.usable) return a.usable;
   if (a.scope_matches != b.scope_matches) return a.scope_matches;
+  if (a.deprecated != b.deprecated) return b.deprecated;
+  if (a.home != b.home) return a.home;
   if (a.label_matches != b.label_matches) return a.label_matches;
   if (a.precedence != b.precedence) return a.precedence > b.precedence;
   if (a.scope != b.scope) return a.scope < b.scope;
@@ -170,7 +178,12 @@ std::vector<std::optional<Source>> system_sources(const std::vector<asio::ip::ad
   auto found = platform::source_addresses(destinations);
   std::vector<std::optional<Source>> sources(found.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
-    if (found[i]) sources[i] = Source{found[i]->address, found[i]->prefix_length};
+    if (found[i]) {
+      sources[i] = Source{.address = found[i]->address,
+                          .prefix_length = found[i]->prefix_length,
+                          .deprecated = found[i]->deprecated,
+                          .home = found[i]->home};
+    }
   }
   return sources;
 }

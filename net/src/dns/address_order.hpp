@@ -1,8 +1,8 @@
 // Addresses in the order getaddrinfo gives them: destination address
 // selection with the C library's built-in policy table (usable destinations
-// first, matching scope, matching label, higher precedence, smaller scope,
-// longest matching prefix with the source address the system would use),
-// equals kept in their order.
+// first, matching scope, no deprecated source, a home source, matching
+// label, higher precedence, smaller scope, longest matching prefix with the
+// source address the system would use), equals kept in their order.
 #pragma once
 
 #include <asio/ip/address.hpp>
@@ -12,11 +12,13 @@
 
 namespace va::net::dns {
 
-// The source address the system would use towards a destination, and the
-// prefix length of the interface address it is.
+// The source address the system would use towards a destination, and what
+// its interface says of it.
 struct Source {
   asio::ip::address address;
   uint8_t prefix_length = 0;
+  bool deprecated = false;
+  bool home = false;
 };
 
 // The sources towards each of `destinations`, in their order; nothing where

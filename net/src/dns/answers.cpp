@@ -15,9 +15,6 @@ constexpr std::size_t kMaxWireName = 255;
 // message cost a long walk for every record.
 constexpr int kMaxJumps = 128;
 constexpr uint16_t kTypeCname = 5;
-// The longest CNAME chain followed; a longer one (or a loop) gives no
-// address.
-constexpr int kMaxCnameLinks = 16;
 constexpr uint16_t kClassIn = 1;
 
 uint16_t u16(std::string_view m, std::size_t at) {
@@ -67,15 +64,6 @@ std::optional<std::string> read_name(std::string_view m, std::size_t& pos) {
   return name;
 }
 
-struct Record {
-  std::string owner;
-  uint16_t type = 0;
-  uint16_t rclass = 0;
-  uint32_t ttl = 0;
-  std::size_t data = 0;  // where its data starts in the message
-  uint16_t length = 0;
-};
-
 }  // namespace
 
 std::optional<Answer> read_answer(std::string_view message, const Question& question) {
@@ -97,66 +85,50 @@ std::optional<Answer> read_answer(std::string_view message, const Question& ques
   // Only an answer that says the name exists carries addresses.
   if (answer.rcode != kRcodeNoError) return answer;
 
-  // The answer section whole (each record takes 11 bytes at least, so a
-  // 64 KB message holds fewer than 6,000); the sections after it are not
-  // needed and not read.
+  // One pass over the answer section in its order, as the system's
+  // resolver reads it: a CNAME owned by the chain's end moves the end to its
+  // target, and an address of the type asked counts only when it is owned
+  // by the end at that point (so a record before the CNAME that leads to
+  // its owner is not taken). Each record is read once: no chain can loop,
+  // and the longest is as long as the section (2,000 links in 64 KB
+  // resolve, as they do for the system).
   const std::size_t count = u16(m, 6);
-  std::vector<Record> records;
-  records.reserve(std::min<std::size_t>(count, (m.size() - pos) / 11));
+  const std::size_t size = question.type == kTypeA ? 4 : question.type == kTypeAaaa ? 16 : 0;
+  std::string end = question.name;
+  uint32_t ttl = UINT32_MAX;
   for (std::size_t i = 0; i < count; ++i) {
     auto owner = read_name(m, pos);
     if (!owner || pos + 10 > m.size()) return std::nullopt;
-    Record r{.owner = std::move(*owner),
-             .type = u16(m, pos),
-             .rclass = u16(m, pos + 2),
-             .ttl = ttl_at(m, pos + 4),
-             .data = pos + 10,
-             .length = u16(m, pos + 8)};
-    pos += 10;
-    if (pos + r.length > m.size()) return std::nullopt;
-    pos += r.length;
-    records.push_back(std::move(r));
-  }
-
-  // The chain from the name asked: at each link the first CNAME its owner
-  // has (in any order in the section; a loop ends at the bound).
-  std::string end = question.name;
-  uint32_t ttl = UINT32_MAX;
-  for (int link = 0;; ++link) {
-    const Record* next = nullptr;
-    for (const auto& r : records) {
-      if (r.type == kTypeCname && r.rclass == kClassIn && r.owner == end) {
-        next = &r;
-        break;
-      }
-    }
-    if (!next) break;
-    if (link == kMaxCnameLinks) return answer;  // too long a chain: no address
-    std::size_t at = next->data;
-    auto target = read_name(m, at);
-    // The target must lie within the record's own data.
-    if (!target || at > next->data + next->length) return std::nullopt;
-    ttl = std::min(ttl, next->ttl);
-    end = std::move(*target);
-  }
-
-  const std::size_t size = question.type == kTypeA ? 4 : question.type == kTypeAaaa ? 16 : 0;
-  for (const auto& r : records) {
-    // Only the type asked, owned by the chain's end; a record whose data is
-    // not an address of that type is no address and is passed over.
-    if (r.type != question.type || r.rclass != kClassIn || r.owner != end || r.length != size || size == 0) {
+    const uint16_t type = u16(m, pos);
+    const uint16_t rclass = u16(m, pos + 2);
+    const uint32_t record_ttl = ttl_at(m, pos + 4);
+    const std::size_t length = u16(m, pos + 8);
+    const std::size_t data = pos + 10;
+    if (data + length > m.size()) return std::nullopt;
+    pos = data + length;
+    if (rclass != kClassIn || *owner != end) continue;
+    if (type == kTypeCname) {
+      std::size_t at = data;
+      auto target = read_name(m, at);
+      // The target must lie within the record's own data.
+      if (!target || at > data + length) return std::nullopt;
+      end = std::move(*target);
+      ttl = std::min(ttl, record_ttl);
       continue;
     }
+    // Only the type asked; a record whose data is not an address of that
+    // type is no address and is passed over, as the system passes it over.
+    if (type != question.type || size == 0 || length != size) continue;
     if (size == 4) {
       asio::ip::address_v4::bytes_type bytes;
-      std::copy_n(m.data() + r.data, 4, bytes.data());
+      std::copy_n(m.data() + data, 4, bytes.data());
       answer.addresses.emplace_back(asio::ip::address_v4(bytes));
     } else {
       asio::ip::address_v6::bytes_type bytes;
-      std::copy_n(m.data() + r.data, 16, bytes.data());
+      std::copy_n(m.data() + data, 16, bytes.data());
       answer.addresses.emplace_back(asio::ip::address_v6(bytes));
     }
-    ttl = std::min(ttl, r.ttl);
+    ttl = std::min(ttl, record_ttl);
   }
   answer.ttl = answer.addresses.empty() ? 0 : ttl;
   return answer;

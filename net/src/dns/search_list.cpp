@@ -17,12 +17,18 @@ constexpr std::size_t kMaxDomains = 64;
 constexpr std::size_t kMaxName = 254;
 
 // The domains of a "search" line (or LOCALDOMAIN): every word, "#" and ";"
-// included, each without its final "." (the root domain stays ".").
+// included, each without one dot at its start and one at its end as the
+// system reads them (".a.test." is "a.test"); the root domain stays ".". A
+// word left with no wire form ("a..test", "..") is kept as it is: the
+// search stops there.
 std::vector<std::string> domain_list(std::string_view text) {
   std::vector<std::string> domains;
   conf_text::for_each_word(text, [&](std::string_view word, std::string_view) {
     if (domains.size() >= kMaxDomains) return;
-    if (word.size() > 1 && word.ends_with('.')) word.remove_suffix(1);
+    if (word != ".") {
+      if (word.starts_with('.')) word.remove_prefix(1);
+      if (word.ends_with('.')) word.remove_suffix(1);
+    }
     domains.emplace_back(word);
   });
   return domains;
@@ -59,17 +65,24 @@ bool askable(std::string_view name) {
 }  // namespace
 
 SearchRules search_rules(std::string_view resolv_conf, std::optional<std::string_view> localdomain,
-                         std::optional<std::string_view> res_options) {
+                         std::optional<std::string_view> res_options, std::string_view host_name) {
   SearchRules rules;
+  bool listed = false;
   conf_text::for_each_line(resolv_conf, [&](std::string_view line) {
     // A line that names no domain leaves the list as it was.
     if (conf_text::keyword_line(line, "search")) {
-      if (auto domains = domain_list(line.substr(6)); !domains.empty()) rules.domains = std::move(domains);
+      if (auto domains = domain_list(line.substr(6)); !domains.empty()) {
+        rules.domains = std::move(domains);
+        listed = true;
+      }
     } else if (conf_text::keyword_line(line, "domain")) {
       // Its first word alone.
       auto domains = domain_list(line.substr(6));
       domains.resize(std::min<std::size_t>(domains.size(), 1));
-      if (!domains.empty()) rules.domains = std::move(domains);
+      if (!domains.empty()) {
+        rules.domains = std::move(domains);
+        listed = true;
+      }
     } else if (conf_text::keyword_line(line, "options")) {
       apply_options(line.substr(7), rules);
     }
@@ -83,6 +96,14 @@ SearchRules search_rules(std::string_view resolv_conf, std::optional<std::string
     if (!text.empty() && conf_text::blank(text.front())) rules.domains.emplace_back(".");
     for (auto& domain : domain_list(text)) {
       if (rules.domains.size() < kMaxDomains) rules.domains.push_back(std::move(domain));
+    }
+  }
+  // Neither: the host name's domain, when it has one.
+  if (!listed && !localdomain) {
+    const std::size_t dot = host_name.find('.');
+    if (dot != std::string_view::npos && dot + 1 < host_name.size()) {
+      rules.domains = domain_list(host_name.substr(dot + 1));
+      rules.domains.resize(std::min<std::size_t>(rules.domains.size(), 1));
     }
   }
   if (res_options) apply_options(*res_options, rules);
@@ -112,9 +133,14 @@ std::vector<std::string> candidate_names(std::string_view name, const SearchRule
       // often as it is listed) and not again at the end.
       add(as_is);
       asked_as_is = true;
-    } else {
-      add(std::string(name) + "." + domain + ".");
+      continue;
     }
+    // A name with no wire form (an empty label, a label past 63 bytes, past
+    // 253 characters in all) ends the search, as it ends the system's; the
+    // name as it is may still be asked after.
+    std::string candidate = std::string(name) + "." + domain + ".";
+    if (domain.empty() || !askable(candidate)) break;
+    names.push_back(std::move(candidate));
   }
   if (!asked_as_is && !(rules.no_tld_query && dots == 0)) add(as_is);
   return names;

@@ -83,6 +83,22 @@ std::vector<std::optional<Source>> wide_subnet(const std::vector<asio::ip::addre
   return out;
 }
 
+// The same interface whose IPv6 address is deprecated, and a home address
+// 2001:db8:3::3/64 on another.
+std::vector<std::optional<Source>> deprecated_and_home(const std::vector<asio::ip::address>& destinations) {
+  auto out = one_interface(destinations);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!out[i] || !destinations[i].is_v6() || destinations[i].to_v6().is_loopback()) continue;
+    const auto bytes = destinations[i].to_v6().to_bytes();
+    if (bytes[4] == 0 && bytes[5] == 3) {
+      out[i] = Source{.address = asio::ip::make_address("2001:db8:3::3"), .prefix_length = 64, .home = true};
+    } else if (out[i]->address.to_string() == "2001:db8:1::3") {
+      out[i]->deprecated = true;
+    }
+  }
+  return out;
+}
+
 TEST(AddressOrder, AsGetaddrinfoOrdersThem) {
   struct Case {
     const char* what;

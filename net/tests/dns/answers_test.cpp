@@ -1,7 +1,8 @@
 // A reply's answer to one question: only the type asked, owned by the name
-// asked or the end of its CNAME chain (in any case, through compression
-// pointers), the smallest TTL of what was used, and messages that are cut
-// short, loop or lie about their lengths refused without reading past them.
+// asked or the end of its CNAME chain as the section is read in order (in
+// any case, through compression pointers), the smallest TTL of what was
+// used, and messages that are cut short, loop or lie about their lengths
+// refused without reading past them.
 #include "net/src/dns/answers.hpp"
 
 #include <gtest/gtest.h>
@@ -60,46 +61,58 @@ TEST(DnsAnswers, OnlyTheTypeAskedOfTheNameAsked) {
 }
 
 TEST(DnsAnswers, CnameChains) {
+  // The section read in its order (each case as the system's resolver reads
+  // the same reply): a CNAME owned by the chain's end moves it; an address
+  // counts when its owner is the end at that point.
   const auto q = question_for("www.test", kTypeA);
-  // The chain's records in any order; addresses of the names on the way
-  // (and of names off it) are not the answer.
-  Reply r(q);
-  r.a("edge.cdn.test", kA2, 600)
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::vector<std::string> addresses;
+    uint32_t ttl;
+  };
+  auto reply = [&q] { return Reply(q); };
+  Case cases[] = {
+      {"a chain", reply(), {"10.0.0.2"}, 30},
+      {"an address before the CNAME that leads to its owner", reply(), {}, 0},
+      {"the name's own address before its CNAME, and the end's", reply(), {"10.0.0.1", "10.0.0.2"}, 60},
+      {"the name's own address after its CNAME", reply(), {"10.0.0.2"}, 60},
+      {"a CNAME owned by no name of the chain", reply(), {}, 0},
+      {"a loop", reply(), {}, 0},
+      {"a dangling chain", reply(), {}, 0},
+  };
+  cases[0]
+      .reply.cname("WWW.test", "mid.test", 90)
+      .a("unrelated.test", kA1)
       .cname("mid.test", "edge.cdn.test", 30)
-      .a("mid.test", kA1)
-      .a("www.test", kA1)
-      .cname("WWW.test", "mid.test", 90)
-      .a("unrelated.test", kA1);
-  auto answer = read_answer(r.str(), q);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(texts(*answer), std::vector<std::string>{"10.0.0.2"});
-  EXPECT_EQ(answer->ttl, 30u);  // the CNAMEs followed count
-
-  // A chain that ends in no address of the type: no data.
-  Reply dangling(q);
-  dangling.cname("www.test", "nowhere.test");
-  answer = read_answer(dangling.str(), q);
-  ASSERT_TRUE(answer);
-  EXPECT_TRUE(answer->addresses.empty());
-
-  // A loop ends at the bound with no address, and never hangs.
-  Reply loop(q);
-  loop.cname("www.test", "b.test").cname("b.test", "www.test").a("b.test", kA1);
-  answer = read_answer(loop.str(), q);
-  ASSERT_TRUE(answer);
-  EXPECT_TRUE(answer->addresses.empty());
+      .a("mid.test", kA1)  // no longer the end
+      .a("Edge.CDN.test", kA2, 600);
+  cases[1].reply.a("t.test", kA2).cname("www.test", "t.test");
+  cases[2].reply.a("www.test", kA1, 60).cname("www.test", "t.test").a("t.test", kA2);
+  cases[3].reply.cname("www.test", "t.test", 60).a("www.test", kA1).a("t.test", kA2);
+  cases[4].reply.raw(wire("x.test"), 5, 60, wire("t.test")).a("t.test", kA2);
+  cases[5].reply.cname("www.test", "b.test").cname("b.test", "www.test").a("b.test", kA1);
+  cases[6].reply.cname("www.test", "nowhere.test").a("www.test", kA1);
+  for (const auto& c : cases) {
+    auto answer = read_answer(c.reply.str(), q);
+    ASSERT_TRUE(answer) << c.what;
+    EXPECT_EQ(texts(*answer), c.addresses) << c.what;
+    EXPECT_EQ(answer->ttl, c.ttl) << c.what;
+  }
 }
 
-TEST(DnsAnswers, ChainLengthBound) {
-  const auto q = question_for("n0.test", kTypeA);
-  for (int links : {1, 8, 16, 17, 30}) {
+TEST(DnsAnswers, LongChains) {
+  // Every link read once, however long the chain (the system's resolver
+  // takes 2,000 links in one message too).
+  const auto q = question_for("n0.t", kTypeA);
+  for (int links : {1, 16, 17, 40, 2000}) {
     Reply r(q);
     for (int i = 0; i < links; ++i)
-      r.cname("n" + std::to_string(i) + ".test", "n" + std::to_string(i + 1) + ".test");
-    r.a("n" + std::to_string(links) + ".test", kA1);
+      r.cname("n" + std::to_string(i) + ".t", "n" + std::to_string(i + 1) + ".t");
+    r.a("n" + std::to_string(links) + ".t", kA1);
     auto answer = read_answer(r.str(), q);
     ASSERT_TRUE(answer) << links;
-    EXPECT_EQ(answer->addresses.size(), links <= 16 ? 1u : 0u) << links << " links";
+    EXPECT_EQ(texts(*answer), std::vector<std::string>{"10.0.0.1"}) << links << " links";
   }
 }
 

@@ -1,7 +1,9 @@
 // The source address the system would give a datagram towards each of a
-// list of destinations, with the prefix length of the interface address it
-// is (as the address sorting of host-name lookups needs them). Found by
-// connecting a datagram socket, which sends nothing.
+// list of destinations, with what the interface listing says of it: its
+// prefix length, and whether it is deprecated or a home address (as the
+// address sorting of host-name lookups needs them). Found by connecting a
+// datagram socket, which sends nothing, and a listing of the addresses
+// (netlink) made where the order may turn on it and kept for a second.
 #pragma once
 
 #include <asio/ip/address.hpp>
@@ -16,6 +18,10 @@ struct SourceAddress {
   // The prefix length of the interface address that is the source (0 when
   // no interface lists it).
   uint8_t prefix_length = 0;
+  // Past its preferred lifetime: still usable, avoided where another is.
+  bool deprecated = false;
+  // A mobile node's home address.
+  bool home = false;
 };
 
 // One entry per destination, in their order: nothing where the system has

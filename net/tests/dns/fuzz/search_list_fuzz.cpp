@@ -32,9 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const auto rules = search_rules(conf, part(1), parts.size() == 4 ? part(2) : std::nullopt);
   if (rules.ndots < 0 || rules.ndots > 15) fail("ndots out of 0..15");
   if (rules.domains.size() > 65) fail("an unbounded search list");
-  for (const auto& domain : rules.domains) {
-    if (domain.empty()) fail("an empty domain");
-  }
   const auto names = candidate_names(name, rules);
   if (names.size() > rules.domains.size() + 1) fail("more names than the list allows");
   if (name.ends_with('.') && names.size() > 1) fail("an absolute name searched");

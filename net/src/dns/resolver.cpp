@@ -23,6 +23,7 @@
 #include "net/src/dns/search_list.hpp"
 #include "net/src/probe/once.hpp"
 #include "platform/src/files/files.hpp"
+#include "platform/src/sysinfo/sysinfo.hpp"
 
 namespace va::net {
 
@@ -227,7 +228,9 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
     }
     auto settings = std::make_shared<Settings>();
     settings->servers = std::move(servers);
-    settings->rules = dns::search_rules(text, localdomain, res_options);
+    // With no search list written anywhere, the domain of the host's name.
+    const auto host = platform::host_name();
+    settings->rules = dns::search_rules(text, localdomain, res_options, host ? std::string_view(*host) : "");
     return settings;
   }
 

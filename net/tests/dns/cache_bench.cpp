@@ -51,9 +51,7 @@ class LookupCpu : public ::testing::Test {
       ASSERT_TRUE(port) << "test DNS server did not start";
       server = "127.0.0.1:" + *port;
     }
-    auto made = Resolver::create(
-        {.servers = {server},
-         .use_hosts_file = std::getenv("XX_NO_HOSTS") ? std::optional<bool>(false) : std::nullopt});
+    auto made = Resolver::create({.servers = {server}});
     ASSERT_TRUE(made) << made.error();
     resolver_ = *made;
   }

@@ -280,20 +280,18 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
     return {std::move(as_is)};
   }
 
-  // One name under way: what the cache held, and the questions asked for
-  // the types it did not.
+  // One name under way: what the cache held, and the types still to ask.
   struct Asking {
     std::string name;
     NameAnswer answer;
     std::vector<uint16_t> types;
     std::vector<uint16_t> missing;
     std::string wire;
-    std::optional<async::OneShotReceiver<std::vector<dns::Reply>>> replies;
   };
 
-  // Starts one absolute name: the cache first, then the name servers are
-  // asked for the types it does not hold. Any thread.
-  Asking start(const Settings& settings, std::string name) {
+  // One absolute name: what the cache holds of it, and the types it does
+  // not hold (none for a name no question can be written for). Any thread.
+  Asking prepare(const Settings& settings, std::string name) {
     Asking asking{.name = std::move(name)};
     auto wire = dns::written_wire_name(asking.name);
     if (!wire) {
@@ -311,40 +309,31 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
         asking.missing.push_back(asking.types[i]);
       }
     }
-    if (asking.missing.empty()) return asking;
+    return asking;
+  }
+
+  // Asks the name servers the types missing; `done` has the replies, on
+  // the rounds' executor.
+  void ask(const Settings& settings, const Asking& asking, dns::Rounds::Wanted wanted,
+           dns::Rounds::Done done) {
     std::size_t first = 0;
     const auto& servers = *settings.servers;
     if (servers.limits.rotate && servers.servers.size() > 1) {
       first = rotation.fetch_add(1, std::memory_order_relaxed) % servers.servers.size();
     }
-    auto [tx, rx] = async::oneshot<std::vector<dns::Reply>>();
-    asking.replies.emplace(std::move(rx));
-    // The rounds call both on their own executor, one after the other.
-    auto reply =
-        std::make_shared<std::optional<async::OneShotSender<std::vector<dns::Reply>>>>(std::move(tx));
-    auto wanted = [reply] { return reply->has_value() && !(*reply)->is_closed(); };
-    auto done = [reply](std::vector<dns::Reply> replies) {
-      if (!reply->has_value()) return;
-      (void)std::move(**reply).send(std::move(replies));
-      reply->reset();
-    };
     rounds->ask(settings.servers, asking.wire, asking.missing, first, std::move(wanted), std::move(done));
-    return asking;
   }
 
-  // The answer for a name started: the replies read for the addresses of
-  // the type asked, positive answers kept. Nothing when the caller has gone.
-  asio::awaitable<std::optional<NameAnswer>> finish(Asking asking) {
-    if (!asking.replies) co_return std::move(asking.answer);
-    auto replies = co_await asking.replies->recv();
-    if (!replies) co_return std::nullopt;
+  // The answer of a name asked: the replies read for the addresses of the
+  // type asked, positive answers kept.
+  NameAnswer read_replies(Asking asking, const std::vector<dns::Reply>& replies) {
     NameAnswer answer = std::move(asking.answer);
     // The question as the replies carry it, for reading them.
     std::string lowered = asking.wire;
     for (char& c : lowered) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     const auto stored = Clock::now();
-    for (std::size_t i = 0; i < asking.missing.size() && i < replies->size(); ++i) {
-      const auto& reply = (*replies)[i];
+    for (std::size_t i = 0; i < asking.missing.size() && i < replies.size(); ++i) {
+      const auto& reply = replies[i];
       const uint16_t type = asking.missing[i];
       const bool first = type == asking.types.front();
       switch (reply.outcome) {
@@ -370,52 +359,85 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
         case dns::Reply::Outcome::Unreachable: combine(answer, Outcome::Unreachable, {}, first); break;
       }
     }
-    co_return answer;
+    return answer;
   }
 
-  // What the files say of a lookup of `ascii`: the settings, the addresses
-  // the hosts file lists, and when it lists none, the names to ask with the
-  // first one started.
+  // The answer for one absolute name: the cache, then the name servers for
+  // the types it does not hold. Nothing when the caller has gone.
+  asio::awaitable<std::optional<NameAnswer>> answer_for(const Settings& settings, std::string name) {
+    Asking asking = prepare(settings, std::move(name));
+    if (asking.missing.empty()) co_return std::move(asking.answer);
+    auto [tx, rx] = async::oneshot<std::vector<dns::Reply>>();
+    // The rounds call both on their own executor, one after the other.
+    auto reply =
+        std::make_shared<std::optional<async::OneShotSender<std::vector<dns::Reply>>>>(std::move(tx));
+    ask(
+        settings, asking, [reply] { return reply->has_value() && !(*reply)->is_closed(); },
+        [reply](std::vector<dns::Reply> replies) {
+          if (!reply->has_value()) return;
+          (void)std::move(**reply).send(std::move(replies));
+          reply->reset();
+        });
+    auto replies = co_await rx.recv();
+    if (!replies) co_return std::nullopt;
+    co_return read_replies(std::move(asking), *replies);
+  }
+
+  // What the files say of a lookup: the settings, the addresses the hosts
+  // file lists, and when it lists none, the names to ask, the first one
+  // asked already (its replies here, or its answer when the cache held it).
   struct Begun {
     std::shared_ptr<const Settings> settings;
     std::vector<asio::ip::address> listed;
     std::vector<std::string> names;
     std::optional<Asking> first;
+    std::vector<dns::Reply> first_replies;
   };
 
-  Begun begin(std::shared_ptr<const Settings> settings, const std::optional<std::string>& hosts,
-              const std::string& ascii) {
-    Begun begun{.settings = std::move(settings)};
-    if (hosts) {
-      begun.listed = dns::hosts_addresses(*hosts, ascii);
-      if (!begun.listed.empty()) return begun;
-    }
-    begun.names = names_for(ascii, *begun.settings);
-    if (!begun.names.empty()) begun.first = start(*begun.settings, begun.names.front());
-    return begun;
-  }
-
   // The files a lookup of `ascii` needs, read on the files' thread, which
-  // starts the first name too (one hand-over fewer); nothing when the
-  // lookup's caller has gone meanwhile.
+  // asks the first name too, so that the lookup is handed back once, with
+  // its replies; nothing when the lookup's caller has gone meanwhile.
   asio::awaitable<std::optional<Begun>> files(std::string ascii) {
-    if (auto at_hand = settings_at_hand()) co_return begin(std::move(at_hand), std::nullopt, ascii);
     auto [tx, rx] = async::oneshot<Begun>();
     auto job = [self = shared_from_this(), ascii = std::move(ascii),
-                tx = std::make_shared<async::OneShotSender<Begun>>(std::move(tx))] {
+                tx = std::make_shared<async::OneShotSender<Begun>>(std::move(tx))]() mutable {
       if (tx->is_closed()) return;
-      self->refresh();
-      std::shared_ptr<const Settings> settings;
-      {
-        std::lock_guard lock(self->mutex);
-        settings = self->settings;
-      }
-      if (!settings) return;
+      Begun begun;
       std::optional<std::string> hosts;
-      if (self->reads_hosts) hosts = dns::read_hosts_file();
-      (void)std::move(*tx).send(self->begin(std::move(settings), hosts, ascii));
+      if (!(begun.settings = self->settings_at_hand())) {
+        self->refresh();
+        {
+          std::lock_guard lock(self->mutex);
+          begun.settings = self->settings;
+        }
+        if (self->reads_hosts) hosts = dns::read_hosts_file();
+      }
+      if (!begun.settings) return;
+      if (hosts) begun.listed = dns::hosts_addresses(*hosts, ascii);
+      if (begun.listed.empty()) begun.names = self->names_for(ascii, *begun.settings);
+      if (!begun.names.empty()) begun.first = self->prepare(*begun.settings, begun.names.front());
+      if (!begun.first || begun.first->missing.empty()) {
+        (void)std::move(*tx).send(std::move(begun));
+        return;
+      }
+      // Handed back with the first name's replies.
+      auto settings = begun.settings;
+      auto pending = std::make_shared<std::optional<Begun>>(std::move(begun));
+      self->ask(
+          *settings, *(*pending)->first, [tx, pending] { return pending->has_value() && !tx->is_closed(); },
+          [tx, pending](std::vector<dns::Reply> replies) {
+            if (!pending->has_value()) return;
+            (*pending)->first_replies = std::move(replies);
+            (void)std::move(*tx).send(std::move(**pending));
+            pending->reset();
+          });
     };
-    if (!dns::run_on_files_thread(job)) job();
+    // Settings at hand and no hosts file to read: no need of the thread.
+    if (!reads_hosts && settings_at_hand()) {
+      job();
+    } else if (!dns::run_on_files_thread(job)) {
+      job();
+    }
     co_return co_await rx.recv();
   }
 };
@@ -478,14 +500,13 @@ asio::awaitable<std::expected<std::vector<asio::ip::address>, DnsError>> Resolve
   for (std::size_t i = 0; i < names.size(); ++i) {
     const bool is_as_is = names[i] == as_is;
     if (search_done && !is_as_is) continue;
-    // The first name was started with the files read.
-    State::Asking asking;
+    // The first name was asked with the files read.
+    std::optional<NameAnswer> answer;
     if (i == 0 && begun->first) {
-      asking = std::move(*begun->first);
+      answer = state->read_replies(std::move(*begun->first), begun->first_replies);
     } else {
-      asking = state->start(settings, names[i]);
+      answer = co_await state->answer_for(settings, names[i]);
     }
-    auto answer = co_await state->finish(std::move(asking));
     if (!answer) co_return std::unexpected(resolve_error(dns::kAbandoned));
     if (answer->outcome == Outcome::Found) {
       dns::order_addresses(answer->addresses);

@@ -389,7 +389,7 @@ TEST_F(RoundsTest, LongAnswersOfTheTestNameServer) {
 // identifier, name, type or class, not a query, not one from another port,
 // and not any of 2,000 strays, which cost the exchange nothing of its wait.
 TEST_F(RoundsTest, OnlyTheReplyToTheQuestionIsTaken) {
-  FakeServer* self = nullptr;
+  std::atomic<FakeServer*> self{nullptr};
   FakeServer server([&](std::string_view query, bool) {
     std::vector<Out> out;
     auto q = read_query(query);
@@ -407,7 +407,7 @@ TEST_F(RoundsTest, OnlyTheReplyToTheQuestionIsTaken) {
     out.push_back({forged([&](std::string& m) { m[type_at + 3] = 3; })});
     out.push_back({forged([](std::string& m) { m[2] = static_cast<char>(m[2] & 0x7F); })});
     // From another port of the server's address.
-    self->send_to_client(reply_with(query, 7), true);
+    self.load()->send_to_client(reply_with(query, 7), true);
     // Strays from the server's port: random identifiers, or the right one
     // with a name cut short.
     std::mt19937 random(q->id);

@@ -182,6 +182,8 @@ TEST_F(RoundsTest, ServersPassedOverAsTheyBehave) {
       [](std::string_view query, bool) { return std::vector<Out>{{reply_with(query, 0, 5)}}; });
   FakeServer no_such_name(
       [](std::string_view query, bool) { return std::vector<Out>{{reply_with(query, 0, 3)}}; });
+  // Takes TCP connections and their questions, and answers nothing.
+  FakeServer mute_tcp([](std::string_view, bool) { return std::vector<Out>{}; });
   Silent silent;
   const auto closed = refusing();
   struct Case {
@@ -233,10 +235,23 @@ TEST_F(RoundsTest, ServersPassedOverAsTheyBehave) {
        2s,
        3s},
       {"no server at all", {}, limits(5, 2), Reply::Outcome::Unreachable, 0s, 1s},
+      {"use-vc: an answer", {answering.endpoint()}, limits(5, 2, true), Reply::Outcome::Answered, 0s, 1s},
+      {"use-vc: a refused connection passed over at once",
+       {closed, answering.endpoint()},
+       limits(5, 2, true),
+       Reply::Outcome::Answered,
+       0s,
+       1s},
+      {"use-vc: a server that never answers waited out",
+       {mute_tcp.endpoint(), answering.endpoint()},
+       limits(1, 1, true),
+       Reply::Outcome::Answered,
+       1s,
+       2s},
   };
   for (const auto& c : cases) {
     auto result = ask(servers(c.list, c.limits), "device.test");
-    std::printf("%-45s %.3f s\n", c.name.c_str(), seconds(result.took));
+    std::printf("%-50s %.3f s\n", c.name.c_str(), seconds(result.took));
     ASSERT_EQ(result.replies.size(), 2u) << c.name;
     for (const auto& reply : result.replies) EXPECT_EQ(reply.outcome, c.outcome) << c.name;
     if (c.outcome == Reply::Outcome::Failed) {
@@ -245,6 +260,28 @@ TEST_F(RoundsTest, ServersPassedOverAsTheyBehave) {
     EXPECT_GE(result.took, c.at_least) << c.name;
     EXPECT_LT(result.took, c.within + 2s) << c.name;  // a busy machine's margin
   }
+}
+
+// A lookup whose caller has gone asks no further server: its exchange ends
+// within a second of being no longer wanted, wherever it waits.
+TEST_F(RoundsTest, ALookupNoLongerWantedEnds) {
+  Silent silent;
+  FakeServer answering([](std::string_view query, bool) { return std::vector<Out>{{reply_with(query, 1)}}; });
+  std::atomic<bool> wanted{true};
+  std::promise<std::vector<Reply>> promise;
+  const auto start = Clock::now();
+  rounds_->ask(
+      servers({silent.endpoint, answering.endpoint()}, limits(30, 5)), wire("device.test"),
+      {kTypeA, kTypeAaaa}, 0, [&wanted] { return wanted.load(); },
+      [&promise](std::vector<Reply> replies) { promise.set_value(std::move(replies)); });
+  std::this_thread::sleep_for(300ms);
+  wanted = false;
+  auto replies = promise.get_future().get();
+  const auto took = Clock::now() - start;
+  for (const auto& reply : replies) EXPECT_NE(reply.outcome, Reply::Outcome::Answered);
+  EXPECT_EQ(answering.udp_queries.load(), 0);
+  EXPECT_LT(took, 1300ms + 2s);
+  EXPECT_EQ(silent.taken(), 2);
 }
 
 // An answer that comes after its server's wait, even after the exchange has

@@ -38,6 +38,8 @@ constexpr int kReadBurst = 64;
 // questions of a lookup gone leave the shared sockets soon.
 constexpr auto kWantedEvery = std::chrono::seconds(1);
 constexpr std::size_t kIdentifiers = 65536;
+// The receive buffer asked for a shared datagram socket.
+constexpr int kReceiveBuffer = 1 << 20;
 
 // The wait on server `index` of `count`: the time-out on the first, a share
 // of its doubling on each later one, a second at least; the same in every
@@ -118,6 +120,14 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Sends a query; a refusal it reports is the channel's (see refused()).
   std::error_code send(std::string_view query);
 
+  // Reads what has come (at most a burst) now, not waiting for the turn of
+  // the socket's own reader: a burst of lookups sending one after another
+  // on the background thread would otherwise leave the replies to pile up
+  // past what the kernel keeps for one socket.
+  void drain() {
+    if (socket_) read(false);
+  }
+
   // The exchanges whose try is on this server now, told when it refuses.
   void wait_on(Exchange* exchange, std::weak_ptr<Exchange> weak) {
     waiting_.emplace(exchange, std::move(weak));
@@ -129,7 +139,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
  private:
   void watch();
-  void read();
+  // Reads up to a burst; `reader`: the socket's own reader, which keeps
+  // watching.
+  void read(bool reader = true);
   void dispatch(std::string_view message);
   // The server has nothing listening (port unreachable): every exchange
   // waiting on it passes it over, and the socket is made anew when next
@@ -351,9 +363,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       ++channel->users;
     }
     if (!channel->open()) return move_on();
+    const uint64_t attempt = try_;
+    // Replies already come (this exchange's of an earlier round among them).
+    channel->drain();
+    if (finished_ || attempt != try_) return;
+    if (!channel->open()) return move_on();
     channel->wait_on(this, weak_from_this());
     arm_timer();
-    const uint64_t attempt = try_;
     for (std::size_t q = 0; q < asked_.size(); ++q) {
       auto& a = asked_[q];
       if (a.answer) continue;
@@ -586,6 +602,12 @@ bool Channel::open() {
   socket->assign(server_.protocol(), fd, ec);
   // Reads until there is nothing more, never waiting.
   if (!ec) socket->non_blocking(true, ec);
+  // Room for the replies of many lookups at once (the kernel holds it to its
+  // own limit; none is no worse).
+  if (!ec) {
+    std::error_code ignored;
+    socket->set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ignored);
+  }
   if (ec) {
     (void)platform::close_resolver_socket(fd);
     return false;
@@ -635,22 +657,27 @@ void Channel::watch() {
                       });
 }
 
-void Channel::read() {
+void Channel::read(bool reader) {
   const auto buffer = datagram_buffer();
   const uint64_t generation = generation_;
   for (int n = 0; n < kReadBurst; ++n) {
     std::error_code ec;
     const std::size_t size = socket_->receive(asio::buffer(buffer.data(), buffer.size()), 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return watch();
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (reader) watch();
+      return;
+    }
     if (ec) return refused();
     dispatch(std::string_view(buffer.data(), size));
     // The last exchange using it may have ended and closed it.
     if (generation != generation_ || !socket_) return;
   }
   // More may be waiting: read again after the others' turn.
-  asio::post(ex_, [self = shared_from_this(), generation] {
-    if (generation == self->generation_ && self->socket_) self->read();
-  });
+  if (reader) {
+    asio::post(ex_, [self = shared_from_this(), generation] {
+      if (generation == self->generation_ && self->socket_) self->read();
+    });
+  }
 }
 
 void Channel::dispatch(std::string_view message) {

@@ -59,6 +59,11 @@ class FakeServer {
 
   explicit FakeServer(Answer answer, bool tcp = true) : answer_(std::move(answer)) {
     udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Room for the queries of thousands of lookups at once: a server that
+    // drops them is not what the tests look at.
+    const int room = 16 << 20;
+    if (::setsockopt(udp_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+      ::setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -93,8 +98,9 @@ class FakeServer {
 
   asio::ip::udp::endpoint endpoint() const { return {asio::ip::make_address("127.0.0.1"), port}; }
 
-  // Sends `datagram` to the client that last asked, from the server's port
-  // or (`other_port`) from a socket of its own.
+  // Sends `datagram` to the client that last asked (from inside the answer
+  // function: the one asking), from the server's port or (`other_port`)
+  // from a socket of its own.
   void send_to_client(const std::string& datagram, bool other_port = false) {
     std::lock_guard lock(mutex_);
     int fd = udp_;
@@ -148,9 +154,12 @@ class FakeServer {
                                      reinterpret_cast<sockaddr*>(&from), &length);
         if (n > 0) {
           ++udp_queries;
+          {
+            std::lock_guard lock(mutex_);
+            client_ = from;
+          }
           auto outs = answer_(std::string_view(buffer.data(), static_cast<std::size_t>(n)), false);
           std::lock_guard lock(mutex_);
-          client_ = from;
           for (auto& out : outs)
             pending_.push_back({std::chrono::steady_clock::now() + out.delay, from, std::move(out.message)});
         }

@@ -224,10 +224,7 @@ TEST(AnswersSystemSide, SameReplies) {
                  .qclass = 1,
                  .name = reply.substr(12, reply.find('\0', 12) - 11)};
       auto answer = read_answer(reply, q);
-      if (!answer) {
-        found.push_back("misformatted");
-        continue;
-      }
+      if (!answer) continue;  // misformatted: no address, as for the system
       for (const auto& a : answer->addresses) found.push_back(a.to_string());
     }
     std::sort(found.begin(), found.end());
@@ -235,9 +232,9 @@ TEST(AnswersSystemSide, SameReplies) {
     return found;
   };
 
-  for (const char* agreed :
-       {"plain", "before", "own-first", "own-after", "case", "back", "loop", "other-type", "bad-length",
-        "ttl", "chain1", "chain16", "chain17", "chain40", "chain2000", "none"}) {
+  for (const char* agreed : {"plain", "before", "own-first", "own-after", "case", "back", "loop",
+                             "other-type", "bad-length", "ttl", "chain1", "chain16", "chain17", "chain40",
+                             "chain2000", "none", "cname-trailing", "cname-cut"}) {
     const std::string name = std::string(agreed) + ".test";
     EXPECT_EQ(own(name), system(name)) << name;
   }

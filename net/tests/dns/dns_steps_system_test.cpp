@@ -145,6 +145,7 @@ TEST_F(SystemSide, HostsLines) {
       "10.1 foo\n0x0a.0.0.1 foo\n010.0.0.1 foo\n999.1.1.1 foo\n10.0.0.1/8 foo\nfe80::1%lo foo\nfoo "
       "foo\n1.1.1.1 foo\n",
       "::ffff:10.0.0.1 foo\n10.0.0.1 foo\0junk\n1.2.3.4 f\0oo\n\0 10.0.0.7 foo\n10.0.0.8 foo.\n"s,
+      "FE80::1 foo\n:: foo\n0.0.0.0 FOO.\n1.2.3.4 #foo\n1.2.3.5\tfoo#x\n255.255.255.255 foo\n::1.2.3.4 foo\n",
   };
   for (const auto& text : texts) {
     write_hosts(text);

@@ -106,16 +106,19 @@ std::optional<Answer> read_answer(std::string_view message, const Question& ques
     const std::size_t data = pos + 10;
     if (data + length > m.size()) return std::nullopt;
     pos = data + length;
-    if (rclass != kClassIn || *owner != end) continue;
     if (type == kTypeCname) {
+      // Every CNAME's target must be a name within its data (bytes after
+      // it are let be), whoever owns it: the system's resolver refuses a
+      // reply with one that is not.
       std::size_t at = data;
       auto target = read_name(m, at);
-      // The target must lie within the record's own data.
       if (!target || at > data + length) return std::nullopt;
+      if (rclass != kClassIn || *owner != end) continue;
       end = std::move(*target);
       ttl = std::min(ttl, record_ttl);
       continue;
     }
+    if (rclass != kClassIn || *owner != end) continue;
     // Only the type asked; a record whose data is not an address of that
     // type is no address and is passed over, as the system passes it over.
     if (type != question.type || size == 0 || length != size) continue;

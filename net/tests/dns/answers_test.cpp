@@ -144,6 +144,17 @@ TEST(DnsAnswers, CompressedNames) {
   cut.a("host.test", kA1);
   cut.bytes().resize(cut.str().size() - 1);
   EXPECT_FALSE(read_answer(cut.str(), q));
+  // Bytes after a CNAME's target are let be; a broken CNAME off the chain
+  // makes the reply refused whole, as the system refuses it.
+  Reply trailing(q);
+  trailing.raw(wire("host.test"), 5, 60, wire("t.test") + std::string(2, '\0')).a("t.test", kA1);
+  EXPECT_EQ(read_answer(trailing.str(), q)->addresses.size(), 1u);
+  Reply broken(q);
+  broken.a("host.test", kA1)
+      .raw(wire("x.test"), 5, 60,
+           "\x05"
+           "abc");
+  EXPECT_FALSE(read_answer(broken.str(), q));
   // A CNAME whose target runs past its own data.
   Reply spill(q);
   spill.raw(wire("host.test"), 5, 60,

@@ -65,6 +65,10 @@ def records(qname, qtype):
         # A record of a wrong length beside a good one.
         "bad-length": [rr(qname, t, one + b"\x05"), rr(qname, t, two)],
         "ttl": [rr(qname, t, one, ttl=0x80000000)],
+        # Bytes after a CNAME's target (let be); a CNAME off the chain cut
+        # short (the reply refused whole).
+        "cname-trailing": [rr(qname, 5, wire("t.test") + b"\0\0"), rr("t.test", t, two)],
+        "cname-cut": [rr(qname, t, one), rr("x.test", 5, b"\x05abc")],
         # Where the system's resolver reads otherwise than the project.
         "chaos": [rr(qname, t, one, rclass=3), rr(qname, t, two)],
         "stray-cname": [rr("x.test", 5, wire("t.test")), rr("t.test", t, two)],

@@ -145,6 +145,7 @@ TEST_F(SystemSide, HostsLines) {
       "10.1 foo\n0x0a.0.0.1 foo\n010.0.0.1 foo\n999.1.1.1 foo\n10.0.0.1/8 foo\nfe80::1%lo foo\nfoo "
       "foo\n1.1.1.1 foo\n",
       "::ffff:10.0.0.1 foo\n10.0.0.1 foo\0junk\n1.2.3.4 f\0oo\n\0 10.0.0.7 foo\n10.0.0.8 foo.\n"s,
+      "FE80::1 foo\n:: foo\n0.0.0.0 FOO.\n1.2.3.4 #foo\n1.2.3.5\tfoo#x\n255.255.255.255 foo\n::1.2.3.4 foo\n",
   };
   for (const auto& text : texts) {
     write_hosts(text);
@@ -224,10 +225,7 @@ TEST(AnswersSystemSide, SameReplies) {
                  .qclass = 1,
                  .name = reply.substr(12, reply.find('\0', 12) - 11)};
       auto answer = read_answer(reply, q);
-      if (!answer) {
-        found.push_back("misformatted");
-        continue;
-      }
+      if (!answer) continue;  // misformatted: no address, as for the system
       for (const auto& a : answer->addresses) found.push_back(a.to_string());
     }
     std::sort(found.begin(), found.end());
@@ -235,9 +233,9 @@ TEST(AnswersSystemSide, SameReplies) {
     return found;
   };
 
-  for (const char* agreed :
-       {"plain", "before", "own-first", "own-after", "case", "back", "loop", "other-type", "bad-length",
-        "ttl", "chain1", "chain16", "chain17", "chain40", "chain2000", "none"}) {
+  for (const char* agreed : {"plain", "before", "own-first", "own-after", "case", "back", "loop",
+                             "other-type", "bad-length", "ttl", "chain1", "chain16", "chain17", "chain40",
+                             "chain2000", "none", "cname-trailing", "cname-cut"}) {
     const std::string name = std::string(agreed) + ".test";
     EXPECT_EQ(own(name), system(name)) << name;
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <random>
 
@@ -68,6 +69,8 @@ constexpr std::size_t kMaxResolvConfBytes = 1 << 20;
 // The configuration is looked at again at most this often.
 constexpr auto kRecheckEvery = std::chrono::seconds(1);
 constexpr uint16_t kClassIn = 1;
+// How long making a resolver waits for its first reading of the files.
+constexpr auto kFirstReadWait = std::chrono::milliseconds(250);
 
 DnsError resolve_error(std::string_view text) {
   return DnsError::resolve_error(std::string(text));
@@ -458,9 +461,20 @@ std::expected<std::shared_ptr<Resolver>, std::string> Resolver::create(const Res
   state->res_options = environment("RES_OPTIONS");
   state->localdomain = environment("LOCALDOMAIN");
   state->rotation = std::random_device{}();
-  // The configuration as it is now, read ahead of the first lookup.
-  auto first_read = [state] { state->refresh(); };
-  if (!dns::run_on_files_thread(first_read)) first_read();
+  // The configuration as it is now, read before the first lookup: waited
+  // for here a short while (a file rewritten just after must not be what
+  // "no-reload" keeps), never for good (a disk that stops answering).
+  auto read = std::make_shared<std::promise<void>>();
+  auto was_read = read->get_future();
+  auto first_read = [state, read] {
+    state->refresh();
+    read->set_value();
+  };
+  if (dns::run_on_files_thread(first_read)) {
+    (void)was_read.wait_for(kFirstReadWait);
+  } else {
+    first_read();
+  }
   return std::shared_ptr<Resolver>(new Resolver(std::move(state), hosts));
 }
 

@@ -47,13 +47,13 @@ def wire(name):
 
 
 class Entry:
-    def __init__(self, spec):
+    def __init__(self, items):
         self.addresses = []
         self.ttl = 60
         self.cname = None
         self.swapped = False
         self.rcode = 0
-        for item in spec.split(","):
+        for item in items.split(","):
             if not item:
                 continue
             if item.startswith("many="):
@@ -156,8 +156,8 @@ def main():
     log_path = args[0]
     table = {}
     for arg in args[1:]:
-        name, _, spec = arg.partition("=")
-        table[name.lower().rstrip(".")] = Entry(spec)
+        name, _, items = arg.partition("=")
+        table[name.lower().rstrip(".")] = Entry(items)
     server = Server(log_path, table)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(listen)

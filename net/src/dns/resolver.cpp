@@ -61,7 +61,6 @@ std::string DnsError::debug() const {
 
 namespace {
 
-using LookupResult = std::expected<std::vector<asio::ip::address>, DnsError>;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kResolvConfPath = "/etc/resolv.conf";
@@ -401,13 +400,15 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
   // asks the first name too, so that the lookup is handed back once, with
   // its replies; nothing when the lookup's caller has gone meanwhile.
   asio::awaitable<std::optional<Begun>> files(std::string ascii) {
+    // Settings at hand and no hosts file to read: no need of the thread.
+    auto at_hand = settings_at_hand();
     auto [tx, rx] = async::oneshot<Begun>();
-    auto job = [self = shared_from_this(), ascii = std::move(ascii),
+    auto job = [self = shared_from_this(), ascii = std::move(ascii), at_hand,
                 tx = std::make_shared<async::OneShotSender<Begun>>(std::move(tx))]() mutable {
       if (tx->is_closed()) return;
-      Begun begun;
+      Begun begun{.settings = std::move(at_hand)};
       std::optional<std::string> hosts;
-      if (!(begun.settings = self->settings_at_hand())) {
+      if (!begun.settings) {
         self->refresh();
         {
           std::lock_guard lock(self->mutex);
@@ -435,12 +436,7 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
             pending->reset();
           });
     };
-    // Settings at hand and no hosts file to read: no need of the thread.
-    if (!reads_hosts && settings_at_hand()) {
-      job();
-    } else if (!dns::run_on_files_thread(job)) {
-      job();
-    }
+    if (at_hand || !dns::run_on_files_thread(job)) job();
     co_return co_await rx.recv();
   }
 };

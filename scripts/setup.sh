@@ -9,7 +9,7 @@ packages=(
   # the symbolizer that clang-19's sanitizers look for (scripts/fuzz.sh)
   llvm-19
   # libraries
-  libasio-dev libssl-dev liblua5.1-0-dev libcurl4-openssl-dev libc-ares-dev
+  libasio-dev libssl-dev liblua5.1-0-dev libcurl4-openssl-dev
   libssh-dev libre2-dev libfmt-dev libcli11-dev libtomlplusplus-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev libidn2-dev
   # test oracles and peers

@@ -1,23 +1,34 @@
 // Addresses in the order getaddrinfo gives them: destination address
-// selection with the C library's default policy table (usable destinations
-// first, matching scope, matching label, higher precedence, smaller scope,
-// longest matching prefix with the source address the system would use),
-// equals kept in their order.
+// selection with the C library's built-in policy table (usable destinations
+// first, matching scope, no deprecated source, a home source, matching
+// label, higher precedence, smaller scope, longest matching prefix with the
+// source address the system would use), equals kept in their order.
 #pragma once
 
 #include <asio/ip/address.hpp>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
 namespace va::net::dns {
 
-// The source address the system would use towards `destination`; nothing
-// when it has no route there (an unusable destination).
-using SourceOf = std::optional<asio::ip::address> (*)(const asio::ip::address& destination);
+// The source address the system would use towards a destination, and what
+// its interface says of it.
+struct Source {
+  asio::ip::address address;
+  uint8_t prefix_length = 0;
+  bool deprecated = false;
+  bool home = false;
+};
 
-// The system's answer (a connected datagram socket, no packet sent).
-std::optional<asio::ip::address> system_source_of(const asio::ip::address& destination);
+// The sources towards each of `destinations`, in their order; nothing where
+// the system has no route there (an unusable destination).
+using SourcesOf = std::vector<std::optional<Source>> (*)(const std::vector<asio::ip::address>& destinations);
 
-void order_addresses(std::vector<asio::ip::address>& addresses, SourceOf source_of = &system_source_of);
+// The system's answer (a connected datagram socket per destination, no
+// packet sent).
+std::vector<std::optional<Source>> system_sources(const std::vector<asio::ip::address>& destinations);
+
+void order_addresses(std::vector<asio::ip::address>& addresses, SourcesOf sources_of = &system_sources);
 
 }  // namespace va::net::dns

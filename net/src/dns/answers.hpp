@@ -1,8 +1,11 @@
 // The answer a name server's reply gives to one question: the addresses of
 // the type asked, owned by the name asked or by the end of its CNAME chain,
-// in the reply's order, and how long they may be kept. Records of any other
-// type, class or owner are passed over. Linear in the message's size and
-// never reads past its end.
+// in the reply's order, and how long they may be kept. The answer section is
+// read once in its order, as the system's resolver reads it: a CNAME owned
+// by the chain's end moves the end to its target, and an address counts when
+// its owner is the end at that point. Records of any other type, class or
+// owner, and addresses of another length, are passed over. Linear in the
+// message's size and never reads past its end.
 #pragma once
 
 #include <asio/ip/address.hpp>

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <asio/ip/address.hpp>
+#include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +21,12 @@ std::vector<asio::ip::address> hosts_addresses(std::string_view hosts, std::stri
 // (never a FIFO or a device, opened without waiting), bounded in size;
 // nothing when it cannot be read.
 std::optional<std::string> read_hosts_file();
+
+// The most of a hosts file read: a longer one is read up to this size (its
+// last, cut line left out) and the rest is not seen.
+inline constexpr std::size_t kMaxHostsFileBytes = 16u << 20;
+
+// The same for the file at `path` (the tests' own).
+std::optional<std::string> read_hosts_file(const std::filesystem::path& path);
 
 }  // namespace va::net::dns

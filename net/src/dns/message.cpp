@@ -74,6 +74,21 @@ ReplyKind read_reply(std::string_view message, const Question& question) {
   }
 }
 
+std::string write_query(uint16_t id, std::string_view wire_name, uint16_t type) {
+  std::string q;
+  q.reserve(kHeader + wire_name.size() + 4);
+  q += static_cast<char>(id >> 8);
+  q += static_cast<char>(id & 0xFF);
+  q += '\x01';  // a standard query, recursion desired
+  q += '\x00';
+  q += std::string_view("\x00\x01\x00\x00\x00\x00\x00\x00", 8);  // one question
+  q += wire_name;
+  q += static_cast<char>(type >> 8);
+  q += static_cast<char>(type & 0xFF);
+  q += std::string_view("\x00\x01", 2);  // class IN
+  return q;
+}
+
 std::string empty_reply(std::string_view query, uint8_t rcode) {
   std::size_t end = 0;
   if (!first_question(query, end)) return {};

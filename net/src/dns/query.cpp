@@ -109,6 +109,54 @@ std::expected<std::string, std::string> wire_name(std::string_view name) {
   return ascii_labels(name);
 }
 
+std::expected<std::string, std::string> written_wire_name(std::string_view name) {
+  if (name == ".") return std::string(1, '\0');
+  std::string wire;
+  std::string label;
+  auto close_label = [&]() -> std::optional<std::string> {
+    if (label.empty()) return std::string("Malformed label: empty label");
+    if (label.size() > kMaxLabel) return "Label bytes exceed 63: " + std::to_string(label.size());
+    wire += static_cast<char>(label.size());
+    wire += label;
+    label.clear();
+    return std::nullopt;
+  };
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    char c = name[at];
+    if (c == '.') {
+      if (auto error = close_label()) return std::unexpected(std::move(*error));
+      // A final "." ends the name; an empty label anywhere else was refused.
+      if (at + 1 == name.size()) break;
+      continue;
+    }
+    if (c == '\\') {
+      if (++at == name.size()) return std::unexpected(std::string("Malformed label: bad escape"));
+      c = name[at];
+      if (c >= '0' && c <= '9') {
+        if (at + 2 >= name.size() || name[at + 1] < '0' || name[at + 1] > '9' || name[at + 2] < '0' ||
+            name[at + 2] > '9')
+          return std::unexpected(std::string("Malformed label: bad escape"));
+        const int value = (c - '0') * 100 + (name[at + 1] - '0') * 10 + (name[at + 2] - '0');
+        if (value > 255) return std::unexpected(std::string("Malformed label: bad escape"));
+        c = static_cast<char>(value);
+        at += 2;
+      }
+    }
+    label += c;
+    // Bounded as it grows: no label worth keeping is longer.
+    if (label.size() > kMaxLabel)
+      return std::unexpected("Label bytes exceed 63: " + std::to_string(label.size()));
+  }
+  if (!label.empty()) {
+    if (auto error = close_label()) return std::unexpected(std::move(*error));
+  }
+  wire += '\0';
+  if (wire.size() > kMaxWireName) {
+    return std::unexpected("Domain name exceeds 255 bytes: " + std::to_string(wire.size()));
+  }
+  return wire;
+}
+
 std::expected<std::string, std::string> ascii_name(std::string_view name) {
   if (std::ranges::all_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return std::string(name);

@@ -22,6 +22,13 @@ std::expected<std::string, std::string> wire_name(std::string_view name);
 // "xn--bcher-kva.test"; a final "." stays), or the reason it has none.
 std::expected<std::string, std::string> ascii_name(std::string_view name);
 
+// The wire labels of an ASCII name in its written form, as the C library
+// writes a question: "\DDD" is the one byte of that decimal value, "\c" the
+// byte c (a dot included), any other byte itself; a final "." asks the same
+// name. The reason when it is no domain name (an empty label, a label over 63
+// bytes, a name over 255, a bad escape).
+std::expected<std::string, std::string> written_wire_name(std::string_view name);
+
 // The query with identifier `id` for the wire name's A records.
 std::string dns_query(uint16_t id, std::string_view wire);
 

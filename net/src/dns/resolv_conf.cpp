@@ -8,31 +8,21 @@
 #include <cstring>
 #include <string>
 
+#include "net/src/dns/conf_text.hpp"
 #include "platform/src/files/files.hpp"
 
 namespace va::net::dns {
 
 namespace {
 
+using conf_text::for_each_line;
+using conf_text::keyword_line;
+using conf_text::leading_number;
+
 constexpr int kMaxTimeoutSeconds = 30;
 constexpr int kMaxAttempts = 5;
 // Far beyond any resolv.conf the C library would take.
 constexpr std::size_t kMaxResolvConfBytes = 1 << 20;
-
-// The number at the start of `text` as atoi reads it (spaces, a sign,
-// digits), held within [-1000, 1000] so that no value overflows.
-int leading_number(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '-' || text[at] == '+')) negative = text[at++] == '-';
-  int value = 0;
-  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-    if (value < 1000) value = value * 10 + (text[at] - '0');
-  }
-  if (value > 1000) value = 1000;
-  return negative ? -value : value;
-}
 
 // One "options" text: words apart by spaces or tabs, each matched by its
 // start (so "rotate" also takes "rotatex", as the C library does). A number
@@ -40,13 +30,7 @@ int leading_number(std::string_view text) {
 // as atoi reads it; the word after such a blank is then read as a word of
 // its own.
 void apply_options(std::string_view text, LookupLimits& limits) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-    std::size_t end = at;
-    while (end < text.size() && text[end] != ' ' && text[end] != '\t') ++end;
-    const std::string_view word = text.substr(at, end - at);
-    const std::string_view rest = text.substr(at);
+  conf_text::for_each_word(text, [&](std::string_view word, std::string_view rest) {
     if (word.starts_with("timeout:")) {
       limits.timeout_seconds = std::min(leading_number(rest.substr(8)), kMaxTimeoutSeconds);
     } else if (word.starts_with("attempts:")) {
@@ -60,24 +44,9 @@ void apply_options(std::string_view text, LookupLimits& limits) {
     } else if (word.starts_with("no-reload")) {
       limits.no_reload = true;
     }
-    at = end;
-  }
-}
-
-// A line that starts with `keyword` followed by a space or a tab.
-bool keyword_line(std::string_view line, std::string_view keyword) {
-  return line.size() > keyword.size() && line.starts_with(keyword) &&
-         (line[keyword.size()] == ' ' || line[keyword.size()] == '\t');
-}
-
-// The lines of `text`, each without its line feed.
-template <typename F>
-void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const std::size_t newline = text.find('\n');
-    f(text.substr(0, newline));
-    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-  }
+    // "ndots:" and "no-tld-query" belong to the search list
+    // (search_list.cpp); anything else is not known.
+  });
 }
 
 // A name server's address as the C library reads it: IPv4 as inet_aton

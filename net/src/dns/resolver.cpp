@@ -1,39 +1,30 @@
 #include "net/src/dns/resolver.hpp"
 
-#include <ares.h>
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/time.h>
 
 #include <algorithm>
-#include <array>
-#include <asio/ip/tcp.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/post.hpp>
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
-#include <cerrno>
+#include <atomic>
 #include <chrono>
-#include <cstdint>
-#include <cstring>
-#include <deque>
-#include <functional>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <random>
-#include <span>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "core/src/async/oneshot.hpp"
+#include "net/src/dns/address_order.hpp"
+#include "net/src/dns/answer_cache.hpp"
+#include "net/src/dns/answers.hpp"
+#include "net/src/dns/errors.hpp"
+#include "net/src/dns/files_thread.hpp"
+#include "net/src/dns/hosts_file.hpp"
 #include "net/src/dns/message.hpp"
 #include "net/src/dns/query.hpp"
 #include "net/src/dns/resolv_conf.hpp"
+#include "net/src/dns/rounds.hpp"
+#include "net/src/dns/search_list.hpp"
 #include "net/src/probe/once.hpp"
 #include "platform/src/files/files.hpp"
-#include "platform/src/net/resolver_socket.hpp"
+#include "platform/src/sysinfo/sysinfo.hpp"
 
 namespace va::net {
 
@@ -57,394 +48,111 @@ std::string DnsError::debug() const {
 
 // --- the resolver ------------------------------------------------------------
 //
-// The DNS library (c-ares) reads the hosts file, applies the search list,
-// writes the questions, reads the answers and sorts the addresses; it is
-// never let onto the network. It is given one name server that does not
-// exist, and its socket calls are made here: what it sends to that server is
-// read back as questions, and the name servers of the system are asked them
-// the way the system's resolver asks them (an `Exchange` below), and their
-// answers handed back to the library as if that server had sent them.
+// A lookup reads the hosts file, then asks the name servers for each name the
+// search list gives, in turn, as the C library does: the answer cache first,
+// then the rounds (rounds.hpp) for the types not kept there, each reply read
+// for the addresses of the type asked (answers.hpp). The addresses found go
+// back in the order getaddrinfo gives them (address_order.hpp).
 //
-// The system's resolver sends the questions of one name (A and AAAA) to one
-// server and waits for it; then to the next; each round of the list sends
-// them again with the same identifiers and takes the first answer that
-// comes, so an answer that arrives late, after its round, is still taken.
-// The library cannot do that (each round of its own asks anew and forgets
-// the last), hence the exchange.
-//
-// The library is not thread-safe: every call into it holds `mutex`. It tells
-// us which of its sockets to watch (sock_state_cb); each is watched with an
-// asio descriptor wait on the background context, and a timer drives its
-// own time-outs. Exchanges run on the background context (one thread).
+// The files (resolv.conf, the hosts file) are read on a thread of their own
+// (files_thread.hpp), never under a lock a caller waits on nor on a caller's
+// thread: a disk that stops answering holds that thread alone, and a lookup
+// waits for it as for a name server, within its caller's deadline.
 
 namespace {
 
-using LookupResult = std::expected<std::vector<asio::ip::address>, DnsError>;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kResolvConfPath = "/etc/resolv.conf";
 constexpr std::size_t kMaxResolvConfBytes = 1 << 20;
 // The configuration is looked at again at most this often.
 constexpr auto kRecheckEvery = std::chrono::seconds(1);
-// The largest message a server may send (a TCP message's length is 16 bits;
-// a datagram is read whole into a buffer of this size).
-constexpr std::size_t kMaxMessage = 65535;
-// The library's own wait on a question: beyond the longest exchange (5
-// rounds of three servers, at most 30 + 20 + 40 s each), so that its
-// time-out never ends a question an exchange is still asking, and a question
-// lost anyhow still ends.
-constexpr int kLibraryTimeoutMs = 600 * 1000;
+constexpr uint16_t kClassIn = 1;
+// How long making a resolver waits for its first reading of the files.
+constexpr auto kFirstReadWait = std::chrono::milliseconds(250);
 
-// The server the library believes it asks. Its sockets are never connected;
-// nothing else connects to port 53 of this address (the address sorting
-// connects to the answers' addresses, port 0).
-constexpr uint16_t kStandInPort = 53;
-
-bool is_stand_in(const sockaddr* address, ares_socklen_t length) {
-  if (address == nullptr || address->sa_family != AF_INET || length < sizeof(sockaddr_in)) return false;
-  const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-  return in->sin_addr.s_addr == htonl(INADDR_ANY) && in->sin_port == htons(kStandInPort);
+DnsError resolve_error(std::string_view text) {
+  return DnsError::resolve_error(std::string(text));
 }
 
-// The name servers and limits an exchange works with.
-struct Config {
-  std::vector<asio::ip::udp::endpoint> servers;
-  dns::LookupLimits limits;
+// What the configuration gives a lookup.
+struct Settings {
+  std::shared_ptr<const dns::ServerSet> servers;
+  dns::SearchRules rules;
 };
 
-struct LookupContext;
-
-// One question the library sent, and what became of it.
-struct Asked {
-  dns::Question question;
-  // The message as the library wrote it, sent as it is.
-  std::string query;
-  // The library's socket it went out on, where the reply goes back.
-  int fd = -1;
-  std::shared_ptr<LookupContext> context;
-  // The answer, once one came.
-  std::optional<std::string> answer;
-  // The last "server failure" reply, kept for when no server answers.
-  std::optional<std::string> failure;
-  // The servers (bits by index) that failed this question.
-  unsigned failed_at = 0;
+// What became of one name (all its types): the addresses, or why none.
+enum class Outcome : uint8_t {
+  Found,
+  NotFound,
+  NoData,
+  ServerFailure,
+  Refused,
+  NotImplemented,
+  FormatError,
+  BadReply,
+  BadName,
+  TimedOut,
+  Unreachable,
 };
 
-// The wait on server `index` of `count`: the time-out on the first, a share
-// of its doubling on each later one, a second at least; the same in every
-// round.
-std::chrono::seconds server_wait(int timeout, std::size_t index, std::size_t count) {
-  long seconds = static_cast<long>(timeout) << index;
-  if (index > 0) seconds /= static_cast<long>(count);
-  return std::chrono::seconds(std::max(seconds, 1L));
+std::string_view outcome_text(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Found: break;
+    case Outcome::NotFound: return dns::kNameNotFound;
+    case Outcome::NoData: return dns::kNoData;
+    case Outcome::ServerFailure: return dns::kServerFailure;
+    case Outcome::Refused: return dns::kRefused;
+    case Outcome::NotImplemented: return dns::kNotImplemented;
+    case Outcome::FormatError: return dns::kFormatError;
+    case Outcome::BadReply: return dns::kBadReply;
+    case Outcome::BadName: return dns::kBadName;
+    case Outcome::TimedOut: return dns::kTimedOut;
+    case Outcome::Unreachable: return dns::kUnreachable;
+  }
+  return dns::kNoData;
 }
 
-// The receive buffer of the background thread: one datagram is read at a
-// time, whole.
-std::span<char> datagram_buffer() {
-  thread_local std::unique_ptr<char[]> buffer;
-  if (!buffer) buffer = std::make_unique<char[]>(kMaxMessage);
-  return {buffer.get(), kMaxMessage};
+Outcome outcome_of_rcode(uint8_t rcode) {
+  switch (rcode) {
+    case 0: return Outcome::NoData;
+    case 1: return Outcome::FormatError;
+    case 2: return Outcome::ServerFailure;
+    case 3: return Outcome::NotFound;
+    case 4: return Outcome::NotImplemented;
+    case 5: return Outcome::Refused;
+    default: return Outcome::ServerFailure;
+  }
 }
 
-// The questions of one name sent to the system's name servers in rounds, as
-// the system's resolver sends them: all to one server, then all still
-// unanswered to the next after its wait, round after round as "attempts:"
-// says; the replies of every server asked are taken while the exchange
-// lasts. A server that refuses (port unreachable, a TCP connection refused
-// or dropped) is passed over at once; one that fails a question (server
-// failure, refused, not implemented) is passed over for it; a truncated
-// reply asks the same server again over TCP, as "use-vc" asks every one.
-// Runs on the background context; ends by `done`, once.
-class Exchange : public std::enable_shared_from_this<Exchange> {
- public:
-  // Whether the questions are still wanted (checked before each server).
-  using Wanted = std::function<bool()>;
-  // The questions with their answers; `unanswered` is the library's status
-  // for those without any (time-out when a server was waited out, else
-  // refused).
-  using Done = std::function<void(std::vector<Asked> asked, int unanswered)>;
+// The response code of a reply the rounds kept (its header is whole).
+uint8_t rcode_of(std::string_view message) {
+  return message.size() >= 4 ? static_cast<uint8_t>(message[3] & 0x0F) : 2;
+}
 
-  Exchange(asio::any_io_executor ex, std::shared_ptr<const Config> config, std::vector<Asked> asked,
-           std::size_t first, Wanted wanted, Done done)
-      : ex_(ex),
-        config_(std::move(config)),
-        asked_(std::move(asked)),
-        first_(first),
-        wanted_(std::move(wanted)),
-        done_(std::move(done)),
-        timer_(ex),
-        udp_(config_->servers.size()),
-        tcp_mode_(config_->limits.use_vc) {}
+// The identifier of a reply the rounds kept.
+uint16_t reply_id(std::string_view message) {
+  if (message.size() < 2) return 0;
+  return static_cast<uint16_t>((static_cast<unsigned char>(message[0]) << 8) |
+                               static_cast<unsigned char>(message[1]));
+}
 
-  void start() {
-    asio::post(ex_, [self = shared_from_this()] { self->next_try(); });
-  }
-  // Ends the exchange now, its questions unanswered.
-  void stop() {
-    asio::post(ex_, [self = shared_from_this()] { self->finish(); });
-  }
-
- private:
-  bool all_answered() const {
-    return std::ranges::all_of(asked_, [](const Asked& a) { return a.answer.has_value(); });
-  }
-
-  void next_try() {
-    if (finished_) return;
-    if (all_answered() || !wanted_()) return finish();
-    const std::size_t count = config_->servers.size();
-    if (shift_ == count) {
-      shift_ = 0;
-      ++round_;
-    }
-    if (round_ >= static_cast<std::size_t>(config_->limits.attempts) || count == 0) return finish();
-    current_ = (first_ + shift_++) % count;
-    ++try_;
-    close_tcp();
-    if (tcp_mode_) {
-      tcp_try();
-    } else {
-      udp_try();
-    }
-  }
-
-  // Moves to the next server now (a refusal, a failure): later, not inside
-  // the handler that found it.
-  void move_on() {
-    timer_.cancel();
-    close_tcp();
-    ++try_;
-    asio::post(ex_, [self = shared_from_this()] { self->next_try(); });
-  }
-
-  void arm_timer() {
-    timer_.expires_after(server_wait(config_->limits.timeout_seconds, current_, config_->servers.size()));
-    timer_.async_wait([self = shared_from_this(), attempt = try_](std::error_code ec) {
-      if (ec || self->finished_ || attempt != self->try_) return;
-      self->waited_ = true;
-      self->next_try();
-    });
-  }
-
-  // --- UDP --------------------------------------------------------------------
-
-  void udp_try() {
-    const std::size_t s = current_;
-    const auto& server = config_->servers[s];
-    std::error_code ec;
-    if (!udp_[s]) {
-      const int fd = platform::open_resolver_socket(server.protocol().family(), SOCK_DGRAM, 0);
-      if (fd < 0) return move_on();
-      auto socket = std::make_unique<asio::ip::udp::socket>(ex_);
-      socket->assign(server.protocol(), fd, ec);
-      if (ec) {
-        (void)platform::close_resolver_socket(fd);
-        return move_on();
-      }
-      // Reads until there is nothing more, never waiting.
-      socket->non_blocking(true, ec);
-      if (!ec) socket->connect(server, ec);
-      if (ec) return move_on();
-      udp_[s] = std::move(socket);
-      watch_udp(s);
-    }
-    for (const auto& a : asked_) {
-      if (a.answer) continue;
-      udp_[s]->send(asio::buffer(a.query), 0, ec);
-      // A refusal reported by this send (to an earlier one) or any other
-      // failure: the server is passed over.
-      if (ec) {
-        close_udp(s);
-        return move_on();
-      }
-    }
-    arm_timer();
-  }
-
-  void watch_udp(std::size_t s) {
-    udp_[s]->async_wait(asio::socket_base::wait_read,
-                        [self = shared_from_this(), s, socket = udp_[s].get()](std::error_code ec) {
-                          if (ec || self->finished_ || self->udp_[s].get() != socket) return;
-                          self->read_udp(s);
-                        });
-  }
-
-  void read_udp(std::size_t s) {
-    const auto buffer = datagram_buffer();
-    for (;;) {
-      std::error_code ec;
-      const std::size_t n = udp_[s]->receive(asio::buffer(buffer.data(), buffer.size()), 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec) {
-        // Refused: the server has nothing listening. Passed over at once if it
-        // is the one waited on; asked again (on a new socket) next round.
-        close_udp(s);
-        if (s == current_ && !tcp_mode_) move_on();
-        return;
-      }
-      on_reply(s, std::string_view(buffer.data(), n), false);
-      if (finished_ || !udp_[s]) return;
-    }
-    watch_udp(s);
-  }
-
-  void close_udp(std::size_t s) {
-    if (!udp_[s]) return;
-    std::error_code ignored;
-    udp_[s]->close(ignored);
-    udp_[s].reset();
-  }
-
-  // --- TCP --------------------------------------------------------------------
-
-  void tcp_try() {
-    const std::size_t s = current_;
-    const asio::ip::tcp::endpoint server(config_->servers[s].address(), config_->servers[s].port());
-    const int fd = platform::open_resolver_socket(server.protocol().family(), SOCK_STREAM, 0);
-    if (fd < 0) return move_on();
-    tcp_ = std::make_unique<asio::ip::tcp::socket>(ex_);
-    std::error_code ec;
-    tcp_->assign(server.protocol(), fd, ec);
-    if (ec) {
-      (void)platform::close_resolver_socket(fd);
-      tcp_.reset();
-      return move_on();
-    }
-    tcp_out_.clear();
-    for (const auto& a : asked_) {
-      if (a.answer) continue;
-      tcp_out_ += static_cast<char>(a.query.size() >> 8);
-      tcp_out_ += static_cast<char>(a.query.size() & 0xFF);
-      tcp_out_ += a.query;
-    }
-    arm_timer();
-    tcp_->async_connect(server, [self = shared_from_this(), attempt = try_](std::error_code ec) {
-      if (self->finished_ || attempt != self->try_) return;
-      if (ec) return self->move_on();
-      asio::async_write(*self->tcp_, asio::buffer(self->tcp_out_),
-                        [self, attempt](std::error_code ec, std::size_t) {
-                          if (self->finished_ || attempt != self->try_) return;
-                          if (ec) return self->move_on();
-                          self->read_tcp_length(attempt);
-                        });
-    });
-  }
-
-  void read_tcp_length(uint64_t attempt) {
-    asio::async_read(*tcp_, asio::buffer(tcp_length_),
-                     [self = shared_from_this(), attempt](std::error_code ec, std::size_t) {
-                       if (self->finished_ || attempt != self->try_) return;
-                       if (ec) return self->move_on();
-                       const std::size_t length =
-                           (std::size_t{static_cast<unsigned char>(self->tcp_length_[0])} << 8) |
-                           static_cast<unsigned char>(self->tcp_length_[1]);
-                       self->tcp_in_.assign(length, '\0');
-                       asio::async_read(*self->tcp_, asio::buffer(self->tcp_in_),
-                                        [self, attempt](std::error_code ec, std::size_t) {
-                                          if (self->finished_ || attempt != self->try_) return;
-                                          if (ec) return self->move_on();
-                                          const std::string message = std::move(self->tcp_in_);
-                                          self->on_reply(self->current_, message, true);
-                                          if (!self->finished_ && attempt == self->try_)
-                                            self->read_tcp_length(attempt);
-                                        });
-                     });
-  }
-
-  void close_tcp() {
-    if (!tcp_) return;
-    std::error_code ignored;
-    tcp_->close(ignored);
-    // Handlers still queued hold the exchange, not the socket: it goes now.
-    tcp_.reset();
-  }
-
-  // --- replies ----------------------------------------------------------------
-
-  void on_reply(std::size_t s, std::string_view message, bool over_tcp) {
-    for (auto& a : asked_) {
-      if (a.answer) continue;
-      switch (dns::read_reply(message, a.question)) {
-        case dns::ReplyKind::Unrelated: continue;
-        case dns::ReplyKind::Answer: a.answer.emplace(message); break;
-        case dns::ReplyKind::ServerFailure:
-          a.failure.emplace(message);
-          a.failed_at |= 1u << s;
-          break;
-        case dns::ReplyKind::Truncated:
-          if (over_tcp) {
-            // Nothing longer to be had: taken as it is.
-            a.answer.emplace(message);
-          } else if (s == current_ && !tcp_mode_) {
-            // The same server again, over TCP, for the rest of the exchange.
-            tcp_mode_ = true;
-            --shift_;
-            move_on();
-            return;
-          }
-          break;
-      }
-      break;
-    }
-    if (all_answered()) return finish();
-    // Every question still open has failed on the server waited on.
-    if (s == current_ && std::ranges::all_of(asked_, [s](const Asked& a) {
-          return a.answer.has_value() || (a.failed_at & (1u << s)) != 0;
-        })) {
-      move_on();
-    }
-  }
-
-  void finish() {
-    if (finished_) return;
-    finished_ = true;
-    timer_.cancel();
-    close_tcp();
-    for (std::size_t s = 0; s < udp_.size(); ++s) close_udp(s);
-    auto done = std::move(done_);
-    done(std::move(asked_), waited_ ? ARES_ETIMEOUT : ARES_ECONNREFUSED);
-  }
-
-  asio::any_io_executor ex_;
-  std::shared_ptr<const Config> config_;
-  std::vector<Asked> asked_;
-  std::size_t first_;
-  Wanted wanted_;
-  Done done_;
-  asio::steady_timer timer_;
-  std::vector<std::unique_ptr<asio::ip::udp::socket>> udp_;
-  std::unique_ptr<asio::ip::tcp::socket> tcp_;
-  std::string tcp_out_;
-  std::array<char, 2> tcp_length_{};
-  std::string tcp_in_;
-  bool tcp_mode_;
-  std::size_t round_ = 0;
-  std::size_t shift_ = 0;
-  std::size_t current_ = 0;
-  // Counts the tries; a handler of an earlier one finds it moved on.
-  uint64_t try_ = 0;
-  bool waited_ = false;
-  bool finished_ = false;
+struct NameAnswer {
+  Outcome outcome = Outcome::NoData;
+  std::vector<asio::ip::address> addresses;
 };
 
-// One lookup: its reply, and the status its unanswered questions stand for.
-struct LookupContext {
-  std::optional<async::OneShotSender<LookupResult>> reply;
-  int unanswered = 0;
-  // The resolver that holds it until the library calls back.
-  Resolver::State* owner = nullptr;
-};
-
-struct Watch {
-  explicit Watch(const asio::any_io_executor& ex, int fd) : desc(ex, fd) {}
-  asio::posix::stream_descriptor desc;
-  bool want_read = false;
-  bool want_write = false;
-  bool read_armed = false;
-  bool write_armed = false;
-  bool closed = false;
-};
+// One type's answer into the name's: addresses win; else the first type's
+// failure stands, unless it only had no data (the C library's choice).
+void combine(NameAnswer& into, Outcome outcome, std::vector<asio::ip::address> addresses, bool first) {
+  if (!addresses.empty()) {
+    into.addresses.insert(into.addresses.end(), addresses.begin(), addresses.end());
+    into.outcome = Outcome::Found;
+    return;
+  }
+  if (into.outcome == Outcome::Found) return;
+  if (first || into.outcome == Outcome::NoData) into.outcome = outcome;
+}
 
 // The name servers given as "address", "address:port" or "[v6]:port".
 std::expected<asio::ip::udp::endpoint, std::string> server_endpoint(std::string_view text) {
@@ -478,314 +186,264 @@ std::expected<asio::ip::udp::endpoint, std::string> server_endpoint(std::string_
   return asio::ip::udp::endpoint(address, static_cast<uint16_t>(number));
 }
 
-// The system's configuration now; `fixed` (when given) in place of its name
-// servers.
-std::shared_ptr<const Config> read_config(const std::optional<std::vector<asio::ip::udp::endpoint>>& fixed) {
-  auto file = platform::read_file(kResolvConfPath, kMaxResolvConfBytes);
-  const std::string_view text = file ? std::string_view(*file) : std::string_view();
-  const char* env = std::getenv("RES_OPTIONS");
-  auto config = std::make_shared<Config>();
-  config->limits = dns::lookup_limits(text, env ? std::optional<std::string_view>(env) : std::nullopt);
-  if (fixed) {
-    config->servers = *fixed;
-  } else {
-    for (const auto& address : dns::name_servers(text)) config->servers.emplace_back(address, 53);
-  }
-  return config;
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace
 
 struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
-  std::mutex mutex;
-  ares_channel channel = nullptr;
-  asio::any_io_executor ex;
-  asio::steady_timer timer;
-  std::unordered_map<int, std::shared_ptr<Watch>> watches;
+  State(asio::any_io_executor ex, bool search, bool hosts)
+      : rounds(dns::Rounds::create(ex)), search_list(search), reads_hosts(hosts) {}
 
-  // The library's sockets to the stand-in server, and the replies waiting
-  // there for it to read.
-  std::unordered_set<int> stand_in_fds;
-  std::unordered_map<int, std::deque<std::string>> inbox;
-  // The lookup the library is working for while it is called, and the
-  // questions it sent meanwhile.
-  std::shared_ptr<LookupContext> current;
-  std::vector<Asked> sent;
-  // Lookups under way, by the pointer the library holds.
-  std::unordered_map<LookupContext*, std::shared_ptr<LookupContext>> lookups;
-  std::vector<std::weak_ptr<Exchange>> exchanges;
-
-  // The configuration, read again when the file changes.
+  std::shared_ptr<dns::Rounds> rounds;
+  const bool search_list;
+  const bool reads_hosts;
+  // The name servers given in place of the system's.
   std::optional<std::vector<asio::ip::udp::endpoint>> fixed_servers;
-  std::shared_ptr<const Config> config;
-  std::optional<platform::FileStamp> stamp;
-  Clock::time_point checked;
+  // The environment as it was when the resolver was made.
+  std::optional<std::string> res_options;
+  std::optional<std::string> localdomain;
+  dns::AnswerCache cache;
   // The server each lookup starts at, under "rotate".
-  std::size_t rotation = 0;
+  std::atomic<std::size_t> rotation{0};
 
-  explicit State(asio::any_io_executor e) : ex(e), timer(e) {}
-  ~State() {
-    for (auto& weak : exchanges) {
-      if (auto exchange = weak.lock()) exchange->stop();
+  // The settings as last read, and when the file was last looked at.
+  std::mutex mutex;
+  std::shared_ptr<const Settings> settings;
+  Clock::time_point checked;
+  // The file's stamp when last read (the files' thread's alone).
+  std::optional<platform::FileStamp> stamp;
+
+  // The system's configuration now (on the files' thread).
+  std::shared_ptr<const Settings> read_settings() const {
+    auto file = platform::read_file(kResolvConfPath, kMaxResolvConfBytes);
+    const std::string_view text = file ? std::string_view(*file) : std::string_view();
+    auto servers = std::make_shared<dns::ServerSet>();
+    servers->limits = dns::lookup_limits(text, res_options);
+    if (fixed_servers) {
+      servers->servers = *fixed_servers;
+    } else {
+      for (const auto& address : dns::name_servers(text)) servers->servers.emplace_back(address, 53);
     }
-    if (channel) ares_destroy(channel);
-    for (auto& [fd, w] : watches) {
-      w->closed = true;
-      std::error_code ignored;
-      (void)w->desc.release();
-    }
+    auto settings = std::make_shared<Settings>();
+    settings->servers = std::move(servers);
+    // With no search list written anywhere, the domain of the host's name.
+    const auto host = platform::host_name();
+    settings->rules = dns::search_rules(text, localdomain, res_options, host ? std::string_view(*host) : "");
+    return settings;
   }
 
-  // Under `mutex`, before a lookup: the configuration as the file now says,
-  // looked at no more than once a second (unless "no-reload" was read).
+  // On the files' thread: the configuration as the file now says, looked at
+  // no more than once a second (never again after "no-reload"). A change
+  // empties the answer cache.
   void refresh() {
     const auto now = Clock::now();
-    if (now - checked < kRecheckEvery || config->limits.no_reload) return;
-    checked = now;
+    {
+      std::lock_guard lock(mutex);
+      if (settings && (now - checked < kRecheckEvery || settings->servers->limits.no_reload)) return;
+      checked = now;
+    }
     auto now_stamp = platform::file_stamp(kResolvConfPath);
-    if (now_stamp == stamp) return;
+    bool had = false;
+    {
+      std::lock_guard lock(mutex);
+      had = settings != nullptr;
+    }
+    if (had && now_stamp == stamp) return;
     stamp = now_stamp;
-    config = read_config(fixed_servers);
+    auto fresh = read_settings();
+    {
+      std::lock_guard lock(mutex);
+      settings = std::move(fresh);
+      checked = Clock::now();
+    }
+    if (had) cache.clear();
   }
 
-  // Called by c-ares (under `mutex`) when its interest in a socket changes.
-  static void on_sock_state(void* data, ares_socket_t fd, int readable, int writable) {
-    auto* self = static_cast<State*>(data);
-    auto it = self->watches.find(fd);
-    if (!readable && !writable) {
-      if (it != self->watches.end()) {
-        it->second->closed = true;
-        std::error_code ignored;
-        it->second->desc.cancel(ignored);
-        (void)it->second->desc.release();  // c-ares closes the socket itself
-        self->watches.erase(it);
-      }
-      return;
-    }
-    if (it == self->watches.end())
-      it = self->watches.emplace(fd, std::make_shared<Watch>(self->ex, fd)).first;
-    it->second->want_read = readable != 0;
-    it->second->want_write = writable != 0;
-    self->arm(it->second, fd);
-  }
-
-  // Under `mutex`.
-  void arm(const std::shared_ptr<Watch>& w, int fd) {
-    std::weak_ptr<State> weak = weak_from_this();
-    if (w->want_read && !w->read_armed) {
-      w->read_armed = true;
-      w->desc.async_wait(asio::posix::descriptor_base::wait_read, [weak, w, fd](std::error_code) {
-        if (auto self = weak.lock()) self->on_ready(w, fd, true);
-      });
-    }
-    if (w->want_write && !w->write_armed) {
-      w->write_armed = true;
-      w->desc.async_wait(asio::posix::descriptor_base::wait_write, [weak, w, fd](std::error_code) {
-        if (auto self = weak.lock()) self->on_ready(w, fd, false);
-      });
-    }
-  }
-
-  void on_ready(const std::shared_ptr<Watch>& w, int fd, bool read) {
+  // The settings when they can be had without the files' thread (read, not
+  // due to be looked at again, and no hosts file wanted).
+  std::shared_ptr<const Settings> settings_at_hand() {
+    if (reads_hosts) return nullptr;
     std::lock_guard lock(mutex);
-    (read ? w->read_armed : w->write_armed) = false;
-    if (w->closed) return;
-    ares_process_fd(channel, read ? fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : fd);
-    if (!w->closed) arm(w, fd);
-    settle();
+    if (!settings) return nullptr;
+    if (Clock::now() - checked >= kRecheckEvery && !settings->servers->limits.no_reload) return nullptr;
+    return settings;
   }
 
-  // The library's socket calls (under `mutex`, as every call into it).
-  static ares_socket_t open_socket(int family, int type, int protocol, void*) {
-    const int fd = platform::open_resolver_socket(family, type, protocol);
-    return fd < 0 ? ARES_SOCKET_BAD : fd;
-  }
-  static int close_socket(ares_socket_t fd, void* data) {
-    auto* self = static_cast<State*>(data);
-    self->stand_in_fds.erase(fd);
-    self->inbox.erase(fd);
-    return platform::close_resolver_socket(fd);
-  }
-  static int connect_socket(ares_socket_t fd, const sockaddr* address, ares_socklen_t length, void* data) {
-    if (is_stand_in(address, length)) {
-      static_cast<State*>(data)->stand_in_fds.insert(fd);
-      return 0;
-    }
-    return platform::connect_resolver_socket(fd, address, length);
-  }
-  static ares_ssize_t receive(ares_socket_t fd, void* buffer, size_t size, int flags, sockaddr* from,
-                              ares_socklen_t* from_length, void* data) {
-    auto* self = static_cast<State*>(data);
-    if (!self->stand_in_fds.contains(fd)) {
-      return platform::receive_on_resolver_socket(fd, buffer, size, flags, from, from_length);
-    }
-    auto it = self->inbox.find(fd);
-    if (it == self->inbox.end() || it->second.empty()) {
-      errno = EAGAIN;
-      return -1;
-    }
-    std::string reply = std::move(it->second.front());
-    it->second.pop_front();
-    const std::size_t n = std::min(size, reply.size());
-    std::memcpy(buffer, reply.data(), n);
-    if (from != nullptr && from_length != nullptr && *from_length >= sizeof(sockaddr_in)) {
-      sockaddr_in stand_in{};
-      stand_in.sin_family = AF_INET;
-      stand_in.sin_addr.s_addr = htonl(INADDR_ANY);
-      stand_in.sin_port = htons(kStandInPort);
-      std::memcpy(from, &stand_in, sizeof stand_in);
-      *from_length = sizeof stand_in;
-    }
-    return static_cast<ares_ssize_t>(n);
-  }
-  static ares_ssize_t send(ares_socket_t fd, const iovec* parts, int count, void* data) {
-    auto* self = static_cast<State*>(data);
-    if (!self->stand_in_fds.contains(fd)) return platform::send_on_resolver_socket(fd, parts, count);
-    std::string message;
-    for (int i = 0; i < count; ++i)
-      message.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
-    auto question = dns::read_query(message);
-    if (!question || message.size() > kMaxMessage) {
-      // Never the library's own; failing the send ends the question.
-      errno = EINVAL;
-      return -1;
-    }
-    self->sent.push_back(Asked{
-        .question = std::move(*question), .query = std::move(message), .fd = fd, .context = self->current});
-    return static_cast<ares_ssize_t>(self->sent.back().query.size());
-  }
-  static constexpr ares_socket_functions kSocketCalls = {&open_socket, &close_socket, &connect_socket,
-                                                         &receive, &send};
-
-  // Under `mutex`, after every call into the library: the questions it sent
-  // go out, and the timer is set for its next time-out.
-  void settle() {
-    if (!sent.empty()) launch(std::exchange(sent, {}));
-    rearm_timer();
+  // The names a lookup asks for `ascii`, in turn: without a search list the
+  // name alone, made absolute.
+  std::vector<std::string> names_for(const std::string& ascii, const Settings& settings) const {
+    if (search_list) return dns::candidate_names(ascii, settings.rules);
+    std::string as_is = ascii;
+    if (as_is.empty() || as_is.back() != '.') as_is += '.';
+    return {std::move(as_is)};
   }
 
-  // Under `mutex`: an exchange for the questions sent by one call, which are
-  // those of one name of one lookup.
-  void launch(std::vector<Asked> asked) {
-    auto config_now = config;
-    std::shared_ptr<LookupContext> context = asked.front().context;
-    // Under "no-aaaa" no AAAA question is asked: each is answered at once
-    // with an empty answer.
-    if (config_now->limits.no_aaaa) {
-      for (auto& a : asked) {
-        if (a.question.type == dns::kTypeAaaa) a.answer = dns::empty_reply(a.query, dns::kRcodeNoError);
-      }
-    }
-    std::size_t first = 0;
-    if (config_now->limits.rotate && config_now->servers.size() > 1) {
-      first = rotation++ % config_now->servers.size();
-    }
-    std::weak_ptr<State> weak = weak_from_this();
-    std::weak_ptr<LookupContext> weak_context = context;
-    auto wanted = [weak, weak_context, had_context = context != nullptr]() {
-      auto self = weak.lock();
-      if (!self) return false;
-      if (!had_context) return true;
-      std::lock_guard lock(self->mutex);
-      auto lookup = weak_context.lock();
-      return lookup && lookup->reply && !lookup->reply->is_closed();
-    };
-    auto done = [weak](std::vector<Asked> asked, int unanswered) {
-      if (auto self = weak.lock()) self->deliver(std::move(asked), unanswered);
-    };
-    auto exchange = std::make_shared<Exchange>(ex, std::move(config_now), std::move(asked), first,
-                                               std::move(wanted), std::move(done));
-    std::erase_if(exchanges, [](const std::weak_ptr<Exchange>& e) { return e.expired(); });
-    exchanges.push_back(exchange);
-    exchange->start();
-  }
+  // One name under way: what the cache held, and the types still to ask.
+  struct Asking {
+    std::string name;
+    NameAnswer answer;
+    std::vector<uint16_t> types;
+    std::vector<uint16_t> missing;
+    std::string wire;
+  };
 
-  // On the background context: the replies of an exchange handed to the
-  // library, as the stand-in server's; a question no server answered gets a
-  // "server failure", which the library's callback reads as `unanswered`.
-  void deliver(std::vector<Asked> asked, int unanswered) {
-    std::lock_guard lock(mutex);
-    std::vector<int> fds;
-    std::shared_ptr<LookupContext> context = asked.empty() ? nullptr : asked.front().context;
-    for (auto& a : asked) {
-      std::string reply;
-      if (a.answer) {
-        reply = std::move(*a.answer);
-      } else if (a.failure) {
-        reply = std::move(*a.failure);
+  // One absolute name: what the cache holds of it, and the types it does
+  // not hold (none for a name no question can be written for). Any thread.
+  Asking prepare(const Settings& settings, std::string name) {
+    Asking asking{.name = std::move(name)};
+    auto wire = dns::written_wire_name(asking.name);
+    if (!wire) {
+      asking.answer.outcome = Outcome::BadName;
+      return asking;
+    }
+    asking.wire = std::move(*wire);
+    asking.types.push_back(dns::kTypeA);
+    if (!settings.servers->limits.no_aaaa) asking.types.push_back(dns::kTypeAaaa);
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < asking.types.size(); ++i) {
+      if (auto kept = cache.find(asking.name, asking.types[i], now)) {
+        combine(asking.answer, Outcome::Found, std::move(*kept), i == 0);
       } else {
-        reply = dns::empty_reply(a.query, dns::kRcodeServerFailure);
-        if (a.context) a.context->unanswered = unanswered;
+        asking.missing.push_back(asking.types[i]);
       }
-      // A socket the library has closed meanwhile wants no reply.
-      if (!stand_in_fds.contains(a.fd)) continue;
-      inbox[a.fd].push_back(std::move(reply));
-      if (std::ranges::find(fds, a.fd) == fds.end()) fds.push_back(a.fd);
     }
-    current = context;
-    for (int fd : fds) ares_process_fd(channel, fd, ARES_SOCKET_BAD);
-    current = nullptr;
-    settle();
+    return asking;
   }
 
-  // Under `mutex`: wakes c-ares when its next time-out is due.
-  void rearm_timer() {
-    timeval tv{};
-    if (!ares_timeout(channel, nullptr, &tv)) {
-      timer.cancel();
-      return;
+  // Asks the name servers the types missing; `done` has the replies, on
+  // the rounds' executor.
+  void ask(const Settings& settings, const Asking& asking, dns::Rounds::Wanted wanted,
+           dns::Rounds::Done done) {
+    std::size_t first = 0;
+    const auto& servers = *settings.servers;
+    if (servers.limits.rotate && servers.servers.size() > 1) {
+      first = rotation.fetch_add(1, std::memory_order_relaxed) % servers.servers.size();
     }
-    timer.expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
-    std::weak_ptr<State> weak = weak_from_this();
-    timer.async_wait([weak](std::error_code ec) {
-      if (ec) return;
-      auto self = weak.lock();
-      if (!self) return;
-      std::lock_guard lock(self->mutex);
-      ares_process_fd(self->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-      self->settle();
-    });
+    rounds->ask(settings.servers, asking.wire, asking.missing, first, std::move(wanted), std::move(done));
   }
 
-  static void on_answer(void* arg, int status, int /*timeouts*/, ares_addrinfo* info) {
-    auto* context = static_cast<LookupContext*>(arg);
-    // The "server failure" given for questions nobody answered stands for
-    // what happened to them.
-    if (status == ARES_ESERVFAIL && context->unanswered != 0) status = context->unanswered;
-    LookupResult result;
-    if (status != ARES_SUCCESS) {
-      result = std::unexpected(DnsError::resolve_error(ares_strerror(status)));
-    } else {
-      std::vector<asio::ip::address> addresses;
-      for (auto* node = info ? info->nodes : nullptr; node; node = node->ai_next) {
-        if (node->ai_family == AF_INET && node->ai_addr) {
-          const auto* sa = reinterpret_cast<const sockaddr_in*>(node->ai_addr);
-          asio::ip::address_v4::bytes_type b;
-          std::memcpy(b.data(), &sa->sin_addr, 4);
-          addresses.emplace_back(asio::ip::address_v4(b));
-        } else if (node->ai_family == AF_INET6 && node->ai_addr) {
-          const auto* sa = reinterpret_cast<const sockaddr_in6*>(node->ai_addr);
-          asio::ip::address_v6::bytes_type b;
-          std::memcpy(b.data(), &sa->sin6_addr, 16);
-          addresses.emplace_back(asio::ip::address_v6(b));
+  // The answer of a name asked: the replies read for the addresses of the
+  // type asked, positive answers kept.
+  NameAnswer read_replies(Asking asking, const std::vector<dns::Reply>& replies) {
+    NameAnswer answer = std::move(asking.answer);
+    // The question as the replies carry it, for reading them.
+    std::string lowered = asking.wire;
+    for (char& c : lowered) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const auto stored = Clock::now();
+    for (std::size_t i = 0; i < asking.missing.size() && i < replies.size(); ++i) {
+      const auto& reply = replies[i];
+      const uint16_t type = asking.missing[i];
+      const bool first = type == asking.types.front();
+      switch (reply.outcome) {
+        case dns::Reply::Outcome::Answered: {
+          const dns::Question question{
+              .id = reply_id(reply.message), .type = type, .qclass = kClassIn, .name = lowered};
+          auto read = dns::read_answer(reply.message, question);
+          if (!read) {
+            combine(answer, Outcome::BadReply, {}, first);
+            break;
+          }
+          if (read->rcode == dns::kRcodeNoError && !read->addresses.empty()) {
+            cache.store(asking.name, type, read->addresses, read->ttl, stored);
+          }
+          combine(answer, read->addresses.empty() ? outcome_of_rcode(read->rcode) : Outcome::Found,
+                  std::move(read->addresses), first);
+          break;
         }
+        case dns::Reply::Outcome::Failed:
+          combine(answer, outcome_of_rcode(rcode_of(reply.message)), {}, first);
+          break;
+        case dns::Reply::Outcome::TimedOut: combine(answer, Outcome::TimedOut, {}, first); break;
+        case dns::Reply::Outcome::Unreachable: combine(answer, Outcome::Unreachable, {}, first); break;
       }
-      result = std::move(addresses);
     }
-    if (info) ares_freeaddrinfo(info);
-    if (context->reply) (void)std::move(*context->reply).send(std::move(result));
-    context->reply.reset();
-    // The library is done with the pointer; the lookup may go.
-    if (context->owner != nullptr) context->owner->lookups.erase(context);
+    return answer;
+  }
+
+  // The answer for one absolute name: the cache, then the name servers for
+  // the types it does not hold. Nothing when the caller has gone.
+  asio::awaitable<std::optional<NameAnswer>> answer_for(const Settings& settings, std::string name) {
+    Asking asking = prepare(settings, std::move(name));
+    if (asking.missing.empty()) co_return std::move(asking.answer);
+    auto [tx, rx] = async::oneshot<std::vector<dns::Reply>>();
+    // The rounds call both on their own executor, one after the other.
+    auto reply =
+        std::make_shared<std::optional<async::OneShotSender<std::vector<dns::Reply>>>>(std::move(tx));
+    ask(
+        settings, asking, [reply] { return reply->has_value() && !(*reply)->is_closed(); },
+        [reply](std::vector<dns::Reply> replies) {
+          if (!reply->has_value()) return;
+          (void)std::move(**reply).send(std::move(replies));
+          reply->reset();
+        });
+    auto replies = co_await rx.recv();
+    if (!replies) co_return std::nullopt;
+    co_return read_replies(std::move(asking), *replies);
+  }
+
+  // What the files say of a lookup: the settings, the addresses the hosts
+  // file lists, and when it lists none, the names to ask, the first one
+  // asked already (its replies here, or its answer when the cache held it).
+  struct Begun {
+    std::shared_ptr<const Settings> settings;
+    std::vector<asio::ip::address> listed;
+    std::vector<std::string> names;
+    std::optional<Asking> first;
+    std::vector<dns::Reply> first_replies;
+  };
+
+  // The files a lookup of `ascii` needs, read on the files' thread, which
+  // asks the first name too, so that the lookup is handed back once, with
+  // its replies; nothing when the lookup's caller has gone meanwhile.
+  asio::awaitable<std::optional<Begun>> files(std::string ascii) {
+    // Settings at hand and no hosts file to read: no need of the thread.
+    auto at_hand = settings_at_hand();
+    auto [tx, rx] = async::oneshot<Begun>();
+    auto job = [self = shared_from_this(), ascii = std::move(ascii), at_hand,
+                tx = std::make_shared<async::OneShotSender<Begun>>(std::move(tx))]() mutable {
+      if (tx->is_closed()) return;
+      Begun begun{.settings = std::move(at_hand)};
+      std::optional<std::string> hosts;
+      if (!begun.settings) {
+        self->refresh();
+        {
+          std::lock_guard lock(self->mutex);
+          begun.settings = self->settings;
+        }
+        if (self->reads_hosts) hosts = dns::read_hosts_file();
+      }
+      if (!begun.settings) return;
+      if (hosts) begun.listed = dns::hosts_addresses(*hosts, ascii);
+      if (begun.listed.empty()) begun.names = self->names_for(ascii, *begun.settings);
+      if (!begun.names.empty()) begun.first = self->prepare(*begun.settings, begun.names.front());
+      if (!begun.first || begun.first->missing.empty()) {
+        (void)std::move(*tx).send(std::move(begun));
+        return;
+      }
+      // Handed back with the first name's replies.
+      auto settings = begun.settings;
+      auto pending = std::make_shared<std::optional<Begun>>(std::move(begun));
+      self->ask(
+          *settings, *(*pending)->first, [tx, pending] { return pending->has_value() && !tx->is_closed(); },
+          [tx, pending](std::vector<dns::Reply> replies) {
+            if (!pending->has_value()) return;
+            (*pending)->first_replies = std::move(replies);
+            (void)std::move(*tx).send(std::move(**pending));
+            pending->reset();
+          });
+    };
+    if (at_hand || !dns::run_on_files_thread(job)) job();
+    co_return co_await rx.recv();
   }
 };
 
 std::expected<std::shared_ptr<Resolver>, std::string> Resolver::create(const ResolverOptions& options) {
-  static const int library = ares_library_init(ARES_LIB_INIT_ALL);
-  if (library != ARES_SUCCESS) {
-    return std::unexpected(fmt::format("{}: {}", kResolverCreateFailed, ares_strerror(library)));
-  }
-  auto state = std::make_shared<State>(probe::background_executor());
+  const bool hosts = options.use_hosts_file.value_or(true);
+  auto state = std::make_shared<State>(probe::background_executor(), options.search_list, hosts);
   if (!options.servers.empty()) {
     std::vector<asio::ip::udp::endpoint> servers;
     for (const auto& text : options.servers) {
@@ -796,87 +454,96 @@ std::expected<std::shared_ptr<Resolver>, std::string> Resolver::create(const Res
     }
     state->fixed_servers = std::move(servers);
   }
-  state->stamp = platform::file_stamp(kResolvConfPath);
-  state->config = read_config(state->fixed_servers);
-  state->checked = Clock::now();
+  state->res_options = environment("RES_OPTIONS");
+  state->localdomain = environment("LOCALDOMAIN");
   state->rotation = std::random_device{}();
-
-  // The library waits on its stand-in server longer than any exchange lasts
-  // and asks it once: the exchanges make the rounds.
-  ares_options opts{};
-  int mask =
-      ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NOROTATE | ARES_OPT_FLAGS;
-  opts.sock_state_cb = &State::on_sock_state;
-  opts.sock_state_cb_data = state.get();
-  opts.timeout = kLibraryTimeoutMs;
-  opts.tries = 1;
-  // Truncated replies are the exchange's to ask again over TCP. The socket to
-  // the stand-in server is never used on the network: it stays open rather
-  // than being made again for every lookup.
-  opts.flags = ARES_FLAG_IGNTC | ARES_FLAG_STAYOPEN;
-  if (!options.search_list) {
-    // No search list: every name is looked up as the absolute name it is.
-    mask |= ARES_OPT_DOMAINS;
-    opts.domains = nullptr;
-    opts.ndomains = 0;
+  // The configuration as it is now, read before the first lookup: waited
+  // for here a short while (a file rewritten just after must not be what
+  // "no-reload" keeps), never for good (a disk that stops answering).
+  auto read = std::make_shared<std::promise<void>>();
+  auto was_read = read->get_future();
+  auto first_read = [state, read] {
+    state->refresh();
+    read->set_value();
+  };
+  if (dns::run_on_files_thread(first_read)) {
+    (void)was_read.wait_for(kFirstReadWait);
+  } else {
+    first_read();
   }
-  char files_then_dns[] = "fb";
-  char dns_only[] = "b";
-  if (options.use_hosts_file) {
-    mask |= ARES_OPT_LOOKUPS;
-    opts.lookups = *options.use_hosts_file ? files_then_dns : dns_only;
-  }
-  if (int rc = ares_init_options(&state->channel, &opts, mask); rc != ARES_SUCCESS) {
-    state->channel = nullptr;
-    return std::unexpected(fmt::format("{}: {}", kResolverCreateFailed, ares_strerror(rc)));
-  }
-  ares_set_socket_functions(state->channel, &State::kSocketCalls, state.get());
-  const std::string stand_in = fmt::format("0.0.0.0:{}", kStandInPort);
-  if (int rc = ares_set_servers_ports_csv(state->channel, stand_in.c_str()); rc != ARES_SUCCESS) {
-    return std::unexpected(fmt::format("{}: {}", kResolverCreateFailed, ares_strerror(rc)));
-  }
-  return std::shared_ptr<Resolver>(new Resolver(std::move(state), options.use_hosts_file.value_or(true)));
+  return std::shared_ptr<Resolver>(new Resolver(std::move(state), hosts));
 }
 
-Resolver::~Resolver() {
-  // Pending answers are completed (ARES_EDESTRUCTION) by ares_destroy in
-  // the state's destructor, once the last handler holding it is gone.
-  std::lock_guard lock(state_->mutex);
-  state_->timer.cancel();
-}
+Resolver::~Resolver() = default;
 
 asio::awaitable<std::expected<std::vector<asio::ip::address>, DnsError>> Resolver::lookup(std::string name) {
-  // The library reads the name up to its first NUL byte: "127.0.0.1\0junk"
-  // would be looked up as the address before it.
-  if (name.find('\0') != std::string::npos) {
-    co_return std::unexpected(DnsError::resolve_error(ares_strerror(ARES_EBADNAME)));
-  }
+  // Held for the lookup: the resolver may go meanwhile.
+  const std::shared_ptr<State> state = state_;
+  // A NUL byte is in no name ("127.0.0.1\0junk" is not the address before it).
+  if (name.find('\0') != std::string::npos) co_return std::unexpected(resolve_error(dns::kBadName));
   // Name servers and the hosts file know a name by its ASCII form.
   auto ascii = dns::ascii_name(name);
-  if (!ascii) co_return std::unexpected(DnsError::resolve_error(ares_strerror(ARES_EBADNAME)));
-  // The library answers the name "localhost" (in lower case alone) itself
-  // when the hosts file does not list it, and loses a copy of the name each
-  // time; the system's resolver asks the name servers. Names are the same in
-  // any case, for the hosts file and the name servers alike.
-  if (*ascii == "localhost") *ascii = "LOCALHOST";
-  auto [tx, rx] = async::oneshot<LookupResult>();
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->refresh();
-    auto context = std::make_shared<LookupContext>();
-    context->reply.emplace(std::move(tx));
-    context->owner = state_.get();
-    state_->lookups.emplace(context.get(), context);
-    state_->current = context;
-    ares_addrinfo_hints hints{};
-    hints.ai_family = AF_UNSPEC;
-    ares_getaddrinfo(state_->channel, ascii->c_str(), nullptr, &hints, &State::on_answer, context.get());
-    state_->current = nullptr;
-    state_->settle();
+  if (!ascii) co_return std::unexpected(resolve_error(dns::kBadName));
+  auto begun = co_await state->files(*ascii);
+  if (!begun || !begun->settings) co_return std::unexpected(resolve_error(dns::kAbandoned));
+  if (!begun->listed.empty()) {
+    dns::order_addresses(begun->listed);
+    co_return std::move(begun->listed);
   }
-  auto answer = co_await rx.recv();
-  if (!answer) co_return std::unexpected(DnsError::resolve_error("lookup abandoned"));
-  co_return std::move(*answer);
+  const Settings& settings = *begun->settings;
+  const std::vector<std::string>& names = begun->names;
+  std::string as_is = *ascii;
+  if (as_is.empty() || as_is.back() != '.') as_is += '.';
+  // How the C library goes on from one name to the next and which failure it
+  // reports at the end: the name tried as it is before the search list gives
+  // the failure if nothing is found; else "no data" if any name had no data,
+  // else a server failure if any server failed; else the last failure. A name
+  // that does not exist, has no data, or whose servers failed it, goes on to
+  // the next; any other failure ends the search list, though the name as it
+  // is is still tried after it (a refusal is such a failure, a server
+  // failure is not); servers that cannot be reached end it all.
+  std::optional<Outcome> first_as_is;
+  bool got_no_data = false;
+  bool got_server_failure = false;
+  bool search_done = false;
+  Outcome last = Outcome::NotFound;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const bool is_as_is = names[i] == as_is;
+    if (search_done && !is_as_is) continue;
+    // The first name was asked with the files read.
+    std::optional<NameAnswer> answer;
+    if (i == 0 && begun->first) {
+      answer = state->read_replies(std::move(*begun->first), begun->first_replies);
+    } else {
+      answer = co_await state->answer_for(settings, names[i]);
+    }
+    if (!answer) co_return std::unexpected(resolve_error(dns::kAbandoned));
+    if (answer->outcome == Outcome::Found) {
+      dns::order_addresses(answer->addresses);
+      co_return std::move(answer->addresses);
+    }
+    if (answer->outcome == Outcome::Unreachable) co_return std::unexpected(resolve_error(dns::kUnreachable));
+    last = answer->outcome;
+    if (is_as_is) {
+      if (i == 0 && names.size() > 1) first_as_is = answer->outcome;
+      continue;
+    }
+    switch (answer->outcome) {
+      case Outcome::NoData: got_no_data = true; break;
+      case Outcome::NotFound: break;
+      case Outcome::ServerFailure: got_server_failure = true; break;
+      default: search_done = true; break;
+    }
+  }
+  Outcome failure = last;
+  if (first_as_is) {
+    failure = *first_as_is;
+  } else if (got_no_data) {
+    failure = Outcome::NoData;
+  } else if (got_server_failure) {
+    failure = Outcome::ServerFailure;
+  }
+  co_return std::unexpected(resolve_error(outcome_text(failure)));
 }
 
 namespace {

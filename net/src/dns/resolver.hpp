@@ -13,11 +13,15 @@
 // the same questions for "attempts:" rounds (a late answer still taken while
 // the lookup lasts), "rotate", "use-vc" and "no-aaaa" honoured, RES_OPTIONS
 // over the file; a server that refuses (port unreachable) is passed over at
-// once. The configuration is read again when /etc/resolv.conf changes
-// (looked at no more than once a second). Names are asked in their ASCII
-// form (an internationalised name converted). Lookups have no time-out of their own beyond that;
-// callers run them inside their own deadline, and a cancelled lookup simply
-// drops its answer.
+// once. The configuration, search list included, is read again when
+// /etc/resolv.conf changes (looked at no more than once a second); the files
+// are read off the callers' threads. Names are asked in their ASCII form (an
+// internationalised name converted). Answers are kept in a cache of 32 (a
+// name and a type), each no longer than the smallest TTL of its records,
+// emptied when the configuration changes; the hosts file and names that do
+// not exist are never kept. Lookups have no time-out of their own beyond
+// that; callers run them inside their own deadline, and a cancelled lookup
+// simply drops its answer.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -1,5 +1,6 @@
 // The search list as the C library reads it: the last "search" or "domain"
-// line of resolv.conf (LOCALDOMAIN over both when set), "options ndots:"
+// line of resolv.conf (LOCALDOMAIN over both when set; with neither, the
+// domain of the host's name, what follows its first dot), "options ndots:"
 // (the last one read wins, at most 15) and "no-tld-query" (RES_OPTIONS over
 // the file), and the names a lookup asks for one name, in the order it asks
 // them.
@@ -20,8 +21,9 @@ struct SearchRules {
   bool no_tld_query = false;
 };
 
+// `host_name` is the system's (gethostname); empty when unknown.
 SearchRules search_rules(std::string_view resolv_conf, std::optional<std::string_view> localdomain,
-                         std::optional<std::string_view> res_options);
+                         std::optional<std::string_view> res_options, std::string_view host_name = {});
 
 // The absolute names (each with its final ".") asked for `name` (ASCII): a
 // name with a final "." only as it is; else as it is first when it has

@@ -1,6 +1,5 @@
 #include "net/src/dns/system_names.hpp"
 
-#include <ares.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -9,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "net/src/dns/errors.hpp"
 #include "net/src/dns/query.hpp"
 #include "net/src/probe/once.hpp"
 #include "platform/src/net/interface.hpp"
@@ -137,12 +137,15 @@ probe::ProcessOnce<Resolver, DnsError>& system_slot() {
 }
 
 DnsError misformatted() {
-  return DnsError::resolve_error(ares_strerror(ARES_EBADNAME));
+  return DnsError::resolve_error(std::string(dns::kBadName));
 }
 
 }  // namespace
 
 std::optional<asio::ip::address> parse_system_literal(std::string_view text) {
+  // The C library reads a text up to its first NUL byte; a text holding one
+  // is no literal ("::1" and junk after a NUL is not ::1).
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (auto v4 = ipv4_literal(text)) return asio::ip::address(*v4);
   if (text.find(':') == std::string_view::npos) return std::nullopt;
   if (auto v6 = ipv6_literal(text)) return asio::ip::address(*v6);
@@ -207,7 +210,13 @@ asio::awaitable<std::expected<std::vector<asio::ip::address>, DnsError>> resolve
   if (auto literal = parse_system_literal(host)) co_return std::vector<asio::ip::address>{*literal};
   // The name servers, and the rules above, know a name by its ASCII form.
   auto ascii = dns::ascii_name(host);
-  if (!ascii || !askable_name(*ascii)) co_return std::unexpected(misformatted());
+  if (!ascii) co_return std::unexpected(misformatted());
+  // A text that is a literal in its ASCII form ("１２７.０.０.１", in
+  // fullwidth digits) is that address, as the system reads it.
+  if (*ascii != host) {
+    if (auto literal = parse_system_literal(*ascii)) co_return std::vector<asio::ip::address>{*literal};
+  }
+  if (!askable_name(*ascii)) co_return std::unexpected(misformatted());
   auto addresses = co_await resolver->lookup(std::move(*ascii));
   if (!addresses) co_return std::unexpected(std::move(addresses.error()));
   if (addresses->empty()) co_return std::unexpected(DnsError::no_results());

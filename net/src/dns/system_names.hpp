@@ -9,7 +9,9 @@
 //   every form inet_aton reads ("127.1", "0x7f.0.0.1", "0177.0.0.1",
 //   "2130706433"), the whole text and nothing more; IPv6 in its standard text
 //   form, with a zone index after "%" (a number, or for a link-local address
-//   an interface name). A zone index that names nothing refuses the text.
+//   an interface name). A zone index that names nothing refuses the text, and
+//   a NUL byte anywhere makes it no literal. An internationalised text is read
+//   in its ASCII form ("１２７.０.０.１" in fullwidth digits is 127.0.0.1).
 // - Any other text is a name. The hosts file is read for it as it is written
 //   ("localhost." is not "localhost" there), then the name servers are asked
 //   with the search list of resolv.conf (`search`, `domain`, LOCALDOMAIN) and

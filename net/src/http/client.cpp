@@ -80,13 +80,11 @@ std::string bare_host(std::string_view host) {
 }
 
 // Names the transfer library answers itself, with no lookup: addresses
-// written out, and "localhost" with its subdomains (the loopback addresses).
+// written out. "localhost" and its subdomains, which it would answer with
+// the loopback addresses, are looked up as the system looks them up (the
+// hosts file first), and handed to it like any other name.
 bool answered_without_lookup(const std::string& host) {
-  if (parse_literal_address(host)) return true;
-  constexpr std::string_view kLocal = "localhost";
-  if (iequals(host, kLocal)) return true;
-  return host.size() > kLocal.size() + 1 &&
-         iequals(std::string_view(host).substr(host.size() - kLocal.size() - 1), ".localhost");
+  return parse_literal_address(host).has_value();
 }
 
 // The value of an environment variable that is set and not empty.
@@ -222,7 +220,7 @@ std::optional<HostPort> host_port(const std::string& text, unsigned flags) {
 struct HopPlan {
   std::string proxy;
   std::vector<Lookup> lookups;
-  int literal_lookups = 0;  // literals and loopback names the library answers
+  int literal_lookups = 0;  // literals the library answers
 };
 
 HopPlan plan_hop(const Url& url) {

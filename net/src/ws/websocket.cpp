@@ -94,6 +94,10 @@ std::expected<WsUrl, std::string> parse_url(std::string_view text) {
     url.host_header += ":" + std::string(port_text);
   }
   url.host = std::string(host);
+  // An IPv6 zone is written "%25" in a URL, as the HTTP client reads it.
+  if (authority.starts_with("[")) {
+    if (auto zone = url.host.find("%25"); zone != std::string::npos) url.host.erase(zone + 1, 2);
+  }
   url.target = tail.empty() || tail[0] != '/' ? "/" + std::string(tail) : std::string(tail);
   return url;
 }

@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxHandshake = 64u << 10;
 
 struct WsUrl {
   std::string scheme;  // lower case
-  std::string host;    // without brackets
+  std::string host;    // without brackets, an IPv6 zone's "%25" read as "%"
   std::optional<uint16_t> port;
   std::string target;  // path and query, "/" at least
   std::string host_header;

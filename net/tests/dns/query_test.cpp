@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "net/src/dns/message.hpp"
 #include "net/src/dns/query.hpp"
 
 namespace va::net::dns {
@@ -39,6 +40,27 @@ TEST(DnsQuery, NamesAndMessage) {
                         19));
 }
 
+// The resolver's queries: the bytes, and each read back as the question it
+// asks (the name lower-cased for comparison) and answered by its own reply.
+TEST(DnsQuery, ResolverQueries) {
+  EXPECT_EQ(write_query(0xBEEF, *wire_name("a"), kTypeAaaa),
+            std::string("\xBE\xEF\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x01"
+                        "a\x00\x00\x1C\x00\x01",
+                        19));
+  EXPECT_EQ(write_query(7, *wire_name("ab.c"), kTypeA), dns_query(7, *wire_name("ab.c")));
+  const std::string query = write_query(0x0102, *wire_name("Device.TEST"), kTypeA);
+  auto question = read_query(query);
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->id, 0x0102);
+  EXPECT_EQ(question->type, kTypeA);
+  EXPECT_EQ(question->qclass, 1);
+  EXPECT_EQ(question->name, *wire_name("device.test"));
+  EXPECT_EQ(read_reply(empty_reply(query, kRcodeNoError), *question), ReplyKind::Answer);
+  auto other_type = *question;
+  other_type.type = kTypeAaaa;
+  EXPECT_EQ(read_reply(empty_reply(query, kRcodeNoError), other_type), ReplyKind::Unrelated);
+}
+
 TEST(DnsQuery, AsciiNames) {
   struct Case {
     std::string name;
@@ -64,6 +86,59 @@ TEST(DnsQuery, AsciiNames) {
       EXPECT_EQ(*ascii, *c.ascii) << c.name;
     }
   }
+}
+
+// Names as the C library writes a question: escapes are the bytes they
+// stand for, one each.
+TEST(DnsQuery, WrittenNames) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> wire;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"ab.test",
+       "\x02"
+       "ab\x04"
+       "test\0"s},
+      {"ab.test.",
+       "\x02"
+       "ab\x04"
+       "test\0"s},
+      {"\\097b.test",
+       "\x02"
+       "ab\x04"
+       "test\0"s},
+      {"a\\.b.test",
+       "\x03"
+       "a.b\x04"
+       "test\0"s},  // an escaped dot is in its label
+      {"a\\\\b",
+       "\x03"
+       "a\\b\0"s},
+      {"\\000x", "\x02\0x\0"s},
+      {".", "\0"s},
+      {std::string(63, 'a') + "\\098", std::nullopt},  // 64 bytes once read
+      {"a\\25", std::nullopt},
+      {"a\\256", std::nullopt},
+      {"a\\", std::nullopt},
+      {"a..b", std::nullopt},
+      {".a", std::nullopt},
+      {"a.b..", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto wire = written_wire_name(c.name);
+    ASSERT_EQ(wire.has_value(), c.wire.has_value()) << c.name;
+    if (wire) {
+      EXPECT_EQ(*wire, *c.wire) << c.name;
+    }
+  }
+  std::string long_name;
+  for (int i = 0; i < 4; ++i) long_name += std::string(62, 'a') + ".";
+  // Four labels of 62 bytes: 253 bytes on the wire; one label more of 1
+  // byte is 255, of 2 is 256.
+  EXPECT_TRUE(written_wire_name(long_name + "b"));
+  EXPECT_EQ(written_wire_name(long_name + "bb").error(), "Domain name exceeds 255 bytes: 256");
 }
 
 std::string reply(uint16_t id) {

@@ -65,6 +65,8 @@ TEST(LookupLimits, ReadAsTheCLibraryReadsThem) {
       {"blanks after the colon", "options timeout: 3 attempts:\t4\n", std::nullopt, 3, 4, false},
       {"blanks after the colon in the environment", "", "timeout:  2 attempts: 1", 2, 1, false},
       {"a blank, then no number", "options timeout: rotate\n", std::nullopt, 1, 2, true},
+      {"the search list's words beside them", "options ndots:3 timeout:2 no-tld-query attempts: 3\n",
+       "ndots:0", 2, 3, false},
   };
   for (const auto& c : cases) {
     auto limits = dns::lookup_limits(c.file, c.env);
@@ -89,6 +91,7 @@ TEST(LookupLimits, TheWordsOfTheSystemsResolver) {
       {"options timeout:1\n", "use-vc no-aaaa no-reload", true, true, true},
       // Not options lines, or other words.
       {"use-vc\n#options no-aaaa\noptions no_aaaa usevc\n", std::nullopt, false, false, false},
+      {"options no-tld-query ndots:2\n", "no-tld-query", false, false, false},
   };
   for (const auto& c : cases) {
     auto limits = dns::lookup_limits(c.file, c.env);

@@ -57,7 +57,9 @@ class Rig {
   }
 
   // Skips (returns false) outside the namespaces or without python3/getent.
-  bool start(const std::vector<std::string>& table) {
+  // `script` is the name server's (test_dns_server.py, or
+  // shaped_dns_server.py for answers of other shapes).
+  bool start(const std::vector<std::string>& table, const std::string& script = "test_dns_server.py") {
     const char* own = std::getenv("VA_RESOLV_CONF");
     if (!own || std::string(own) != "1") {
       skip_reason_ = "needs root, unshare -n -m (resolv-conf-run.sh)";
@@ -76,8 +78,8 @@ class Rig {
     }
     bound_ = true;
     log_ = dir_.path() / "queries.log";
-    std::vector<std::string> argv = {test::python(), source_dir() + "/net/tests/dns/test_dns_server.py",
-                                     "--listen", "127.0.0.4:53", log_.string()};
+    std::vector<std::string> argv = {test::python(), source_dir() + "/net/tests/dns/" + script, "--listen",
+                                     "127.0.0.4:53", log_.string()};
     argv.insert(argv.end(), table.begin(), table.end());
     server_ = std::make_unique<test::Child>(argv, dir_.path() / "dns.out",
                                             test::Child::Options{.err = "/dev/null"});
@@ -123,21 +125,30 @@ class Rig {
 
   // The system's resolver looks `name` up.
   Found system(const std::string& name, const std::map<std::string, std::string>& env = {}) const {
+    Found found;
+    found.addresses = system_order(name, env);
+    std::sort(found.addresses.begin(), found.addresses.end());
+    found.asked = asked();
+    return found;
+  }
+
+  // The addresses the system's resolver gives for `name`, each once, in its
+  // order (none when it fails).
+  std::vector<std::string> system_order(const std::string& name,
+                                        const std::map<std::string, std::string>& env = {}) const {
     forget();
     const auto out = dir_.path() / "getent.out";
     test::Child getent({"getent", "ahosts", name}, out, test::Child::Options{.env = env, .err = "/dev/null"});
-    Found found;
+    std::vector<std::string> addresses;
     if (getent.wait() == 0) {
       std::istringstream in(test::read_file(out));
       for (std::string line; std::getline(in, line);) {
         const std::string address = line.substr(0, line.find(' '));
-        if (std::find(found.addresses.begin(), found.addresses.end(), address) == found.addresses.end())
-          found.addresses.push_back(address);
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+          addresses.push_back(address);
       }
-      std::sort(found.addresses.begin(), found.addresses.end());
     }
-    found.asked = asked();
-    return found;
+    return addresses;
   }
 
   const test::TempDir& dir() const { return dir_; }

@@ -2,7 +2,8 @@
 """A tiny DNS server for tests: answers A and AAAA queries from a fixed table.
 
 usage: test_dns_server.py [--listen ADDR:PORT] [--delay SECONDS] [--tcp-only]
-                          [--drop-aaaa] [--truncate] LOGFILE NAME=ADDR[,ADDR...] ...
+                          [--drop-aaaa] [--truncate] [--records N] [--cname N]
+                          [--silent] LOGFILE NAME=ADDR[,ADDR...] ...
 Binds 127.0.0.1 on a free UDP port (or the address and port given), prints
 the port on stdout, and appends every queried name (without the final dot)
 to LOGFILE. Unknown names get NXDOMAIN; known names without an address of
@@ -13,7 +14,17 @@ the asked type get an empty NOERROR answer.
              the same address and port
 --drop-aaaa  never answers an AAAA query
 --truncate   answers over UDP with an empty truncated reply, in full over TCP
-Any of the last three listens on TCP too.
+--records N  answers A for a known name with N records (10.0.0.1, 10.0.0.2,
+             ...) in place of its table's IPv4 addresses
+--cname N    answers a known name with a chain of N CNAME records before its
+             addresses (NAME -> c1.NAME -> ... -> cN.NAME, the records under
+             the last name)
+--silent     takes every query and answers none (over UDP; TCP connections
+             are taken and never answered)
+A reply longer than 512 bytes goes over UDP truncated, as name servers send
+it: the records that fit in 512 bytes and the truncation flag; over TCP it is
+whole (cut the same way only past 65,535 bytes). Any of --tcp-only,
+--drop-aaaa, --truncate, --records, --cname, --silent listens on TCP too.
 """
 import ipaddress
 import socket
@@ -34,16 +45,28 @@ def parse_name(msg, off):
     return ".".join(labels), off
 
 
+def wire_name(name):
+    out = b""
+    for label in name.split("."):
+        if label:
+            data = label.encode("ascii")
+            out += bytes([len(data)]) + data
+    return out + b"\0"
+
+
 class Server:
-    def __init__(self, log_path, table, delay, drop_aaaa, truncate):
+    def __init__(self, log_path, table, delay, drop_aaaa, truncate, records, cname, silent):
         self.log_path = log_path
         self.table = table
         self.delay = delay
         self.drop_aaaa = drop_aaaa
         self.truncate = truncate
+        self.records = records
+        self.cname = cname
+        self.silent = silent
         self.lock = threading.Lock()
 
-    def answer(self, msg, truncated):
+    def answer(self, msg, over_udp):
         """The reply to `msg`, or None when there is none to give."""
         if len(msg) < 12:
             return None
@@ -55,21 +78,41 @@ class Server:
         question = msg[12:off + 4]
         with self.lock, open(self.log_path, "a") as f:
             f.write(name + "\n")
-        if self.drop_aaaa and qtype == 28:
+        if self.silent or self.drop_aaaa and qtype == 28:
             return None
-        if truncated:
+        if over_udp and self.truncate:
             return struct.pack("!HHHHHH", qid, 0x8380, 1, 0, 0, 0) + question
         key = name.lower()
-        answers = []
+        records = []
         rcode = 0
         if key not in self.table:
             rcode = 3
         else:
-            for a in self.table[key]:
+            # The owner of each record: the question's name (a pointer to it),
+            # then each link of the CNAME chain.
+            owner = b"\xc0\x0c"
+            for i in range(1, self.cname + 1):
+                target = wire_name("c%d.%s" % (i, name))
+                records.append(owner + struct.pack("!HHIH", 5, 1, 60, len(target)) + target)
+                owner = target
+            addresses = self.table[key]
+            if self.records is not None:
+                addresses = [a for a in addresses if a.version == 6]
+                addresses += [ipaddress.ip_address(0x0A000000 + i) for i in range(1, self.records + 1)]
+            for a in addresses:
                 if qtype == 1 and a.version == 4 or qtype == 28 and a.version == 6:
-                    answers.append(b"\xc0\x0c" + struct.pack("!HHIH", qtype, 1, 60, len(a.packed)) + a.packed)
-        header = struct.pack("!HHHHHH", qid, 0x8180 | rcode, 1, len(answers), 0, 0)
-        return header + question + b"".join(answers)
+                    records.append(owner + struct.pack("!HHIH", qtype, 1, 60, len(a.packed)) + a.packed)
+        limit = 512 if over_udp else 65535
+        flags = 0x8180 | rcode
+        size = 12 + len(question)
+        kept = 0
+        while kept < len(records) and size + len(records[kept]) <= limit:
+            size += len(records[kept])
+            kept += 1
+        if kept < len(records):
+            flags |= 0x0200
+        header = struct.pack("!HHHHHH", qid, flags, 1, kept, 0, 0)
+        return header + question + b"".join(records[:kept])
 
     def later(self, send):
         if self.delay > 0:
@@ -109,7 +152,9 @@ def main():
     args = sys.argv[1:]
     listen = ("127.0.0.1", 0)
     delay = 0.0
-    tcp_only = drop_aaaa = truncate = False
+    tcp_only = drop_aaaa = truncate = silent = False
+    records = None
+    cname = 0
     while args and args[0].startswith("--"):
         flag = args.pop(0)
         if flag == "--listen":
@@ -123,16 +168,22 @@ def main():
             drop_aaaa = True
         elif flag == "--truncate":
             truncate = True
+        elif flag == "--records":
+            records = int(args.pop(0))
+        elif flag == "--cname":
+            cname = int(args.pop(0))
+        elif flag == "--silent":
+            silent = True
     log_path = args[0]
     table = {}
     for arg in args[1:]:
         name, _, addrs = arg.partition("=")
         table[name.lower().rstrip(".")] = [ipaddress.ip_address(a) for a in addrs.split(",") if a]
-    server = Server(log_path, table, delay, drop_aaaa, truncate)
+    server = Server(log_path, table, delay, drop_aaaa, truncate, records, cname, silent)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(listen)
     port = sock.getsockname()[1]
-    if tcp_only or drop_aaaa or truncate:
+    if tcp_only or drop_aaaa or truncate or records is not None or cname or silent:
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind((listen[0], port))
@@ -144,7 +195,7 @@ def main():
         if tcp_only:
             server.answer(msg, False)  # logged, never answered
             continue
-        reply = server.answer(msg, truncate)
+        reply = server.answer(msg, True)
         if reply is not None:
             server.later(lambda r=reply, p=peer: sock.sendto(r, p))
 

@@ -173,6 +173,8 @@ TEST(WebSocketClient, Urls) {
       {"ws://example.test/chat?x=1#frag", "ws", "example.test", "/chat?x=1", "example.test", -1},
       {"WS://h:8080", "ws", "h", "/", "h:8080", 8080},
       {"ws://[::1]:9/p", "ws", "::1", "/p", "[::1]:9", 9},
+      // A zone as URLs write it: the host is the address and its zone.
+      {"ws://[fe80::1%25lo]:9/", "ws", "fe80::1%lo", "/", "[fe80::1%25lo]:9", 9},
       {"ws://user:pw@h/", "ws", "h", "/", "h", -1},
       {"wss://h?q", "wss", "h", "/?q", "h", -1},
       {"http://h:0/", "http", "h", "/", "h:0", 0},

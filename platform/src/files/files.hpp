@@ -64,6 +64,11 @@ std::expected<UniqueFd, std::error_code> create_for_writing(const std::filesyste
 // FIFO, a device, a socket), whose reads could block for good.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit);
 
+// The same for a file that may be larger than the caller reads: its first
+// `limit` bytes, `cut` set when there was more.
+std::expected<std::string, std::error_code> read_file_start(const std::filesystem::path& path,
+                                                            std::size_t limit, bool& cut);
+
 // The permission bits (07777) of the file at `path`, nothing when there is no
 // such file.
 std::expected<std::optional<unsigned>, std::error_code> file_mode(const std::filesystem::path& path);

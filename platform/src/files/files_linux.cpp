@@ -88,7 +88,12 @@ std::expected<UniqueFd, std::error_code> create_for_writing(const std::filesyste
   return fd;
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit) {
+namespace {
+
+// The regular file's first bytes: all of them, or `limit` with `cut` set
+// when it holds more (`cut` null: errc::file_too_large then).
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                              std::size_t limit, bool* cut) {
   // Opening a FIFO for reading waits for a writer unless non-blocking; the
   // kind is then known before anything is read.
   auto fd = open_retrying(path, O_RDONLY | O_NONBLOCK);
@@ -105,8 +110,25 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     if (n < 0) return std::unexpected(last_error());
     if (n == 0) return text;
     text.append(buffer.data(), static_cast<std::size_t>(n));
-    if (text.size() > limit) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    if (text.size() > limit) {
+      if (!cut) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+      text.resize(limit);
+      *cut = true;
+      return text;
+    }
   }
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit) {
+  return read_regular_file(path, limit, nullptr);
+}
+
+std::expected<std::string, std::error_code> read_file_start(const std::filesystem::path& path,
+                                                            std::size_t limit, bool& cut) {
+  cut = false;
+  return read_regular_file(path, limit, &cut);
 }
 
 std::expected<std::optional<unsigned>, std::error_code> file_mode(const std::filesystem::path& path) {

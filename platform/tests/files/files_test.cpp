@@ -146,6 +146,18 @@ TEST_F(FilesTest, ReadWithLimitAndMode) {
   EXPECT_EQ(read_file(dir_ / "none", 10).error(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(file_mode(path).value(), std::optional<unsigned>(0600));
   EXPECT_EQ(file_mode(dir_ / "none").value(), std::nullopt);
+
+  // The start of a longer file, told as cut; the whole of one within it.
+  bool cut = false;
+  EXPECT_EQ(read_file_start(path, 4999, cut).value(), std::string(4999, 'z'));
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(read_file_start(path, 5000, cut).value(), std::string(5000, 'z'));
+  EXPECT_FALSE(cut);
+  EXPECT_EQ(read_file_start(dir_, 10, cut).error(), std::errc::is_a_directory);
+  // A FIFO nobody writes is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(read_file(dir_ / "fifo", 10).error(), std::errc::not_supported);
+  EXPECT_EQ(read_file_start(dir_ / "fifo", 10, cut).error(), std::errc::not_supported);
 }
 
 // A file rewritten in place and one replaced by a rename each get another

@@ -5,7 +5,12 @@
 // that identifier and question is ever taken, and the empty reply made for a
 // query reads as its answer); and as a domain name, whose wire form must be
 // labels of 1 to 63 bytes within 255 bytes (an ASCII name keeping its labels,
-// case aside) and whose query, marked as a response, must pass the check.
+// case aside) and whose query, marked as a response, must pass the check; the
+// resolver's query of that name must read back as its question (identifier,
+// type, class IN, the name lower-cased) and be answered by its own reply
+// alone, and the input as a reply to that question is taken only when it
+// carries its identifier; and as a name as written, escapes and all, whose
+// labels must be as bounded.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -82,6 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (read_reply(answer, other) != ReplyKind::Unrelated) fail("a reply taken for another identifier");
   }
 
+  // The name as written (escapes read): labels of 1 to 63 bytes within 255.
+  if (auto written = written_wire_name(input)) {
+    bool read_back = false;
+    (void)dotted(*written, read_back);
+    if (!read_back || written->size() > 255) fail("a written name that does not read back as labels");
+  }
+
   auto wire = wire_name(input);
   if (!wire) {
     if (wire.error().empty()) fail("a refused name without a reason");
@@ -102,5 +114,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string reply = dns_query(0x1234, *wire);
   reply[2] = static_cast<char>(reply[2] | 0x80);
   if (!is_reply_to(reply, 0x1234)) fail("our own query, marked as a response, fails the check");
+
+  const auto id = static_cast<uint16_t>(size * 0x9E37u);
+  const uint16_t type = (size & 1) != 0 ? kTypeAaaa : kTypeA;
+  const std::string query = write_query(id, *wire, type);
+  auto asked = read_query(query);
+  if (!asked) fail("the resolver's query does not read back as a question");
+  if (asked->id != id || asked->type != type || asked->qclass != 1)
+    fail("the query reads back as another question");
+  std::string lowered = *wire;
+  for (char& c : lowered) c = lower(c);
+  if (asked->name != lowered) fail("the query's name reads back as another name");
+  if (read_reply(empty_reply(query, kRcodeNoError), *asked) != ReplyKind::Answer)
+    fail("the empty answer to the resolver's query is not its answer");
+  Question other_type = *asked;
+  other_type.type = type == kTypeA ? kTypeAaaa : kTypeA;
+  if (read_reply(empty_reply(query, kRcodeNoError), other_type) != ReplyKind::Unrelated)
+    fail("an answer taken for another type");
+  if (read_reply(input, *asked) != ReplyKind::Unrelated &&
+      (input.size() < 12 || static_cast<uint16_t>(static_cast<unsigned char>(input[0]) << 8 |
+                                                  static_cast<unsigned char>(input[1])) != id))
+    fail("a message taken as the reply to a question of another identifier");
   return 0;
 }

@@ -10,18 +10,13 @@ that a test can read the very bytes the system's resolver was given. A name
 it has no case for gets NXDOMAIN.
 """
 import os
-import socket
 import struct
 import sys
 import threading
 
-
-def wire(name):
-    out = b""
-    for label in name.split("."):
-        if label:
-            out += bytes([len(label)]) + label.encode()
-    return out + b"\0"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import dns_test_server as dts  # noqa: E402
+from dns_test_server import wire_name as wire  # noqa: E402
 
 
 def rr(owner, rtype, data, ttl=300, rclass=1):
@@ -84,55 +79,39 @@ class Server:
         self.lock = threading.Lock()
 
     def answer(self, msg):
-        if len(msg) < 12:
+        q = dts.read_question(msg, only_one=False)
+        if q is None:
             return None
-        qid = struct.unpack("!H", msg[:2])[0]
-        off = 12
-        labels = []
-        while msg[off]:
-            labels.append(msg[off + 1:off + 1 + msg[off]].decode("ascii", "replace"))
-            off += 1 + msg[off]
-        off += 1
-        qtype = struct.unpack("!H", msg[off:off + 2])[0]
-        question = msg[12:off + 4]
-        name = ".".join(labels).lower()
-        recs = records(name, qtype) if qtype in (1, 28) else []
+        name = q.name.lower()
+        recs = records(name, q.qtype) if q.qtype in (1, 28) else []
         rcode = 3 if recs is None else 0
         recs = recs or []
-        reply = struct.pack("!HHHHHH", qid, 0x8180 | rcode, 1, len(recs), 0, 0) + question + b"".join(recs)
-        with self.lock, open(os.path.join(self.dump, "%s.%d" % (name, qtype)), "wb") as f:
+        reply = dts.header(q.id, 0x8180 | rcode, len(recs)) + q.wire + b"".join(recs)
+        with self.lock, open(os.path.join(self.dump, "%s.%d" % (name, q.qtype)), "wb") as f:
             f.write(reply)
         return reply
 
     def serve_tcp(self, listener):
+        """One question a connection, answered in turn."""
         while True:
             conn, _ = listener.accept()
             with conn:
-                head = conn.recv(2, socket.MSG_WAITALL)
-                if len(head) < 2:
+                msg = dts.read_framed(conn)
+                if msg is None:
                     continue
-                msg = conn.recv(struct.unpack("!H", head)[0], socket.MSG_WAITALL)
                 reply = self.answer(msg)
                 if reply is not None:
-                    conn.sendall(struct.pack("!H", len(reply)) + reply)
+                    conn.sendall(dts.framed(reply))
 
 
 def main():
-    host, _, port = sys.argv[1].rpartition(":")
+    listen = dts.parse_listen(sys.argv[1])
     server = Server(sys.argv[2])
-    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    udp.bind((host, int(port)))
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((host, int(port)))
-    listener.listen(16)
-    threading.Thread(target=server.serve_tcp, args=(listener,), daemon=True).start()
+    udp, _ = dts.bind_udp(listen)
+    listener = dts.listen_tcp(listen[0], listen[1], 16)
+    dts.in_background(server.serve_tcp, listener)
     print("ready", flush=True)
-    while True:
-        msg, peer = udp.recvfrom(65535)
-        reply = server.answer(msg)
-        if reply is not None:
-            udp.sendto(reply, peer)
+    dts.serve_udp(udp, server.answer, size=65535)
 
 
 if __name__ == "__main__":

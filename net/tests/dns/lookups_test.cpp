@@ -38,21 +38,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using side_by_side::describe;
 using side_by_side::Found;
+using side_by_side::sorted;
+using side_by_side::texts;
 
 using Addresses = std::expected<std::vector<asio::ip::address>, DnsError>;
-
-std::vector<std::string> texts(const std::vector<asio::ip::address>& addresses) {
-  std::vector<std::string> out;
-  for (const auto& a : addresses) {
-    if (std::find(out.begin(), out.end(), a.to_string()) == out.end()) out.push_back(a.to_string());
-  }
-  return out;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
 
 // A label of 63 bytes: CNAME chains of a few such names pass 512 bytes.
 std::string long_label(char c) {
@@ -66,20 +55,6 @@ std::size_t open_descriptors() {
     ::closedir(dir);
   }
   return n >= 2 ? n - 2 : 0;  // "." and ".."
-}
-
-// Binds `address` port 53 for UDP and never reads (the caller closes it).
-int silent_server(const char* address) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(53);
-  ::inet_pton(AF_INET, address, &addr.sin_addr);
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  return fd;
 }
 
 // The names of the CNAME chain: chain.test, then four long names, the last
@@ -140,13 +115,7 @@ class Lookups : public ::testing::Test {
     return rt_.block_on(resolve_host_all(resolver, host));
   }
 
-  Found ours(const std::string& host) {
-    auto found = by_system_rules(host);
-    Found f;
-    if (found) f.addresses = sorted(texts(*found));
-    f.asked = rig_.asked();
-    return f;
-  }
+  Found ours(const std::string& host) { return rig_.found(by_system_rules(host)); }
 
   side_by_side::Rig rig_;
   async::Runtime rt_{2};
@@ -447,7 +416,7 @@ TEST_F(Lookups, HttpReadsTheHostsFileForLocalhost) {
 // so each would wait minutes): the process holds a few descriptors, not one
 // per lookup.
 TEST_F(Lookups, AbandonedLookupsHoldFewDescriptors) {
-  const int silent = silent_server("127.0.0.3");
+  const int silent = side_by_side::bind_udp_53("127.0.0.3");
   ASSERT_GE(silent, 0);
   rig_.write_resolv_conf("nameserver 127.0.0.3\noptions timeout:30 attempts:5\n");
   auto resolver = make(false);

@@ -24,6 +24,7 @@
 #include "net/src/dns/resolver.hpp"
 #include "net/src/http/client.hpp"
 #include "net/src/tcp/tcp.hpp"
+#include "net/tests/dns/side_by_side.hpp"
 #include "platform/tests/support/child.hpp"
 
 namespace va::net {
@@ -133,25 +134,6 @@ TEST(NameServers, ReadAsTheCLibraryReadsThem) {
   }
 }
 
-std::string source_dir() {
-  const char* dir = std::getenv("VA_SOURCE_DIR");
-  return dir ? dir : ".";
-}
-
-// Binds `address` port 53 for UDP (the caller closes it); -1 on failure.
-int bind_udp_53(const char* address) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(53);
-  ::inet_pton(AF_INET, address, &addr.sin_addr);
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  return fd;
-}
-
 // The name servers of the namespace and its resolv.conf.
 class SystemConfiguration : public ::testing::Test {
  protected:
@@ -170,7 +152,7 @@ class SystemConfiguration : public ::testing::Test {
     // Never answers an AAAA question.
     serve("127.0.0.10", {"--drop-aaaa"});
     for (const char* silent : {"127.0.0.3", "127.0.0.11"}) {
-      silent_fds_.push_back(bind_udp_53(silent));
+      silent_fds_.push_back(side_by_side::bind_udp_53(silent));
       ASSERT_GE(silent_fds_.back(), 0) << silent;
     }
     // Started together, waited for together.
@@ -186,7 +168,8 @@ class SystemConfiguration : public ::testing::Test {
 
   // A test name server on port 53 of `address`, answering from the table.
   void serve(const std::string& address, std::vector<std::string> flags) {
-    std::vector<std::string> command{test::python(), source_dir() + "/net/tests/dns/test_dns_server.py",
+    std::vector<std::string> command{test::python(),
+                                     side_by_side::source_dir() + "/net/tests/dns/test_dns_server.py",
                                      "--listen", address + ":53"};
     command.insert(command.end(), flags.begin(), flags.end());
     command.insert(command.end(), {log_.string(), "device.test=127.0.0.1", "xn--bcher-kva.test=127.0.0.1"});

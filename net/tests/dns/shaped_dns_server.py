@@ -18,32 +18,14 @@ Items of a name:
                   that response code and no records
 """
 import ipaddress
-import socket
+import os
 import struct
 import sys
-import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import dns_test_server as dts  # noqa: E402
 
 RCODES = {"formerr": 1, "servfail": 2, "notimp": 4, "refused": 5}
-
-
-def parse_name(msg, off):
-    labels = []
-    while True:
-        n = msg[off]
-        off += 1
-        if n == 0:
-            break
-        labels.append(msg[off:off + n].decode("ascii", "replace"))
-        off += n
-    return ".".join(labels), off
-
-
-def wire(name):
-    out = b""
-    for label in name.rstrip(".").split("."):
-        if label:
-            out += bytes([len(label)]) + label.encode("ascii")
-    return out + b"\0"
 
 
 class Entry:
@@ -73,9 +55,8 @@ class Entry:
 
 class Server:
     def __init__(self, log_path, table):
-        self.log_path = log_path
+        self.log = dts.NameLog(log_path)
         self.table = table
-        self.lock = threading.Lock()
 
     def records(self, name, qtype, depth=0):
         """The records answering `qtype` for `name`, and the response code."""
@@ -86,10 +67,10 @@ class Server:
             return [], entry.rcode
         out = []
         # The question's name by a pointer to it, as servers write it.
-        owner = b"\xc0\x0c" if depth == 0 else wire(name)
+        owner = b"\xc0\x0c" if depth == 0 else dts.wire_name(name)
         if entry.cname and depth < 16:
-            out.append(owner + struct.pack("!HHIH", 5, 1, entry.ttl, len(wire(entry.cname)))
-                       + wire(entry.cname))
+            out.append(owner + struct.pack("!HHIH", 5, 1, entry.ttl, len(dts.wire_name(entry.cname)))
+                       + dts.wire_name(entry.cname))
             more, rcode = self.records(entry.cname, qtype, depth + 1)
             return out + more, rcode
         for a in entry.addresses:
@@ -100,49 +81,15 @@ class Server:
         return out, 0
 
     def answer(self, msg, over_udp):
-        if len(msg) < 12:
+        q = dts.read_question(msg)
+        if q is None:
             return None
-        qid, _flags, qd = struct.unpack("!HHH", msg[:6])
-        if qd != 1:
-            return None
-        name, off = parse_name(msg, 12)
-        qtype, _qclass = struct.unpack("!HH", msg[off:off + 4])
-        question = msg[12:off + 4]
-        with self.lock, open(self.log_path, "a") as f:
-            f.write(name + "\n")
-        records, rcode = self.records(name.lower(), qtype)
-        reply = (struct.pack("!HHHHHH", qid, 0x8180 | rcode, 1, len(records), 0, 0) + question
-                 + b"".join(records))
+        self.log.write(q.name)
+        records, rcode = self.records(q.name.lower(), q.qtype)
+        reply = dts.header(q.id, 0x8180 | rcode, len(records)) + q.wire + b"".join(records)
         if over_udp and len(reply) > 512:
-            return struct.pack("!HHHHHH", qid, 0x8380 | rcode, 1, 0, 0, 0) + question
+            return dts.header(q.id, 0x8380 | rcode, 0) + q.wire
         return reply
-
-    def serve_tcp(self, listener):
-        while True:
-            conn, _ = listener.accept()
-            threading.Thread(target=self.serve_connection, args=(conn,), daemon=True).start()
-
-    def serve_connection(self, conn):
-        def read(n):
-            data = b""
-            while len(data) < n:
-                chunk = conn.recv(n - len(data))
-                if not chunk:
-                    return None
-                data += chunk
-            return data
-
-        with conn:
-            while True:
-                length = read(2)
-                if length is None:
-                    return
-                msg = read(struct.unpack("!H", length)[0])
-                if msg is None:
-                    return
-                reply = self.answer(msg, False)
-                if reply is not None:
-                    conn.sendall(struct.pack("!H", len(reply)) + reply)
 
 
 def main():
@@ -151,28 +98,13 @@ def main():
     while args and args[0].startswith("--"):
         flag = args.pop(0)
         if flag == "--listen":
-            host, _, port = args.pop(0).rpartition(":")
-            listen = (host, int(port))
-    log_path = args[0]
-    table = {}
-    for arg in args[1:]:
-        name, _, items = arg.partition("=")
-        table[name.lower().rstrip(".")] = Entry(items)
-    server = Server(log_path, table)
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(listen)
-    port = sock.getsockname()[1]
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((listen[0], port))
-    listener.listen(64)
-    threading.Thread(target=server.serve_tcp, args=(listener,), daemon=True).start()
+            listen = dts.parse_listen(args.pop(0))
+    server = Server(args[0], dts.read_table(args[1:], Entry))
+    sock, port = dts.bind_udp(listen)
+    listener = dts.listen_tcp(listen[0], port, 64)
+    dts.in_background(dts.serve_tcp, listener, lambda msg: server.answer(msg, False))
     print(port, flush=True)
-    while True:
-        msg, peer = sock.recvfrom(4096)
-        reply = server.answer(msg, True)
-        if reply is not None:
-            sock.sendto(reply, peer)
+    dts.serve_udp(sock, lambda msg: server.answer(msg, True))
 
 
 if __name__ == "__main__":

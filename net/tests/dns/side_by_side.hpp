@@ -5,8 +5,12 @@
 // answers from a table and writes down every name it is asked.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -27,6 +31,36 @@ namespace va::net::side_by_side {
 inline std::string source_dir() {
   const char* dir = std::getenv("VA_SOURCE_DIR");
   return dir ? dir : ".";
+}
+
+// Binds `address` port 53 for UDP and never reads (the caller closes it); -1
+// on failure. A name server there takes queries and never answers.
+inline int bind_udp_53(const char* address) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  ::inet_pton(AF_INET, address, &addr.sin_addr);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// `addresses` as text, each once, in their order.
+template <typename Addresses>
+std::vector<std::string> texts(const Addresses& addresses) {
+  std::vector<std::string> out;
+  for (const auto& a : addresses) {
+    if (std::find(out.begin(), out.end(), a.to_string()) == out.end()) out.push_back(a.to_string());
+  }
+  return out;
+}
+
+inline std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
 }
 
 // What one lookup found: the addresses, sorted, as text (none when it
@@ -121,6 +155,16 @@ class Rig {
     std::size_t n = 0;
     for (std::string line; std::getline(in, line);) ++n;
     return n;
+  }
+
+  // What a lookup of ours found: the addresses of `result` (none when it
+  // failed) and the names asked since the last `forget`.
+  template <typename Result>
+  Found found(const Result& result) const {
+    Found f;
+    if (result) f.addresses = sorted(texts(*result));
+    f.asked = asked();
+    return f;
   }
 
   // The system's resolver looks `name` up.

@@ -172,20 +172,10 @@ class SideBySide : public ::testing::Test {
   // the system's rules.
   Found ours(const std::string& host) {
     rig_.forget();
-    Found found;
     auto resolver = Resolver::create(ResolverOptions{.search_list = true});
     EXPECT_TRUE(resolver) << resolver.error();
-    if (!resolver) return found;
-    auto addresses = rt_.block_on(resolve_system(*resolver, host));
-    if (addresses) {
-      for (const auto& a : *addresses) {
-        if (std::find(found.addresses.begin(), found.addresses.end(), a.to_string()) == found.addresses.end())
-          found.addresses.push_back(a.to_string());
-      }
-      std::sort(found.addresses.begin(), found.addresses.end());
-    }
-    found.asked = rig_.asked();
-    return found;
+    if (!resolver) return Found{};
+    return rig_.found(rt_.block_on(resolve_system(*resolver, host)));
   }
 
   side_by_side::Rig rig_;

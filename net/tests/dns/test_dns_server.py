@@ -27,36 +27,18 @@ whole (cut the same way only past 65,535 bytes). Any of --tcp-only,
 --drop-aaaa, --truncate, --records, --cname, --silent listens on TCP too.
 """
 import ipaddress
-import socket
+import os
 import struct
 import sys
 import threading
 
-
-def parse_name(msg, off):
-    labels = []
-    while True:
-        n = msg[off]
-        off += 1
-        if n == 0:
-            break
-        labels.append(msg[off:off + n].decode("ascii", "replace"))
-        off += n
-    return ".".join(labels), off
-
-
-def wire_name(name):
-    out = b""
-    for label in name.split("."):
-        if label:
-            data = label.encode("ascii")
-            out += bytes([len(data)]) + data
-    return out + b"\0"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import dns_test_server as dts  # noqa: E402
 
 
 class Server:
     def __init__(self, log_path, table, delay, drop_aaaa, truncate, records, cname, silent):
-        self.log_path = log_path
+        self.log = dts.NameLog(log_path)
         self.table = table
         self.delay = delay
         self.drop_aaaa = drop_aaaa
@@ -64,24 +46,18 @@ class Server:
         self.records = records
         self.cname = cname
         self.silent = silent
-        self.lock = threading.Lock()
 
     def answer(self, msg, over_udp):
         """The reply to `msg`, or None when there is none to give."""
-        if len(msg) < 12:
+        q = dts.read_question(msg)
+        if q is None:
             return None
-        qid, _flags, qd = struct.unpack("!HHH", msg[:6])
-        if qd != 1:
-            return None
-        name, off = parse_name(msg, 12)
-        qtype, _qclass = struct.unpack("!HH", msg[off:off + 4])
-        question = msg[12:off + 4]
-        with self.lock, open(self.log_path, "a") as f:
-            f.write(name + "\n")
+        name, qtype, question = q.name, q.qtype, q.wire
+        self.log.write(name)
         if self.silent or self.drop_aaaa and qtype == 28:
             return None
         if over_udp and self.truncate:
-            return struct.pack("!HHHHHH", qid, 0x8380, 1, 0, 0, 0) + question
+            return dts.header(q.id, 0x8380, 0) + question
         key = name.lower()
         records = []
         rcode = 0
@@ -92,7 +68,7 @@ class Server:
             # then each link of the CNAME chain.
             owner = b"\xc0\x0c"
             for i in range(1, self.cname + 1):
-                target = wire_name("c%d.%s" % (i, name))
+                target = dts.wire_name("c%d.%s" % (i, name))
                 records.append(owner + struct.pack("!HHIH", 5, 1, 60, len(target)) + target)
                 owner = target
             addresses = self.table[key]
@@ -111,41 +87,13 @@ class Server:
             kept += 1
         if kept < len(records):
             flags |= 0x0200
-        header = struct.pack("!HHHHHH", qid, flags, 1, kept, 0, 0)
-        return header + question + b"".join(records[:kept])
+        return dts.header(q.id, flags, kept) + question + b"".join(records[:kept])
 
     def later(self, send):
         if self.delay > 0:
             threading.Timer(self.delay, send).start()
         else:
             send()
-
-    def serve_tcp(self, listener):
-        while True:
-            conn, _ = listener.accept()
-            threading.Thread(target=self.serve_connection, args=(conn,), daemon=True).start()
-
-    def serve_connection(self, conn):
-        def read(n):
-            data = b""
-            while len(data) < n:
-                chunk = conn.recv(n - len(data))
-                if not chunk:
-                    return None
-                data += chunk
-            return data
-
-        with conn:
-            while True:
-                length = read(2)
-                if length is None:
-                    return
-                msg = read(struct.unpack("!H", length)[0])
-                if msg is None:
-                    return
-                reply = self.answer(msg, False)
-                if reply is not None:
-                    self.later(lambda r=reply: conn.sendall(struct.pack("!H", len(r)) + r))
 
 
 def main():
@@ -158,8 +106,7 @@ def main():
     while args and args[0].startswith("--"):
         flag = args.pop(0)
         if flag == "--listen":
-            host, _, port = args.pop(0).rpartition(":")
-            listen = (host, int(port))
+            listen = dts.parse_listen(args.pop(0))
         elif flag == "--delay":
             delay = float(args.pop(0))
         elif flag == "--tcp-only":
@@ -175,29 +122,21 @@ def main():
         elif flag == "--silent":
             silent = True
     log_path = args[0]
-    table = {}
-    for arg in args[1:]:
-        name, _, addrs = arg.partition("=")
-        table[name.lower().rstrip(".")] = [ipaddress.ip_address(a) for a in addrs.split(",") if a]
+    table = dts.read_table(args[1:], lambda addrs: [ipaddress.ip_address(a) for a in addrs.split(",") if a])
     server = Server(log_path, table, delay, drop_aaaa, truncate, records, cname, silent)
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(listen)
-    port = sock.getsockname()[1]
+    sock, port = dts.bind_udp(listen)
     if tcp_only or drop_aaaa or truncate or records is not None or cname or silent:
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind((listen[0], port))
-        listener.listen(16)
-        threading.Thread(target=server.serve_tcp, args=(listener,), daemon=True).start()
+        listener = dts.listen_tcp(listen[0], port, 16)
+        dts.in_background(dts.serve_tcp, listener, lambda msg: server.answer(msg, False), server.later)
     print(port, flush=True)
-    while True:
-        msg, peer = sock.recvfrom(4096)
+
+    def over_udp(msg):
         if tcp_only:
             server.answer(msg, False)  # logged, never answered
-            continue
-        reply = server.answer(msg, True)
-        if reply is not None:
-            server.later(lambda r=reply, p=peer: sock.sendto(r, p))
+            return None
+        return server.answer(msg, True)
+
+    dts.serve_udp(sock, over_udp, deliver=server.later)
 
 
 if __name__ == "__main__":

@@ -218,14 +218,8 @@ TEST_F(Lookups, SearchListsAsTheCLibraryReadsThem) {
   };
   for (const auto& c : cases) {
     rig_.write_resolv_conf(c.resolv_conf);
-    std::map<std::string, std::string> env;
-    if (c.localdomain) {
-      ::setenv("LOCALDOMAIN", c.localdomain->c_str(), 1);
-      env["LOCALDOMAIN"] = *c.localdomain;
-    }
-    const Found mine = ours(c.host);
-    const Found theirs = rig_.system(c.host, env);
-    ::unsetenv("LOCALDOMAIN");
+    const auto [mine, theirs] =
+        rig_.both(c.host, c.localdomain, [&](const std::string& h) { return ours(h); });
     std::printf("%-44s '%s': ours %s; getent %s\n", c.note.c_str(), c.host.c_str(), describe(mine).c_str(),
                 describe(theirs).c_str());
     EXPECT_EQ(mine, theirs) << c.note;

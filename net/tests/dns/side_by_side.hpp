@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/tests/support/child.hpp"
@@ -165,6 +166,23 @@ class Rig {
     if (result) f.addresses = sorted(texts(*result));
     f.asked = asked();
     return f;
+  }
+
+  // `host` looked up by `ours` and by the system's resolver, with
+  // LOCALDOMAIN set to `localdomain` for both (unset when there is none, and
+  // after): what ours found, then what the system's found.
+  template <typename Ours>
+  std::pair<Found, Found> both(const std::string& host, const std::optional<std::string>& localdomain,
+                               Ours&& ours) const {
+    std::map<std::string, std::string> env;
+    if (localdomain) {
+      ::setenv("LOCALDOMAIN", localdomain->c_str(), 1);
+      env["LOCALDOMAIN"] = *localdomain;
+    }
+    Found mine = ours(host);
+    Found theirs = system(host, env);
+    ::unsetenv("LOCALDOMAIN");
+    return {std::move(mine), std::move(theirs)};
   }
 
   // The system's resolver looks `name` up.

@@ -792,13 +792,6 @@ TEST_F(ClientLoop, UnreachableServerRetriesAndCachesAfterEachPause) {
 namespace va::session {
 namespace {
 
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 asio::awaitable<ClientResult> one_session(transport::Endpoint endpoint, transport::NodeId server,
                                           ClientContext& context, async::ShutdownReceiver shutdown,
                                           std::shared_ptr<SessionControl> control = nullptr) {
@@ -893,9 +886,9 @@ TEST_F(ClientLoop, SessionWithAClosedEventChannelStaysIdleAndServes) {
   auto peer = server_->accept();
   ASSERT_TRUE(peer);
   ASSERT_TRUE(peer->next_of<msg::AgentAnnounce>());
-  const double before = cpu_seconds();
+  const double before = test::process_cpu_seconds();
   std::this_thread::sleep_for(1s);
-  EXPECT_LT(cpu_seconds() - before, 0.5) << "the session spins on the closed channel";
+  EXPECT_LT(test::process_cpu_seconds() - before, 0.5) << "the session spins on the closed channel";
   peer->send({4, msg::Ping{}});
   auto pong = peer->next_of<msg::Pong>();
   ASSERT_TRUE(pong);

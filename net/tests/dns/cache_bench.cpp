@@ -20,13 +20,6 @@
 namespace va::net {
 namespace {
 
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -58,12 +51,12 @@ class LookupCpu : public ::testing::Test {
 
   // The CPU of one lookup of `host`, over `count` lookups.
   double per_lookup(const std::string& host, int count) {
-    const double start = cpu_seconds();
+    const double start = test::process_cpu_seconds();
     for (int i = 0; i < count; ++i) {
       auto found = rt_.block_on(resolve_host(resolver_, host));
       EXPECT_TRUE(found) << host << ": " << found.error().display();
     }
-    return (cpu_seconds() - start) / count;
+    return (test::process_cpu_seconds() - start) / count;
   }
 
   test::TempDir dir_;

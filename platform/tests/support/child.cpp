@@ -1,4 +1,5 @@
 #include "platform/tests/support/child.hpp"
+#include <sys/resource.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -258,6 +259,13 @@ std::optional<std::string> Child::wait_for(const std::string& needle, std::chron
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return std::nullopt;
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace va::test

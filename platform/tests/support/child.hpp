@@ -35,6 +35,9 @@ inline constexpr bool kSanitizedBuild = false;
 // a bound a test is about.
 inline constexpr int kSanitizerSlowdown = kSanitizedBuild ? 5 : 1;
 
+// The CPU this process has used so far (user and system), in seconds.
+double process_cpu_seconds();
+
 // A "<field>:" line of /proc/self/status in KiB (VmRSS, VmHWM, ...), or
 // nothing when it cannot be read.
 std::optional<long> status_kb(std::string_view field);
